@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and starts the engine on the default
+# socket. Without a sound card it first starts a private PulseAudio null sink.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+BUILD_DIR=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF >/dev/null
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target velmora_engine velmora_cli velmora_db
+. scripts/pulse.sh
+velmora_pulse_start
+trap velmora_pulse_stop EXIT
+"$BUILD_DIR/velmora_engine" "$@"

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test (with a private
+# PulseAudio null sink when the machine has no sound card).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+BUILD_DIR=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD_DIR" -j"$(nproc)"
+. scripts/pulse.sh
+velmora_pulse_start
+trap velmora_pulse_stop EXIT
+status=0
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(( $(nproc) > 8 ? 8 : $(nproc) ))" || status=$?
+exit $status
