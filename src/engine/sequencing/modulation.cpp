@@ -50,7 +50,8 @@ float automation_value(const AutomationEnvelope& env, Instant now) {
     for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
       const auto& a = pts[i];
       const auto& b = pts[i + 1];
-      if (t >= a.time && t < b.time) {
+      if (t >= a.time && t <= b.time) {
+        // Neighbours at equal times give the earlier point's value.
         const double span = static_cast<double>(b.time) - a.time;
         const double f = span > 0.0 ? (t - a.time) / span : 0.0;
         v = a.value + (b.value - a.value) * static_cast<float>(f);
