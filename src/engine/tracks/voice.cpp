@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 
 #include "engine/core/engine.hpp"
+#include "engine/core/logs.hpp"
 #include "engine/tracks/track.hpp"
 
 namespace velmora {
@@ -258,6 +260,15 @@ VoiceProcessor::VoiceProcessor(VoiceHandles handles)
 
 std::unique_ptr<VoiceProcessor> voice_processor_new(VoiceHandles handles) {
   return std::make_unique<VoiceProcessor>(std::move(handles));
+}
+
+std::unique_ptr<VoiceProcessor> track_voice(const Track& track, const Engine& engine) {
+  return voice_processor_new(voice_handles(track, engine));
+}
+
+void report_voice_error(const VoiceHandles& h, const std::string& text) {
+  std::fprintf(stderr, "AError: %s\n", text.c_str());
+  if (h.error_log_enabled && h.error_log_path) append_log_line(*h.error_log_enabled, *h.error_log_path, "AError: " + text);
 }
 
 std::optional<std::string> VoiceProcessor::take_error() {

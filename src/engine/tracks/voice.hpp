@@ -110,6 +110,14 @@ class VoiceProcessor {
 
 std::unique_ptr<VoiceProcessor> voice_processor_new(VoiceHandles handles);
 
+// A voice over a playing track's cells.
+std::unique_ptr<VoiceProcessor> track_voice(const Track& track, const Engine& engine);
+
+// Prints "AError: {}" to standard error and appends it to the error log of
+// the voice's handles. Does I/O: never on the audio thread (the voice keeps
+// its error for take_error()).
+void report_voice_error(const VoiceHandles& handles, const std::string& text);
+
 // The instant of frame k of a block that starts at `start`, at `rate` frames
 // per second (a rate of 0 counts as 1).
 Instant frame_instant(Instant start, std::size_t k, std::uint32_t rate);

@@ -625,3 +625,77 @@ TEST(VoicePrivate, PrivateRenderLeavesSharedStateAlone) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+struct SeenFrame {
+  float mono;
+  Vec3 dir;
+  float gain;
+};
+std::vector<SeenFrame> g_seen;
+
+class RecordingRenderer final : public BinauralVoice {
+ public:
+  void process_frame(float mono, const Vec3& dir, float gain, float& l, float& r) override {
+    g_seen.push_back({mono, dir, gain});
+    l = 0.125f;
+    r = -0.125f;
+  }
+};
+
+Result<std::unique_ptr<BinauralVoice>> ok_factory(std::uint32_t) {
+  return std::unique_ptr<BinauralVoice>(std::make_unique<RecordingRenderer>());
+}
+int g_failures = 0;
+Result<std::unique_ptr<BinauralVoice>> failing_factory(std::uint32_t rate) {
+  ++g_failures;
+  return err("no sphere at " + std::to_string(rate));
+}
+
+TEST(VoiceBinaural, RendererGetsMonoDirectionAndDistanceGain) {
+  g_seen.clear();
+  set_binaural_factory(ok_factory);
+  auto h = standalone_voice_handles();
+  h.spatial_mode->store(1);
+  h.position->store(Vec3{0, 0, 3});
+  VoiceProcessor v(h);
+  float l = 1.0f, r = 0.5f;
+  voice_process_frame(v, l, r, kT0);
+  set_binaural_factory(nullptr);
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_FLOAT_EQ(g_seen[0].mono, 0.75f);
+  EXPECT_FLOAT_EQ(g_seen[0].dir[2], -3.0f);
+  EXPECT_FLOAT_EQ(g_seen[0].gain, 1.0f / 2.2f);
+  // The renderer's frame then goes through the low-pass (distance 3).
+  const float a = one_pole(7200.0f, 48000.0f);
+  EXPECT_NEAR(l, 0.125f * a, 1e-6);
+  EXPECT_NEAR(r, -0.125f * a, 1e-6);
+}
+
+TEST(VoiceBinaural, FailedPreparationIsTriedOnceAndFallsBack) {
+  g_failures = 0;
+  set_binaural_factory(failing_factory);
+  auto h = standalone_voice_handles();
+  h.spatial_mode->store(1);
+  h.pan->store(1.0f);
+  VoiceProcessor v(h);
+  std::vector<float> block(2 * 16, 0.5f);
+  voice_process_block(v, block.data(), 16, kT0);
+  std::fill(block.begin(), block.end(), 0.5f);
+  voice_process_block(v, block.data(), 16, kT0);
+  set_binaural_factory(nullptr);
+  EXPECT_EQ(g_failures, 1);
+  EXPECT_TRUE(v.hrtf_failed());
+  auto e = v.take_error();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, "no sphere at 48000");
+  EXPECT_FALSE(v.take_error());
+  // Fallback: the mono mix panned hard right.
+  EXPECT_NEAR(block[0], 0.0f, 1e-6);
+  EXPECT_NEAR(block[1], 0.5f, 1e-6);
+}
+
+}  // namespace
+}  // namespace velmora
