@@ -3,9 +3,10 @@
 // that a writer can hold, so the cells it reads come in three lock-free forms:
 //
 //   Atomic<T>      scalars (gain, pan, cursor, flags): one atomic value;
-//   SeqCell<T>     small plain records (positions, tremolo, LFO): a sequence
-//                  lock, writers serialised by a mutex, readers retry while a
-//                  write is in progress and never see a half-written value;
+//   SeqCell<T>     small plain records (positions, tremolo, LFO): a
+//                  double-buffered sequence lock, writers serialised by a
+//                  mutex; readers never see a half-written value and never
+//                  wait for a writer;
 //   SnapshotCell<T> larger values and lists (effect chains, zones, the bus):
 //                  published whole and swapped, never edited in place; the
 //                  swapped-out value is freed by the writer, off the audio
@@ -34,6 +35,10 @@ Atomic<T> make_atomic(T v = T{}) {
   return std::make_shared<std::atomic<T>>(v);
 }
 
+// Two copies: a writer fills the copy readers are not using, then switches
+// the sequence over to it. A reader never waits for a writer (one stalled in
+// the middle of a write included); it only reads again when a write
+// completed while it was reading.
 template <class T>
 class SeqLock {
   static_assert(std::is_trivially_copyable_v<T>, "SeqLock holds plain records");
@@ -41,21 +46,20 @@ class SeqLock {
 
  public:
   SeqLock() : SeqLock(T{}) {}
-  explicit SeqLock(const T& v) { store_words(v); }
+  explicit SeqLock(const T& v) {
+    store_words(0, v);
+    store_words(1, v);
+  }
   SeqLock(const SeqLock&) = delete;
   SeqLock& operator=(const SeqLock&) = delete;
 
   T load() const {
     for (;;) {
-      const std::uint32_t s0 = seq_.load(std::memory_order_acquire);
-      if (s0 & 1u) {
-        relax();
-        continue;
-      }
+      const std::uint64_t s = seq_.load(std::memory_order_acquire);
       std::uint64_t buf[kWords];
-      for (std::size_t i = 0; i < kWords; ++i) buf[i] = words_[i].load(std::memory_order_relaxed);
+      for (std::size_t i = 0; i < kWords; ++i) buf[i] = words_[s & 1][i].load(std::memory_order_relaxed);
       std::atomic_thread_fence(std::memory_order_acquire);
-      if (seq_.load(std::memory_order_relaxed) == s0) {
+      if (seq_.load(std::memory_order_relaxed) == s) {
         T v;
         std::memcpy(static_cast<void*>(&v), buf, sizeof(T));
         return v;
@@ -65,47 +69,33 @@ class SeqLock {
 
   void store(const T& v) {
     std::lock_guard lk(writer_);
-    const std::uint32_t s = seq_.load(std::memory_order_relaxed);
-    seq_.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    store_words(v);
-    seq_.store(s + 2, std::memory_order_release);
+    publish_locked(v);
   }
 
   // Read, change and write back as one step among writers.
   template <class F>
   void update(F&& f) {
     std::lock_guard lk(writer_);
-    T v = load_unlocked();
+    T v = load();
     f(v);
-    const std::uint32_t s = seq_.load(std::memory_order_relaxed);
-    seq_.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    store_words(v);
-    seq_.store(s + 2, std::memory_order_release);
+    publish_locked(v);
   }
 
  private:
-  static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+  void publish_locked(const T& v) {
+    const std::uint64_t s = seq_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    store_words((s + 1) & 1, v);
+    seq_.store(s + 1, std::memory_order_release);
   }
-  T load_unlocked() const {
-    std::uint64_t buf[kWords];
-    for (std::size_t i = 0; i < kWords; ++i) buf[i] = words_[i].load(std::memory_order_relaxed);
-    T v;
-    std::memcpy(static_cast<void*>(&v), buf, sizeof(T));
-    return v;
-  }
-  void store_words(const T& v) {
+  void store_words(std::size_t slot, const T& v) {
     std::uint64_t buf[kWords] = {};
     std::memcpy(buf, static_cast<const void*>(&v), sizeof(T));
-    for (std::size_t i = 0; i < kWords; ++i) words_[i].store(buf[i], std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kWords; ++i) words_[slot][i].store(buf[i], std::memory_order_relaxed);
   }
 
-  std::atomic<std::uint32_t> seq_{0};
-  std::atomic<std::uint64_t> words_[kWords];
+  std::atomic<std::uint64_t> seq_{0};
+  std::atomic<std::uint64_t> words_[2][kWords];
   std::mutex writer_;
 };
 
