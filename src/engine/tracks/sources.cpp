@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 namespace velmora {
 
@@ -19,6 +20,31 @@ bool read_clip_frame(const std::vector<float>& s, std::uint16_t channels, std::u
   l = s[i];
   r = s[i + 1];
   return true;
+}
+
+// Frames p, p + 2, ... (k of them) of a clip, all known to lie inside it.
+void copy_run(const std::vector<float>& s, std::uint16_t channels, std::uint64_t p, std::size_t k, float* out) {
+  const std::uint64_t f0 = p / 2;
+  if (channels == 1) {
+    const float* src = s.data() + f0;
+    for (std::size_t j = 0; j < k; ++j) out[2 * j] = out[2 * j + 1] = src[j];
+  } else if (channels == 2) {
+    std::memcpy(out, s.data() + 2 * f0, k * 2 * sizeof(float));
+  } else {
+    const float* src = s.data() + f0 * channels;
+    for (std::size_t j = 0; j < k; ++j, src += channels) {
+      out[2 * j] = src[0];
+      out[2 * j + 1] = src[1];
+    }
+  }
+}
+
+// Frames that can be copied from position p before `limit` (exclusive) and
+// before the clip's last output position, so every read lies in the buffer.
+std::size_t run_before(std::uint64_t p, std::uint64_t limit, std::uint64_t total, std::size_t want) {
+  const std::uint64_t b = std::min(limit, total > 0 ? total - 1 : 0);
+  if (p >= b) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>((b - p + 1) / 2, want));
 }
 
 // Scales frames by the de-click ramp while it runs; the first frame is silent.
@@ -83,6 +109,11 @@ std::size_t TrackSource::render(float* out, std::size_t frames) {
   if (samples_->empty() || total_ == 0) return 0;
   const Instant now = std::chrono::steady_clock::now();
   std::size_t n = 0;
+  // The bulk of the region in one copy; the frames at its edge one by one.
+  const std::size_t run = run_before(position_, end_ ? std::min(*end_, total_) : total_, total_, frames);
+  copy_run(*samples_, channels_, position_, run, out);
+  position_ += 2 * run;
+  n = run;
   while (n < frames) {
     if (position_ >= total_ || (end_ && position_ >= *end_)) break;
     if (!read_frame(position_, out[2 * n], out[2 * n + 1])) break;
@@ -181,6 +212,17 @@ std::size_t LoopingTrackSource::render(float* out, std::size_t frames) {
   const Instant now = std::chrono::steady_clock::now();
   std::size_t n = 0;
   while (n < frames) {
+    if (xf_rem_ == 0 && position_ < total_) {
+      // Plain frames up to where the crossfade (or the jump back) begins.
+      const std::uint64_t limit = x_ > 0 ? e_ - x_ : e_;
+      const std::size_t run = run_before(position_, limit, total_, frames - n);
+      if (run > 0) {
+        copy_run(*samples_, channels_, position_, run, out + 2 * n);
+        position_ += 2 * run;
+        n += run;
+        continue;
+      }
+    }
     if (!next_frame(out[2 * n], out[2 * n + 1])) {
       dead_ = true;
       break;

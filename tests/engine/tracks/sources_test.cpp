@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <numeric>
+#include <random>
 #include <unistd.h>
 
 namespace velmora {
@@ -291,6 +292,136 @@ TEST(PlaybackTap, NothingCapturedWritesNoFile) {
   }
   EXPECT_NE(access(path.c_str(), F_OK), 0);
   rmdir(tmpl);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The looping rules one output sample at a time, as a model to hold the
+// block renderer to.
+struct LoopModel {
+  const std::vector<float>& s;
+  std::uint16_t ch;
+  std::uint64_t S, E, X, T, pos;
+  std::uint64_t rem = 0, len = 0, tail = 0, head = 0;
+
+  bool read(std::uint64_t p, float& l, float& r) const {
+    const std::uint64_t f = p / 2;
+    if (ch == 1) {
+      if (f >= s.size()) return false;
+      l = r = s[f];
+      return true;
+    }
+    const std::uint64_t i = f * ch;
+    if (i + 1 >= s.size()) return false;
+    l = s[i];
+    r = s[i + 1];
+    return true;
+  }
+  bool frame(float& l, float& r) {
+    for (int guard = 0; guard < 8; ++guard) {
+      if (rem > 0) {
+        float tl, tr, hl, hr;
+        if (read(tail, tl, tr) && read(head, hl, hr)) {
+          const float g = static_cast<float>(len - rem) / static_cast<float>(len);
+          l = hl * g + tl * (1.0f - g);
+          r = hr * g + tr * (1.0f - g);
+          tail += 2;
+          head += 2;
+          rem -= 2;
+          if (rem == 0) pos = head;
+          return true;
+        }
+        rem = 0;
+        pos = S;
+      }
+      const std::uint64_t p = pos;
+      if (X > 0 && p >= E - X) {
+        const std::uint64_t m = std::min(X, E > p ? E - p : 0) & ~std::uint64_t{1};
+        if (m == 0) {
+          pos = S;
+        } else {
+          tail = p;
+          head = S;
+          len = rem = m;
+          continue;
+        }
+      } else if (X == 0 && p >= E) {
+        pos = S;
+      }
+      if (pos >= T) pos = S;
+      if (read(pos, l, r)) {
+        pos += 2;
+        return true;
+      }
+      pos = S;
+    }
+    return false;
+  }
+};
+
+TEST(LoopingTrackSource, BlockRenderFollowsTheRulesFrameByFrame) {
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::uint16_t ch = static_cast<std::uint16_t>(1 + rng() % 3);
+    const std::size_t samples = 1 + rng() % 400;
+    std::vector<float> s(samples);
+    for (auto& x : s) x = std::uniform_real_distribution<float>(-1, 1)(rng);
+    const std::uint32_t rate = (rng() % 2) ? 1000 : 8000;
+    const std::uint64_t ls = rng() % 500;
+    std::optional<std::uint64_t> le;
+    if (rng() % 3) le = rng() % 500;
+    const std::uint64_t off = rng() % 600;
+    LoopingTrackSource src(buffer_of(s), ch, rate, voice_processor_new(standalone_voice_handles()), ls, le, off,
+                           make_atomic<std::uint64_t>(0));
+    const std::uint64_t T = output_total(s.size(), ch);
+    std::vector<float> got(2 * 700);
+    std::size_t n = 0;
+    while (n < 700) {
+      const std::size_t want = std::min<std::size_t>(1 + rng() % 90, 700 - n);
+      const std::size_t r = src.render(got.data() + 2 * n, want);
+      n += r;
+      if (r < want) break;
+    }
+    if (T == 0) {
+      EXPECT_EQ(n, 0u);
+      continue;
+    }
+    LoopModel m{s, ch, src.loop_start(), src.loop_end(), src.crossfade_length(), T, src.loop_start()};
+    m.pos = std::max(m.S, std::min(off, T - 1));
+    const std::uint64_t fade = declick_fade_frames(rate);
+    std::size_t k = 0;
+    for (; k < 700; ++k) {
+      float l, r;
+      if (!m.frame(l, r)) break;
+      ASSERT_LT(k, n) << "trial " << trial;
+      const float g = k < fade ? static_cast<float>(k) / static_cast<float>(fade) : 1.0f;
+      ASSERT_EQ(got[2 * k], l * g) << "trial " << trial << " frame " << k;
+      ASSERT_EQ(got[2 * k + 1], r * g) << "trial " << trial << " frame " << k;
+    }
+    EXPECT_EQ(k, n) << "trial " << trial;
+  }
+}
+
+TEST(TrackSource, BlockRenderMatchesSmallPulls) {
+  std::mt19937 rng(3);
+  for (int trial = 0; trial < 100; ++trial) {
+    const std::uint16_t ch = static_cast<std::uint16_t>(1 + rng() % 3);
+    std::vector<float> s(1 + rng() % 300);
+    for (auto& x : s) x = std::uniform_real_distribution<float>(-1, 1)(rng);
+    const std::uint64_t start = rng() % 400;
+    std::optional<std::uint64_t> end;
+    if (rng() % 2) end = rng() % 400;
+    auto big = plain_source(buffer_of(s), ch, 1000, start, end);
+    auto small = plain_source(buffer_of(s), ch, 1000, start, end);
+    auto a = render_all(*big, 10000, 512);
+    auto b = render_all(*small, 10000, 1);
+    ASSERT_EQ(a, b) << "trial " << trial;
+    EXPECT_EQ(big->position(), small->position());
+  }
 }
 
 }  // namespace
