@@ -11,12 +11,12 @@ SidechainBus::SidechainBus(float level)
       inputs_(new float[kMaxSenders * kTraceFrames]),
       trace_(new float[kTraceFrames]) {}
 
-void SidechainBus::send_block(const void* sender, const float* x, std::size_t n) {
+void SidechainBus::send_block(const void* sender, const float* lr, std::size_t n) {
   if (n > kTraceFrames) {
     // Larger than the record holds: fold straight into the level and drop
     // the round so no reader takes a stale per-frame value.
     float l = level();
-    for (std::size_t k = 0; k < n; ++k) l = step(l, x[k]);
+    for (std::size_t k = 0; k < n; ++k) l = step(l, frame_input(lr[2 * k], lr[2 * k + 1]));
     set_level(l);
     ++round_;
     senders_ = 0;
@@ -35,7 +35,8 @@ void SidechainBus::send_block(const void* sender, const float* x, std::size_t n)
   const std::size_t j = senders_++;
   sender_ids_[j] = sender;
   sender_len_[j] = n;
-  std::memcpy(inputs_.get() + j * kTraceFrames, x, n * sizeof(float));
+  float* x = inputs_.get() + j * kTraceFrames;
+  for (std::size_t k = 0; k < n; ++k) x[k] = frame_input(lr[2 * k], lr[2 * k + 1]);
   // Replay the block frame by frame, every sender of the round in order.
   std::size_t len = 0;
   for (std::size_t s = 0; s < senders_; ++s) len = std::max(len, sender_len_[s]);

@@ -40,9 +40,10 @@ class SidechainBus {
   }
   static float step(float level, float x) { return 0.9f * level + 0.1f * x; }
 
-  // Audio thread: a sender's block of frame inputs. A sender met again starts
-  // the next block (round). Never allocates.
-  void send_block(const void* sender, const float* inputs, std::size_t frames);
+  // Audio thread: a sender's block of interleaved stereo frames, as they came
+  // from its source. A sender met again starts the next block (round).
+  // Never allocates.
+  void send_block(const void* sender, const float* lr, std::size_t frames);
 
   // Audio thread: what a ducked voice reads. `seen` is the reader's own
   // marker of the last round it consumed; a round it has not consumed yet

@@ -256,7 +256,7 @@ Instant frame_instant(Instant start, std::size_t k, std::uint32_t rate) {
 }
 
 VoiceProcessor::VoiceProcessor(VoiceHandles handles)
-    : h_(std::move(handles)), send_inputs_(new float[SidechainBus::kTraceFrames]) {}
+    : h_(std::move(handles)) {}
 
 std::unique_ptr<VoiceProcessor> voice_processor_new(VoiceHandles handles) {
   return std::make_unique<VoiceProcessor>(std::move(handles));
@@ -378,11 +378,7 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
   // 2. Sidechain send: the whole block's inputs go to the bus at once.
   if (c.send) {
     auto s = h.sidechain_send->read();
-    if (s && *s) {
-      float* x = send_inputs_.get();
-      for (std::size_t k = 0; k < n; ++k) x[k] = SidechainBus::frame_input(lr[2 * k], lr[2 * k + 1]);
-      (*s)->send_block(this, x, n);
-    }
+    if (s && *s) (*s)->send_block(this, lr, n);
   }
   // 3. Tremolo.
   if (c.tremolo.active()) {

@@ -105,7 +105,6 @@ class VoiceProcessor {
   std::optional<std::string> error_;
   std::atomic<bool> error_pending_{false};
   std::uint64_t duck_round_seen_ = 0;
-  std::unique_ptr<float[]> send_inputs_;  // SidechainBus::kTraceFrames
 };
 
 std::unique_ptr<VoiceProcessor> voice_processor_new(VoiceHandles handles);

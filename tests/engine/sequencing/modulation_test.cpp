@@ -110,10 +110,13 @@ TEST(Sidechain, CellCreatedOnceAtZero) {
 TEST(Sidechain, RoundsReplayEverySenderFrameByFrame) {
   SidechainBus bus(0.5f);
   int a = 0, b = 0;
+  // Frames whose inputs are (|l| + |r|) / 2, capped at 2.
+  const float fa[6] = {1.0f, -1.0f, 0.0f, 0.0f, 3.0f, 2.0f};
+  const float fb[4] = {0.5f, 0.5f, -1.0f, 0.0f};
   const float xa[3] = {1.0f, 0.0f, 2.0f};
   const float xb[2] = {0.5f, 0.5f};
-  bus.send_block(&a, xa, 3);
-  bus.send_block(&b, xb, 2);
+  bus.send_block(&a, fa, 3);
+  bus.send_block(&b, fb, 2);
   // Interleaved: frame 0 a then b, frame 1 a then b, frame 2 a alone.
   float l = 0.5f;
   float expect[3];
@@ -130,8 +133,8 @@ TEST(Sidechain, RoundsReplayEverySenderFrameByFrame) {
   auto again = bus.reader(seen);
   EXPECT_EQ(again.at(0), bus.level());
   // The same sender again starts the next round from the published level.
-  const float xa2[1] = {0.0f};
-  bus.send_block(&a, xa2, 1);
+  const float fa2[2] = {0.0f, 0.0f};
+  bus.send_block(&a, fa2, 1);
   EXPECT_EQ(bus.level(), SidechainBus::step(expect[2], 0.0f));
   auto next = bus.reader(seen);
   EXPECT_EQ(next.at(0), bus.level());
