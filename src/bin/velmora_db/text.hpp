@@ -1,0 +1,88 @@
+#pragma once
+// Text helpers of the lookup tool: the white space set, trimming and
+// splitting over UTF-8, UTF-8 validation, ASCII normalization and full
+// Unicode lower-casing.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::db {
+
+// The white space set: every code point with the Unicode White_Space
+// property, as inclusive ranges. Everything else about white space (the
+// byte tests, the regular-expression class) is derived from this table.
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
+inline constexpr CodePointRange kWhiteSpace[] = {
+    {0x0009, 0x000D}, {0x0020, 0x0020}, {0x0085, 0x0085}, {0x00A0, 0x00A0},
+    {0x1680, 0x1680}, {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F},
+    {0x205F, 0x205F}, {0x3000, 0x3000},
+};
+
+constexpr bool is_white_space(char32_t c) {
+  for (const auto& r : kWhiteSpace) {
+    if (c >= r.first && c <= r.last) return true;
+  }
+  return false;
+}
+
+// The regular-expression character class (RE2 syntax) that matches exactly
+// the white space set, e.g. "[\x{9}-\x{D}\x{20}...]".
+std::string white_space_class();
+
+// Length in bytes of the white space character that starts at byte i of s,
+// or 0 when none starts there. s must be valid UTF-8.
+std::size_t white_space_at(std::string_view s, std::size_t i);
+// Length in bytes of the white space character that ends just before byte
+// end of s, or 0 when none ends there. s must be valid UTF-8.
+std::size_t white_space_before(std::string_view s, std::size_t end);
+
+// s without white space at either end.
+std::string_view trim(std::string_view s);
+
+// Calls fn(piece) for every piece of s cut at runs of white space, in order,
+// empty pieces left out. fn returns true to stop early; the function returns
+// true when it was stopped.
+template <class Fn>
+bool for_each_piece(std::string_view s, Fn&& fn) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    std::size_t w;
+    while (i < n && (w = white_space_at(s, i)) != 0) i += w;
+    if (i >= n) break;
+    std::size_t start = i;
+    while (i < n && white_space_at(s, i) == 0) ++i;
+    if (fn(s.substr(start, i - start))) return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s);
+
+// True when s is well-formed UTF-8 (no overlong forms, no surrogates, nothing
+// above U+10FFFF, no truncated sequence).
+bool is_valid_utf8(std::string_view s);
+
+// Keeps the ASCII letters and digits of s in order, A-Z turned into a-z.
+std::string normalize_token(std::string_view s);
+// Same, appended to out (which is not cleared).
+void append_normalized(std::string_view s, std::string& out);
+
+// s with the full Unicode lower-case mapping applied (language-independent,
+// so "İ" becomes "i" plus a combining dot and a final capital sigma becomes
+// "ς"). s must be valid UTF-8.
+std::string to_lower_full(std::string_view s);
+// Same, written into out (its previous content replaced, its storage reused).
+void assign_lower_full(std::string_view s, std::string& out);
+
+// True when haystack holds needle as a contiguous run (always true for an
+// empty needle).
+inline bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+}  // namespace velmora::db
