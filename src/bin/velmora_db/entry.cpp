@@ -16,7 +16,8 @@ BoundaryMode mode_of(char mark) {
   }
 }
 
-std::size_t find_if_from(std::string_view s, std::size_t from, bool (*pred)(char)) {
+template <class Pred>
+std::size_t find_if_from(std::string_view s, std::size_t from, Pred pred) {
   for (std::size_t i = from; i < s.size(); ++i) {
     if (pred(s[i])) return i;
   }
@@ -100,22 +101,20 @@ std::optional<LineEntry> parse_entry(std::string_view line) {
 }
 
 void KeyTokenizer::collect_terms(std::string_view key) {
-  rewritten_.clear();
   std::size_t pos = 0;
   while (auto m = find_bracket(key, pos)) {
-    if (terms_.size() <= term_count_) terms_.emplace_back();
+    if (terms_.size() <= term_count_) {
+      terms_.emplace_back();
+      spans_.emplace_back();
+    }
     BracketTerm& t = terms_[term_count_];
     assign_lower_full(trim(m->inner), t.name);
     t.prefix = mode_of(m->prefix_mark);
     t.suffix = mode_of(m->suffix_mark);
-    rewritten_.append(key.substr(pos, m->begin - pos));
-    rewritten_.append("__BRACKET_");
-    rewritten_.append(std::to_string(term_count_));
-    rewritten_.append("__");
+    spans_[term_count_] = {m->begin, m->end};
     ++term_count_;
     pos = m->end;
   }
-  rewritten_.append(key.substr(pos));
 }
 
 std::optional<std::uint64_t> KeyTokenizer::placeholder_index(std::string_view piece) {

@@ -10,11 +10,13 @@
 //   bracket: \[([?!]?)([^\]]+?)([?!]?)\]
 // The tests hold the scanners to RE2 compilations of these patterns.
 #include <cstddef>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -94,7 +96,12 @@ class KeyTokenizer {
   // stop, and so does this function then. The references stay valid only
   // during the call of fn.
   template <class Fn>
-  bool for_each_token(std::string_view key, Fn&& fn);
+  bool for_each_token(std::string_view key, Fn&& fn) {
+    return for_each_token(key, std::memchr(key.data(), '[', key.size()) != nullptr, fn);
+  }
+  // Same, told whether key holds a "[" at all.
+  template <class Fn>
+  bool for_each_token(std::string_view key, bool has_bracket, Fn&& fn);
 
  private:
   void collect_terms(std::string_view key);
@@ -103,8 +110,8 @@ class KeyTokenizer {
   static std::optional<std::uint64_t> placeholder_index(std::string_view piece);
 
   std::vector<BracketTerm> terms_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // [begin, end) of each term
   std::size_t term_count_ = 0;
-  std::string rewritten_;
   std::string word_;
 };
 
@@ -126,24 +133,80 @@ bool for_each_line(std::string_view text, Fn&& fn) {
   return false;
 }
 
+// Walks the key once. A bracket term stands in the key as the non-blank
+// placeholder "__BRACKET_{i}__": a piece that is exactly one placeholder is
+// that term, and a piece that joins a placeholder to other text is the word
+// of their normalized texts ("bracket{i}" for the placeholder). Such a joined
+// piece can never read as a placeholder itself, so only pieces without a
+// term are checked for one typed by hand.
 template <class Fn>
-bool KeyTokenizer::for_each_token(std::string_view key, Fn&& fn) {
-  std::string_view source = key;
+bool KeyTokenizer::for_each_token(std::string_view key, bool has_bracket, Fn&& fn) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   term_count_ = 0;
-  if (key.find('[') != std::string_view::npos) {
-    collect_terms(key);
-    if (term_count_ > 0) source = rewritten_;
-  }
-  return for_each_piece(source, [&](std::string_view piece) {
-    if (auto index = placeholder_index(piece)) {
-      if (*index < term_count_) return fn(TokenRef{{}, &terms_[*index]});
-      return false;
+  if (has_bracket) collect_terms(key);
+  const std::size_t n = key.size();
+  // Room for every byte of the key plus "bracket" and up to 20 digits per term.
+  if (word_.size() < n + term_count_ * 27) word_.resize(n + term_count_ * 27);
+  char* const word = word_.data();
+
+  std::size_t wlen = 0;
+  std::size_t next_term = 0;
+  std::size_t next_begin = term_count_ > 0 ? spans_[0].first : kNone;
+  bool in_piece = false;
+  std::size_t piece_start = 0;
+  std::size_t atoms = 0;
+  std::size_t last_atom = 0;
+  bool has_text = false;
+
+  auto start_piece = [&](std::size_t at) {
+    in_piece = true;
+    piece_start = at;
+    atoms = 0;
+    has_text = false;
+    wlen = 0;
+  };
+  auto flush = [&](std::size_t piece_end) -> bool {
+    in_piece = false;
+    if (atoms == 1 && !has_text) return fn(TokenRef{{}, &terms_[last_atom]});
+    if (atoms == 0 && piece_end - piece_start >= 13 && key[piece_start] == '_') {
+      if (auto index = placeholder_index(key.substr(piece_start, piece_end - piece_start))) {
+        return *index < term_count_ ? fn(TokenRef{{}, &terms_[*index]}) : false;
+      }
     }
-    word_.clear();
-    append_normalized(piece, word_);
-    if (word_.empty()) return false;
-    return fn(TokenRef{word_, nullptr});
-  });
+    if (wlen == 0) return false;
+    return fn(TokenRef{std::string_view(word, wlen), nullptr});
+  };
+
+  std::size_t i = 0;
+  while (i < n) {
+    if (i == next_begin) {
+      if (!in_piece) start_piece(i);
+      ++atoms;
+      last_atom = next_term;
+      std::memcpy(word + wlen, "bracket", 7);
+      wlen += 7;
+      wlen = static_cast<std::size_t>(
+          std::to_chars(word + wlen, word + word_.size(), next_term).ptr - word);
+      i = spans_[next_term].second;
+      ++next_term;
+      next_begin = next_term < term_count_ ? spans_[next_term].first : kNone;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(key[i]);
+    const unsigned char cls = detail::kByteClasses.of[b];
+    const std::size_t w = cls == 1 ? 1 : cls == 2 ? detail::white_space_at_slow(key, i) : 0;
+    if (w != 0) {
+      if (in_piece && flush(i)) return true;
+      i += w;
+      continue;
+    }
+    if (!in_piece) start_piece(i);
+    has_text = true;
+    const char c = detail::kNormalized.of[b];
+    if (c != 0) word[wlen++] = c;
+    ++i;
+  }
+  return in_piece && flush(n);
 }
 
 }  // namespace velmora::db

@@ -30,10 +30,27 @@ class Query {
   mutable std::optional<std::string> lowered_;
 };
 
+// Tests tokens against one query, reusing its buffers between tests.
+class Matcher {
+ public:
+  explicit Matcher(const Query& query);
+  bool matches(const TokenRef& token);
+
+ private:
+  bool may_lie_inside(std::string_view x) const;
+  bool word_matches(std::string_view w) const;
+  bool term_matches(const BracketTerm& t);
+  bool marks_ok(const BracketTerm& t);
+
+  const Query& query_;
+  bool in_normalized_[256] = {};  // bytes that occur in the normalized search text
+  std::string normalized_name_;
+  std::string lowered_name_;
+};
+
 // Whether one token of a key matches. normalized is normalize_token(search).
 bool token_matches(const SearchToken& token, std::string_view search, std::string_view normalized,
                    bool strict);
-bool token_matches(const TokenRef& token, const Query& query);
 
 // Whether some occurrence of name in search (both lower-cased) stands where
 // prefix and suffix ask: Soft at the text's edge or next to a tab, line feed
@@ -43,15 +60,33 @@ bool bracket_boundary_ok(std::string_view search, std::string_view name, Boundar
 
 // The text printed when no entry matched, from the last non-blank line.
 std::string fallback_text(std::span<const std::string_view> lines);
-// Same, over the lines of a whole file text.
-std::string fallback_text_of(std::string_view text);
 
-// The trimmed value of the first entry of text whose key has a matching
-// token, or nothing.
-std::optional<std::string_view> find_value(std::string_view text, const Query& query);
+// The scan of a file's lines in order, fed in pieces: the first entry whose
+// key has a matching token gives the result, else the fallback of the last
+// non-blank line.
+class Scanner {
+ public:
+  explicit Scanner(const Query& query);
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
 
-// What the lookup prints (without the line feed): the value found or the
-// fallback.
+  // The next whole lines of the file. Every piece but the file's last ends
+  // with a line feed.
+  void feed(std::string_view lines);
+  bool matched() const { return found_.has_value(); }
+  // The matching entry's trimmed value, or the fallback.
+  std::string result() const;
+
+ private:
+  bool scan_line(std::string_view line);
+
+  Matcher matcher_;
+  KeyTokenizer tokenizer_;
+  std::optional<std::string> found_;
+  std::string last_non_blank_;  // trimmed
+};
+
+// What the lookup prints for a whole file text (without the line feed).
 std::string search_text(std::string_view text, const Query& query);
 
 }  // namespace velmora::db

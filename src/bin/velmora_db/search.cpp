@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,42 +54,55 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-velmora::Result<std::string> read_text_file(const std::string& path) {
+velmora::Result<void> read_line_pieces(const std::string& path,
+                                       const std::function<void(std::string_view)>& fn,
+                                       std::size_t buffer_size) {
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return read_error(path, errno);
+  auto invalid = [&] {
+    return velmora::err("Failed to read '" + path + "': stream did not contain valid UTF-8");
+  };
 
-  std::string text;
-  struct stat st {};
-  std::size_t capacity = 64 * 1024;
-  if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    // One byte beyond the size, so the end of the file is seen without
-    // growing the buffer.
-    capacity = static_cast<std::size_t>(st.st_size) + 1;
-  }
-  text.resize(capacity);
-  std::size_t used = 0;
+  // The buffer holds the unfinished last line of what was read so far
+  // (carry bytes) followed by newly read bytes; it grows only for a line
+  // longer than itself.
+  std::vector<char> buf(buffer_size > 0 ? buffer_size : 1);
+  std::size_t carry = 0;
   while (true) {
-    if (used == text.size()) text.resize(text.size() * 2);
-    const ssize_t n = ::read(file.get(), text.data() + used, text.size() - used);
+    if (carry == buf.size()) buf.resize(buf.size() * 2);
+    const ssize_t n = ::read(file.get(), buf.data() + carry, buf.size() - carry);
     if (n < 0) {
       if (errno == EINTR) continue;
       return read_error(path, errno);
     }
     if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    const std::size_t len = carry + static_cast<std::size_t>(n);
+    const void* nl = ::memrchr(buf.data() + carry, '\n', static_cast<std::size_t>(n));
+    if (nl == nullptr) {
+      carry = len;
+      continue;
+    }
+    const std::size_t cut = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+    // A line feed never lies inside a multi-byte sequence, so the text up to
+    // it can be checked on its own.
+    const std::string_view piece(buf.data(), cut);
+    if (!is_valid_utf8(piece)) return invalid();
+    fn(piece);
+    std::memmove(buf.data(), buf.data() + cut, len - cut);
+    carry = len - cut;
   }
-  text.resize(used);
-  if (!is_valid_utf8(text)) {
-    return velmora::err("Failed to read '" + path + "': stream did not contain valid UTF-8");
-  }
-  return text;
+  const std::string_view tail(buf.data(), carry);
+  if (!is_valid_utf8(tail)) return invalid();
+  if (!tail.empty()) fn(tail);
+  return {};
 }
 
 RunOutput run_search(const Args& args) {
   const Query query(args.search_string, args.strict);
-  auto text = read_text_file(args.filename);
-  if (!text) return RunOutput{1, "", text.error() + "\n"};
-  return RunOutput{0, search_text(*text, query) + "\n", ""};
+  Scanner scanner(query);
+  auto read = read_line_pieces(args.filename, [&](std::string_view piece) { scanner.feed(piece); });
+  if (!read) return RunOutput{1, "", read.error() + "\n"};
+  return RunOutput{0, scanner.result() + "\n", ""};
 }
 
 int search_main(int argc, char** argv) {

@@ -54,22 +54,15 @@ std::string white_space_class() {
   return out;
 }
 
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return 0;
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return is_white_space(b) ? 1 : 0;
-  // Every non-ASCII member of the set is encoded with a lead byte C2, E1, E2
-  // or E3; anything else cannot be white space.
-  if (b != 0xC2 && (b < 0xE1 || b > 0xE3)) return 0;
+namespace detail {
+
+std::size_t white_space_at_slow(std::string_view s, std::size_t i) {
   std::size_t len = 0;
   const char32_t c = decode_at(s, i, len);
-  return is_white_space(c) ? len : 0;
+  return is_white_space(c) && i + len <= s.size() ? len : 0;
 }
 
-std::size_t white_space_before(std::string_view s, std::size_t end) {
-  if (end == 0 || end > s.size()) return 0;
-  const auto last = static_cast<unsigned char>(s[end - 1]);
-  if (last < 0x80) return is_white_space(last) ? 1 : 0;
+std::size_t white_space_before_slow(std::string_view s, std::size_t end) {
   // Walk back to the lead byte of the character that ends at end.
   std::size_t start = end - 1;
   while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
@@ -77,13 +70,7 @@ std::size_t white_space_before(std::string_view s, std::size_t end) {
   return (w != 0 && start + w == end) ? w : 0;
 }
 
-std::string_view trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  std::size_t w;
-  while (b < e && (w = white_space_at(s, b)) != 0) b += w;
-  while (e > b && (w = white_space_before(s, e)) != 0) e -= w;
-  return s.substr(b, e - b);
-}
+}  // namespace detail
 
 std::vector<std::string_view> split_white_space(std::string_view s) {
   std::vector<std::string_view> out;
@@ -138,14 +125,25 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 void append_normalized(std::string_view s, std::string& out) {
+  const std::size_t old = out.size();
+  out.resize(old + s.size());
+  char* p = out.data() + old;
   for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      out.push_back(static_cast<char>(c));
-    }
+    const char c = detail::kNormalized.of[static_cast<unsigned char>(ch)];
+    if (c != 0) *p++ = c;
   }
+  out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+std::string_view normalize_into(std::string_view s, std::string& buf) {
+  if (buf.size() < s.size()) buf.resize(s.size());
+  char* const begin = buf.data();
+  char* p = begin;
+  for (char ch : s) {
+    const char c = detail::kNormalized.of[static_cast<unsigned char>(ch)];
+    if (c != 0) *p++ = c;
+  }
+  return std::string_view(begin, static_cast<std::size_t>(p - begin));
 }
 
 std::string normalize_token(std::string_view s) {
@@ -161,20 +159,20 @@ std::string to_lower_full(std::string_view s) {
 }
 
 void assign_lower_full(std::string_view s, std::string& out) {
+  // ASCII text is lower-cased here in one pass; the first byte above 0x7F
+  // hands the whole text to ICU.
+  out.resize(s.size());
+  char* o = out.data();
   bool ascii = true;
-  for (char ch : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char ch = s[i];
     if (static_cast<unsigned char>(ch) >= 0x80) {
       ascii = false;
       break;
     }
+    o[i] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
   }
-  if (ascii) {
-    out.assign(s);
-    for (char& ch : out) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return;
-  }
+  if (ascii) return;
   out.clear();
   // The root locale ("") gives the language-independent mapping, with the
   // final-sigma rule applied in context.

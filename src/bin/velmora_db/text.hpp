@@ -33,15 +33,61 @@ constexpr bool is_white_space(char32_t c) {
 // the white space set, e.g. "[\x{9}-\x{D}\x{20}...]".
 std::string white_space_class();
 
+namespace detail {
+// Per byte: 1 for an ASCII white space byte, 2 for a lead byte that may
+// start a non-ASCII white space character (C2, E1, E2, E3), else 0.
+struct ByteClasses {
+  unsigned char of[256] = {};
+  constexpr ByteClasses() {
+    for (unsigned b = 0; b < 0x80; ++b) of[b] = is_white_space(b) ? 1 : 0;
+    for (const auto& r : kWhiteSpace) {
+      for (char32_t c = r.first; c <= r.last; ++c) {
+        if (c >= 0x80 && c < 0x800) of[0xC0 | (c >> 6)] = 2;
+        if (c >= 0x800 && c < 0x10000) of[0xE0 | (c >> 12)] = 2;
+      }
+    }
+  }
+};
+inline constexpr ByteClasses kByteClasses{};
+// Per byte: what normalization keeps of it (a-z, 0-9), else 0.
+struct NormalizedBytes {
+  char of[256] = {};
+  constexpr NormalizedBytes() {
+    for (int b = '0'; b <= '9'; ++b) of[b] = static_cast<char>(b);
+    for (int b = 'a'; b <= 'z'; ++b) of[b] = static_cast<char>(b);
+    for (int b = 'A'; b <= 'Z'; ++b) of[b] = static_cast<char>(b - 'A' + 'a');
+  }
+};
+inline constexpr NormalizedBytes kNormalized{};
+std::size_t white_space_at_slow(std::string_view s, std::size_t i);
+std::size_t white_space_before_slow(std::string_view s, std::size_t end);
+}  // namespace detail
+
 // Length in bytes of the white space character that starts at byte i of s,
 // or 0 when none starts there. s must be valid UTF-8.
-std::size_t white_space_at(std::string_view s, std::size_t i);
+inline std::size_t white_space_at(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return 0;
+  const unsigned char cls = detail::kByteClasses.of[static_cast<unsigned char>(s[i])];
+  if (cls != 2) return cls;
+  return detail::white_space_at_slow(s, i);
+}
 // Length in bytes of the white space character that ends just before byte
 // end of s, or 0 when none ends there. s must be valid UTF-8.
-std::size_t white_space_before(std::string_view s, std::size_t end);
+inline std::size_t white_space_before(std::string_view s, std::size_t end) {
+  if (end == 0 || end > s.size()) return 0;
+  const auto last = static_cast<unsigned char>(s[end - 1]);
+  if (last < 0x80) return detail::kByteClasses.of[last];
+  return detail::white_space_before_slow(s, end);
+}
 
 // s without white space at either end.
-std::string_view trim(std::string_view s);
+inline std::string_view trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  std::size_t w;
+  while (b < e && (w = white_space_at(s, b)) != 0) b += w;
+  while (e > b && (w = white_space_before(s, e)) != 0) e -= w;
+  return s.substr(b, e - b);
+}
 
 // Calls fn(piece) for every piece of s cut at runs of white space, in order,
 // empty pieces left out. fn returns true to stop early; the function returns
@@ -71,6 +117,9 @@ bool is_valid_utf8(std::string_view s);
 std::string normalize_token(std::string_view s);
 // Same, appended to out (which is not cleared).
 void append_normalized(std::string_view s, std::string& out);
+// Same, written into buf (grown when too small, never shrunk); the result
+// views buf.
+std::string_view normalize_into(std::string_view s, std::string& buf);
 
 // s with the full Unicode lower-case mapping applied (language-independent,
 // so "İ" becomes "i" plus a combining dot and a final capital sigma becomes
