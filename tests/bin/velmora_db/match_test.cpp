@@ -286,3 +286,68 @@ TEST(Scan, PiecesGiveTheSameResultAsTheWholeText) {
 
 }  // namespace
 }  // namespace velmora::db
+
+namespace velmora::db {
+namespace {
+
+// The scan as the format defines it, built from the single-step functions:
+// every line parsed into an entry, every key tokenized into a list, every
+// token tested. The tuned scanner must give the same result.
+bool reference_token_matches(const SearchToken& token, const std::string& search, const std::string& n,
+                             bool strict) {
+  auto has = [](std::string_view a, std::string_view b) { return a.find(b) != std::string_view::npos; };
+  if (const auto* w = std::get_if<Word>(&token)) {
+    return strict ? w->text == n : (has(n, w->text) || has(w->text, n));
+  }
+  const auto& t = std::get<BracketTerm>(token);
+  const std::string m = normalize_token(t.name);
+  const bool marks = (t.prefix == BoundaryMode::Unset && t.suffix == BoundaryMode::Unset) ||
+                     bracket_boundary_ok(search, t.name, t.prefix, t.suffix);
+  if (strict) return m == n && marks;
+  bool pieces = true;
+  for (auto piece : split_white_space(t.name)) pieces = pieces && has(n, to_lower_full(piece));
+  return has(n, m) && marks && pieces;
+}
+
+std::string reference_search(std::string_view text, const std::string& search, bool strict) {
+  const auto lines = file_lines(text);
+  const std::string n = normalize_token(search);
+  for (auto line : lines) {
+    const auto entry = parse_entry(line);
+    if (!entry) continue;
+    for (const auto& token : tokenize_key(entry->key)) {
+      if (reference_token_matches(token, search, n, strict)) return std::string(trim(entry->value));
+    }
+  }
+  return fallback_text(lines);
+}
+
+TEST(Scan, AgreesWithTheStepByStepDefinitionOnGeneratedFiles) {
+  static const std::vector<std::string> atoms = {
+      "{", "}", "(", ")", "[", "]", "?", "!", "=", " ", " ", "  ", "\t", "\r", "\n", "\n", "\n",
+      "a", "b", "ab", "ba", "A", "7", "-", "_", "__BRACKET_0__", "__BRACKET_1__", "\u00A0", "\u3000",
+      "é", "\u0130", "[?a]", "[!b!]", "[? ]", "{a} = {v}", "(b) = (w)", "[a b]", "x"};
+  static const std::vector<std::string> searches = {
+      "", "a", "b", "ab", "A B", "ba", "a b", "bracket0", "x", "7", "é", "\u0130", "a\tb", "!!", "zz"};
+  std::mt19937 rng(424242);
+  std::uniform_int_distribution<std::size_t> len(0, 40);
+  std::uniform_int_distribution<std::size_t> pick(0, atoms.size() - 1);
+  int matched = 0;
+  for (int i = 0; i < 6000; ++i) {
+    std::string text;
+    for (std::size_t n = len(rng); n > 0; --n) text += atoms[pick(rng)];
+    for (const auto& search : searches) {
+      for (bool strict : {false, true}) {
+        const std::string want = reference_search(text, search, strict);
+        ASSERT_EQ(search_text(text, Query(search, strict)), want)
+            << ::testing::PrintToString(text) << " search " << ::testing::PrintToString(search)
+            << (strict ? " strict" : "");
+        matched += want != "misc";
+      }
+    }
+  }
+  EXPECT_GT(matched, 10000);
+}
+
+}  // namespace
+}  // namespace velmora::db
