@@ -4,6 +4,20 @@ namespace velmora::db {
 
 namespace {
 
+// s.find(c, from), without a library call for the short texts keys are.
+std::size_t find_byte(std::string_view s, char c, std::size_t from) {
+  if (from >= s.size()) return std::string_view::npos;
+  if (s.size() - from > 64) {
+    const void* hit = std::memchr(s.data() + from, c, s.size() - from);
+    return hit == nullptr ? std::string_view::npos
+                          : static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
+  }
+  for (std::size_t i = from; i < s.size(); ++i) {
+    if (s[i] == c) return i;
+  }
+  return std::string_view::npos;
+}
+
 bool is_group_open(char c) { return c == '{' || c == '('; }
 bool is_group_close(char c) { return c == '}' || c == ')'; }
 bool is_mark(char c) { return c == '?' || c == '!'; }
@@ -56,9 +70,9 @@ std::optional<std::string_view> find_group(std::string_view s) {
 // may hold one. The optional marks are taken whenever the name between them
 // keeps at least one character.
 std::optional<BracketMatch> find_bracket(std::string_view s, std::size_t from) {
-  std::size_t open = s.find('[', from);
+  std::size_t open = find_byte(s, '[', from);
   while (open != std::string_view::npos) {
-    const std::size_t close = s.find(']', open + 1);
+    const std::size_t close = find_byte(s, ']', open + 1);
     if (close == std::string_view::npos) return std::nullopt;
     if (close >= open + 2) {
       BracketMatch m;
@@ -78,7 +92,7 @@ std::optional<BracketMatch> find_bracket(std::string_view s, std::size_t from) {
       return m;
     }
     // "[]": nothing can match from here.
-    open = s.find('[', open + 1);
+    open = find_byte(s, '[', open + 1);
   }
   return std::nullopt;
 }
@@ -100,21 +114,57 @@ std::optional<LineEntry> parse_entry(std::string_view line) {
   return LineEntry{std::string(view->key), std::string(view->value)};
 }
 
-void KeyTokenizer::collect_terms(std::string_view key) {
-  std::size_t pos = 0;
+void KeyTokenizer::record_match(std::size_t index, const BracketMatch& m) {
+  if (slots_.size() <= index) slots_.resize(index + 1);
+  Slot& slot = slots_[index];
+  slot.match = m;
+  slot.has_normalized = false;
+  slot.has_term = false;
+}
+
+void KeyTokenizer::collect_all_matches(std::string_view key) {
+  std::size_t pos = known_ > 0 ? slots_[known_ - 1].match.end : 0;
   while (auto m = find_bracket(key, pos)) {
-    if (terms_.size() <= term_count_) {
-      terms_.emplace_back();
-      spans_.emplace_back();
-    }
-    BracketTerm& t = terms_[term_count_];
-    assign_lower_full(trim(m->inner), t.name);
-    t.prefix = mode_of(m->prefix_mark);
-    t.suffix = mode_of(m->suffix_mark);
-    spans_[term_count_] = {m->begin, m->end};
-    ++term_count_;
+    record_match(known_, *m);
+    ++known_;
     pos = m->end;
   }
+  all_known_ = true;
+}
+
+const std::string& KeyTokenizer::normalized_name(std::size_t index) {
+  Slot& slot = slots_[index];
+  if (!slot.has_normalized) {
+    bool ascii = true;
+    for (char c : slot.match.inner) {
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        ascii = false;
+        break;
+      }
+    }
+    if (ascii) {
+      // Trimming and lower-casing change nothing that normalization keeps.
+      slot.normalized.clear();
+      append_normalized(slot.match.inner, slot.normalized);
+    } else {
+      term(index);  // lower-casing may turn non-ASCII characters into ASCII ones
+      slot.normalized.clear();
+      append_normalized(slot.term.name, slot.normalized);
+    }
+    slot.has_normalized = true;
+  }
+  return slot.normalized;
+}
+
+const BracketTerm& KeyTokenizer::term(std::size_t index) {
+  Slot& slot = slots_[index];
+  if (!slot.has_term) {
+    assign_lower_full(trim(slot.match.inner), slot.term.name);
+    slot.term.prefix = mode_of(slot.match.prefix_mark);
+    slot.term.suffix = mode_of(slot.match.suffix_mark);
+    slot.has_term = true;
+  }
+  return slot.term;
 }
 
 std::optional<std::uint64_t> KeyTokenizer::placeholder_index(std::string_view piece) {

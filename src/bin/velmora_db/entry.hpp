@@ -87,6 +87,9 @@ std::vector<SearchToken> tokenize_key(std::string_view key);
 struct TokenRef {
   std::string_view word;              // set for a word
   const BracketTerm* term = nullptr;  // set for a term
+  // For a term, normalize_token of its name when the producer has it at
+  // hand; nullptr otherwise.
+  const std::string* term_normalized = nullptr;
 };
 
 // Reusable buffers for tokenizing many keys without allocating per line.
@@ -97,21 +100,39 @@ class KeyTokenizer {
   // during the call of fn.
   template <class Fn>
   bool for_each_token(std::string_view key, Fn&& fn) {
-    return for_each_token(key, std::memchr(key.data(), '[', key.size()) != nullptr, fn);
+    return for_each_token(key, std::memchr(key.data(), '[', key.size()) != nullptr, fn,
+                          [](std::string_view) { return true; });
   }
-  // Same, told whether key holds a "[" at all.
-  template <class Fn>
-  bool for_each_token(std::string_view key, bool has_bracket, Fn&& fn);
+  // Same, told whether key holds a "[" at all, and with a first test on a
+  // term's normalized name: a term for which may_match gives false is passed
+  // over as if fn had rejected it, before its name is made.
+  template <class Fn, class MayMatch>
+  bool for_each_token(std::string_view key, bool has_bracket, Fn&& fn, MayMatch&& may_match);
 
  private:
-  void collect_terms(std::string_view key);
   // The term index a piece of the rewritten key refers to, if it is a term
   // placeholder ("__BRACKET_7__", number at most 2^64 - 1).
   static std::optional<std::uint64_t> placeholder_index(std::string_view piece);
+  // Records match number index of the current key.
+  void record_match(std::size_t index, const BracketMatch& m);
+  // Finds every bracket match of key, for placeholders that name terms
+  // beyond the one reached so far.
+  void collect_all_matches(std::string_view key);
+  // normalize_token of term index's name, made on first use per key.
+  const std::string& normalized_name(std::size_t index);
+  // Term index with its name, made on first use per key.
+  const BracketTerm& term(std::size_t index);
 
-  std::vector<BracketTerm> terms_;
-  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // [begin, end) of each term
-  std::size_t term_count_ = 0;
+  struct Slot {
+    BracketMatch match;
+    BracketTerm term;
+    std::string normalized;
+    bool has_normalized = false;
+    bool has_term = false;
+  };
+  std::vector<Slot> slots_;
+  std::size_t known_ = 0;      // matches found so far in the current key
+  bool all_known_ = false;     // whether known_ counts every match of the key
   std::string word_;
 };
 
@@ -133,25 +154,26 @@ bool for_each_line(std::string_view text, Fn&& fn) {
   return false;
 }
 
-// Walks the key once. A bracket term stands in the key as the non-blank
-// placeholder "__BRACKET_{i}__": a piece that is exactly one placeholder is
-// that term, and a piece that joins a placeholder to other text is the word
-// of their normalized texts ("bracket{i}" for the placeholder). Such a joined
-// piece can never read as a placeholder itself, so only pieces without a
-// term are checked for one typed by hand.
-template <class Fn>
-bool KeyTokenizer::for_each_token(std::string_view key, bool has_bracket, Fn&& fn) {
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  term_count_ = 0;
-  if (has_bracket) collect_terms(key);
+// Walks the key once, finding the bracket terms as it reaches them. A term
+// stands in the key as the non-blank placeholder "__BRACKET_{i}__": a piece
+// that is exactly one placeholder is that term, and a piece that joins a
+// placeholder to other text is the word of their normalized texts
+// ("bracket{i}" for the placeholder). Such a joined piece can never read as
+// a placeholder itself, so only pieces without a term are checked for one
+// typed by hand; only then is the whole term list needed.
+template <class Fn, class MayMatch>
+bool KeyTokenizer::for_each_token(std::string_view key, bool has_bracket, Fn&& fn, MayMatch&& may_match) {
+  known_ = 0;
+  all_known_ = false;
   const std::size_t n = key.size();
-  // Room for every byte of the key plus "bracket" and up to 20 digits per term.
-  if (word_.size() < n + term_count_ * 27) word_.resize(n + term_count_ * 27);
+  // A term takes at least three bytes of the key and adds at most 27
+  // ("bracket" and 20 digits) to a word.
+  if (word_.size() < n * 10 + 32) word_.resize(n * 10 + 32);
   char* const word = word_.data();
+  bool brackets_possible = has_bracket;
 
+  std::size_t walked = 0;  // terms passed so far in this walk
   std::size_t wlen = 0;
-  std::size_t next_term = 0;
-  std::size_t next_begin = term_count_ > 0 ? spans_[0].first : kNone;
   bool in_piece = false;
   std::size_t piece_start = 0;
   std::size_t atoms = 0;
@@ -165,12 +187,18 @@ bool KeyTokenizer::for_each_token(std::string_view key, bool has_bracket, Fn&& f
     has_text = false;
     wlen = 0;
   };
+  auto emit_term = [&](std::size_t index) -> bool {
+    const std::string& m = normalized_name(index);
+    if (!may_match(std::string_view(m))) return false;
+    return fn(TokenRef{{}, &term(index), &m});
+  };
   auto flush = [&](std::size_t piece_end) -> bool {
     in_piece = false;
-    if (atoms == 1 && !has_text) return fn(TokenRef{{}, &terms_[last_atom]});
+    if (atoms == 1 && !has_text) return emit_term(last_atom);
     if (atoms == 0 && piece_end - piece_start >= 13 && key[piece_start] == '_') {
       if (auto index = placeholder_index(key.substr(piece_start, piece_end - piece_start))) {
-        return *index < term_count_ ? fn(TokenRef{{}, &terms_[*index]}) : false;
+        if (!all_known_) collect_all_matches(key);
+        return *index < known_ ? emit_term(*index) : false;
       }
     }
     if (wlen == 0) return false;
@@ -179,20 +207,54 @@ bool KeyTokenizer::for_each_token(std::string_view key, bool has_bracket, Fn&& f
 
   std::size_t i = 0;
   while (i < n) {
-    if (i == next_begin) {
-      if (!in_piece) start_piece(i);
-      ++atoms;
-      last_atom = next_term;
-      std::memcpy(word + wlen, "bracket", 7);
-      wlen += 7;
-      wlen = static_cast<std::size_t>(
-          std::to_chars(word + wlen, word + word_.size(), next_term).ptr - word);
-      i = spans_[next_term].second;
-      ++next_term;
-      next_begin = next_term < term_count_ ? spans_[next_term].first : kNone;
-      continue;
-    }
     const auto b = static_cast<unsigned char>(key[i]);
+    if (b == '[' && brackets_possible) {
+      const void* hit = std::memchr(key.data() + i + 1, ']', n - i - 1);
+      if (hit == nullptr) {
+        brackets_possible = false;  // no "]" left: no further term
+      } else if (const auto close = static_cast<std::size_t>(static_cast<const char*>(hit) - key.data());
+                 close >= i + 2) {
+        const std::size_t index = walked++;
+        BracketMatch m;
+        m.begin = i;
+        m.end = close + 1;
+        std::size_t inner = i + 1;
+        if (close >= i + 3 && (key[i + 1] == '?' || key[i + 1] == '!')) {
+          m.prefix_mark = key[i + 1];
+          inner = i + 2;
+        }
+        std::size_t inner_end = close;
+        if (close >= inner + 2 && (key[close - 1] == '?' || key[close - 1] == '!')) {
+          m.suffix_mark = key[close - 1];
+          inner_end = close - 1;
+        }
+        m.inner = key.substr(inner, inner_end - inner);
+        if (!all_known_) {
+          record_match(index, m);
+          known_ = walked;
+        }
+        if (!in_piece) start_piece(i);
+        ++atoms;
+        last_atom = index;
+        std::memcpy(word + wlen, "bracket", 7);
+        wlen += 7;
+        wlen = static_cast<std::size_t>(std::to_chars(word + wlen, word + word_.size(), index).ptr - word);
+        i = m.end;
+        continue;
+      }
+      // "[" that starts no term: ordinary text.
+    }
+    if (!in_piece) {
+      // A piece of only a-z and 0-9 that ends at white space or at the end
+      // of the key is its own normalized word: no copy is made.
+      std::size_t j = i;
+      while (j < n && detail::kPlainWordByte.of[static_cast<unsigned char>(key[j])]) ++j;
+      if (j > i && (j == n || detail::kByteClasses.of[static_cast<unsigned char>(key[j])] == 1)) {
+        if (fn(TokenRef{key.substr(i, j - i), nullptr})) return true;
+        i = j;
+        continue;
+      }
+    }
     const unsigned char cls = detail::kByteClasses.of[b];
     const std::size_t w = cls == 1 ? 1 : cls == 2 ? detail::white_space_at_slow(key, i) : 0;
     if (w != 0) {

@@ -102,9 +102,8 @@ struct KeySideBytes {
 };
 constexpr KeySideBytes kKeySide{};
 
-// Skips, sixteen bytes at a time, to the first block of [p, e) holding "=",
-// "}" or ")", noting whether a "[" comes before that block; the caller
-// finishes byte by byte.
+// The first "=", "}" or ")" in [p, e), or e; sets has_bracket when a "["
+// comes before it.
 const char* find_key_close(const char* p, const char* e, bool& has_bracket) {
 #if defined(__SSE2__)
   const __m128i eq = _mm_set1_epi8('=');
@@ -115,11 +114,23 @@ const char* find_key_close(const char* p, const char* e, bool& has_bracket) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, eq),
                                       _mm_or_si128(_mm_cmpeq_epi8(v, brace), _mm_cmpeq_epi8(v, paren)));
-    if (_mm_movemask_epi8(stop) != 0) break;
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, square)) != 0) has_bracket = true;
+    const unsigned stop_bits = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const unsigned square_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, square)));
+    if (stop_bits != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(stop_bits));
+      if ((square_bits & ((1u << at) - 1u)) != 0) has_bracket = true;
+      return p + at;
+    }
+    if (square_bits != 0) has_bracket = true;
     p += 16;
   }
 #endif
+  for (; p < e; ++p) {
+    const unsigned char cls = kKeySide.close[static_cast<unsigned char>(*p)];
+    if (cls == 0) continue;
+    if (cls != 3) break;
+    has_bracket = true;
+  }
   return p;
 }
 
@@ -141,7 +152,10 @@ Matcher::Matcher(const Query& query) : query_(query) {
 }
 
 bool Matcher::matches(const TokenRef& token) {
-  if (token.term != nullptr) return term_matches(*token.term);
+  if (token.term != nullptr) {
+    if (token.term_normalized != nullptr) return term_matches(*token.term, *token.term_normalized);
+    return term_matches(*token.term, normalize_into(token.term->name, normalized_name_));
+  }
   return word_matches(token.word);
 }
 
@@ -168,9 +182,14 @@ bool Matcher::marks_ok(const BracketTerm& t) {
   return boundary_ok_lowered(query_.lowered(), lowered_name_, t.prefix, t.suffix);
 }
 
-bool Matcher::term_matches(const BracketTerm& t) {
+bool Matcher::term_may_match(std::string_view m) const {
   const std::string& n = query_.normalized();
-  const std::string_view m = normalize_into(t.name, normalized_name_);
+  if (query_.strict()) return m == n;
+  return may_lie_inside(m) && contains(n, m);
+}
+
+bool Matcher::term_matches(const BracketTerm& t, std::string_view m) {
+  const std::string& n = query_.normalized();
   if (query_.strict()) return m == n && marks_ok(t);
   if (!may_lie_inside(m) || !contains(n, m)) return false;
   // Every piece of the name must occur in the normalized search text as it
@@ -224,17 +243,13 @@ bool Scanner::scan_line(std::string_view line) {
   const char* const open = p++;
   bool has_bracket = false;
   p = find_key_close(p, e, has_bracket);
-  for (; p < e; ++p) {
-    const unsigned char cls = kKeySide.close[static_cast<unsigned char>(*p)];
-    if (cls == 0) continue;
-    if (cls != 3) break;
-    has_bracket = true;
-  }
   if (p == e || *p == '=') return false;
   const char* const close = p;
 
   const std::string_view key = trim(std::string_view(open + 1, static_cast<std::size_t>(close - open - 1)));
-  const bool hit = tokenizer_.for_each_token(key, has_bracket, [&](const TokenRef& t) { return matcher_.matches(t); });
+  const bool hit = tokenizer_.for_each_token(
+      key, has_bracket, [&](const TokenRef& t) { return matcher_.matches(t); },
+      [&](std::string_view m) { return matcher_.term_may_match(m); });
   if (!hit) return false;
   // The first "=" of the line lies after the key group.
   const std::string_view rest(close + 1, static_cast<std::size_t>(e - close - 1));

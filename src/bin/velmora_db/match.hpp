@@ -35,11 +35,15 @@ class Matcher {
  public:
   explicit Matcher(const Query& query);
   bool matches(const TokenRef& token);
+  // The part of the term test that needs only the normalized name m: false
+  // means the term cannot match.
+  bool term_may_match(std::string_view m) const;
 
  private:
   bool may_lie_inside(std::string_view x) const;
   bool word_matches(std::string_view w) const;
-  bool term_matches(const BracketTerm& t);
+  // m is normalize_token(t.name).
+  bool term_matches(const BracketTerm& t, std::string_view m);
   bool marks_ok(const BracketTerm& t);
 
   const Query& query_;

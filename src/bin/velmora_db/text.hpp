@@ -59,6 +59,15 @@ struct NormalizedBytes {
   }
 };
 inline constexpr NormalizedBytes kNormalized{};
+// Per byte: true for a-z and 0-9, the bytes that normalization keeps as they are.
+struct PlainWordBytes {
+  bool of[256] = {};
+  constexpr PlainWordBytes() {
+    for (int b = '0'; b <= '9'; ++b) of[b] = true;
+    for (int b = 'a'; b <= 'z'; ++b) of[b] = true;
+  }
+};
+inline constexpr PlainWordBytes kPlainWordByte{};
 std::size_t white_space_at_slow(std::string_view s, std::size_t i);
 std::size_t white_space_before_slow(std::string_view s, std::size_t end);
 }  // namespace detail
