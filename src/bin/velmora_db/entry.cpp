@@ -132,7 +132,7 @@ void KeyTokenizer::collect_all_matches(std::string_view key) {
   all_known_ = true;
 }
 
-const std::string& KeyTokenizer::normalized_name(std::size_t index) {
+std::string_view KeyTokenizer::normalized_name(std::size_t index) {
   Slot& slot = slots_[index];
   if (!slot.has_normalized) {
     bool ascii = true;
@@ -142,18 +142,14 @@ const std::string& KeyTokenizer::normalized_name(std::size_t index) {
         break;
       }
     }
-    if (ascii) {
-      // Trimming and lower-casing change nothing that normalization keeps.
-      slot.normalized.clear();
-      append_normalized(slot.match.inner, slot.normalized);
-    } else {
-      term(index);  // lower-casing may turn non-ASCII characters into ASCII ones
-      slot.normalized.clear();
-      append_normalized(slot.term.name, slot.normalized);
-    }
+    // For ASCII, trimming and lower-casing change nothing that normalization
+    // keeps; otherwise lower-casing may turn non-ASCII characters into ASCII
+    // ones (the Kelvin sign into "k"), so the name is made first.
+    const std::string_view source = ascii ? slot.match.inner : std::string_view(term(index).name);
+    slot.normalized_size = normalize_into(source, slot.normalized).size();
     slot.has_normalized = true;
   }
-  return slot.normalized;
+  return std::string_view(slot.normalized.data(), slot.normalized_size);
 }
 
 const BracketTerm& KeyTokenizer::term(std::size_t index) {

@@ -88,8 +88,13 @@ struct TokenRef {
   std::string_view word;              // set for a word
   const BracketTerm* term = nullptr;  // set for a term
   // For a term, normalize_token of its name when the producer has it at
-  // hand; nullptr otherwise.
-  const std::string* term_normalized = nullptr;
+  // hand.
+  std::optional<std::string_view> term_normalized;
+
+  static TokenRef of_word(std::string_view w) { return TokenRef{w, nullptr, std::nullopt}; }
+  static TokenRef of_term(const BracketTerm& t, std::optional<std::string_view> normalized = std::nullopt) {
+    return TokenRef{{}, &t, normalized};
+  }
 };
 
 // Reusable buffers for tokenizing many keys without allocating per line.
@@ -119,14 +124,15 @@ class KeyTokenizer {
   // beyond the one reached so far.
   void collect_all_matches(std::string_view key);
   // normalize_token of term index's name, made on first use per key.
-  const std::string& normalized_name(std::size_t index);
+  std::string_view normalized_name(std::size_t index);
   // Term index with its name, made on first use per key.
   const BracketTerm& term(std::size_t index);
 
   struct Slot {
     BracketMatch match;
     BracketTerm term;
-    std::string normalized;
+    std::string normalized;  // grown as needed; normalized_size bytes are used
+    std::size_t normalized_size = 0;
     bool has_normalized = false;
     bool has_term = false;
   };
@@ -188,9 +194,9 @@ bool KeyTokenizer::for_each_token(std::string_view key, bool has_bracket, Fn&& f
     wlen = 0;
   };
   auto emit_term = [&](std::size_t index) -> bool {
-    const std::string& m = normalized_name(index);
-    if (!may_match(std::string_view(m))) return false;
-    return fn(TokenRef{{}, &term(index), &m});
+    const std::string_view m = normalized_name(index);
+    if (!may_match(m)) return false;
+    return fn(TokenRef::of_term(term(index), m));
   };
   auto flush = [&](std::size_t piece_end) -> bool {
     in_piece = false;
@@ -202,7 +208,7 @@ bool KeyTokenizer::for_each_token(std::string_view key, bool has_bracket, Fn&& f
       }
     }
     if (wlen == 0) return false;
-    return fn(TokenRef{std::string_view(word, wlen), nullptr});
+    return fn(TokenRef::of_word(std::string_view(word, wlen)));
   };
 
   std::size_t i = 0;
@@ -247,10 +253,9 @@ bool KeyTokenizer::for_each_token(std::string_view key, bool has_bracket, Fn&& f
     if (!in_piece) {
       // A piece of only a-z and 0-9 that ends at white space or at the end
       // of the key is its own normalized word: no copy is made.
-      std::size_t j = i;
-      while (j < n && detail::kPlainWordByte.of[static_cast<unsigned char>(key[j])]) ++j;
+      const std::size_t j = i + plain_word_run(key.data() + i, n - i);
       if (j > i && (j == n || detail::kByteClasses.of[static_cast<unsigned char>(key[j])] == 1)) {
-        if (fn(TokenRef{key.substr(i, j - i), nullptr})) return true;
+        if (fn(TokenRef::of_word(key.substr(i, j - i)))) return true;
         i = j;
         continue;
       }

@@ -153,7 +153,7 @@ Matcher::Matcher(const Query& query) : query_(query) {
 
 bool Matcher::matches(const TokenRef& token) {
   if (token.term != nullptr) {
-    if (token.term_normalized != nullptr) return term_matches(*token.term, *token.term_normalized);
+    if (token.term_normalized) return term_matches(*token.term, *token.term_normalized);
     return term_matches(*token.term, normalize_into(token.term->name, normalized_name_));
   }
   return word_matches(token.word);
@@ -204,8 +204,8 @@ bool token_matches(const SearchToken& token, std::string_view search, std::strin
                    bool strict) {
   const Query q{std::string(search), std::string(normalized), strict};
   Matcher m(q);
-  if (const auto* w = std::get_if<Word>(&token)) return m.matches(TokenRef{w->text, nullptr});
-  return m.matches(TokenRef{{}, &std::get<BracketTerm>(token)});
+  if (const auto* w = std::get_if<Word>(&token)) return m.matches(TokenRef::of_word(w->text));
+  return m.matches(TokenRef::of_term(std::get<BracketTerm>(token)));
 }
 
 bool bracket_boundary_ok(std::string_view search, std::string_view name, BoundaryMode prefix,

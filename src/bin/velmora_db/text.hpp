@@ -3,6 +3,8 @@
 // splitting over UTF-8, UTF-8 validation, ASCII normalization and full
 // Unicode lower-casing.
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +70,37 @@ struct PlainWordBytes {
   }
 };
 inline constexpr PlainWordBytes kPlainWordByte{};
+
+// Per byte of w, 0x80 where the byte lies in [lo, hi] (both below 0x80) and
+// is itself below 0x80; no carry crosses bytes since the high bits are
+// cleared before adding.
+constexpr std::uint64_t bytes_in_range(std::uint64_t w, unsigned char lo, unsigned char hi) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const std::uint64_t low7 = w & ~kHigh;
+  const std::uint64_t at_least_lo = low7 + kOnes * (0x80u - lo);
+  const std::uint64_t above_hi = low7 + kOnes * (0x7Fu - hi);
+  return at_least_lo & ~above_hi & ~w & kHigh;
+}
+}  // namespace detail
+
+// How many bytes from the start of [p, p + len) are a-z or 0-9; eight bytes
+// are tested at once.
+inline std::size_t plain_word_run(const char* p, std::size_t len) {
+  std::size_t i = 0;
+  while (len - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t plain = detail::bytes_in_range(w, 'a', 'z') | detail::bytes_in_range(w, '0', '9');
+    const std::uint64_t other = ~plain & 0x8080808080808080ull;
+    if (other != 0) return i + static_cast<std::size_t>(__builtin_ctzll(other)) / 8;  // little-endian
+    i += 8;
+  }
+  while (i < len && detail::kPlainWordByte.of[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
+namespace detail {
 std::size_t white_space_at_slow(std::string_view s, std::size_t i);
 std::size_t white_space_before_slow(std::string_view s, std::size_t end);
 }  // namespace detail

@@ -164,3 +164,27 @@ TEST(LowerCase, FullUnicodeMapping) {
 
 }  // namespace
 }  // namespace velmora::db
+
+namespace velmora::db {
+namespace {
+
+// Every byte value at every position of a run long enough for the
+// eight-byte path, against the plain per-byte definition.
+TEST(PlainWordRun, StopsAtTheFirstByteOutsideLowerCaseLettersAndDigits) {
+  for (int b = 0; b < 256; ++b) {
+    const bool plain = (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9');
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string s(20, 'm');
+      s[at] = static_cast<char>(b);
+      for (std::size_t len : {at + 1, std::size_t{20}}) {
+        const std::size_t want = plain ? len : at;
+        ASSERT_EQ(plain_word_run(s.data(), len), want) << "byte " << b << " at " << at << " len " << len;
+      }
+    }
+  }
+  EXPECT_EQ(plain_word_run("", 0), 0u);
+  EXPECT_EQ(plain_word_run("key0999999 item", 15), 10u);
+}
+
+}  // namespace
+}  // namespace velmora::db
