@@ -135,6 +135,13 @@ void KeyTokenizer::collect_all_matches(std::string_view key) {
 std::string_view KeyTokenizer::normalized_name(std::size_t index) {
   Slot& slot = slots_[index];
   if (!slot.has_normalized) {
+    const std::string_view inner = slot.match.inner;
+    if (plain_word_run(inner.data(), inner.size()) == inner.size()) {
+      // Already normalized: the name is the inner text itself.
+      slot.normalized_in_key = true;
+      slot.has_normalized = true;
+      return inner;
+    }
     bool ascii = true;
     for (char c : slot.match.inner) {
       if (static_cast<unsigned char>(c) >= 0x80) {
@@ -147,8 +154,11 @@ std::string_view KeyTokenizer::normalized_name(std::size_t index) {
     // ones (the Kelvin sign into "k"), so the name is made first.
     const std::string_view source = ascii ? slot.match.inner : std::string_view(term(index).name);
     slot.normalized_size = normalize_into(source, slot.normalized).size();
+    slot.normalized_in_key = false;
     slot.has_normalized = true;
   }
+  // Rebuilt on each call: the slot may have moved since it was made.
+  if (slot.normalized_in_key) return slot.match.inner;
   return std::string_view(slot.normalized.data(), slot.normalized_size);
 }
 

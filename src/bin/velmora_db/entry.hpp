@@ -131,8 +131,9 @@ class KeyTokenizer {
   struct Slot {
     BracketMatch match;
     BracketTerm term;
-    std::string normalized;  // grown as needed; normalized_size bytes are used
+    std::string normalized;  // the normalized name, unless it is match.inner itself
     std::size_t normalized_size = 0;
+    bool normalized_in_key = false;
     bool has_normalized = false;
     bool has_term = false;
   };
