@@ -10,6 +10,7 @@
 //   bracket: \[([?!]?)([^\]]+?)([?!]?)\]
 // The tests hold the scanners to RE2 compilations of these patterns.
 #include <cstddef>
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -173,10 +174,10 @@ bool KeyTokenizer::for_each_token(std::string_view key, bool has_bracket, Fn&& f
   known_ = 0;
   all_known_ = false;
   const std::size_t n = key.size();
-  // A term takes at least three bytes of the key and adds at most 27
-  // ("bracket" and 20 digits) to a word.
-  if (word_.size() < n * 10 + 32) word_.resize(n * 10 + 32);
-  char* const word = word_.data();
+  // A text byte adds at most one byte to a word, a term at most 27
+  // ("bracket" and 20 digits); room for terms is made as they come.
+  if (word_.size() < n + 32) word_.resize(n + 32);
+  char* word = word_.data();
   bool brackets_possible = has_bracket;
 
   std::size_t walked = 0;  // terms passed so far in this walk
@@ -243,6 +244,10 @@ bool KeyTokenizer::for_each_token(std::string_view key, bool has_bracket, Fn&& f
         if (!in_piece) start_piece(i);
         ++atoms;
         last_atom = index;
+        if (word_.size() < wlen + 27 + (n - m.end)) {
+          word_.resize(std::max(word_.size() * 2, wlen + 27 + (n - m.end)));
+          word = word_.data();
+        }
         std::memcpy(word + wlen, "bracket", 7);
         wlen += 7;
         wlen = static_cast<std::size_t>(std::to_chars(word + wlen, word + word_.size(), index).ptr - word);

@@ -134,6 +134,19 @@ TEST(TokenizeKey, Table) {
   for (const auto& [key, want] : cases) EXPECT_EQ(describe(tokenize_key(key)), want) << key;
 }
 
+// Many terms glued into one piece make a word far longer than the key.
+TEST(TokenizeKey, GluedTermsMakeOneLongWord) {
+  std::string key = "x";
+  std::string want = "w:x";
+  for (int i = 0; i < 300; ++i) {
+    key += "[t]";
+    want += "bracket" + std::to_string(i);
+  }
+  key += "y z";
+  want += "y";
+  EXPECT_EQ(describe(tokenize_key(key)), (std::vector<std::string>{want, "w:z"}));
+}
+
 // A tokenizer reused across keys must not carry terms from one key over to
 // the next.
 TEST(TokenizeKey, ReusedTokenizerForgetsEarlierTerms) {

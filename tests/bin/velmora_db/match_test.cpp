@@ -193,7 +193,7 @@ TEST(Scan, FirstMatchingEntryWinsElseFallback) {
       "{[?hello] world} = {Greeting}\n"
       "{apple} = {second apple}\n"
       "{default}\n";
-  const std::vector<ScanCase> cases = {
+  std::vector<ScanCase> cases = {
       {fruit, "red", false, "fruit"},
       {fruit, "apple", false, "fruit"},  // big [?red] apple matches first through "apple"
       {fruit, "say hello", false, "Greeting"},
@@ -243,6 +243,13 @@ TEST(Scan, FirstMatchingEntryWinsElseFallback) {
       {"", "x", false, "misc"},
       {"\n\n\n", "x", false, "misc"},
   };
+  // A term named again by hand after many later terms (the tokenizer's
+  // buffers grow between the two uses).
+  std::string many = "{[Zq-1]";
+  for (int i = 0; i < 40; ++i) many += " [t" + std::to_string(i) + "]";
+  cases.push_back({many + " __BRACKET_0__} = {many}\n", "q", false, "misc"});
+  cases.push_back({many + " __BRACKET_0__} = {many}\n", "zq1", true, "many"});
+  cases.push_back({many + " __BRACKET_40__} = {many}\n", "t39", true, "many"});
   for (const auto& c : cases) {
     const Query q(c.search, c.strict);
     EXPECT_EQ(search_text(c.text, q), c.want)
