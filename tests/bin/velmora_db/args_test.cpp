@@ -10,7 +10,7 @@ namespace {
 
 using Argv = std::vector<std::string>;
 
-TEST(SearchArgs, AcceptedCommandLines) {
+TEST(DbSearchArgs, AcceptedCommandLines) {
   const std::vector<std::pair<Argv, Args>> cases = {
       {{"velmora_db", "apple", "keys.txt"}, {"apple", "keys.txt", false}},
       {{"velmora_db", "-s", "apple", "keys.txt"}, {"apple", "keys.txt", true}},
@@ -31,7 +31,7 @@ TEST(SearchArgs, AcceptedCommandLines) {
   }
 }
 
-TEST(SearchArgs, UsageErrorsEndWithStatusTwo) {
+TEST(DbSearchArgs, UsageErrorsEndWithStatusTwo) {
   struct Case {
     Argv argv;
     ParseErrorKind kind;
@@ -73,14 +73,14 @@ TEST(SearchArgs, UsageErrorsEndWithStatusTwo) {
   }
 }
 
-TEST(SearchArgs, MissingArgumentsAreNamed) {
+TEST(DbSearchArgs, MissingArgumentsAreNamed) {
   auto r = parse_search_command_line(Argv{"velmora_db", "apple"});
   const auto& e = std::get<ParseError>(r);
   EXPECT_NE(e.text.find("  <FILENAME>\n"), std::string::npos) << e.text;
   EXPECT_EQ(e.text.find("<SEARCH_STRING>\n\n"), std::string::npos) << e.text;
 }
 
-TEST(SearchArgs, HelpGoesToStandardOutputWithStatusZero) {
+TEST(DbSearchArgs, HelpGoesToStandardOutputWithStatusZero) {
   for (const Argv& argv : {Argv{"/usr/local/bin/velmora_db", "--help"}, Argv{"/usr/local/bin/velmora_db", "-h"},
                            Argv{"/usr/local/bin/velmora_db", "apple", "-sh"},
                            Argv{"/usr/local/bin/velmora_db", "a", "b", "--help"}}) {
@@ -104,7 +104,7 @@ TEST(SearchArgs, HelpGoesToStandardOutputWithStatusZero) {
   EXPECT_EQ(std::get<Args>(r).search_string, "--help");
 }
 
-TEST(SearchArgs, ProgramNameComesFromTheFirstArgument) {
+TEST(DbSearchArgs, ProgramNameComesFromTheFirstArgument) {
   const auto def = define_search_args();
   EXPECT_EQ(program_name(def, Argv{"/opt/tools/lookup"}), "lookup");
   EXPECT_EQ(program_name(def, Argv{"velmora_db"}), "velmora_db");
@@ -112,7 +112,7 @@ TEST(SearchArgs, ProgramNameComesFromTheFirstArgument) {
   EXPECT_EQ(program_name(def, Argv{"/bin/"}), "velmora-db");
 }
 
-TEST(SearchArgs, TableDefinesTheCommand) {
+TEST(DbSearchArgs, TableDefinesTheCommand) {
   const auto def = define_search_args();
   EXPECT_EQ(def.name, "velmora-db");
   EXPECT_EQ(def.about, "Search for key=value pairs in a file");

@@ -16,7 +16,7 @@ using testing::ScratchDir;
 
 ProcessResult run_db(const std::vector<std::string>& args) { return run_process(VELMORA_DB_BIN, args); }
 
-TEST(Binary, PrintsOneLineAndExitsZero) {
+TEST(DbBinary, PrintsOneLineAndExitsZero) {
   ScratchDir dir;
   const std::string keys = dir.write("keys.txt",
                                      "{big [?red] apple} = {fruit}\n"
@@ -44,7 +44,7 @@ TEST(Binary, PrintsOneLineAndExitsZero) {
   }
 }
 
-TEST(Binary, UnreadableFilesExitOneWithNothingOnStandardOutput) {
+TEST(DbBinary, UnreadableFilesExitOneWithNothingOnStandardOutput) {
   ScratchDir dir;
   // The invalid byte comes after the line that would match.
   const std::string bad = dir.write("bad.txt", "{red} = {x}\nok line\n\xC3(\n");
@@ -66,7 +66,7 @@ TEST(Binary, UnreadableFilesExitOneWithNothingOnStandardOutput) {
   }
 }
 
-TEST(Binary, UsageErrorsAndHelp) {
+TEST(DbBinary, UsageErrorsAndHelp) {
   ScratchDir dir;
   const std::string keys = dir.write("keys.txt", "{a} = {b}\n");
   const std::vector<std::vector<std::string>> usage_errors = {
@@ -85,7 +85,7 @@ TEST(Binary, UsageErrorsAndHelp) {
   EXPECT_NE(help.out.find("--strict"), std::string::npos) << help.out;
 }
 
-TEST(Binary, ClosedStandardOutputIsAnError) {
+TEST(DbBinary, ClosedStandardOutputIsAnError) {
   ScratchDir dir;
   const std::string keys = dir.write("keys.txt", "{a} = {b}\n");
   const auto r = run_process(VELMORA_DB_BIN, {"a", keys}, /*close_stdout=*/true);

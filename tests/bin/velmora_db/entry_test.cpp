@@ -22,7 +22,7 @@ Lines lines_of(std::string_view text) {
   return out;
 }
 
-TEST(FileLines, CutsAtLineFeeds) {
+TEST(DbFileLines, CutsAtLineFeeds) {
   const std::vector<std::pair<std::string, Lines>> cases = {
       {"", {}},
       {"a\nb\r\n", {"a", "b"}},
@@ -38,7 +38,7 @@ TEST(FileLines, CutsAtLineFeeds) {
   for (const auto& [text, want] : cases) EXPECT_EQ(lines_of(text), want) << ::testing::PrintToString(text);
 }
 
-TEST(ParseEntry, Table) {
+TEST(DbParseEntry, Table) {
   struct Case {
     std::string line;
     std::optional<LineEntry> want;
@@ -87,7 +87,7 @@ std::vector<std::string> describe(const std::vector<SearchToken>& tokens) {
   return out;
 }
 
-TEST(TokenizeKey, Table) {
+TEST(DbTokenizeKey, Table) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"", {}},
       {"hello there", {"w:hello", "w:there"}},
@@ -135,7 +135,7 @@ TEST(TokenizeKey, Table) {
 }
 
 // Many terms glued into one piece make a word far longer than the key.
-TEST(TokenizeKey, GluedTermsMakeOneLongWord) {
+TEST(DbTokenizeKey, GluedTermsMakeOneLongWord) {
   std::string key = "x";
   std::string want = "w:x";
   for (int i = 0; i < 300; ++i) {
@@ -149,7 +149,7 @@ TEST(TokenizeKey, GluedTermsMakeOneLongWord) {
 
 // A tokenizer reused across keys must not carry terms from one key over to
 // the next.
-TEST(TokenizeKey, ReusedTokenizerForgetsEarlierTerms) {
+TEST(DbTokenizeKey, ReusedTokenizerForgetsEarlierTerms) {
   KeyTokenizer tokenizer;
   auto collect = [&](std::string_view key) {
     std::vector<std::string> out;
@@ -164,7 +164,7 @@ TEST(TokenizeKey, ReusedTokenizerForgetsEarlierTerms) {
   EXPECT_EQ(collect("plain __BRACKET_0__"), (std::vector<std::string>{"w:plain"}));
 }
 
-TEST(TokenizeKey, StopsAtTheFirstTokenTheCallbackAccepts) {
+TEST(DbTokenizeKey, StopsAtTheFirstTokenTheCallbackAccepts) {
   KeyTokenizer tokenizer;
   std::vector<std::string> seen;
   const bool stopped = tokenizer.for_each_token("a [b] c", [&](const TokenRef& t) {
@@ -178,7 +178,7 @@ TEST(TokenizeKey, StopsAtTheFirstTokenTheCallbackAccepts) {
 
 // The scanners stand in for regular expressions; RE2 compilations of those
 // expressions are the reference they are held to over many generated texts.
-class PatternReference : public ::testing::Test {
+class DbPatternReference : public ::testing::Test {
  protected:
   static std::string ws() { return white_space_class(); }
 
@@ -195,7 +195,7 @@ class PatternReference : public ::testing::Test {
   }
 };
 
-TEST_F(PatternReference, GroupScannerMatchesTheGroupPattern) {
+TEST_F(DbPatternReference, GroupScannerMatchesTheGroupPattern) {
   const RE2 group("[\\{\\(]" + ws() + "*(.*?)" + ws() + "*[\\}\\)]");
   ASSERT_TRUE(group.ok()) << group.error();
   std::mt19937 rng(20261221);
@@ -214,7 +214,7 @@ TEST_F(PatternReference, GroupScannerMatchesTheGroupPattern) {
   EXPECT_GT(matched, 5000);  // the generator reaches both outcomes
 }
 
-TEST_F(PatternReference, BracketScannerMatchesTheBracketPattern) {
+TEST_F(DbPatternReference, BracketScannerMatchesTheBracketPattern) {
   const RE2 bracket("\\[([?!]?)([^\\]]+?)([?!]?)\\]");
   ASSERT_TRUE(bracket.ok()) << bracket.error();
   std::mt19937 rng(7);
@@ -247,7 +247,7 @@ TEST_F(PatternReference, BracketScannerMatchesTheBracketPattern) {
 
 // The tokenizer walks the key once instead of rewriting it; a direct
 // rewrite-and-split, as the format is defined, must give the same tokens.
-TEST_F(PatternReference, TokenizerMatchesRewriteAndSplit) {
+TEST_F(DbPatternReference, TokenizerMatchesRewriteAndSplit) {
   const RE2 bracket("\\[([?!]?)([^\\]]+?)([?!]?)\\]");
   std::mt19937 rng(99);
   static const std::vector<std::string> extra = {"__BRACKET_", "__", "0", "1", "+", "x"};

@@ -27,7 +27,7 @@ struct TokenCase {
   bool strict_mode;     // expected result with strict
 };
 
-TEST(TokenMatches, WordsAndTermsInBothModes) {
+TEST(DbTokenMatches, WordsAndTermsInBothModes) {
   const std::vector<TokenCase> cases = {
       // Words: either text inside the other, or equal in strict mode.
       {word("hello"), "Hello, World!", true, false},
@@ -91,7 +91,7 @@ TEST(TokenMatches, WordsAndTermsInBothModes) {
 namespace velmora::db {
 namespace {
 
-TEST(BracketBoundary, OccurrencesAndMarks) {
+TEST(DbBracketBoundary, OccurrencesAndMarks) {
   struct Case {
     std::string search, name;
     BoundaryMode prefix, suffix;
@@ -145,7 +145,7 @@ TEST(BracketBoundary, OccurrencesAndMarks) {
   }
 }
 
-TEST(Fallback, FromTheLastNonBlankLine) {
+TEST(DbFallback, FromTheLastNonBlankLine) {
   const std::vector<std::pair<std::vector<std::string_view>, std::string>> cases = {
       {{}, "misc"},
       {{"", "  ", "\t"}, "misc"},
@@ -186,7 +186,7 @@ struct ScanCase {
   std::string want;
 };
 
-TEST(Scan, FirstMatchingEntryWinsElseFallback) {
+TEST(DbScan, FirstMatchingEntryWinsElseFallback) {
   const std::string fruit =
       "# fruit list\n"
       "{big [?red] apple} = {fruit}\n"
@@ -260,7 +260,7 @@ TEST(Scan, FirstMatchingEntryWinsElseFallback) {
 
 // The file is fed in pieces cut at line ends; the result must not depend on
 // where the cuts fall.
-TEST(Scan, PiecesGiveTheSameResultAsTheWholeText) {
+TEST(DbScan, PiecesGiveTheSameResultAsTheWholeText) {
   std::string text;
   for (int i = 0; i < 200; ++i) {
     text += "{key" + std::to_string(i) + " [?tag" + std::to_string(i) + "]} = {value " + std::to_string(i) + "}\n";
@@ -329,7 +329,7 @@ std::string reference_search(std::string_view text, const std::string& search, b
   return fallback_text(lines);
 }
 
-TEST(Scan, AgreesWithTheStepByStepDefinitionOnGeneratedFiles) {
+TEST(DbScan, AgreesWithTheStepByStepDefinitionOnGeneratedFiles) {
   static const std::vector<std::string> atoms = {
       "{", "}", "(", ")", "[", "]", "?", "!", "=", " ", " ", "  ", "\t", "\r", "\n", "\n", "\n",
       "a", "b", "ab", "ba", "A", "7", "-", "_", "__BRACKET_0__", "__BRACKET_1__", "\u00A0", "\u3000",

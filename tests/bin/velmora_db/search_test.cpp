@@ -25,7 +25,7 @@ std::vector<std::string> pieces_of(const std::string& path, std::size_t buffer, 
 
 // Whatever the buffer size, the pieces put together are the file, and each
 // but the last ends at a line end.
-TEST(ReadLinePieces, PiecesEndAtLineEndsAndRebuildTheFile) {
+TEST(DbReadLinePieces, PiecesEndAtLineEndsAndRebuildTheFile) {
   ScratchDir dir;
   const std::vector<std::string> contents = {
       "",
@@ -52,7 +52,7 @@ TEST(ReadLinePieces, PiecesEndAtLineEndsAndRebuildTheFile) {
   }
 }
 
-TEST(ReadLinePieces, InvalidUtf8AnywhereFails) {
+TEST(DbReadLinePieces, InvalidUtf8AnywhereFails) {
   ScratchDir dir;
   const std::vector<std::string> contents = {
       "\xFF",
@@ -77,7 +77,7 @@ TEST(ReadLinePieces, InvalidUtf8AnywhereFails) {
   }
 }
 
-TEST(ReadLinePieces, SystemErrors) {
+TEST(DbReadLinePieces, SystemErrors) {
   ScratchDir dir;
   const std::string file = dir.write("plain.txt", "x\n");
   struct Case {
@@ -98,7 +98,7 @@ TEST(ReadLinePieces, SystemErrors) {
   }
 }
 
-TEST(ReadLinePieces, NoPermission) {
+TEST(DbReadLinePieces, NoPermission) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files without permission bits";
   ScratchDir dir;
   const std::string path = dir.write("locked.txt", "x\n");
@@ -108,7 +108,7 @@ TEST(ReadLinePieces, NoPermission) {
   EXPECT_EQ(error, "Failed to read '" + path + "': Permission denied (os error 13)");
 }
 
-TEST(RunSearch, OutputAndStatus) {
+TEST(DbRunSearch, OutputAndStatus) {
   ScratchDir dir;
   const std::string keys = dir.write("keys.txt", "{big [?red] apple} = { fruit }\n{default}\n");
   const std::string bad = dir.write("bad.txt", "{red} = {x}\n\xFF");

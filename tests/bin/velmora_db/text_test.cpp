@@ -36,7 +36,7 @@ bool is_scalar(char32_t c) { return c < 0xD800 || (c > 0xDFFF && c <= 0x10FFFF);
 // The white space set is the Unicode White_Space property, which ICU knows
 // independently of our table; every code point is checked, and the byte-level
 // tests and the pattern class must agree with it.
-TEST(WhiteSpace, AgreesWithTheUnicodePropertyForEveryCodePoint) {
+TEST(DbWhiteSpace, AgreesWithTheUnicodePropertyForEveryCodePoint) {
   const RE2 cls(white_space_class());
   ASSERT_TRUE(cls.ok()) << cls.error();
   int members = 0;
@@ -58,7 +58,7 @@ TEST(WhiteSpace, AgreesWithTheUnicodePropertyForEveryCodePoint) {
   EXPECT_EQ(members, 25);
 }
 
-TEST(WhiteSpace, TrimAndSplit) {
+TEST(DbWhiteSpace, TrimAndSplit) {
   struct Case {
     std::string in;
     std::string trimmed;
@@ -86,7 +86,7 @@ TEST(WhiteSpace, TrimAndSplit) {
   }
 }
 
-TEST(Utf8, ValidationTable) {
+TEST(DbUtf8, ValidationTable) {
   struct Case {
     std::string bytes;
     bool valid;
@@ -119,7 +119,7 @@ TEST(Utf8, ValidationTable) {
   }
 }
 
-TEST(Normalize, KeepsAsciiLettersAndDigitsLowerCased) {
+TEST(DbNormalize, KeepsAsciiLettersAndDigitsLowerCased) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
       {"Café-Crème 2", "cafcrme2"},
@@ -141,7 +141,7 @@ TEST(Normalize, KeepsAsciiLettersAndDigitsLowerCased) {
   }
 }
 
-TEST(LowerCase, FullUnicodeMapping) {
+TEST(DbLowerCase, FullUnicodeMapping) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
       {"Big Apple!", "big apple!"},
@@ -170,7 +170,7 @@ namespace {
 
 // Every byte value at every position of a run long enough for the
 // eight-byte path, against the plain per-byte definition.
-TEST(PlainWordRun, StopsAtTheFirstByteOutsideLowerCaseLettersAndDigits) {
+TEST(DbPlainWordRun, StopsAtTheFirstByteOutsideLowerCaseLettersAndDigits) {
   for (int b = 0; b < 256; ++b) {
     const bool plain = (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9');
     for (std::size_t at = 0; at < 20; ++at) {
