@@ -40,6 +40,7 @@ struct OpenCase {
   std::vector<std::string> expected_tried;
   std::string expected_device;  // opened device, or empty when opening fails
   std::string expected_error;
+  friend void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class OpenDefaultOutput : public ::testing::TestWithParam<OpenCase> {};

@@ -31,6 +31,10 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
 struct SumCase {
   std::vector<float> values;
   std::vector<float> volumes;
+  friend void PrintTo(const SumCase& c, std::ostream* os) {
+    *os << "sinks";
+    for (std::size_t i = 0; i < c.values.size(); ++i) *os << " " << c.values[i] << "x" << c.volumes[i];
+  }
 };
 
 class MixerSum : public ::testing::TestWithParam<SumCase> {};
@@ -220,6 +224,9 @@ struct RateCase {
   unsigned source_rate;
   double tone;
   float speed;
+  friend void PrintTo(const RateCase& c, std::ostream* os) {
+    *os << c.tone << " Hz at " << c.source_rate << " Hz, speed " << c.speed;
+  }
 };
 
 class MixerRate : public ::testing::TestWithParam<RateCase> {};
@@ -292,6 +299,7 @@ struct ChannelCase {
   unsigned channels;
   std::vector<float> frame;  // one source frame
   float left, right;
+  friend void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.channels << " channels"; }
 };
 
 class MixerChannels : public ::testing::TestWithParam<ChannelCase> {};
@@ -455,6 +463,10 @@ struct ConvertCase {
   unsigned channels;
   float left, right;
   std::vector<double> expected;  // device samples of the frame
+  friend void PrintTo(const ConvertCase& c, std::ostream* os) {
+    *os << (c.format == SampleFormat::F32 ? "f32 " : "s16 ") << c.channels << " channels, " << c.left << " "
+        << c.right;
+  }
 };
 
 class ConvertForDevice : public ::testing::TestWithParam<ConvertCase> {};
