@@ -123,7 +123,18 @@ class DenormalScope {
 inline float finite_or_zero(float x) { return std::fabs(x) <= FLT_MAX ? x : 0.0f; }
 
 void guard_samples(float* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) p[i] = finite_or_zero(p[i]);
+  std::size_t i = 0;
+#ifdef VELMORA_HAVE_MXCSR
+  // |x| <= FLT_MAX is false for NaN and both infinities: the mask clears them.
+  const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 max = _mm_set1_ps(FLT_MAX);
+  for (; i + 4 <= n; i += 4) {
+    const __m128 x = _mm_loadu_ps(p + i);
+    const __m128 ok = _mm_cmple_ps(_mm_and_ps(x, abs_mask), max);
+    if (_mm_movemask_ps(ok) != 0xf) _mm_storeu_ps(p + i, _mm_and_ps(x, ok));
+  }
+#endif
+  for (; i < n; ++i) p[i] = finite_or_zero(p[i]);
 }
 
 constexpr std::size_t kInputFrames = 8192;  // interpolator input per pass
@@ -465,14 +476,22 @@ std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, std::u
 #ifdef VELMORA_HAVE_MXCSR
       // Frame pair (L0 R0 L1 R1) in one register, weights (w0 w0 w1 w1).
       const __m128 vol = _mm_set1_ps(volume);
-      for (std::size_t i = 0; i < k; ++i, p += step) {
-        const __m128 pair = _mm_loadu_ps(in + (p >> kFracBits) * 2);
-        const __m128 w1 = _mm_mul_ps(vol, _mm_set1_ps(static_cast<float>(static_cast<std::uint32_t>(p)) * kFracScale));
+      // One output frame: the weighted pair summed as (L R x x).
+      auto frame = [&](std::uint64_t q) {
+        const __m128 pair = _mm_loadu_ps(in + (q >> kFracBits) * 2);
+        const __m128 w1 = _mm_mul_ps(vol, _mm_set1_ps(static_cast<float>(static_cast<std::uint32_t>(q)) * kFracScale));
         const __m128 w0 = _mm_sub_ps(vol, w1);
         const __m128 prod = _mm_mul_ps(pair, _mm_movelh_ps(w0, w1));
-        const __m128 lr = _mm_add_ps(prod, _mm_movehl_ps(prod, prod));
+        return _mm_add_ps(prod, _mm_movehl_ps(prod, prod));
+      };
+      std::size_t i = 0;
+      for (; i + 2 <= k; i += 2, p += 2 * step) {
+        const __m128 two = _mm_movelh_ps(frame(p), frame(p + step));
+        _mm_storeu_ps(o + 2 * i, _mm_add_ps(_mm_loadu_ps(o + 2 * i), two));
+      }
+      if (i < k) {
         __m128 acc = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(o + 2 * i)));
-        acc = _mm_add_ps(acc, lr);
+        acc = _mm_add_ps(acc, frame(p));
         _mm_store_sd(reinterpret_cast<double*>(o + 2 * i), _mm_castps_pd(acc));
       }
 #else
