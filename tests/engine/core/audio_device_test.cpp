@@ -112,8 +112,6 @@ std::string read_all(int fd) {
   return s;
 }
 
-bool pulse_reachable() { return run({"pactl", "info"}) == 0; }
-
 // Records what the server plays (its monitor source) while it lives.
 class MonitorRecorder {
  public:
@@ -174,6 +172,57 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return true;
 }
 
+// A PulseAudio daemon of the test's own with a null sink "out": what a test
+// records from its monitor is only what that test played, and the test may
+// kill and restart it without disturbing other tests.
+class PrivateServer {
+ public:
+  PrivateServer() : dir_(temp_dir()) {
+    chmod(dir_.c_str(), 0700);
+    env_ = environment_with({{"XDG_RUNTIME_DIR", dir_},
+                             {"PULSE_RUNTIME_PATH", dir_ + "/pulse"},
+                             {"PULSE_SERVER", server()},
+                             {"HOME", dir_}});
+  }
+  ~PrivateServer() {
+    stop();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string server() const { return "unix:" + dir_ + "/pulse/native"; }
+  const std::string& dir() const { return dir_; }
+
+  bool start() {
+    Child c = spawn({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
+                     "--use-pid-file=no", "--load=module-native-protocol-unix",
+                     "--load=module-null-sink sink_name=out"},
+                    &env_);
+    pid_ = c.pid;
+    if (pid_ <= 0) return false;
+    return wait_until([&] { return run({"pactl", "info"}, &env_) == 0; }, 10s);
+  }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      wait_exit(pid_);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> env_;
+  pid_t pid_ = -1;
+};
+
+// Points ALSA's default device (through the pulse plugin) at `server` for
+// this process.
+void route_alsa_default_to(const PrivateServer& server) {
+  const std::string conf = server.dir() + "/asound.conf";
+  std::ofstream(conf) << "</usr/share/alsa/alsa.conf>\npcm.!default { type pulse }\nctl.!default { type pulse }\n";
+  setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+  setenv("PULSE_SERVER", server.server().c_str(), 1);
+}
+
 // ------------------------------------------------------ opening in a child
 
 // Run as a child of the tests below (this binary started again with
@@ -216,15 +265,15 @@ TEST(OpenDefaultOutputOnAlsa, WithNoUsableOutputFailsWithTheStartUpText) {
 }
 
 TEST(OpenDefaultOutputOnAlsa, FallsBackToAListedDeviceWhenTheDefaultFails) {
-  const char* server = std::getenv("PULSE_SERVER");
-  if (!pulse_reachable() || !server) GTEST_SKIP() << "no PulseAudio server to fall back to";
+  PrivateServer server;
+  if (!server.start()) GTEST_SKIP() << "cannot start a PulseAudio daemon to fall back to";
   // The default is broken; the listed devices are the discarding "null"
   // device, listed first, and a PulseAudio device.
   std::string out = open_in_child(
       "pcm.!default { type hw card 99 device 0 }\n"
       "pcm.null { type null hint { show on description \"discard\" } }\n"
       "pcm.velmora_fallback { type pulse hint { show on description \"fallback\" } }\n",
-      std::string(server));
+      server.server());
   ASSERT_EQ(out.rfind("OK\t", 0), 0u) << out;
   auto fields = out.substr(3);
   auto tab = fields.find('\t');
@@ -265,10 +314,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutputHints,
 // ------------------------------------------------------- playing on the server
 
 TEST(AlsaOutput, PlaysAToneThroughASinkAtTheRightLevelAndFrequency) {
-  if (!pulse_reachable()) GTEST_SKIP() << "no PulseAudio server: run under scripts/test.sh or start scripts/pulse.sh";
-  const char* m = std::getenv("VELMORA_PULSE_MONITOR");
-  const std::string dir = temp_dir();
-  MonitorRecorder recorder(m ? m : "out.monitor", dir + "/monitor.raw");
+  PrivateServer server;
+  if (!server.start()) GTEST_SKIP() << "cannot start a PulseAudio daemon";
+  route_alsa_default_to(server);
+  MonitorRecorder recorder("out.monitor", server.dir() + "/monitor.raw");
   ASSERT_TRUE(recorder.started());
 
   auto opened = open_default_output();
@@ -287,7 +336,6 @@ TEST(AlsaOutput, PlaysAToneThroughASinkAtTheRightLevelAndFrequency) {
   auto recorded = recorder.finish();
   EXPECT_FALSE(opened->stream->closed()) << opened->stream->failure();
   opened->stream->close();
-  std::filesystem::remove_all(dir);
 
   for (int ch = 0; ch < 2; ++ch) {
     auto tone = tone_stretch(recorded, ch, 1.0);
@@ -297,55 +345,10 @@ TEST(AlsaOutput, PlaysAToneThroughASinkAtTheRightLevelAndFrequency) {
   }
 }
 
-// A PulseAudio daemon of this test's own, which the test can kill and start
-// again without disturbing other tests that play on the shared one.
-class PrivateServer {
- public:
-  PrivateServer() : dir_(temp_dir()) {
-    chmod(dir_.c_str(), 0700);
-    env_ = environment_with({{"XDG_RUNTIME_DIR", dir_},
-                             {"PULSE_RUNTIME_PATH", dir_ + "/pulse"},
-                             {"PULSE_SERVER", server()},
-                             {"HOME", dir_}});
-  }
-  ~PrivateServer() {
-    stop();
-    std::filesystem::remove_all(dir_);
-  }
-  std::string server() const { return "unix:" + dir_ + "/pulse/native"; }
-  const std::string& dir() const { return dir_; }
-
-  bool start() {
-    Child c = spawn({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
-                     "--use-pid-file=no", "--load=module-native-protocol-unix",
-                     "--load=module-null-sink sink_name=out"},
-                    &env_);
-    pid_ = c.pid;
-    if (pid_ <= 0) return false;
-    return wait_until([&] { return run({"pactl", "info"}, &env_) == 0; }, 10s);
-  }
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      wait_exit(pid_);
-      pid_ = -1;
-    }
-  }
-
- private:
-  std::string dir_;
-  std::vector<std::string> env_;
-  pid_t pid_ = -1;
-};
-
 TEST(AlsaOutput, AfterTheServerDiesTheNextSinkReopensAndOldAndNewSinksAreHeard) {
   PrivateServer server;
   if (!server.start()) GTEST_SKIP() << "cannot start a PulseAudio daemon";
-  // ALSA's default reaches this daemon through the pulse plugin.
-  const std::string conf = server.dir() + "/asound.conf";
-  std::ofstream(conf) << "</usr/share/alsa/alsa.conf>\npcm.!default { type pulse }\nctl.!default { type pulse }\n";
-  setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
-  setenv("PULSE_SERVER", server.server().c_str(), 1);
+  route_alsa_default_to(server);
 
   auto opened = open_default_output();
   ASSERT_TRUE(opened.ok()) << opened.error();
