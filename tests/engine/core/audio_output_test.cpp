@@ -273,6 +273,17 @@ TEST(OutputHandle, OfNoStreamCannotMakeSinks) {
   EXPECT_EQ(sink.error(), "no output stream");
 }
 
+TEST(OutputStream, ActivationRunsTheMixerAtTheDeviceRate) {
+  FakeBackend backend;
+  backend.config.sample_rate = 44100;
+  auto mixer = std::make_shared<audio::Mixer>(48000);
+  auto opened = open_default_output(backend, mixer);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->handle.mixer(), mixer);
+  EXPECT_EQ(mixer->sample_rate(), 44100u);
+  EXPECT_EQ(opened->stream->config().sample_rate, 44100u);
+}
+
 TEST(OutputStream, PlaysSilenceUntilActivated) {
   FakeBackend backend;
   auto opened = open_default_output(backend, nullptr, /*activate=*/false);

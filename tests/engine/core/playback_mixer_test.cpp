@@ -293,7 +293,22 @@ TEST_P(MixerStalledSpeed, GivesSilenceWithoutAdvancing) {
   EXPECT_EQ(resumed[0], first[255 * 2] + 1.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MixerStalledSpeed, ::testing::Values(0.0f, -0.0f, -1.0f, kNaN, kInf, -kInf));
+// 1e-30 is positive but far too slow to advance within any block.
+INSTANTIATE_TEST_SUITE_P(Cases, MixerStalledSpeed, ::testing::Values(0.0f, -0.0f, -1.0f, kNaN, kInf, -kInf, 1e-30f));
+
+TEST(Mixer, AHugeSpeedIsCappedSoOneBlockStaysBounded) {
+  Mixer mixer(48000);
+  auto sink = mixer.add_sink();
+  auto ramp = std::make_unique<RampSource>();
+  RampSource* r = ramp.get();
+  sink->append(std::move(ramp));
+  sink->set_speed(1e6f);
+  auto out = render_frames(mixer, 256);
+  EXPECT_LE(r->pulled(), static_cast<std::size_t>(256 * Mixer::kMaxRatio) + 2);
+  EXPECT_GE(r->pulled(), static_cast<std::size_t>(255 * Mixer::kMaxRatio));
+  // Frame i lands on input frame i * 64.
+  for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(out[i * 2], static_cast<float>(i * 64)) << "frame " << i;
+}
 
 struct ChannelCase {
   unsigned channels;
