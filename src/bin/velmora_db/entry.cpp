@@ -67,30 +67,31 @@ std::optional<std::string_view> find_group(std::string_view s) {
 }
 
 // From "[" the pattern can only reach the first "]" after it, since no group
-// may hold one. The optional marks are taken whenever the name between them
-// keeps at least one character.
+// may hold one.
+BracketMatch bracket_between(std::string_view s, std::size_t open, std::size_t close) {
+  BracketMatch m;
+  m.begin = open;
+  m.end = close + 1;
+  std::size_t inner = open + 1;
+  if (close >= open + 3 && is_mark(s[open + 1])) {
+    m.prefix_mark = s[open + 1];
+    inner = open + 2;
+  }
+  std::size_t inner_end = close;
+  if (close >= inner + 2 && is_mark(s[close - 1])) {
+    m.suffix_mark = s[close - 1];
+    inner_end = close - 1;
+  }
+  m.inner = s.substr(inner, inner_end - inner);
+  return m;
+}
+
 std::optional<BracketMatch> find_bracket(std::string_view s, std::size_t from) {
   std::size_t open = find_byte(s, '[', from);
   while (open != std::string_view::npos) {
     const std::size_t close = find_byte(s, ']', open + 1);
     if (close == std::string_view::npos) return std::nullopt;
-    if (close >= open + 2) {
-      BracketMatch m;
-      m.begin = open;
-      m.end = close + 1;
-      std::size_t inner = open + 1;
-      if (close >= open + 3 && is_mark(s[open + 1])) {
-        m.prefix_mark = s[open + 1];
-        inner = open + 2;
-      }
-      std::size_t inner_end = close;
-      if (close >= inner + 2 && is_mark(s[close - 1])) {
-        m.suffix_mark = s[close - 1];
-        inner_end = close - 1;
-      }
-      m.inner = s.substr(inner, inner_end - inner);
-      return m;
-    }
+    if (close >= open + 2) return bracket_between(s, open, close);
     // "[]": nothing can match from here.
     open = find_byte(s, '[', open + 1);
   }

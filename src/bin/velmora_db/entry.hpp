@@ -9,9 +9,9 @@
 //   group:   [\{\(]\s*(.*?)\s*[\}\)]
 //   bracket: \[([?!]?)([^\]]+?)([?!]?)\]
 // The tests hold the scanners to RE2 compilations of these patterns.
-#include <cstddef>
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -71,6 +71,10 @@ struct BracketMatch {
 
 // The first match of the bracket pattern in s at or after byte from.
 std::optional<BracketMatch> find_bracket(std::string_view s, std::size_t from);
+// The match made by the "[" at open and the first "]" after it at close,
+// which must be at least open + 2 ("[]" makes none). The optional marks are
+// taken whenever the name between them keeps at least one character.
+BracketMatch bracket_between(std::string_view s, std::size_t open, std::size_t close);
 
 // The key and the value of a line, both as views into line.
 struct EntryView {
@@ -223,20 +227,7 @@ bool KeyTokenizer::for_each_token(std::string_view key, bool has_bracket, Fn&& f
       } else if (const auto close = static_cast<std::size_t>(static_cast<const char*>(hit) - key.data());
                  close >= i + 2) {
         const std::size_t index = walked++;
-        BracketMatch m;
-        m.begin = i;
-        m.end = close + 1;
-        std::size_t inner = i + 1;
-        if (close >= i + 3 && (key[i + 1] == '?' || key[i + 1] == '!')) {
-          m.prefix_mark = key[i + 1];
-          inner = i + 2;
-        }
-        std::size_t inner_end = close;
-        if (close >= inner + 2 && (key[close - 1] == '?' || key[close - 1] == '!')) {
-          m.suffix_mark = key[close - 1];
-          inner_end = close - 1;
-        }
-        m.inner = key.substr(inner, inner_end - inner);
+        const BracketMatch m = bracket_between(key, i, close);
         if (!all_known_) {
           record_match(index, m);
           known_ = walked;
