@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <string_view>
 #include <vector>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bin/velmora_db/match.hpp"
