@@ -8,7 +8,7 @@
 
 #include "engine/command/command.hpp"
 #include "engine/command/float_text.hpp"
-#include "engine/command/unicode_space.hpp"
+#include "engine/core/text.hpp"
 
 namespace velmora {
 
@@ -101,7 +101,7 @@ struct Rewriter {
     if (key && ends_with(*key, "_expr")) return;
     if (rule == TextRule::Keep) return;
     const std::string& s = v.get_ref<const std::string&>();
-    const std::string_view trimmed = trim_unicode_space(s);
+    const std::string_view trimmed = trim_unicode_ws(s);
     if (trimmed.empty()) return;
     const std::size_t comma = trimmed.find(',');
     if (comma == std::string_view::npos) {
@@ -109,8 +109,8 @@ struct Rewriter {
       if (x && std::isfinite(*x)) v = nlohmann::json(*x);
       return;
     }
-    auto a = parse_decimal_float(trim_unicode_space(trimmed.substr(0, comma)));
-    auto b = parse_decimal_float(trim_unicode_space(trimmed.substr(comma + 1)));
+    auto a = parse_decimal_float(trim_unicode_ws(trimmed.substr(0, comma)));
+    auto b = parse_decimal_float(trim_unicode_ws(trimmed.substr(comma + 1)));
     if (!a || !b) return;
     if (!std::isfinite(*a) || !std::isfinite(*b)) return;
     const double lo = std::min(*a, *b);
