@@ -1,13 +1,12 @@
 #include "engine/command/range_values.hpp"
 
-#include <locale.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
 #include "engine/command/command.hpp"
 #include "engine/command/float_text.hpp"
+#include "engine/command/json_reader.hpp"
 #include "engine/core/text.hpp"
 
 namespace velmora {
@@ -170,11 +169,6 @@ struct Rewriter {
   }
 };
 
-locale_t c_locale() {
-  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
 }  // namespace
 
 std::optional<double> parse_decimal_float(std::string_view text) {
@@ -205,8 +199,7 @@ std::optional<double> parse_decimal_float(std::string_view text) {
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != body.size()) return std::nullopt;
-  std::string buf(text);
-  return strtod_l(buf.c_str(), nullptr, c_locale());
+  return decimal_to_double(text);
 }
 
 RangeExpansion expand_range_values(nlohmann::json value, std::optional<std::string_view> key, RangeRng& rng) {
