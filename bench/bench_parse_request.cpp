@@ -58,6 +58,15 @@ void BM_CommandFromText_Minimal(benchmark::State& s) { text_road(s, kMinimal); }
 void BM_CommandFromText_Play(benchmark::State& s) { text_road(s, R"({"action":"play","name":"rain","file":"a.ogg","volume":0.5,"pan":-0.25})"); }
 void BM_CommandFromText_All178Keys(benchmark::State& s) { text_road(s, kAllKeys); }
 
+// For scale on the machine at hand: nlohmann's own parser on the same play text.
+void BM_Baseline_NlohmannParsePlay(benchmark::State& s) {
+  for (auto _ : s) {
+    auto v = nlohmann::json::parse(kPlay);
+    benchmark::DoNotOptimize(v);
+  }
+}
+
+BENCHMARK(BM_Baseline_NlohmannParsePlay);
 BENCHMARK(BM_ParseRequest_Minimal);
 BENCHMARK(BM_ParseRequest_PlayWithRange);
 BENCHMARK(BM_ParseRequest_All178Keys);

@@ -43,7 +43,8 @@ Result<void> read_field(Command& c, std::size_t field, JsonReader& r) {
 }  // namespace
 
 Result<Command> command_from_json_map(JsonReader& r) {
-  Command c;
+  Result<Command> out{Command{}};
+  Command& c = out.value();
   std::bitset<kCommandFieldCount> given;
   bool first = true;
   std::string key;
@@ -65,11 +66,12 @@ Result<Command> command_from_json_map(JsonReader& r) {
     given.set(field);
   }
   if (!given.test(0)) return r.error(missing_field_text("action"));
-  return c;
+  return out;
 }
 
 Result<Command> command_from_json_array(JsonReader& r) {
-  Command c;
+  Result<Command> out{Command{}};
+  Command& c = out.value();
   bool first = true;
   for (std::size_t field = 0; field < kCommandFieldCount; ++field) {
     auto more = r.next_element(first);
@@ -81,7 +83,7 @@ Result<Command> command_from_json_array(JsonReader& r) {
     auto value = read_field(c, field, r);
     if (!value) return Err{value.error()};
   }
-  return c;
+  return out;
 }
 
 Result<Command> command_from_json_text(JsonReader& r) {

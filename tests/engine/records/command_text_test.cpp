@@ -158,3 +158,47 @@ TEST(CommandText, StopsBehindTheValue) {
 
 }  // namespace
 }  // namespace velmora
+
+#include "engine/command/json_reader.hpp"
+#include "engine/command/range_values.hpp"
+
+namespace velmora {
+namespace {
+
+// Where the two roads differ on purpose: the request road parses to a value
+// (the last of a repeated key wins, members in key order) and rewrites range
+// texts first; the text road reads the document as written.
+TEST(CommandText, DifferencesFromTheRequestRoad) {
+  struct Case {
+    std::string text;
+    std::string text_error;  // text road
+    std::string field;       // request road: this float field
+    float value;             // ... holds this value
+  };
+  const Case cases[] = {
+      {R"({"action":"a","volume":null,"volume":0.5})", "duplicate field `volume` at line 1 column 36", "volume", 0.5f},
+      {R"({"action":"a","mix":"0.3"})", "invalid type: string \"0.3\", expected f32 at line 1 column 25", "mix", 0.3f},
+      {R"({"action":"a","action":"b","pan":1})", "duplicate field `action` at line 1 column 22", "pan", 1.0f},
+  };
+  for (const auto& c : cases) {
+    auto text_road = command_from_text(c.text);
+    ASSERT_FALSE(text_road.ok()) << c.text;
+    EXPECT_EQ(text_road.error(), c.text_error);
+    auto value = parse_json(c.text);
+    ASSERT_TRUE(value.ok());
+    RangeRng rng(1);
+    auto request_road = command_from_value(expand_range_values(std::move(*value), std::nullopt, rng).value);
+    ASSERT_TRUE(request_road.ok()) << request_road.error();
+    const Command& cmd = *request_road;
+    const std::optional<float>& f = c.field == "volume" ? cmd.volume : c.field == "mix" ? cmd.mix : cmd.pan;
+    EXPECT_EQ(f, c.value) << c.text;
+  }
+  // Two bad members: the text road reports the first in the document, the
+  // request road the first in key order.
+  const std::string two = R"({"volume":"x","pan":"y","action":"p"})";
+  EXPECT_EQ(command_from_text(two).error(), "invalid type: string \"x\", expected f32 at line 1 column 13");
+  EXPECT_EQ(command_from_value(nlohmann::json::parse(two)).error(), "invalid type: string \"y\", expected f32");
+}
+
+}  // namespace
+}  // namespace velmora
