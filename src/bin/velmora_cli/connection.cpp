@@ -229,18 +229,19 @@ LineReader::Read LineReader::read_line(std::string& line) {
 
 // ---------------------------------------------------------------- connect
 
+TimevalParts socket_timeval(SocketTimeout timeout) {
+  if (timeout.seconds > static_cast<std::uint64_t>(std::numeric_limits<time_t>::max())) return {0, 0};
+  TimevalParts tv{static_cast<std::int64_t>(timeout.seconds), static_cast<std::int64_t>(timeout.nanos / 1000)};
+  if (tv.seconds == 0 && tv.micros == 0) tv.micros = 1;
+  return tv;
+}
+
 ClientResult<Done> set_socket_timeouts(int fd, SocketTimeout timeout) {
   if (timeout.is_zero()) return ClientError::standard("InvalidInput", "cannot set a 0 duration timeout");
+  const TimevalParts parts = socket_timeval(timeout);
   timeval tv{};
-  if (timeout.seconds > static_cast<std::uint64_t>(std::numeric_limits<time_t>::max())) {
-    // Beyond what the socket layer holds: no time-out at all (a zero timeval).
-    tv.tv_sec = 0;
-    tv.tv_usec = 0;
-  } else {
-    tv.tv_sec = static_cast<time_t>(timeout.seconds);
-    tv.tv_usec = static_cast<suseconds_t>(timeout.nanos / 1000);
-    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-  }
+  tv.tv_sec = static_cast<time_t>(parts.seconds);
+  tv.tv_usec = static_cast<suseconds_t>(parts.micros);
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return ClientError::os(errno);
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return ClientError::os(errno);
   return Done{};

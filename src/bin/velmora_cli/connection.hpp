@@ -144,6 +144,17 @@ class LineReader {
 // Resolve and connect, then set TCP no-delay and the two time-outs.
 ClientResult<Fd> connect_engine(const EngineEndpoint& endpoint, SocketTimeout timeout);
 
+// The socket option value of a time-out: whole seconds and the microseconds
+// of the nanoseconds (truncated), at least one microsecond; all zero (no
+// time-out) when the seconds exceed what the option can hold. The caller
+// refuses a zero time-out first.
+struct TimevalParts {
+  std::int64_t seconds;
+  std::int64_t micros;
+  bool operator==(const TimevalParts&) const = default;
+};
+TimevalParts socket_timeval(SocketTimeout timeout);
+
 // Apply the time-out as receive and send time-out of a socket.
 ClientResult<Done> set_socket_timeouts(int fd, SocketTimeout timeout);
 
