@@ -80,6 +80,13 @@ class FakeEngine {
     return lines_;
   }
   int connections() const { return connections_.load(); }
+  // Accepting runs on the server's thread: wait (up to 2 s) until it has
+  // taken at least `n` connections.
+  int wait_connections(int n) const {
+    for (int i = 0; i < 200 && connections_.load() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return connections_.load();
+  }
 
  private:
   void serve() {
