@@ -19,6 +19,7 @@
 #include <deque>
 
 #include "engine/command/command.hpp"
+#include "engine/command/command_reader.hpp"
 #include "engine/command/json_reader.hpp"
 #include "engine/core/duration.hpp"
 #include "engine/core/handle_command.hpp"
