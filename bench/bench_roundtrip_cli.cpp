@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,11 +233,18 @@ int main(int argc, char** argv) {
       return std::variant<velmora::cli::BuildStep, velmora::cli::SessionLineError>(
           velmora::cli::SessionLineError{"no grammar"});
     };
+    rusage ru0{}, ru1{};
+    ::getrusage(RUSAGE_THREAD, &ru0);
     auto t0 = Clock::now();
     auto r = velmora::cli::run_session(s, no_grammar, velmora::cli::ClientIo{0, &sink, &errs});
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    ::getrusage(RUSAGE_THREAD, &ru1);
+    const auto secs_of = [](timeval a, timeval b) { return (b.tv_sec - a.tv_sec) + (b.tv_usec - a.tv_usec) / 1e6; };
+    const double user = secs_of(ru0.ru_utime, ru1.ru_utime), sys = secs_of(ru0.ru_stime, ru1.ru_stime);
     std::printf("%-44s %10.0f lines/s (%d lines, %s; target at least 20000)\n", "session mode in process, JSON lines",
                 lines / secs, lines, r.ok() ? "ok" : r.error().message_text().c_str());
+    std::printf("%-44s %10.1f us user, %.1f us system CPU per line\n", "  client thread", user / lines * 1e6,
+                sys / lines * 1e6);
 
     if (cli_works) {
       const std::vector<std::string> session_args = {cli, "--socket", socket, "-q", "session", input};
