@@ -33,7 +33,8 @@ class FakeEngine {
 
   enum class Kind { Unix, Tcp };
 
-  explicit FakeEngine(Kind kind, Responder responder = echo_ok) : responder_(std::move(responder)) {
+  explicit FakeEngine(Kind kind, Responder responder = echo_ok, bool close_on_accept = false)
+      : responder_(std::move(responder)), close_on_accept_(close_on_accept) {
     if (kind == Kind::Unix) {
       char tmpl[] = "/tmp/velmora_fake_XXXXXX";
       dir_ = mkdtemp(tmpl);
@@ -96,7 +97,7 @@ class FakeEngine {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       ++connections_;
-      handle(fd);
+      if (!close_on_accept_) handle(fd);
       ::close(fd);
     }
   }
@@ -134,6 +135,7 @@ class FakeEngine {
   }
 
   Responder responder_;
+  bool close_on_accept_ = false;
   std::string dir_, path_, address_;
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
