@@ -5,7 +5,6 @@ namespace velmora::cli {
 SessionLineOutcome parse_session_text(std::string_view line) {
   auto words = split_session_words(line);
   if (!words) return SessionSplitError{words.error()};
-  if (words->empty()) return SessionEmptyLine{};
   std::vector<std::string> all;
   all.reserve(words->size() + 1);
   all.emplace_back("velmora-cli");

@@ -32,10 +32,7 @@ namespace velmora::cli {
 struct SessionSplitError {
   std::string message;
 };
-// A line that holds no word at all (blank, or only a comment).
-struct SessionEmptyLine {};
-
-using SessionLineOutcome = std::variant<ClientCommand, SessionSplitError, ParseError, SessionEmptyLine>;
+using SessionLineOutcome = std::variant<ClientCommand, SessionSplitError, ParseError>;
 
 // Splits `line`, puts the program word "velmora-cli" in front and parses it.
 SessionLineOutcome parse_session_text(std::string_view line);
