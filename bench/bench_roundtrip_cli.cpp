@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
                 sys / lines * 1e6);
 
     if (cli_works) {
-      const std::vector<std::string> session_args = {cli, "--socket", socket, "-q", "session", input};
+      const std::vector<std::string> session_args = {cli, "--socket", socket, "-q", "session", "--file", input};
       auto t1 = Clock::now();
       ChildResult c = run_child(session_args, "");
       double s2 = std::chrono::duration<double>(Clock::now() - t1).count();
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
         std::ofstream out(cmd_input);
         for (int i = 0; i < lines; ++i) out << "list\n";
       }
-      const std::vector<std::string> cmd_args = {cli, "--socket", socket, "-q", "session", cmd_input};
+      const std::vector<std::string> cmd_args = {cli, "--socket", socket, "-q", "session", "--file", cmd_input};
       auto t2 = Clock::now();
       ChildResult c2 = run_child(cmd_args, "");
       double s3 = std::chrono::duration<double>(Clock::now() - t2).count();

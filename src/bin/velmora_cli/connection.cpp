@@ -1,5 +1,7 @@
 #include "bin/velmora_cli/connection.hpp"
 
+#include "bin/velmora_cli/grammar.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -98,89 +100,6 @@ std::string quote_for_diagnostic(std::string_view text) {
   }
   out.push_back('"');
   return out;
-}
-
-// ---------------------------------------------------------------- text
-
-namespace {
-
-// Decode one code point at `i`; returns its length, 0 when invalid.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t n;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned char t = b(i + k);
-    if ((t & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (t & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    // Fast path over ASCII.
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    std::size_t n = decode_utf8(bytes, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_start_unicode_ws(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp;
-    std::size_t n = decode_utf8(text, i, cp);
-    if (n == 0 || !is_unicode_white_space(cp)) break;
-    i += n;
-  }
-  return text.substr(i);
-}
-
-std::string_view trim_unicode_ws(std::string_view text) {
-  text = trim_start_unicode_ws(text);
-  std::size_t end = text.size();
-  while (end > 0) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    char32_t cp;
-    std::size_t n = decode_utf8(text, start, cp);
-    if (n == 0 || start + n != end || !is_unicode_white_space(cp)) break;
-    end = start;
-  }
-  return text.substr(0, end);
 }
 
 // ---------------------------------------------------------------- Fd
@@ -346,7 +265,7 @@ ClientResult<Fd> connect_engine(const EngineEndpoint& endpoint, SocketTimeout ti
 
 // ---------------------------------------------------------------- lines
 
-ClientResult<std::string> request_line(const nlohmann::json& request) {
+ClientResult<std::string> encode_request_line(const nlohmann::json& request) {
   std::string line;
   try {
     line = request.dump();
@@ -391,7 +310,7 @@ ClientResult<std::string> read_reply_line(int fd) {
 
 ClientResult<std::string> exchange_once(const EngineEndpoint& endpoint, SocketTimeout timeout,
                                         const nlohmann::json& request) {
-  auto line = request_line(request);
+  auto line = encode_request_line(request);
   if (!line) return line.error();
   auto fd = connect_engine(endpoint, timeout);
   if (!fd) return fd.error();
@@ -417,7 +336,7 @@ ClientResult<EngineConnection> EngineConnection::open(const EngineEndpoint& endp
 
 ClientResult<std::string> EngineConnection::send_request(const nlohmann::json& request,
                                                          std::vector<std::string>* discarded) {
-  auto line = request_line(request);
+  auto line = encode_request_line(request);
   if (!line) return line.error();
   auto wrote = write_all(socket_.get(), line.value());
   if (!wrote) return wrote.error();

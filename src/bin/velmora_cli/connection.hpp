@@ -64,14 +64,6 @@ struct Done {};
 // as backslash escapes.
 std::string quote_for_diagnostic(std::string_view text);
 
-// ---------------------------------------------------------------- text
-
-bool is_valid_utf8(std::string_view bytes);
-bool is_unicode_white_space(char32_t c);
-// Trim Unicode White_Space; the input must be valid UTF-8.
-std::string_view trim_unicode_ws(std::string_view text);
-std::string_view trim_start_unicode_ws(std::string_view text);
-
 // ---------------------------------------------------------------- endpoint
 
 struct TcpEndpoint {
@@ -159,7 +151,7 @@ TimevalParts socket_timeval(SocketTimeout timeout);
 ClientResult<Done> set_socket_timeouts(int fd, SocketTimeout timeout);
 
 // The compact, key-sorted request line with its line feed.
-ClientResult<std::string> request_line(const nlohmann::json& request);
+ClientResult<std::string> encode_request_line(const nlohmann::json& request);
 
 // Write every byte (partial writes continue, interrupted writes repeat).
 ClientResult<Done> write_all(int fd, std::string_view bytes);

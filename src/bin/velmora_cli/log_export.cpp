@@ -14,6 +14,8 @@
 #include <xlsxwriter.h>
 
 #include "bin/velmora_cli/connection.hpp"
+#include "bin/velmora_cli/grammar.hpp"
+#include "bin/velmora_cli/value_parsers.hpp"
 
 namespace velmora::cli {
 
@@ -161,8 +163,8 @@ LogRow split_log_line(std::string_view line) {
   if (!line.empty() && line.front() == '[') {
     std::size_t close = line.find(']');
     if (close != std::string_view::npos)
-      return LogRow{std::string(trim_unicode_ws(line.substr(1, close - 1))),
-                    std::string(trim_unicode_ws(line.substr(close + 1)))};
+      return LogRow{std::string(trim_white(line.substr(1, close - 1))),
+                    std::string(trim_white(line.substr(close + 1)))};
   }
   return LogRow{{}, std::string(line)};
 }
@@ -188,7 +190,7 @@ Result<std::vector<LogRow>> read_log_rows(const std::string& path) {
     if (how.status == LineReader::Status::End && raw.empty()) break;
     if (!raw.empty() && raw.back() == '\n') raw.pop_back();
     if (!is_valid_utf8(raw)) continue;
-    const std::string_view line = trim_unicode_ws(raw);
+    const std::string_view line = trim_white(raw);
     if (line.empty()) continue;
     rows.push_back(split_log_line(line));
   }

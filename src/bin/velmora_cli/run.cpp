@@ -11,6 +11,7 @@
 
 #include "bin/velmora_cli/fail_log.hpp"
 #include "bin/velmora_cli/session_mode.hpp"
+#include "bin/velmora_cli/value_parsers.hpp"
 
 namespace velmora::cli {
 
@@ -58,7 +59,7 @@ ClientResult<SocketTimeout> effective_timeout(float seconds) {
 }
 
 bool reply_is_error(std::string_view reply) {
-  std::string_view rest = trim_start_unicode_ws(reply);
+  std::string_view rest = trim_white_start(reply);
   static constexpr std::string_view kPrefix = "error:";
   if (rest.size() < kPrefix.size()) return false;
   for (std::size_t i = 0; i < kPrefix.size(); ++i) {
@@ -99,15 +100,15 @@ int client_run(int argc, char** argv, const ClientHooks& hooks, const ClientIo& 
     return 0;
   }
 
-  const BuildOutcome built = std::get<BuildStep>(cli.command)();
+  const StepOutcome built = std::get<BuildStep>(cli.command)();
   switch (built.kind) {
-    case BuildOutcome::Kind::Nothing:
+    case StepOutcome::Kind::Nothing:
       out.flush();
       return 0;
-    case BuildOutcome::Kind::Error:
+    case StepOutcome::Kind::Error:
       err << "Error: " << built.error << '\n' << std::flush;
       return 1;
-    case BuildOutcome::Kind::Send:
+    case StepOutcome::Kind::Send:
       break;
   }
 

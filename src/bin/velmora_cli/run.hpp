@@ -29,19 +29,19 @@ struct RunOptions {
 };
 
 // The outcome of building one command.
-struct BuildOutcome {
+struct StepOutcome {
   enum class Kind { Send, Nothing, Error };
   Kind kind = Kind::Nothing;
   nlohmann::json request;  // Kind::Send
   std::string error;       // Kind::Error, shown as "Error: {}"
 
-  static BuildOutcome send(nlohmann::json request) { return {Kind::Send, std::move(request), {}}; }
-  static BuildOutcome nothing() { return {Kind::Nothing, {}, {}}; }
-  static BuildOutcome failure(std::string text) { return {Kind::Error, {}, std::move(text)}; }
+  static StepOutcome send(nlohmann::json request) { return {Kind::Send, std::move(request), {}}; }
+  static StepOutcome nothing() { return {Kind::Nothing, {}, {}}; }
+  static StepOutcome failure(std::string text) { return {Kind::Error, {}, std::move(text)}; }
 };
 
 // A parsed command other than `session`: building it gives the outcome.
-using BuildStep = std::function<BuildOutcome()>;
+using BuildStep = std::function<StepOutcome()>;
 
 // The `session` subcommand: the optional command file (absent: standard input).
 struct SessionRequest {

@@ -7,114 +7,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bin/velmora_cli/session_line.hpp"
+#include "bin/velmora_cli/value_parsers.hpp"
+#include "bin/velmora_cli/grammar.hpp"
+
 namespace velmora::cli {
 
-std::variant<std::vector<std::string>, SplitError> split_shell_words(std::string_view line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  std::size_t i = 0;
-  const std::size_t n = line.size();
-  while (i < n) {
-    const char c = line[i];
-    if (!in_word) {
-      if (c == ' ' || c == '\t' || c == '\n') {
-        ++i;
-        continue;
-      }
-      if (c == '#') break;  // a comment runs to the end of the line
-      in_word = true;
-    }
-    switch (c) {
-      case ' ':
-      case '\t':
-      case '\n':
-        words.push_back(std::move(word));
-        word.clear();
-        in_word = false;
-        ++i;
-        break;
-      case '\\':
-        if (i + 1 >= n) return SplitError{"missing escaped character after backslash"};
-        word.push_back(line[i + 1]);
-        i += 2;
-        break;
-      case '\'': {
-        std::size_t close = line.find('\'', i + 1);
-        if (close == std::string_view::npos) return SplitError{"missing closing quote"};
-        word.append(line.substr(i + 1, close - i - 1));
-        i = close + 1;
-        break;
-      }
-      case '"': {
-        ++i;
-        bool closed = false;
-        while (i < n) {
-          const char d = line[i];
-          if (d == '"') {
-            closed = true;
-            ++i;
-            break;
-          }
-          if (d == '\\' && i + 1 < n) {
-            const char e = line[i + 1];
-            if (e == '$' || e == '`' || e == '"' || e == '\\') {
-              word.push_back(e);
-              i += 2;
-              continue;
-            }
-            if (e == '\n') {  // line continuation
-              i += 2;
-              continue;
-            }
-          }
-          word.push_back(d);
-          ++i;
-        }
-        if (!closed) return SplitError{"missing closing quote"};
-        break;
-      }
-      default:
-        word.push_back(c);
-        ++i;
-    }
-  }
-  if (in_word) words.push_back(std::move(word));
-  return words;
-}
-
 namespace {
-
-// Deepest nesting of arrays and objects, strings skipped.
-int json_depth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > deepest) deepest = depth;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-std::string reader_message(const std::string& what) {
-  // The library prefixes its messages with "[json.exception.parse_error.N] ".
-  if (!what.empty() && what.front() == '[') {
-    std::size_t close = what.find("] ");
-    if (close != std::string::npos) return what.substr(close + 2);
-  }
-  return what;
-}
 
 std::string without_trailing_newlines(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -124,13 +23,9 @@ std::string without_trailing_newlines(std::string text) {
 }  // namespace
 
 std::variant<nlohmann::json, std::string> parse_json_line(std::string_view line) {
-  if (json_depth(line) > kMaxJsonDepth)
-    return std::string("nesting deeper than ") + std::to_string(kMaxJsonDepth) + " levels";
-  try {
-    return nlohmann::json::parse(line);
-  } catch (const nlohmann::json::exception& e) {
-    return reader_message(e.what());
-  }
+  auto value = read_json_bounded(line);
+  if (!value) return value.error();
+  return std::move(value.value());
 }
 
 ClientResult<Done> run_session(const SessionSettings& settings, const ParseSessionLineHook& parse_line,
@@ -166,7 +61,7 @@ ClientResult<Done> run_session(const SessionSettings& settings, const ParseSessi
     if (!is_valid_utf8(raw)) return ClientError::standard("InvalidData", "stream did not contain valid UTF-8");
     ++line_no;
 
-    const std::string_view line = trim_unicode_ws(raw);
+    const std::string_view line = trim_white(raw);
     if (line.empty() || line.front() == '#') continue;
 
     nlohmann::json request;
@@ -178,25 +73,27 @@ ClientResult<Done> run_session(const SessionSettings& settings, const ParseSessi
       }
       request = std::move(std::get<nlohmann::json>(parsed));
     } else {
-      auto split = split_shell_words(line);
-      if (auto* bad = std::get_if<SplitError>(&split)) {
-        err << "Error: failed to parse line " << line_no << ": " << bad->message << '\n' << std::flush;
+      auto split = split_session_words(line);
+      if (!split) {
+        err << "Error: failed to parse line " << line_no << ": " << split.error() << '\n' << std::flush;
         continue;
       }
-      auto& words = std::get<std::vector<std::string>>(split);
-      words.insert(words.begin(), "velmora-cli");
+      std::vector<std::string> words;
+      words.reserve(split->size() + 1);
+      words.emplace_back("velmora-cli");
+      for (auto& w : *split) words.push_back(std::move(w));
       auto command = parse_line(std::move(words));
       if (auto* bad = std::get_if<SessionLineError>(&command)) {
         err << "Error: invalid command on line " << line_no << ": " << without_trailing_newlines(bad->text) << '\n'
             << std::flush;
         continue;
       }
-      BuildOutcome built = std::get<BuildStep>(command)();
-      if (built.kind == BuildOutcome::Kind::Nothing) {
+      StepOutcome built = std::get<BuildStep>(command)();
+      if (built.kind == StepOutcome::Kind::Nothing) {
         out.flush();
         continue;
       }
-      if (built.kind == BuildOutcome::Kind::Error) {
+      if (built.kind == StepOutcome::Kind::Error) {
         err << "Error: " << built.error << '\n' << std::flush;
         continue;
       }

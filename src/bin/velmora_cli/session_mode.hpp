@@ -30,19 +30,8 @@ struct SessionSettings {
 ClientResult<Done> run_session(const SessionSettings& settings, const ParseSessionLineHook& parse_line,
                                const ClientIo& io);
 
-// Shell-style word splitting with POSIX quoting: blanks and tabs separate
-// words; single quotes, double quotes and backslashes quote; a word starting
-// with "#" begins a comment. No expansion of any kind.
-struct SplitError {
-  std::string message;
-};
-std::variant<std::vector<std::string>, SplitError> split_shell_words(std::string_view line);
-
-// Nesting deeper than this is refused before the JSON reader sees the line.
-inline constexpr int kMaxJsonDepth = 128;
-
-// One JSON value and nothing but white space after it; the error is the
-// reader's message.
+// A session line starting with "{": one JSON value (nesting bounded) and
+// nothing but white space after it; the error is the reader's message.
 std::variant<nlohmann::json, std::string> parse_json_line(std::string_view line);
 
 }  // namespace velmora::cli

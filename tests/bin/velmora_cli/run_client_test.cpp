@@ -60,7 +60,7 @@ RunOutput run_with(RunOptions options, BuildStep build) {
 }
 
 BuildStep sends(json request) {
-  return [request] { return BuildOutcome::send(request); };
+  return [request] { return StepOutcome::send(request); };
 }
 
 // ------------------------------------------------------------ one-shot table
@@ -135,9 +135,9 @@ TEST(ClientRun, FailuresBeforeAnyExchange) {
       {"empty TCP address", empty_tcp, sends(json{{"action", "list"}}), 1, "",
        "Error: InvalidInput: invalid socket address\n"},
       {"bad port", bad_port, sends(json{{"action", "list"}}), 1, "", "Error: InvalidInput: invalid port value\n"},
-      {"build error", missing_socket, [] { return BuildOutcome::failure("Missing name"); }, 1, "",
+      {"build error", missing_socket, [] { return StepOutcome::failure("Missing name"); }, 1, "",
        "Error: Missing name\n"},
-      {"nothing to send, no engine needed", missing_socket, [] { return BuildOutcome::nothing(); }, 0, "", ""},
+      {"nothing to send, no engine needed", missing_socket, [] { return StepOutcome::nothing(); }, 0, "", ""},
   };
   for (const Case& c : cases) {
     RunOutput r = run_with(c.options, c.build);
@@ -155,7 +155,7 @@ TEST(ClientRun, LocalWorkPrintsOnlyItsOwnOutput) {
     o.socket = "/tmp/velmora_clirun_nowhere.sock";
     return ParsedCli{o, BuildStep([&] {
                        out << "Wrote x.xlsx\n";
-                       return BuildOutcome::nothing();
+                       return StepOutcome::nothing();
                      })};
   };
   char prog[] = "velmora-cli";
@@ -227,7 +227,7 @@ TEST(ClientRun, TimeOutRules) {
     bool built = false;
     RunOutput r = run_with(o, [&] {
       built = true;
-      return BuildOutcome::send(json{{"action", "status"}});
+      return StepOutcome::send(json{{"action", "status"}});
     });
     EXPECT_EQ(r.status, 1) << t;
     EXPECT_EQ(r.err.rfind("Error: InvalidInput: timeout of ", 0), 0u) << r.err;
@@ -297,9 +297,9 @@ TEST(ClientRunFailLog, FailedExchangesAndBuildErrors) {
     EXPECT_EQ(run_with(t, sends(json{{"action", "status"}})).status, 1);
   }
   // A request that cannot be built leaves the log untouched.
-  EXPECT_EQ(run_with(o, [] { return BuildOutcome::failure("Missing file"); }).status, 1);
+  EXPECT_EQ(run_with(o, [] { return StepOutcome::failure("Missing file"); }).status, 1);
   // Local work needs no log either.
-  EXPECT_EQ(run_with(o, [] { return BuildOutcome::nothing(); }).status, 0);
+  EXPECT_EQ(run_with(o, [] { return StepOutcome::nothing(); }).status, 0);
 
   std::istringstream lines(read_file(log_path));
   std::vector<std::string> rest;

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "bin/velmora_cli/grammar.hpp"
+#include "bin/velmora_cli/value_parsers.hpp"
 #include "bin/velmora_cli/connection.hpp"
 #include "bin/velmora_cli/run.hpp"
 #include "run_fake_engine.hpp"
@@ -183,12 +185,12 @@ TEST(Utf8, ValidityTable) {
 }
 
 TEST(Utf8, TrimUnicodeWhiteSpace) {
-  EXPECT_EQ(trim_unicode_ws(" \t\r\n x y \n"), "x y");
-  EXPECT_EQ(trim_unicode_ws("\xc2\xa0\xe3\x80\x80x\xe2\x80\xa8"), "x");  // NBSP, ideographic space, LS
-  EXPECT_EQ(trim_unicode_ws("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero-width space is not white space
-  EXPECT_EQ(trim_unicode_ws("   "), "");
-  EXPECT_EQ(trim_start_unicode_ws("  a  "), "a  ");
-  EXPECT_EQ(trim_unicode_ws("\xc3\xa9 "), "\xc3\xa9");
+  EXPECT_EQ(trim_white(" \t\r\n x y \n"), "x y");
+  EXPECT_EQ(trim_white("\xc2\xa0\xe3\x80\x80x\xe2\x80\xa8"), "x");  // NBSP, ideographic space, LS
+  EXPECT_EQ(trim_white("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero-width space is not white space
+  EXPECT_EQ(trim_white("   "), "");
+  EXPECT_EQ(trim_white_start("  a  "), "a  ");
+  EXPECT_EQ(trim_white("\xc3\xa9 "), "\xc3\xa9");
 }
 
 // ------------------------------------------------------------ request line
@@ -198,7 +200,7 @@ TEST(RequestLine, CompactSortedAndEscaped) {
   play["name"] = "a";
   play["file"] = "b.wav";
   play["action"] = "play";
-  EXPECT_EQ(request_line(play).value(), R"({"action":"play","file":"b.wav","name":"a"})" "\n");
+  EXPECT_EQ(encode_request_line(play).value(), R"({"action":"play","file":"b.wav","name":"a"})" "\n");
 
   json j = {{"action", "x"},
             {"v", 1.0},
@@ -208,7 +210,7 @@ TEST(RequestLine, CompactSortedAndEscaped) {
             {"nested", {{"b", 1}, {"a", {2, 3}}}},
             {"t", "q\"\\/\b\f\n\r\t\x01\xc3\xa9"},
             {"n", nullptr}};
-  const std::string line = request_line(j).value();
+  const std::string line = encode_request_line(j).value();
   EXPECT_EQ(line,
             R"({"action":"x","f":0.10000000149011612,"i":3,"n":null,"nested":{"a":[2,3],"b":1},)"
             R"("t":"q\"\\/\b\f\n\r\t\u0001)" "\xc3\xa9" R"(","v":1.0,"z":0.0})" "\n");
@@ -216,7 +218,7 @@ TEST(RequestLine, CompactSortedAndEscaped) {
 
 TEST(RequestLine, InvalidUtf8TextIsAnError) {
   json j = {{"action", "play"}, {"file", "\xff.wav"}};
-  auto line = request_line(j);
+  auto line = encode_request_line(j);
   ASSERT_FALSE(line.ok());
   EXPECT_EQ(line.error().kind, "InvalidData");
 }

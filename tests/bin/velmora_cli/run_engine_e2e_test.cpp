@@ -120,7 +120,7 @@ TEST_F(ClientAgainstEngine, OneShotErrorReplyIsPrintedAndLogged) {
     RunOptions o;
     o.socket = engine_.socket();
     o.fail_log = fail_log;
-    return ParsedCli{o, BuildStep([] { return BuildOutcome::send(json{{"action", "no_such_action"}}); })};
+    return ParsedCli{o, BuildStep([] { return StepOutcome::send(json{{"action", "no_such_action"}}); })};
   };
   std::ostringstream out, err;
   char prog[] = "velmora-cli";
