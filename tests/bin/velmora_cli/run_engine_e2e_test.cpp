@@ -18,8 +18,8 @@
 #include "bin/velmora_cli/fail_log.hpp"
 #include "bin/velmora_cli/run.hpp"
 #include "bin/velmora_cli/session_mode.hpp"
+#include "run_cli_process.hpp"
 
-extern char** environ;
 
 namespace velmora::cli {
 namespace {
@@ -155,6 +155,30 @@ TEST_F(ClientAgainstEngine, SessionRepliesPairWithTheirLines) {
   const std::string errors = err.str();
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 10) << errors;
   EXPECT_EQ(errors.rfind("Error: invalid JSON on line 2: ", 0), 0u) << errors;
+}
+
+TEST_F(ClientAgainstEngine, ProgramOneShotAndSession) {
+  using testing::run_cli;
+  const std::string fail_log = engine_.dir() + "/program_fail.log";
+  auto one = run_cli({"--socket", engine_.socket(), "--fail-log", fail_log, "send", "no_such_action", "k=v"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out, "Error: unknown action 'no_such_action'\n");
+  const std::string log = slurp(fail_log);
+  ASSERT_NE(log.find(" | "), std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.find(" | ")),
+            " | Error: unknown action 'no_such_action' | {\"action\":\"no_such_action\",\"k\":\"v\"}\n");
+
+  const std::string input =
+      "send first_action\n"
+      "# a comment\n"
+      "{\"action\": \"second_action\"}\n"
+      "send 'third action'\n";
+  auto session = run_cli({"--socket", engine_.socket(), "session"}, {}, input);
+  EXPECT_EQ(session.status, 0) << session.err;
+  EXPECT_EQ(session.out,
+            "Error: unknown action 'first_action'\nError: unknown action 'second_action'\n"
+            "Error: unknown action 'third action'\n");
+  EXPECT_EQ(session.err, "");
 }
 
 }  // namespace
