@@ -235,11 +235,11 @@ TEST_P(SessionTest, RepliesAsTheyComeIncludingMultiLinePieces) {
 
 TEST_P(SessionTest, LateReplyIsDiscardedWithANote) {
   FakeEngine engine(GetParam(), [](const std::string&, int i) {
-    return FakeAnswer{"reply " + std::to_string(i + 1) + "\n", i == 0 ? 400 : 0};
+    return FakeAnswer{"reply " + std::to_string(i + 1) + "\n", i == 0 ? 600 : 0};
   });
-  // Line 1 times out after 250 ms; the late reply comes at 400 ms, inside the
+  // Line 1 times out after 400 ms; the late reply comes at 600 ms, inside the
   // exchange of line 2, and is set aside: line 2 gets its own reply.
-  SessionOutput r = run(engine, "status\nstatus\nstatus\n", false, {0, 250000000});
+  SessionOutput r = run(engine, "status\nstatus\nstatus\n", false, {0, 400000000});
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.out, "reply 2\nreply 3\n");
   EXPECT_EQ(r.err, "Error: send failed on line 1: " + std::string(std::strerror(EAGAIN)) +
