@@ -697,5 +697,27 @@ TEST(VoiceBinaural, FailedPreparationIsTriedOnceAndFallsBack) {
   EXPECT_NEAR(block[1], 0.5f, 1e-6);
 }
 
+TEST(VoiceBinaural, NoPreparationWhileThePathIsNotTaken) {
+  // Binaural mode, but at the listener's position and unpanned: the plain
+  // path runs and the renderer is not prepared.
+  g_failures = 0;
+  set_binaural_factory(failing_factory);
+  auto h = standalone_voice_handles();
+  h.spatial_mode->store(1);
+  VoiceProcessor v(h);
+  std::vector<float> block(2 * 16, 0.5f);
+  voice_process_block(v, block.data(), 16, kT0);
+  float l = 0.5f, r = 0.25f;
+  voice_process_frame(v, l, r, kT0);
+  EXPECT_EQ(g_failures, 0);
+  EXPECT_EQ(l, 0.5f);
+  EXPECT_EQ(r, 0.25f);
+  // Once it moves away, the first frame prepares it.
+  h.position->store(Vec3{0, 0, 2});
+  voice_process_block(v, block.data(), 16, kT0);
+  set_binaural_factory(nullptr);
+  EXPECT_EQ(g_failures, 1);
+}
+
 }  // namespace
 }  // namespace velmora
