@@ -512,10 +512,12 @@ asio::awaitable<StartupError> async_main(ServerSettings settings, Runtime* runti
   set_hrtf_sphere_path(choose_hrtf_path(settings.config));
 
   // Opening the device can block: do it off the workers.
-  auto built = co_await run_blocking(*pool, [&settings, ex, pool] {
+  // Named, not a temporary inside the co_await (see run_blocking).
+  auto open_work = [&settings, &ex, &pool] {
     return build_engine(settings.load_threads, millis_to_duration(settings.load_timeout_ms), settings.cache_bytes,
                         ex, pool);
-  });
+  };
+  auto built = co_await run_blocking(*pool, std::move(open_work));
   if (!built) co_return StartupError::text(built.error());
   EngineHandle engine = std::move(built.value());
   engine->runtime = runtime;
@@ -535,7 +537,8 @@ asio::awaitable<StartupError> async_main(ServerSettings settings, Runtime* runti
   }
   if (!is_loopback_host(ep.address) && !ep.address.empty())
     std::cerr << "Warning: TCP listener on " << ep.address << " has no authentication" << std::endl;
-  auto resolved = co_await run_blocking(*pool, [addr = ep.address] { return resolve_tcp(addr); });
+  auto resolve_work = [&ep] { return resolve_tcp(ep.address); };
+  auto resolved = co_await run_blocking(*pool, std::move(resolve_work));
   if (auto* e = std::get_if<StartupError>(&resolved)) co_return *e;
   auto fd = bind_tcp(std::get<Resolved>(resolved));
   if (auto* e = std::get_if<StartupError>(&fd)) co_return *e;
