@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -339,6 +340,81 @@ TEST(StartupWithoutOutput, FailureTextAndNoReadyLine) {
   EXPECT_EQ(r.out.find("velmoraware initialised"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("Error: \"failed to open default output device: "), std::string::npos) << r.err;
   EXPECT_FALSE(file_exists(e.socket_path()));
+}
+
+}  // namespace
+}  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+TEST_F(Startup, TooManyOpenFilesOnlyPausesTheAcceptLoop) {
+  EngineOptions o;
+  o.max_open_files = 120;
+  EngineProcess e(o);
+  VELMORA_START_ENGINE(e);
+  auto log = (e.dir() / "error.log").string();
+  {
+    auto c = LineClient::connect(e);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->request("{\"action\":\"error_log_on\",\"file\":\"" + log + "\"}"),
+              "OK: error logging enabled, writing to '" + log + "'");
+  }
+  // More clients than the engine may hold descriptors for: connecting
+  // succeeds (the backlog holds them), accepting runs out.
+  std::vector<LineClient> clients;
+  for (int i = 0; i < 200; ++i) {
+    auto c = LineClient::connect(e);
+    if (c) clients.push_back(std::move(*c));
+  }
+  ASSERT_EQ(clients.size(), 200u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(e.running()) << e.describe();
+  // The first clients were accepted and are served; the last one waits in
+  // the backlog. (The error log cannot record the accept errors: opening the
+  // log file needs a descriptor too.)
+  EXPECT_EQ(clients.front().request("{\"action\":\"first\"}"), std::optional<std::string>("Error: unknown action 'first'"));
+  EXPECT_EQ(clients.back().request("{\"action\":\"last\"}", std::chrono::milliseconds(500)), std::nullopt);
+  ASSERT_TRUE(e.running()) << e.describe();
+  clients.clear();
+  // Once descriptors are free again, new clients are served.
+  std::optional<std::string> reply;
+  for (int i = 0; i < 50 && !reply; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto c = LineClient::connect(e);
+    if (c) reply = c->request("{\"action\":\"after_emfile\"}", std::chrono::seconds(2));
+  }
+  EXPECT_EQ(reply, std::optional<std::string>("Error: unknown action 'after_emfile'"));
+  EXPECT_TRUE(e.running());
+}
+
+TEST_F(Startup, ZeroLoadAndSpeechThreadsStillStart) {
+  TempDir cfg;
+  EngineOptions o;
+  o.set_env["VELMORA_CONFIG"] = cfg.write("c.toml", "load_threads = 0\nspeech_threads = 0\n").string();
+  EngineProcess e(o);
+  VELMORA_START_ENGINE(e);
+  auto c = LineClient::connect(e);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->request("{\"action\":\"vwav_debug_on\"}"), "OK: vwav debug on");
+}
+
+TEST_F(Startup, HugeWorkerCountNeverAborts) {
+  EngineOptions o;
+  o.set_env["VELMORA_WORKER_THREADS"] = "18446744073709551615";
+  EngineProcess e(o);
+  auto outcome = e.start();
+  if (outcome != StartOutcome::Ready) {
+    auto r = e.wait_exit(std::chrono::seconds(10));
+    ASSERT_TRUE(r.has_value()) << e.describe();
+    ASSERT_TRUE(r->exited) << "ended by signal " << r->term_signal << ": " << r->err;
+    EXPECT_EQ(r->exit_status, 1);
+    EXPECT_NE(r->err.find("Error: "), std::string::npos) << r->err;
+  } else {
+    auto c = LineClient::connect(e);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->request("{\"action\":\"vwav_debug_on\"}"), "OK: vwav debug on");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -193,9 +194,18 @@ bool EngineProcess::spawn() {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+  // The mask and limits are inherited: set them around the spawn only.
   mode_t old_mask = 0;
   if (opt_.umask) old_mask = ::umask(*opt_.umask);
+  rlimit old_files{};
+  if (opt_.max_open_files) {
+    ::getrlimit(RLIMIT_NOFILE, &old_files);
+    rlimit lower = old_files;
+    lower.rlim_cur = std::min<rlim_t>(*opt_.max_open_files, old_files.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+  }
   int rc = posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv.data(), envp.data());
+  if (opt_.max_open_files) ::setrlimit(RLIMIT_NOFILE, &old_files);
   if (opt_.umask) ::umask(old_mask);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);

@@ -90,6 +90,8 @@ struct EngineOptions {
   Millis ready_timeout = 20s;
   // File-creation mask for the child (the fixture's own is not changed).
   std::optional<mode_t> umask;
+  // Soft limit of open files for the child.
+  std::optional<unsigned long> max_open_files;
 };
 
 struct RunResult {

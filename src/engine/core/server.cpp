@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <system_error>
 #include <variant>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -474,12 +475,33 @@ bool transient_accept_error(const asio::error_code& ec) {
 template <class Acceptor, class Socket>
 asio::awaitable<StartupError> accept_loop(Acceptor& acceptor, EngineHandle engine, bool tcp) {
   auto ex = co_await asio::this_coro::executor;
+  // Each loop sets up its descriptor watcher on its first socket: do that
+  // now, while descriptors are plentiful, not when a client arrives.
+  if (engine->runtime) {
+    for (std::size_t i = 0; i < engine->runtime->size(); ++i) {
+      try {
+        Socket warm(engine->runtime->executor(i));
+      } catch (const std::system_error& e) {
+        co_return StartupError::system(e.code().value());
+      }
+    }
+  }
   for (;;) {
     // Each connection lives on one loop of the runtime.
     auto conn_ex = engine->runtime ? engine->runtime->next_executor() : ex;
-    auto sock = std::make_shared<Socket>(conn_ex);
-    auto res5 = co_await acceptor.async_accept(*sock, asio::experimental::as_tuple(asio::use_awaitable));
-    auto ec = std::get<0>(res5);
+    std::shared_ptr<Socket> sock;
+    asio::error_code ec;
+    try {
+      sock = std::make_shared<Socket>(conn_ex);
+    } catch (const std::system_error& e) {
+      // Out of descriptors or memory while setting the socket up: the same
+      // as a failed accept.
+      ec = asio::error_code(e.code().value(), asio::system_category());
+    }
+    if (!ec) {
+      auto res5 = co_await acceptor.async_accept(*sock, asio::experimental::as_tuple(asio::use_awaitable));
+      ec = std::get<0>(res5);
+    }
     if (ec) {
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       if (transient_accept_error(ec)) {
