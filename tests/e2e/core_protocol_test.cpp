@@ -216,9 +216,9 @@ TEST_P(Protocol, OverlongLineWithoutLineFeedThenHalfClose) {
   EXPECT_EQ(c.read_line(30s), unknown("first"));
   writer.join();
   ASSERT_TRUE(sent);
-  // Whatever the engine answers for the cut-off line, it must not hang or
-  // crash and the connection must end.
-  c.read_all(30s);
+  // The last line is a request even without its line feed.
+  EXPECT_EQ(c.read_line(30s), "Error: request line too long");
+  EXPECT_TRUE(c.at_eof(30s));
   EXPECT_TRUE(engine_->running());
 }
 

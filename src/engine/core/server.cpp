@@ -400,8 +400,11 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Socket> sock, EngineHand
     auto ec = std::get<0>(res4);
     auto n = std::get<1>(res4);
     if (ec == asio::error::eof || (!ec && n == 0)) {
-      // A last line without a line feed is still a request.
-      if (!pending.empty() && !discarding) {
+      // A last line without a line feed is still a request (and an
+      // over-long one is still answered).
+      if (discarding) {
+        if (!co_await queue_line(*queue, too_long_item(), err_on, err_path, queue_open)) break;
+      } else if (!pending.empty()) {
         if (!co_await take_line(*queue, pending, err_on, err_path, queue_open)) break;
       }
       append_log_line(*err_on, *err_path, "socket reader: EOF, closing connection");
