@@ -351,6 +351,8 @@ namespace {
 TEST_F(Startup, TooManyOpenFilesOnlyPausesTheAcceptLoop) {
   EngineOptions o;
   o.max_open_files = 120;
+  // Few event loops, so their own descriptors fit well under the limit.
+  o.set_env["VELMORA_WORKER_THREADS"] = "2";
   EngineProcess e(o);
   VELMORA_START_ENGINE(e);
   auto log = (e.dir() / "error.log").string();

@@ -336,7 +336,6 @@ asio::awaitable<void> connection_command_task(EngineHandle engine, std::shared_p
     escaped += '\n';
     auto res2 = co_await asio::async_write(*sock, asio::buffer(escaped), asio::experimental::as_tuple(asio::use_awaitable));
     auto wec = std::get<0>(res2);
-    auto n = std::get<1>(res2);
     if (wec) {
       append_log_line(*err_on, *err_path, "socket writer error: " + wec.message());
       append_log_line(*err_on, *err_path, "socket writer: channel closed, writer exiting");
