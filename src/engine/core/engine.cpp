@@ -54,7 +54,7 @@ Result<EngineHandle> build_engine(std::uint64_t load_threads, std::chrono::nanos
   if (!opened) return err(opened.error());
   std::string default_hrtf = env_text("VELMORA_HRTF_PATH").value_or(kDefaultHrtfPath);
   auto engine = std::make_shared<Engine>(load_threads, load_timeout, cache_bytes);
-  engine->output.install(std::move(opened.value()));
+  engine->output = OutputCells(std::move(opened.value()));
   engine->hrtf_profile_map.write([&](auto& m) { m["default"] = default_hrtf; });
   engine->ytdlp.set(ytdlp_settings_from_env());
   engine->executor = std::move(executor);

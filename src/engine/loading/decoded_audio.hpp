@@ -1,0 +1,20 @@
+#pragma once
+// A decoded clip: interleaved 32-bit float samples (frame after frame, the
+// channels of one frame side by side), its rate and channel count, and the
+// metadata of a VWAV source.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "vwav/metadata.hpp"
+
+namespace velmora {
+
+struct DecodedAudio {
+  std::vector<float> samples;
+  std::uint32_t sample_rate = 48000;
+  std::uint16_t channels = 2;
+  std::optional<VwavMetadata> metadata;
+};
+
+}  // namespace velmora
