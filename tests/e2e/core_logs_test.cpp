@@ -233,3 +233,20 @@ TEST_F(Logs, LogStateIsSharedByAllConnections) {
 
 }  // namespace
 }  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+TEST_F(Logs, DebugLogShowsTheTrimmedRequestLine) {
+  auto path = (engine_->dir() / "trim.log").string();
+  auto c = connect();
+  c.request(on_req("debug_on", path));
+  ASSERT_TRUE(c.send(" \t" + req("padded") + " \xe3\x80\x80\r\n"));
+  EXPECT_EQ(c.read_line(), "Error: unknown action 'padded'");
+  c.request(req("debug_off"));
+  auto m = messages(path);
+  EXPECT_NE(std::find(m.begin(), m.end(), "client -> engine: " + req("padded")), m.end());
+}
+
+}  // namespace
+}  // namespace velmora::test
