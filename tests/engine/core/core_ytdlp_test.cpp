@@ -208,9 +208,9 @@ TEST(EngineState, InitialCellsAndMinimums) {
   EXPECT_FALSE(e.error_enabled->get());
   EXPECT_EQ(e.debug_path->get(), std::nullopt);
   EXPECT_EQ(e.current_hrtf_profile.get(), "default");
-  EXPECT_EQ(e.listener_pos.get(), (Vec3{0, 0, 0}));
-  EXPECT_EQ(e.listener_forward.get(), (Vec3{0, 0, 1}));
-  EXPECT_EQ(e.listener_up.get(), (Vec3{0, 1, 0}));
+  EXPECT_EQ(e.listener_pos->load(), (Vec3{0, 0, 0}));
+  EXPECT_EQ(e.listener_forward->load(), (Vec3{0, 0, 1}));
+  EXPECT_EQ(e.listener_up->load(), (Vec3{0, 1, 0}));
   EXPECT_FALSE(e.vwav_debug.get());
   EXPECT_EQ(transport_position(e), 0.0f);
 }
