@@ -82,6 +82,14 @@ int main(int argc, char** argv) {
   const std::vector<std::string> play = {"velmora-cli", "play", "door", "door.wav", "0.8", "0.5", "-0.25", "2",
                                          "10", "0,1", "0.5", "1", "3", "yes", "--replace", "--stream"};
   const std::vector<std::string> nothing = {"velmora-cli", "status"};
+  {
+    // The first parse also builds the grammar (once per process).
+    const auto t0 = Clock::now();
+    auto outcome = velmora::cli::parse_cli_args(play, velmora::cli::process_env);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    std::printf("in process: first parse, building the table: %.1f us (%s)\n", us,
+                std::holds_alternative<velmora::cli::Cli>(outcome) ? "ok" : "refused");
+  }
   std::vector<double> a, b, c;
   for (int i = 0; i < runs; ++i) {
     a.push_back(spawn_once(help));
