@@ -20,5 +20,6 @@ time_runs() {
   end=$(date +%s%N)
   awk -v l="$label" -v ns=$((end - start)) -v n="$RUNS" 'BEGIN { printf "%-30s %.3f ms per run (%d runs)\n", l, ns / n / 1e6, n }'
 }
+time_runs "baseline: /bin/true" /bin/true
 time_runs "velmora_cli --help" "$CLI" --help
 time_runs "velmora_cli play (12 options)" "${PLAY[@]}"
