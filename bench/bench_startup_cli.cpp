@@ -5,7 +5,8 @@
 // for `--help` and for a `play` line with 12 options, and the in-process
 // parse time for comparison.
 //
-//   bench_startup_cli [runs]
+//   bench_startup_cli [runs] [path/to/velmora_cli]
+// With a client binary, that binary is timed instead of this program's child.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -40,13 +41,20 @@ int run_child(int argc, char** argv) {
   return 0;
 }
 
-double spawn_once(const std::vector<std::string>& words) {
+std::string g_binary;  // empty: this program as the child
+
+double spawn_once(const std::vector<std::string>& words, const std::string& binary = g_binary) {
   std::vector<char*> argv;
   static std::string self = "/proc/self/exe", child = "--child";
-  argv.push_back(self.data());
-  argv.push_back(child.data());
   std::vector<std::string> copy = words;
-  for (auto& w : copy) argv.push_back(w.data());
+  if (binary.empty()) {
+    argv.push_back(self.data());
+    argv.push_back(child.data());
+    for (auto& w : copy) argv.push_back(w.data());
+  } else {
+    copy[0] = binary;
+    for (auto& w : copy) argv.push_back(w.data());
+  }
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -54,7 +62,7 @@ double spawn_once(const std::vector<std::string>& words) {
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   const auto t0 = Clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ) != 0) {
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
     std::perror("posix_spawn");
     std::exit(1);
   }
@@ -78,8 +86,9 @@ void report(const char* label, std::vector<double> ms) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return run_child(argc - 1, argv + 1);
   const int runs = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
+  if (argc > 2) g_binary = argv[2];
   const std::vector<std::string> help = {"velmora-cli", "--help"};
-  const std::vector<std::string> play = {"velmora-cli", "play", "door", "door.wav", "0.8", "0.5", "-0.25", "2",
+  const std::vector<std::string> play = {"velmora-cli", "--socket", "/nonexistent/velmora.sock", "play", "door", "door.wav", "0.8", "0.5", "-0.25", "2",
                                          "10", "0,1", "0.5", "1", "3", "yes", "--replace", "--stream"};
   const std::vector<std::string> nothing = {"velmora-cli", "status"};
   {
@@ -96,10 +105,14 @@ int main(int argc, char** argv) {
     b.push_back(spawn_once(play));
     c.push_back(spawn_once(nothing));
   }
+  std::vector<double> base;
+  for (int i = 0; i < runs; ++i) base.push_back(spawn_once({"true"}, "/bin/true"));
+  report("process: /bin/true (baseline)", base);
   report("process: --help", a);
   report("process: play with 12 options", b);
   report("process: status", c);
 
+  if (!g_binary.empty()) return 0;
   // In process: parse (and build) only.
   for (const auto* words : {&help, &play}) {
     const auto t0 = Clock::now();
