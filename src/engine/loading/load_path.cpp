@@ -169,6 +169,12 @@ Result<DecodedAudio> load_audio_from_bank(const LoadRequest& req) {
     const BankEntry& e = it->second;
     log("load_audio_from_bank: found entry - offset=" + std::to_string(e.offset) + ", length=" +
         std::to_string(e.length) + ", format=" + audio_format_name(e.format));
+    // The entry's data must lie inside the file.
+    struct stat st {};
+    if (bank.path.find('\0') == std::string::npos && ::stat(bank.path.c_str(), &st) == 0 &&
+        (e.offset > static_cast<std::uint64_t>(st.st_size) ||
+         e.length > static_cast<std::uint64_t>(st.st_size) - e.offset))
+      return err("failed to fill whole buffer");
     auto data = read_bank_sound(bank, e);
     if (!data) return err(data.error());
     log("load_audio_from_bank: read " + std::to_string(e.length) + " bytes from disk");
