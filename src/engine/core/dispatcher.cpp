@@ -52,7 +52,8 @@ asio::awaitable<std::string> row_vwav_debug_off(DispatchArgs& a) {
 
 asio::awaitable<std::string> row_cache_pin(DispatchArgs& a) {
   std::string file = text_or(a.cmd.file, "");
-  co_return co_await cmd_cache_pin(a.engine, std::move(file), a.ctx);
+  EngineHandle engine = a.engine;
+  co_return co_await cmd_cache_pin(std::move(engine), std::move(file), a.ctx);
 }
 asio::awaitable<std::string> row_cache_unpin(DispatchArgs& a) {
   co_return cmd_cache_unpin(*a.engine, text_or(a.cmd.file, ""));
@@ -62,7 +63,8 @@ asio::awaitable<std::string> row_warm_cache(DispatchArgs& a) {
   std::string pattern = text_or(a.cmd.file, "");
   std::optional<std::uint64_t> limit;
   if (a.cmd.limit) limit = static_cast<std::uint64_t>(*a.cmd.limit);
-  co_return co_await cmd_warm_cache(a.engine, std::move(pattern), limit, a.ctx);
+  EngineHandle engine = a.engine;
+  co_return co_await cmd_warm_cache(std::move(engine), std::move(pattern), std::move(limit), a.ctx);
 }
 asio::awaitable<std::string> row_cache_list(DispatchArgs&) { co_return cmd_cache_list(); }
 asio::awaitable<std::string> row_cache_cleanup(DispatchArgs& a) { co_return cmd_cache_cleanup(a.cmd.cache_limit_mb); }

@@ -22,7 +22,9 @@ asio::awaitable<std::string> cmd_cache_pin(EngineHandle engine, std::string file
   }
   LoadOptions opts = default_load_options(*engine);
   opts.priority = true;
-  auto r = co_await load_audio(engine, chosen, opts, ctx, true);
+  EngineHandle e = engine;
+  std::string source = chosen;
+  auto r = co_await load_audio(std::move(e), std::move(source), opts, ctx, true);
   if (!r) co_return "Error: failed to cache '" + chosen + "': " + r.error();
   engine->decode_cache.write([&](DecodeCache& c) { c.pin(chosen); });
   co_return "OK: cached and pinned '" + chosen + "'";
@@ -56,7 +58,9 @@ asio::awaitable<std::string> cmd_warm_cache(EngineHandle engine, std::string pat
   std::vector<std::string> failures;
   const LoadOptions opts = default_load_options(*engine);
   for (const std::string& m : matches) {
-    auto r = co_await load_audio(engine, m, opts, ctx, false);
+    EngineHandle e = engine;
+    std::string source = m;
+    auto r = co_await load_audio(std::move(e), std::move(source), opts, ctx, false);
     if (r)
       ++loaded;
     else

@@ -34,6 +34,44 @@ void record_load_time(Engine& engine, Clock::time_point start) {
   });
 }
 
+void finish_race(const std::shared_ptr<LoadRace>& race, Result<DecodedAudio> r, bool failed) {
+  {
+    std::lock_guard lk(race->m);
+    race->result = std::move(r);
+    race->task_failed = failed;
+  }
+  // Wake the waiting load on its own executor.
+  asio::post(race->timer.get_executor(), [race] { race->timer.cancel(); });
+}
+
+// The blocking job. A job the pool drops without running still answers.
+class LoadJob {
+ public:
+  LoadJob(std::shared_ptr<LoadRace> race, LoadRequest req, BlockingLoadFn body)
+      : race_(std::move(race)), req_(std::move(req)), body_(body) {}
+  LoadJob(LoadJob&& o) noexcept : race_(std::move(o.race_)), req_(std::move(o.req_)), body_(o.body_) {}
+  LoadJob& operator=(LoadJob&&) = delete;
+  ~LoadJob() {
+    if (race_) finish_race(race_, err("Audio load task failed: the blocking pool dropped the load"), true);
+  }
+  void operator()() {
+    auto race = std::move(race_);
+    try {
+      auto r = body_(req_);
+      finish_race(race, std::move(r), false);
+    } catch (const std::exception& e) {
+      finish_race(race, err(std::string("Audio load task failed: ") + e.what()), true);
+    } catch (...) {
+      finish_race(race, err("Audio load task failed: unknown failure"), true);
+    }
+  }
+
+ private:
+  std::shared_ptr<LoadRace> race_;
+  LoadRequest req_;
+  BlockingLoadFn body_;
+};
+
 bool race_done(LoadRace& race) {
   std::lock_guard lk(race.m);
   return race.result.has_value();
@@ -70,26 +108,7 @@ asio::awaitable<Result<DecodedAudio>> run_load_with_timeout_using(EngineHandle e
   else
     race->timer.expires_at(start + std::chrono::duration_cast<Clock::duration>(timeout));
 
-  engine->blocking_pool->submit(PoolJob([race, req = std::move(request), body]() mutable {
-    std::optional<Result<DecodedAudio>> r;
-    bool failed = false;
-    try {
-      r.emplace(body(req));
-    } catch (const std::exception& e) {
-      r.emplace(err(std::string("Audio load task failed: ") + e.what()));
-      failed = true;
-    } catch (...) {
-      r.emplace(err("Audio load task failed: unknown failure"));
-      failed = true;
-    }
-    {
-      std::lock_guard lk(race->m);
-      race->result = std::move(r);
-      race->task_failed = failed;
-    }
-    // Wake the waiting load on its own executor.
-    asio::post(race->timer.get_executor(), [race] { race->timer.cancel(); });
-  }));
+  engine->blocking_pool->submit(PoolJob(LoadJob(race, std::move(request), body)));
 
   // The job's wake-up is posted to this same single-threaded loop, so it
   // cannot run between the check below and the start of the wait.
@@ -123,8 +142,8 @@ asio::awaitable<Result<DecodedAudio>> run_load_with_timeout_using(EngineHandle e
 
 asio::awaitable<Result<DecodedAudio>> run_load_with_timeout(EngineHandle engine, LoadRequest request,
                                                             std::chrono::nanoseconds timeout, bool priority) {
-  co_return co_await run_load_with_timeout_using(std::move(engine), std::move(request), timeout, priority,
-                                                 &load_audio_blocking);
+  BlockingLoadFn body = &load_audio_blocking;
+  co_return co_await run_load_with_timeout_using(std::move(engine), std::move(request), timeout, priority, body);
 }
 
 namespace {
