@@ -9,6 +9,7 @@
 #include "engine/loading/cache_commands.hpp"
 #include "engine/loading/download_cache.hpp"
 #include "engine/loading/ytdlp.hpp"
+#include "engine/tracks/vwav_meta.hpp"
 
 namespace velmora {
 
@@ -46,6 +47,9 @@ asio::awaitable<std::string> row_error_log_on(DispatchArgs& a) {
 }
 asio::awaitable<std::string> row_error_log_off(DispatchArgs& a) { co_return cmd_error_log_off(*a.engine); }
 asio::awaitable<std::string> row_vwav_debug_on(DispatchArgs& a) { co_return cmd_vwav_debug_on(a.engine->vwav_debug); }
+asio::awaitable<std::string> row_vwav_meta(DispatchArgs& a) {
+  co_return cmd_vwav_meta(text_or(a.cmd.name, ""), *a.engine);
+}
 asio::awaitable<std::string> row_vwav_debug_off(DispatchArgs& a) {
   co_return cmd_vwav_debug_off(a.engine->vwav_debug);
 }
@@ -212,7 +216,7 @@ constexpr ActionEntry kActions[] = {
     {"vwav_debug_off", row_vwav_debug_off},
     {"vwav_debug_on", row_vwav_debug_on},
     {"vwav_info", nullptr},
-    {"vwav_meta", nullptr},
+    {"vwav_meta", row_vwav_meta},
     {"wait", nullptr},
     {"warm_cache", row_warm_cache},
 };
