@@ -55,13 +55,26 @@ float* alloc_real(std::size_t n) {
   return p;
 }
 
-// acc += w * x * h over `bins` interleaved complex values.
-void mac(float* __restrict acc, const float* __restrict x, const float* __restrict h, float w, std::size_t bins) {
+// z = sum over pieces of w[k] * x[k], over `bins` interleaved complex values.
+void blend(float* __restrict z, float* const* x, const float* w, std::size_t pieces, std::size_t bins) {
+  for (std::size_t i = 0; i < 2 * bins; ++i) z[i] = w[0] * x[0][i];
+  for (std::size_t k = 1; k < pieces; ++k) {
+    if (w[k] == 0.0f) continue;
+    const float wk = w[k];
+    const float* __restrict xk = x[k];
+    for (std::size_t i = 0; i < 2 * bins; ++i) z[i] += wk * xk[i];
+  }
+}
+
+// l += z * hl, r += z * hr over `bins` interleaved complex values.
+void mac2(float* __restrict l, float* __restrict r, const float* __restrict z, const float* __restrict hl,
+          const float* __restrict hr, std::size_t bins) {
   for (std::size_t k = 0; k < bins; ++k) {
-    const float xr = x[2 * k] * w, xi = x[2 * k + 1] * w;
-    const float hr = h[2 * k], hi = h[2 * k + 1];
-    acc[2 * k] += xr * hr - xi * hi;
-    acc[2 * k + 1] += xr * hi + xi * hr;
+    const float zr = z[2 * k], zi = z[2 * k + 1];
+    l[2 * k] += zr * hl[2 * k] - zi * hl[2 * k + 1];
+    l[2 * k + 1] += zr * hl[2 * k + 1] + zi * hl[2 * k];
+    r[2 * k] += zr * hr[2 * k] - zi * hr[2 * k + 1];
+    r[2 * k + 1] += zr * hr[2 * k + 1] + zi * hr[2 * k];
   }
 }
 
@@ -108,6 +121,7 @@ HrtfRenderer::HrtfRenderer(std::shared_ptr<const HrtfFilterBank> bank) : bank_(s
   time_ = alloc_real(n_);
   for (auto& s : spec_) s = alloc_real(2 * bins_);
   acc_l_ = alloc_real(2 * bins_);
+  blend_ = alloc_real(2 * bins_);
   acc_r_ = alloc_real(2 * bins_);
   out_l_ = alloc_real(n_);
   out_r_ = alloc_real(n_);
@@ -119,6 +133,7 @@ HrtfRenderer::~HrtfRenderer() {
   fftwf_free(time_);
   for (auto* s : spec_) fftwf_free(s);
   fftwf_free(acc_l_);
+  fftwf_free(blend_);
   fftwf_free(acc_r_);
   fftwf_free(out_l_);
   fftwf_free(out_r_);
@@ -163,16 +178,33 @@ void HrtfRenderer::render(const float* mono, float* stereo, const Vec3& from_dir
     fftwf_execute_dft_r2c(bank_->plans().forward, time_, reinterpret_cast<fftwf_complex*>(spec_[k]));
   }
 
-  std::fill(acc_l_, acc_l_ + 2 * bins_, 0.0f);
-  std::fill(acc_r_, acc_r_ + 2 * bins_, 0.0f);
+  // Each vertex once, with its weight in every piece: its responses are
+  // applied to the blend of the pieces' spectra.
+  struct VertexWeights {
+    std::uint32_t v;
+    float w[S];
+  };
+  VertexWeights vw[3 * S];
+  std::size_t nv = 0;
   for (std::size_t k = 0; k < pieces; ++k)
     for (int c = 0; c < 3; ++c) {
       const float w = fw[k].weight[c];
       if (w == 0.0f) continue;
       const std::uint32_t v = fw[k].vertex[c];
-      mac(acc_l_, spec_[k], bank_->left_spectrum(v), w, bins_);
-      mac(acc_r_, spec_[k], bank_->right_spectrum(v), w, bins_);
+      std::size_t j = 0;
+      while (j < nv && vw[j].v != v) ++j;
+      if (j == nv) {
+        vw[nv] = VertexWeights{v, {}};
+        ++nv;
+      }
+      vw[j].w[k] += w;
     }
+  std::fill(acc_l_, acc_l_ + 2 * bins_, 0.0f);
+  std::fill(acc_r_, acc_r_ + 2 * bins_, 0.0f);
+  for (std::size_t j = 0; j < nv; ++j) {
+    blend(blend_, spec_, vw[j].w, pieces, bins_);
+    mac2(acc_l_, acc_r_, blend_, bank_->left_spectrum(vw[j].v), bank_->right_spectrum(vw[j].v), bins_);
+  }
   fftwf_execute_dft_c2r(bank_->plans().inverse, reinterpret_cast<fftwf_complex*>(acc_l_), out_l_);
   fftwf_execute_dft_c2r(bank_->plans().inverse, reinterpret_cast<fftwf_complex*>(acc_r_), out_r_);
 

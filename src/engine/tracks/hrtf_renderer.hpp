@@ -86,6 +86,7 @@ class HrtfRenderer {
   float* spec_[kHrtfInterpolationSteps] = {};   // 2 * bins_ each
   float* acc_l_ = nullptr;                      // 2 * bins_
   float* acc_r_ = nullptr;
+  float* blend_ = nullptr;                      // 2 * bins_
   float* out_l_ = nullptr;                      // n_
   float* out_r_ = nullptr;
   std::vector<float> tail_l_, tail_r_;          // n_ - kHrtfRenderFrames
