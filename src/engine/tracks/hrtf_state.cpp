@@ -1,7 +1,9 @@
 #include "engine/tracks/hrtf_state.hpp"
 
 #include "engine/core/engine.hpp"  // kDefaultHrtfPath
+#include "engine/core/exe_dir.hpp"
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -65,7 +67,20 @@ Result<std::shared_ptr<const HrtfFilterBank>> hrtf_sphere_for_rate(std::uint32_t
   auto fail = [&](const std::string& why) {
     return err("Failed to load HRTF sphere from '" + path + "': " + why);
   };
+  // A relative path is tried against the working directory, then beside the
+  // program (where the build puts the default file).
   auto sphere = read_hrtf_sphere(path, rate);
+  if (!sphere) {
+    const auto candidates = asset_path_candidates(path);
+    for (std::size_t i = 1; i < candidates.size(); ++i) {
+      std::error_code ec;
+      if (!std::filesystem::exists(candidates[i], ec)) continue;
+      auto beside = read_hrtf_sphere(candidates[i], rate);
+      if (!beside) return err("Failed to load HRTF sphere from '" + candidates[i] + "': " + beside.error());
+      sphere = std::move(beside);
+      break;
+    }
+  }
   if (!sphere) return fail(sphere.error());
   auto bank = HrtfFilterBank::build(std::move(sphere.value()));
   if (!bank) return fail(bank.error());

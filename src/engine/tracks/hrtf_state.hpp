@@ -18,8 +18,9 @@ namespace velmora {
 void set_hrtf_sphere_path(std::string path);
 std::string hrtf_sphere_path();
 
-// The sphere for `rate`: from the cache, else read from the current path,
-// resampled to `rate` and cached. The file is read without holding a lock of
+// The sphere for `rate`: from the cache, else read from the current path
+// (a relative path that names nothing in the working directory is tried
+// beside the program), resampled to `rate` and cached. The file is read without holding a lock of
 // the state; a sphere read from a path that has been replaced meanwhile is
 // returned but not cached. Fails with "Failed to load HRTF sphere from '{}':
 // {}" (path, the reader's description). Reads files: never on the audio

@@ -24,11 +24,12 @@
 
 #include "engine/core/cell.hpp"
 #include "engine/core/result.hpp"
+#include "engine/tracks/binaural.hpp"
 #include "engine/tracks/hrtf_renderer.hpp"
 
 namespace velmora {
 
-class HrtfVoiceState {
+class HrtfVoiceState final : public BinauralVoice {
  public:
   // Allocates; not for the audio thread.
   explicit HrtfVoiceState(std::shared_ptr<const HrtfFilterBank> bank);
@@ -36,7 +37,7 @@ class HrtfVoiceState {
   // One frame: the voice's mono sample, its direction (from the source to
   // the listener, listener frame) and its distance gain; gives the rendered
   // frame of 255 frames earlier. Never allocates, blocks or takes a lock.
-  void process_frame(float mono, const Vec3& direction, float gain, float& left, float& right);
+  void process_frame(float mono, const Vec3& direction, float gain, float& left, float& right) override;
 
   // `frames` frames sharing one direction and gain, the same as as many
   // process_frame calls; `stereo` receives interleaved frames.
