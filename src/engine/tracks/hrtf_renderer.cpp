@@ -18,15 +18,15 @@ struct FftPlans {
   fftwf_plan inverse = nullptr;  // n/2+1 complex -> real n (unnormalised)
 };
 
-namespace {
-
-std::mutex& planner_lock() {
+std::mutex& fftw_planner_lock() {
   static std::mutex m;
   return m;
 }
 
+namespace {
+
 const FftPlans* fft_plans(std::size_t n) {
-  std::lock_guard lk(planner_lock());
+  std::lock_guard lk(fftw_planner_lock());
   // Never destroyed: renderers may outlive every other static.
   static auto* plans = new std::map<std::size_t, FftPlans>();
   auto it = plans->find(n);

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "engine/core/result.hpp"
@@ -30,6 +31,10 @@ inline constexpr std::size_t kHrtfInterpolationSteps = 4;
 inline constexpr std::size_t kHrtfRenderFrames = kHrtfBlockLength * kHrtfInterpolationSteps;
 
 struct FftPlans;
+
+// FFTW's planner is not thread-safe: whoever makes or destroys an FFTW plan
+// in this process holds this lock meanwhile. Executing a plan needs no lock.
+std::mutex& fftw_planner_lock();
 
 // A sphere with the spectra of all its responses, ready for convolution.
 // Built once per sphere and output rate; shared read-only by every renderer.

@@ -77,7 +77,11 @@ double band_db(const std::vector<float>& lr, int ch, double lo, double hi, doubl
   const int n = static_cast<int>(lr.size() / 2);
   float* t = fftwf_alloc_real(n);
   fftwf_complex* c = fftwf_alloc_complex(n / 2 + 1);
-  fftwf_plan p = fftwf_plan_dft_r2c_1d(n, t, c, FFTW_ESTIMATE);
+  fftwf_plan p;
+  {
+    std::lock_guard lk(fftw_planner_lock());
+    p = fftwf_plan_dft_r2c_1d(n, t, c, FFTW_ESTIMATE);
+  }
   for (int i = 0; i < n; ++i) t[i] = lr[2 * i + ch];
   fftwf_execute(p);
   double e = 0;
@@ -85,7 +89,10 @@ double band_db(const std::vector<float>& lr, int ch, double lo, double hi, doubl
     const double f = k * rate / n;
     if (f >= lo && f <= hi) e += static_cast<double>(c[k][0]) * c[k][0] + static_cast<double>(c[k][1]) * c[k][1];
   }
-  fftwf_destroy_plan(p);
+  {
+    std::lock_guard lk(fftw_planner_lock());
+    fftwf_destroy_plan(p);
+  }
   fftwf_free(t);
   fftwf_free(c);
   return 10.0 * std::log10(e);
