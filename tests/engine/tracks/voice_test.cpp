@@ -523,6 +523,9 @@ std::vector<float> noise(std::mt19937& rng, std::size_t frames) {
 }
 
 TEST(VoiceBlock, BlockEqualsFrameByFrameOnRandomControlChanges) {
+  // No sphere file: binaural frames take the fallback in both voices,
+  // whenever each one's background preparation ends.
+  set_hrtf_sphere_path("/nonexistent/velmora-test-sphere.bin");
   for (unsigned seed = 1; seed <= 20; ++seed) {
     RandomScene scene(seed);
     VoiceHandles ha = standalone_voice_handles();
@@ -552,6 +555,7 @@ TEST(VoiceBlock, BlockEqualsFrameByFrameOnRandomControlChanges) {
       t = frame_instant(t, n, 48000);
     }
   }
+  set_hrtf_sphere_path("assets/hrtf/IRC_1002_C.bin");
 }
 
 TEST(VoiceBlock, SidechainAcrossVoicesMatchesInterleavedFrames) {
