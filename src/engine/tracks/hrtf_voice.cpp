@@ -65,7 +65,8 @@ void report_voice_error(const VoiceErrorLog& log, std::string_view message) {
 
 namespace {
 
-Result<void> prepare_locked(HrtfVoiceSlot& slot, std::uint32_t rate, std::atomic<std::uint32_t>& phase,
+// The preparation steps, under the slot's preparation lock.
+Result<void> prepare_locked(std::uint32_t rate, std::atomic<std::uint32_t>& phase,
                             std::atomic<HrtfVoiceState*>& state, std::uint32_t ready, std::uint32_t failed) {
   if (rate == 0) {
     phase.store(failed, std::memory_order_release);
@@ -88,7 +89,7 @@ Result<void> prepare_locked(HrtfVoiceSlot& slot, std::uint32_t rate, std::atomic
 
 Result<void> hrtf_renderer_for_rate(HrtfVoiceSlot& slot, std::uint32_t rate) {
   std::lock_guard lk(slot.prepare_lock_);
-  auto r = prepare_locked(slot, rate, slot.phase_, slot.state_, HrtfVoiceSlot::kReady, HrtfVoiceSlot::kFailed);
+  auto r = prepare_locked(rate, slot.phase_, slot.state_, HrtfVoiceSlot::kReady, HrtfVoiceSlot::kFailed);
   slot.phase_.notify_all();
   return r;
 }
@@ -123,7 +124,7 @@ struct HrtfPreparer {
         Result<void> r = [&] {
           std::lock_guard lk(slot->prepare_lock_);
           if (slot->state_.load(std::memory_order_acquire)) return Result<void>();
-          return prepare_locked(*slot, rate, slot->phase_, slot->state_, HrtfVoiceSlot::kReady,
+          return prepare_locked(rate, slot->phase_, slot->state_, HrtfVoiceSlot::kReady,
                                 HrtfVoiceSlot::kFailed);
         }();
         if (!r) report_voice_error(slot->log_, r.error());

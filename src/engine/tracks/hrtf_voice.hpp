@@ -94,7 +94,6 @@ class HrtfVoiceSlot : public std::enable_shared_from_this<HrtfVoiceSlot> {
  private:
   explicit HrtfVoiceSlot(VoiceErrorLog log) : log_(std::move(log)) {}
   friend Result<void> hrtf_renderer_for_rate(HrtfVoiceSlot& slot, std::uint32_t rate);
-  friend void hrtf_preparer_run(HrtfVoiceSlot& slot);
   friend struct HrtfPreparer;
 
   static constexpr std::uint32_t kEmpty = 0, kRequested = 1, kReady = 2, kFailed = 3;
