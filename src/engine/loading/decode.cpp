@@ -86,6 +86,9 @@ struct Source {
   virtual std::int64_t size() const = 0;
   std::int64_t pos = 0;
   int last_errno = 0;
+  // The Ogg reader looks for the last page to learn the duration and gives
+  // up on a cut-off file; without the length it reads what is there.
+  bool hide_size = false;
 };
 
 struct MemorySource final : Source {
@@ -134,12 +137,11 @@ std::int64_t io_seek(void* opaque, std::int64_t offset, int whence) {
   auto* s = static_cast<Source*>(opaque);
   std::int64_t base = 0;
   switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE:
-      return s->size() >= 0 ? s->size() : AVERROR(ENOSYS);
+    case AVSEEK_SIZE: return s->size() >= 0 && !s->hide_size ? s->size() : AVERROR(ENOSYS);
     case SEEK_SET: base = 0; break;
     case SEEK_CUR: base = s->pos; break;
     case SEEK_END:
-      if (s->size() < 0) return AVERROR(ENOSYS);
+      if (s->size() < 0 || s->hide_size) return AVERROR(ENOSYS);
       base = s->size();
       break;
     default: return AVERROR(EINVAL);
@@ -293,6 +295,7 @@ Result<DecodedAudio> decode_general(Source& src) {
       std::end(kAllowedDemuxers)) {
     return err(kNoReader);
   }
+  src.hide_size = std::string_view(fmt->name) == "ogg";
 
   AVFormatContext* raw = avformat_alloc_context();
   if (!raw) return err("limit reached: out of memory");
