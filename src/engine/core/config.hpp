@@ -1,0 +1,58 @@
+#pragma once
+// Start-up settings: environment, then the optional TOML file, then defaults.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+struct EngineConfig {
+  std::optional<std::uint64_t> worker_threads;
+  std::optional<std::uint64_t> load_threads;
+  std::optional<std::uint64_t> speech_threads;
+  std::optional<std::uint64_t> load_timeout_ms;
+  std::optional<std::uint64_t> cache_bytes;
+  std::optional<std::string> socket;
+  std::optional<std::string> tcp_addr;
+  std::optional<std::string> pipe;  // accepted, never used
+  std::optional<std::string> hrtf_path;
+  // Permission bits of the Unix socket file, as octal text ("0600").
+  std::optional<std::string> socket_mode;
+};
+
+inline constexpr const char* kDefaultConfigPath = "config/velmora.toml";
+
+// Reads VELMORA_CONFIG (or the default path) and parses it. Never fails; at
+// most one warning line goes to `warn` (standard error by default).
+EngineConfig read_engine_config();
+// The parsing half, for a given path and text; warnings into `warning`.
+EngineConfig parse_engine_config(const std::string& path, const std::string& text,
+                                 std::string* warning);
+
+// A variable that is valid UTF-8, an optional '+' and ASCII digits only,
+// fits 64 bits and is not 0; otherwise absent.
+std::optional<std::uint64_t> env_u64(const char* name);
+std::optional<std::uint64_t> env_usize(const char* name);
+std::optional<std::uint64_t> parse_env_number(std::string_view text);
+
+// A text variable: present when set and valid UTF-8 (also when empty).
+std::optional<std::string> env_text(const char* name);
+
+// Resolved numeric settings of start-up.
+struct StartupSettings {
+  std::uint64_t worker_threads;
+  std::uint64_t load_threads;
+  std::uint64_t speech_threads;
+  std::uint64_t load_timeout_ms;
+  std::uint64_t cache_bytes;
+  std::uint64_t blocking_pool_max;
+};
+
+// Processors this process may run on (affinity, reduced to a control-group
+// quota), or nullopt when unknown.
+std::optional<std::uint64_t> available_processors();
+
+StartupSettings resolve_startup_settings(const EngineConfig& cfg,
+                                         std::optional<std::uint64_t> processors);
+
+}  // namespace velmora

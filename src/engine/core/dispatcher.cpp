@@ -1,0 +1,227 @@
+#include "engine/core/dispatcher.hpp"
+
+#include "engine/core/duration.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "engine/core/logs.hpp"
+
+namespace velmora {
+
+bool is_priority_text(std::string_view t) {
+  auto ieq = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  return t == "1" || ieq(t, "pri") || ieq(t, "high");
+}
+
+LoadOptions command_load_options(std::chrono::nanoseconds engine_timeout, const Command& cmd) {
+  LoadOptions o;
+  o.timeout = cmd.load_timeout_ms ? millis_to_duration(static_cast<std::uint64_t>(*cmd.load_timeout_ms))
+                                  : engine_timeout;
+  o.priority = cmd.priority && is_priority_text(*cmd.priority);
+  o.stream = cmd.stream.value_or(false);
+  return o;
+}
+
+namespace {
+
+// Argument conventions of the rows.
+std::string text_or(const std::optional<std::string>& v, std::string_view def) {
+  return v ? *v : std::string(def);
+}
+
+asio::awaitable<std::string> row_debug_on(DispatchArgs& a) {
+  co_return cmd_debug_on(text_or(a.cmd.file, kDefaultDebugLogPath), *a.engine);
+}
+asio::awaitable<std::string> row_debug_off(DispatchArgs& a) { co_return cmd_debug_off(*a.engine); }
+asio::awaitable<std::string> row_error_log_on(DispatchArgs& a) {
+  co_return cmd_error_log_on(text_or(a.cmd.file, kDefaultErrorLogPath), *a.engine);
+}
+asio::awaitable<std::string> row_error_log_off(DispatchArgs& a) { co_return cmd_error_log_off(*a.engine); }
+asio::awaitable<std::string> row_vwav_debug_on(DispatchArgs& a) { co_return cmd_vwav_debug_on(a.engine->vwav_debug); }
+asio::awaitable<std::string> row_vwav_debug_off(DispatchArgs& a) {
+  co_return cmd_vwav_debug_off(a.engine->vwav_debug);
+}
+
+// Every action name the engine answers to, sorted byte-wise. A null row is an
+// action whose handler is not built yet: it answers like an unknown action.
+constexpr ActionEntry kActions[] = {
+    {"analyze", nullptr},
+    {"analyze_loudness", nullptr},
+    {"analyze_lufs", nullptr},
+    {"apply_gain_manifest", nullptr},
+    {"automation", nullptr},
+    {"automation_off", nullptr},
+    {"background", nullptr},
+    {"banks", nullptr},
+    {"bgm", nullptr},
+    {"bus_effect", nullptr},
+    {"bus_effect_clear", nullptr},
+    {"bus_gain", nullptr},
+    {"bus_parent", nullptr},
+    {"bus_route", nullptr},
+    {"bus_tap", nullptr},
+    {"cache_cleanup", nullptr},
+    {"cache_clear", nullptr},
+    {"cache_list", nullptr},
+    {"cache_pin", nullptr},
+    {"cache_unpin", nullptr},
+    {"crossfade", nullptr},
+    {"debug_off", row_debug_off},
+    {"debug_on", row_debug_on},
+    {"duck", nullptr},
+    {"duck_off", nullptr},
+    {"dump_bank_paths", nullptr},
+    {"effect", nullptr},
+    {"effect_off", nullptr},
+    {"effect_remove", nullptr},
+    {"error_log_off", row_error_log_off},
+    {"error_log_on", row_error_log_on},
+    {"gain_manifest", nullptr},
+    {"hrir", nullptr},
+    {"hrir_list", nullptr},
+    {"hrir_profile", nullptr},
+    {"input_devices", nullptr},
+    {"input_list", nullptr},
+    {"input_record", nullptr},
+    {"input_start", nullptr},
+    {"input_stop", nullptr},
+    {"layer", nullptr},
+    {"lfo", nullptr},
+    {"lfo_off", nullptr},
+    {"list", nullptr},
+    {"list_banks", nullptr},
+    {"list_soundfonts", nullptr},
+    {"listener", nullptr},
+    {"load_bank", nullptr},
+    {"load_object", nullptr},
+    {"load_preset", nullptr},
+    {"load_preset_tracks", nullptr},
+    {"load_soundfont", nullptr},
+    {"loop", nullptr},
+    {"meters", nullptr},
+    {"midi", nullptr},
+    {"multi", nullptr},
+    {"music", nullptr},
+    {"nvda", nullptr},
+    {"object", nullptr},
+    {"object_stop", nullptr},
+    {"occlusion_clear", nullptr},
+    {"occlusion_list", nullptr},
+    {"occlusion_zone", nullptr},
+    {"occlusion_zones", nullptr},
+    {"pan", nullptr},
+    {"pause", nullptr},
+    {"pitch", nullptr},
+    {"play", nullptr},
+    {"plays", nullptr},
+    {"pos", nullptr},
+    {"preset_morph", nullptr},
+    {"rapid", nullptr},
+    {"reload_bank", nullptr},
+    {"render", nullptr},
+    {"render_mix", nullptr},
+    {"repeat_delay", nullptr},
+    {"resume", nullptr},
+    {"save_preset", nullptr},
+    {"scene", nullptr},
+    {"scene_list", nullptr},
+    {"scene_reload", nullptr},
+    {"scene_start", nullptr},
+    {"scene_stop", nullptr},
+    {"scenes", nullptr},
+    {"script", nullptr},
+    {"sidechain_send", nullptr},
+    {"soundfont_load", nullptr},
+    {"soundfonts", nullptr},
+    {"spatial", nullptr},
+    {"speak", nullptr},
+    {"speak_kill", nullptr},
+    {"speak_list", nullptr},
+    {"speak_native", nullptr},
+    {"speak_stop", nullptr},
+    {"speech", nullptr},
+    {"speech_clear", nullptr},
+    {"speech_kill", nullptr},
+    {"speech_list", nullptr},
+    {"speech_native", nullptr},
+    {"speech_native_kill", nullptr},
+    {"speech_native_list", nullptr},
+    {"speech_native_set", nullptr},
+    {"speech_native_stop", nullptr},
+    {"speech_new", nullptr},
+    {"speech_set", nullptr},
+    {"speech_stop", nullptr},
+    {"speech_voices", nullptr},
+    {"speech_volume", nullptr},
+    {"spotify", nullptr},
+    {"status", nullptr},
+    {"stop", nullptr},
+    {"stop_object", nullptr},
+    {"tap", nullptr},
+    {"tap_playback", nullptr},
+    {"tempo", nullptr},
+    {"tie", nullptr},
+    {"tie_default_recover", nullptr},
+    {"ties", nullptr},
+    {"time_resume", nullptr},
+    {"timeresume", nullptr},
+    {"transport_beats", nullptr},
+    {"transport_set", nullptr},
+    {"transport_start", nullptr},
+    {"transport_status", nullptr},
+    {"transport_stop", nullptr},
+    {"tremolo", nullptr},
+    {"tremolo_off", nullptr},
+    {"unload_bank", nullptr},
+    {"unload_banks", nullptr},
+    {"unload_soundfont", nullptr},
+    {"untie", nullptr},
+    {"volume", nullptr},
+    {"volume_all", nullptr},
+    {"vst3_get", nullptr},
+    {"vst3_param", nullptr},
+    {"vst3_params", nullptr},
+    {"vst3_set", nullptr},
+    {"vwav_debug_off", row_vwav_debug_off},
+    {"vwav_debug_on", row_vwav_debug_on},
+    {"vwav_info", nullptr},
+    {"vwav_meta", nullptr},
+    {"wait", nullptr},
+    {"warm_cache", nullptr},
+};
+
+static_assert(std::size(kActions) == kActionCount);
+constexpr bool table_sorted() {
+  for (std::size_t i = 1; i < std::size(kActions); ++i)
+    if (!(kActions[i - 1].name < kActions[i].name)) return false;
+  return true;
+}
+static_assert(table_sorted(), "action table must be sorted and free of duplicates");
+
+}  // namespace
+
+const ActionEntry* action_table() { return kActions; }
+
+const ActionEntry* find_action(std::string_view name) {
+  if (name.size() < 3 || name.size() > 19) return nullptr;
+  auto it = std::lower_bound(std::begin(kActions), std::end(kActions), name,
+                             [](const ActionEntry& e, std::string_view n) { return e.name < n; });
+  if (it == std::end(kActions) || it->name != name) return nullptr;
+  return &*it;
+}
+
+asio::awaitable<std::string> dispatch_command(Command cmd, std::optional<CommandOrigin> origin,
+                                              EngineHandle engine, RequestContext& ctx) {
+  LoadOptions load = command_load_options(engine->load_timeout, cmd);
+  const ActionEntry* e = find_action(cmd.action);
+  if (!e || !e->row) co_return "Error: unknown action '" + cmd.action + "'";
+  DispatchArgs args{cmd, engine, load, origin, ctx};
+  co_return co_await e->row(args);
+}
+
+}  // namespace velmora
