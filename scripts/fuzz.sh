@@ -12,12 +12,8 @@ mkdir -p "$OUT"
 
 # The library sources the targets exercise.
 LIB_SRCS=(src/engine/loading/bank.cpp src/engine/loading/decode.cpp src/engine/loading/ogg_reader.cpp
-  src/vwav/metadata.cpp src/vwav/sha256.cpp src/vwav/vwav.cpp)
-if [ -f src/engine/command/json_reader.cpp ]; then
-  LIB_SRCS+=(src/engine/command/json_reader.cpp)
-else
-  LIB_SRCS+=(tests/vwav/json_text_shim.cpp)
-fi
+  src/vwav/metadata.cpp src/vwav/sha256.cpp src/vwav/vwav.cpp src/engine/command/json_reader.cpp
+  src/engine/command/value_readers.cpp src/engine/command/float_text.cpp)
 FLAGS=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc)
 PKG_CFLAGS=$(pkg-config --cflags libavformat libavcodec libswresample libavutil opus)
 PKG_LIBS=$(pkg-config --libs libavformat libavcodec libswresample libavutil opus)
