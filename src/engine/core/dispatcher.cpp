@@ -6,6 +6,8 @@
 #include <array>
 
 #include "engine/core/logs.hpp"
+#include "engine/loading/bank.hpp"
+#include "vwav/vwav.hpp"
 
 namespace velmora {
 
@@ -47,6 +49,26 @@ asio::awaitable<std::string> row_vwav_debug_off(DispatchArgs& a) {
   co_return cmd_vwav_debug_off(a.engine->vwav_debug);
 }
 
+// Bank and VWAV rows. The bank services write their debug lines through the
+// engine's debug log.
+BankLogFn bank_log(const EngineHandle& engine) {
+  return [engine](std::string_view m) { debug_log(*engine, m); };
+}
+asio::awaitable<std::string> row_list_banks(DispatchArgs& a) { co_return cmd_list_banks(a.engine->loaded_banks); }
+asio::awaitable<std::string> row_dump_bank_paths(DispatchArgs& a) {
+  co_return cmd_dump_bank_paths(a.engine->loaded_banks, text_or(a.cmd.file, "bank_paths.txt"));
+}
+asio::awaitable<std::string> row_load_bank(DispatchArgs& a) {
+  co_return reply_load_bank(a.engine->loaded_banks, text_or(a.cmd.file, ""), bank_log(a.engine));
+}
+asio::awaitable<std::string> row_reload_bank(DispatchArgs& a) {
+  co_return reply_reload_bank(a.engine->loaded_banks, text_or(a.cmd.file, ""), bank_log(a.engine));
+}
+asio::awaitable<std::string> row_unload_bank(DispatchArgs& a) {
+  co_return reply_unload_bank(a.engine->loaded_banks, text_or(a.cmd.file, ""), bank_log(a.engine));
+}
+asio::awaitable<std::string> row_vwav_info(DispatchArgs& a) { co_return cmd_vwav_info(a.cmd.file); }
+
 // Every action name the engine answers to, sorted byte-wise. A null row is an
 // action whose handler is not built yet: it answers like an unknown action.
 constexpr ActionEntry kActions[] = {
@@ -57,7 +79,7 @@ constexpr ActionEntry kActions[] = {
     {"automation", nullptr},
     {"automation_off", nullptr},
     {"background", nullptr},
-    {"banks", nullptr},
+    {"banks", row_list_banks},
     {"bgm", nullptr},
     {"bus_effect", nullptr},
     {"bus_effect_clear", nullptr},
@@ -75,7 +97,7 @@ constexpr ActionEntry kActions[] = {
     {"debug_on", row_debug_on},
     {"duck", nullptr},
     {"duck_off", nullptr},
-    {"dump_bank_paths", nullptr},
+    {"dump_bank_paths", row_dump_bank_paths},
     {"effect", nullptr},
     {"effect_off", nullptr},
     {"effect_remove", nullptr},
@@ -94,10 +116,10 @@ constexpr ActionEntry kActions[] = {
     {"lfo", nullptr},
     {"lfo_off", nullptr},
     {"list", nullptr},
-    {"list_banks", nullptr},
+    {"list_banks", row_list_banks},
     {"list_soundfonts", nullptr},
     {"listener", nullptr},
-    {"load_bank", nullptr},
+    {"load_bank", row_load_bank},
     {"load_object", nullptr},
     {"load_preset", nullptr},
     {"load_preset_tracks", nullptr},
@@ -122,7 +144,7 @@ constexpr ActionEntry kActions[] = {
     {"pos", nullptr},
     {"preset_morph", nullptr},
     {"rapid", nullptr},
-    {"reload_bank", nullptr},
+    {"reload_bank", row_reload_bank},
     {"render", nullptr},
     {"render_mix", nullptr},
     {"repeat_delay", nullptr},
@@ -177,8 +199,8 @@ constexpr ActionEntry kActions[] = {
     {"transport_stop", nullptr},
     {"tremolo", nullptr},
     {"tremolo_off", nullptr},
-    {"unload_bank", nullptr},
-    {"unload_banks", nullptr},
+    {"unload_bank", row_unload_bank},
+    {"unload_banks", row_unload_bank},
     {"unload_soundfont", nullptr},
     {"untie", nullptr},
     {"volume", nullptr},
@@ -189,7 +211,7 @@ constexpr ActionEntry kActions[] = {
     {"vst3_set", nullptr},
     {"vwav_debug_off", row_vwav_debug_off},
     {"vwav_debug_on", row_vwav_debug_on},
-    {"vwav_info", nullptr},
+    {"vwav_info", row_vwav_info},
     {"vwav_meta", nullptr},
     {"wait", nullptr},
     {"warm_cache", nullptr},
