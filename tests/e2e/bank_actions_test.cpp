@@ -155,6 +155,13 @@ TEST_F(BankActions, LoadListReloadUnloadAndDump) {
   EXPECT_EQ(engine.request({{"action", "unload_bank"}, {"file", a}}),
             "Error: failed to unload '" + a + "': Bank '" + a + "' is not loaded");
   EXPECT_EQ(engine.request({{"action", "dump_bank_paths"}}), "No banks loaded");
+
+  // A path holding a NUL byte is refused whole, never cut at the NUL.
+  const std::string nul = a + std::string(1, '\0') + "x";
+  const std::string nul_reply = engine.request({{"action", "load_bank"}, {"file", nul}});
+  EXPECT_NE(nul_reply.find("Invalid argument (os error 22)"), std::string::npos) << nul_reply;
+  EXPECT_EQ(nul_reply.rfind("Error: failed to load bank '", 0), 0u) << nul_reply;
+  EXPECT_EQ(engine.request({{"action", "banks"}}), "No banks loaded");
 }
 
 TEST_F(BankActions, EncipheredBankWithoutKeyIsRefusedAndTheKeyIsNeverEchoed) {

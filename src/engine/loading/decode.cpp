@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <opus/opus.h>
@@ -378,6 +379,23 @@ Result<DecodedAudio> decode_general(Source& src) {
   return out;
 }
 
+// The granule position of the last page of the given stream, found by
+// looking back from the end for a capture pattern; a guess used only to size
+// the output.
+std::optional<std::uint64_t> last_page_granule(std::span<const std::uint8_t> b, std::uint32_t serial) {
+  if (b.size() < 27) return std::nullopt;
+  const std::size_t stop = b.size() > 65536 ? b.size() - 65536 : 0;
+  for (std::size_t i = b.size() - 27 + 1; i-- > stop;) {
+    if (b[i] != 'O' || b[i + 1] != 'g' || b[i + 2] != 'g' || b[i + 3] != 'S' || b[i + 4] != 0) continue;
+    std::uint64_t g = 0;
+    for (int k = 7; k >= 0; --k) g = (g << 8) | b[i + 6 + k];
+    std::uint32_t s = 0;
+    for (int k = 3; k >= 0; --k) s = (s << 8) | b[i + 14 + k];
+    if (s == serial && g != ~std::uint64_t{0}) return g;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<DecodedAudio> decode_memory(std::span<const std::uint8_t> bytes) {
@@ -438,6 +456,13 @@ Result<DecodedAudio> decode_opus_payload(std::span<const std::uint8_t> bytes) {
   if (ended) return out;
 
   std::vector<std::int16_t> pcm(static_cast<std::size_t>(kMaxFrames) * channels);
+  // Room for the length the last page announces, but never more than a
+  // generous ratio of the input size, whatever a page claims.
+  if (auto g = last_page_granule(bytes, serial); g && *g > pre_skip) {
+    const std::uint64_t want = (*g - pre_skip) * static_cast<std::uint64_t>(channels);
+    const std::uint64_t cap = static_cast<std::uint64_t>(bytes.size()) * 256;
+    if ((*g - pre_skip) < (std::uint64_t{1} << 40)) out.samples.reserve(static_cast<std::size_t>(std::min(want, cap)));
+  }
   std::uint64_t skip = pre_skip * static_cast<std::uint64_t>(channels);
   std::uint64_t last_granule = 0;
   bool granule_seen = false;

@@ -18,9 +18,16 @@ std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>
   return out;
 }
 
-std::vector<OggPacket> read_all(std::span<const std::uint8_t> data, std::string* error = nullptr) {
+// A packet copied out of the reader (its view lasts only until next()).
+struct Packet {
+  std::vector<std::uint8_t> data;
+  std::uint64_t granule;
+  std::uint32_t serial;
+};
+
+std::vector<Packet> read_all(std::span<const std::uint8_t> data, std::string* error = nullptr) {
   OggPacketReader r(data);
-  std::vector<OggPacket> out;
+  std::vector<Packet> out;
   for (;;) {
     auto n = r.next();
     if (!n) {
@@ -28,7 +35,7 @@ std::vector<OggPacket> read_all(std::span<const std::uint8_t> data, std::string*
       return out;
     }
     if (!*n) return out;
-    out.push_back(std::move(**n));
+    out.push_back(Packet{{(*n)->data.begin(), (*n)->data.end()}, (*n)->granule, (*n)->serial});
   }
 }
 
