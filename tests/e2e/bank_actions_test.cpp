@@ -190,7 +190,9 @@ TEST_F(BankActions, EncipheredBankWithoutKeyIsRefusedAndTheKeyIsNeverEchoed) {
     std::ifstream in(f);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find(key), std::string::npos) << f;
-    if (f == log) EXPECT_NE(text.find("parse_bank: version=2, num_sounds=1"), std::string::npos) << text;
+    if (f == log) {
+      EXPECT_NE(text.find("parse_bank: version=2, num_sounds=1"), std::string::npos) << text;
+    }
   }
 }
 

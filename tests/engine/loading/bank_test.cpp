@@ -227,7 +227,14 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "unexpected end of file"},
         BadBank{"bad_utf8_id", [] { return make_bank({{"ok\xc3(", 1, bytes("x")}}); },
-                "invalid utf-8 in sound id at byte 2"}),
+                "invalid utf-8 in sound id at byte 2"},
+        BadBank{"bad_utf8_id_then_cut",
+                [] {
+                  auto b = make_bank({{"\xff", 1, bytes("x")}});
+                  b.resize(b.size() - 10);
+                  return b;
+                },
+                "invalid utf-8 in sound id at byte 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BankTest, PathErrorsUseTheSystemText) {
