@@ -50,7 +50,11 @@ OutputCells::OutputCells()
     : stream(std::make_shared<StreamCell>()),
       handle(std::make_shared<HandleCell>()),
       device(std::make_shared<DeviceCell>()),
-      backend(audio::alsa_backend()) {}
+      backend(audio::alsa_backend()) {
+  // A mixer from the start, so that every repair (even two at once) puts its
+  // device under the same one.
+  handle->handle = audio::OutputHandle(std::make_shared<audio::Mixer>(kOutputRequest.sample_rate), nullptr);
+}
 
 OutputCells::OutputCells(OpenedOutput opened, std::shared_ptr<audio::DeviceBackend> be)
     : stream(std::make_shared<StreamCell>()),
@@ -85,23 +89,28 @@ Result<std::shared_ptr<audio::Sink>> create_sink(OutputCells& cells) {
   auto opened = open_default_output(*cells.backend, mixer, false);
   if (!opened) return err(opened.error());
   OpenedOutput fresh = std::move(opened.value());
-  std::unique_ptr<audio::OutputStream> old;
   {
+    // The three cells are replaced together, under the stream mutex (lock
+    // order: stream, then handle, then device name). Two commands repairing
+    // at once thus never leave the handle of one opening beside the stream of
+    // another: the last replacement stays whole, and the handle in the cell
+    // always belongs to the stream in the cell. Activating here keeps that
+    // stream the one that plays the mixer.
+    // The old stream is closed last: a command that read the old handle
+    // under its read lock has made its sink (on the shared mixer) before the
+    // handle can change, and none can read the old handle afterwards.
     std::lock_guard lock(cells.stream->mu);
-    // Activating under the mutex keeps the active stream and the cell's stream
-    // the same when two repairs run at once.
     fresh.stream->activate();
-    old = std::exchange(cells.stream->stream, std::move(fresh.stream));
-    if (old) old->close();
-  }
-  old.reset();
-  {
-    std::unique_lock lock(cells.handle->mu);
-    cells.handle->handle = fresh.handle;
-  }
-  {
-    std::unique_lock lock(cells.device->mu);
-    cells.device->name = fresh.device_name;
+    std::unique_ptr<audio::OutputStream> old = std::exchange(cells.stream->stream, std::move(fresh.stream));
+    {
+      std::unique_lock handle_lock(cells.handle->mu);
+      cells.handle->handle = fresh.handle;
+    }
+    {
+      std::unique_lock device_lock(cells.device->mu);
+      cells.device->name = fresh.device_name;
+    }
+    if (old) old->close();  // silences nothing: the sinks live in the mixer
   }
   std::shared_lock lock(cells.handle->mu);
   auto sink = cells.handle->handle.create_sink();

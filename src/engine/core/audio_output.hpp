@@ -73,7 +73,10 @@ struct OutputCells {
 // for instance after its device went away), reopens the default output once,
 // under the same mixer, replaces the three cells and tries again; a second
 // failure gives "Error creating sink after refreshing output: {}", a failed
-// reopening its own error text with the cells left as they were.
+// reopening its own error text with the cells left as they were. No lock is
+// held while the device opens; the three cells are replaced together (stream
+// mutex, then the handle's and the name's write locks), so repairs running at
+// once leave the stream, handle and name of one opening.
 Result<std::shared_ptr<audio::Sink>> create_sink(OutputCells& cells);
 
 }  // namespace velmora

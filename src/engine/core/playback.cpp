@@ -9,7 +9,7 @@
 #include <mutex>
 
 #if defined(__SSE__) || defined(__x86_64__)
-#include <xmmintrin.h>
+#include <emmintrin.h>
 #define VELMORA_HAVE_MXCSR 1
 #endif
 
@@ -58,12 +58,12 @@ struct SinkState {
   std::uint32_t seen_generation = 0;
   // Interpolator state: the input frames not yet passed (at most two, stereo)
   // and the fractional position from the first of them.
-  double phase = 0.0;
+  std::uint64_t phase = 0;  // 32.32 fixed point
   unsigned held = 0;
   float hist[4] = {0, 0, 0, 0};
 
   void reset_interpolator() {
-    phase = 0.0;
+    phase = 0;
     held = 0;
   }
 
@@ -123,7 +123,18 @@ class DenormalScope {
 inline float finite_or_zero(float x) { return std::fabs(x) <= FLT_MAX ? x : 0.0f; }
 
 void guard_samples(float* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) p[i] = finite_or_zero(p[i]);
+  std::size_t i = 0;
+#ifdef VELMORA_HAVE_MXCSR
+  // |x| <= FLT_MAX is false for NaN and both infinities: the mask clears them.
+  const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 max = _mm_set1_ps(FLT_MAX);
+  for (; i + 4 <= n; i += 4) {
+    const __m128 x = _mm_loadu_ps(p + i);
+    const __m128 ok = _mm_cmple_ps(_mm_and_ps(x, abs_mask), max);
+    if (_mm_movemask_ps(ok) != 0xf) _mm_storeu_ps(p + i, _mm_and_ps(x, ok));
+  }
+#endif
+  for (; i < n; ++i) p[i] = finite_or_zero(p[i]);
 }
 
 constexpr std::size_t kInputFrames = 8192;  // interpolator input per pass
@@ -408,25 +419,28 @@ std::size_t Mixer::pull(Source& src, unsigned channels, float* dst, std::size_t 
   return done;
 }
 
-// Plays the current source into out[0, frames) at `ratio` input frames per
-// output frame. Linear interpolation between input frame floor(p) and the one
-// after, p = phase + i * ratio. Returns output frames produced; sets `ended`
-// when the source ran out (its last frame included), `starved` when a source
-// that is not finished had nothing more for now.
-std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, double ratio, float volume, float* out,
-                            std::size_t frames, bool& ended, bool& starved) {
+// Plays the current source into out[0, frames) advancing `step` input frames
+// per output frame (32.32 fixed point, so positions are exact and the same
+// wherever they are computed). Linear interpolation between input frame
+// floor(p) and the one after, p = phase + i * step. Returns output frames
+// produced; sets `ended` when the source ran out (its last frame included),
+// `starved` when a source that is not finished had nothing more for now.
+std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, std::uint64_t step, float volume,
+                            float* out, std::size_t frames, bool& ended, bool& starved) {
+  constexpr int kFracBits = 32;
+  constexpr float kFracScale = 1.0f / 4294967296.0f;
   float* in = input_.data();
-  const double fit = static_cast<double>(kInputFrames - 4) / ratio;
-  const std::size_t max_out =
-      fit >= static_cast<double>(frames) ? frames : std::max<std::size_t>(1, static_cast<std::size_t>(fit));
+  // Output frames per pass, so that the input of one pass fits the buffer.
+  const std::uint64_t fit = (static_cast<std::uint64_t>(kInputFrames - 4) << kFracBits) / step;
+  const std::size_t max_out = static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, 1u << 16));
   std::size_t produced = 0;
   while (produced < frames) {
     const std::size_t m = std::min(frames - produced, max_out);
-    const double t = s.phase;
+    const std::uint64_t t = s.phase;
     // Input frames needed: up to the one after the last output's position, and
     // the one the position lands on after this pass.
-    const std::size_t last_idx = static_cast<std::size_t>(t + static_cast<double>(m - 1) * ratio);
-    const std::size_t end_idx = static_cast<std::size_t>(t + static_cast<double>(m) * ratio);
+    const std::size_t last_idx = static_cast<std::size_t>((t + (m - 1) * step) >> kFracBits);
+    const std::size_t end_idx = static_cast<std::size_t>((t + m * step) >> kFracBits);
     const std::size_t total = std::max(last_idx + 1, end_idx) + 1;
     const unsigned have = s.held;
     std::memcpy(in, s.hist, have * 2 * sizeof(float));
@@ -435,7 +449,7 @@ std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, double
     const std::size_t avail = have + got;
 
     std::size_t k = m;
-    bool short_pull = got < want;
+    const bool short_pull = got < want;
     bool finished = false;
     if (short_pull) {
       finished = src.finished();
@@ -449,30 +463,46 @@ std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, double
       } else {
         limit = avail > 0 ? avail - 1 : 0;
       }
-      // k = number of i in [0, m) with t + i * ratio < limit.
-      if (static_cast<double>(limit) <= t) {
-        k = 0;
-      } else {
-        k = std::min<std::size_t>(m, static_cast<std::size_t>(std::ceil((static_cast<double>(limit) - t) / ratio)));
-        while (k > 0 && t + static_cast<double>(k - 1) * ratio >= static_cast<double>(limit)) --k;
-        while (k < m && t + static_cast<double>(k) * ratio < static_cast<double>(limit)) ++k;
-      }
+      // k = number of i in [0, m) with t + i * step < limit.
+      const std::uint64_t lim = static_cast<std::uint64_t>(limit) << kFracBits;
+      k = lim <= t ? 0 : std::min<std::size_t>(m, static_cast<std::size_t>((lim - t + step - 1) / step));
     }
 
     float* o = out + produced * 2;
-    if (ratio == 1.0 && t == 0.0) {
+    if (step == (std::uint64_t{1} << kFracBits) && t == 0) {
       for (std::size_t i = 0; i < k * 2; ++i) o[i] += volume * in[i];
     } else {
-      for (std::size_t i = 0; i < k; ++i) {
-        const double p = t + static_cast<double>(i) * ratio;
-        const std::size_t idx = static_cast<std::size_t>(p);
-        const float f = static_cast<float>(p - static_cast<double>(idx));
-        const float* a = in + idx * 2;
-        const float w1 = volume * f;
+      std::uint64_t p = t;
+#ifdef VELMORA_HAVE_MXCSR
+      // Frame pair (L0 R0 L1 R1) in one register, weights (w0 w0 w1 w1).
+      const __m128 vol = _mm_set1_ps(volume);
+      // One output frame: the weighted pair summed as (L R x x).
+      auto frame = [&](std::uint64_t q) {
+        const __m128 pair = _mm_loadu_ps(in + (q >> kFracBits) * 2);
+        const __m128 w1 = _mm_mul_ps(vol, _mm_set1_ps(static_cast<float>(static_cast<std::uint32_t>(q)) * kFracScale));
+        const __m128 w0 = _mm_sub_ps(vol, w1);
+        const __m128 prod = _mm_mul_ps(pair, _mm_movelh_ps(w0, w1));
+        return _mm_add_ps(prod, _mm_movehl_ps(prod, prod));
+      };
+      std::size_t i = 0;
+      for (; i + 2 <= k; i += 2, p += 2 * step) {
+        const __m128 two = _mm_movelh_ps(frame(p), frame(p + step));
+        _mm_storeu_ps(o + 2 * i, _mm_add_ps(_mm_loadu_ps(o + 2 * i), two));
+      }
+      if (i < k) {
+        __m128 acc = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(o + 2 * i)));
+        acc = _mm_add_ps(acc, frame(p));
+        _mm_store_sd(reinterpret_cast<double*>(o + 2 * i), _mm_castps_pd(acc));
+      }
+#else
+      for (std::size_t i = 0; i < k; ++i, p += step) {
+        const float* a = in + (p >> kFracBits) * 2;
+        const float w1 = volume * (static_cast<float>(static_cast<std::uint32_t>(p)) * kFracScale);
         const float w0 = volume - w1;
         o[2 * i] += w0 * a[0] + w1 * a[2];
         o[2 * i + 1] += w0 * a[1] + w1 * a[3];
       }
+#endif
     }
     produced += k;
 
@@ -481,12 +511,12 @@ std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, double
       return produced;
     }
     // Keep the frames from where the position lands for the next pass.
-    const double tn = t + static_cast<double>(k) * ratio;
-    std::size_t consumed = static_cast<std::size_t>(tn);
-    double phase = tn - static_cast<double>(consumed);
+    const std::uint64_t tn = t + k * step;
+    std::size_t consumed = static_cast<std::size_t>(tn >> kFracBits);
+    std::uint64_t phase = tn & 0xffffffffull;
     if (consumed >= avail) {  // only after a starved pull
       consumed = avail > 0 ? avail - 1 : 0;
-      phase = 0.0;
+      phase = 0;
     }
     const std::size_t keep = std::min<std::size_t>(avail - std::min(consumed, avail), 2);
     std::memcpy(s.hist, in + consumed * 2, keep * 2 * sizeof(float));
@@ -535,8 +565,9 @@ void Mixer::mix_sink(SinkState& s, float* out, std::size_t frames) {
     double ratio = static_cast<double>(rate) * static_cast<double>(speed) / out_rate;
     if (ratio > kMaxRatio) ratio = kMaxRatio;
     if (ratio < kMinRatio) break;  // too slow to advance: silence
+    const auto step = static_cast<std::uint64_t>(std::llround(ratio * 4294967296.0));
     bool ended = false, starved = false;
-    const std::size_t got = resample(s, src, channels, ratio, volume, out + done * 2, frames - done, ended, starved);
+    const std::size_t got = resample(s, src, channels, step, volume, out + done * 2, frames - done, ended, starved);
     done += got;
     if (ended) {
       finish_current(s);

@@ -165,7 +165,7 @@ class Mixer {
   void finish_current(detail::SinkState& s);
   void discard_stale(detail::SinkState& s, std::uint32_t seq);
   std::size_t pull(Source& src, unsigned channels, float* dst, std::size_t frames);
-  std::size_t resample(detail::SinkState& s, Source& src, unsigned channels, double ratio, float volume,
+  std::size_t resample(detail::SinkState& s, Source& src, unsigned channels, std::uint64_t step, float volume,
                        float* out, std::size_t frames, bool& ended, bool& starved);
   void reclaimer_loop();
 

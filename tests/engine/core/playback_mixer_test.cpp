@@ -31,6 +31,10 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
 struct SumCase {
   std::vector<float> values;
   std::vector<float> volumes;
+  friend void PrintTo(const SumCase& c, std::ostream* os) {
+    *os << "sinks";
+    for (std::size_t i = 0; i < c.values.size(); ++i) *os << " " << c.values[i] << "x" << c.volumes[i];
+  }
 };
 
 class MixerSum : public ::testing::TestWithParam<SumCase> {};
@@ -220,6 +224,9 @@ struct RateCase {
   unsigned source_rate;
   double tone;
   float speed;
+  friend void PrintTo(const RateCase& c, std::ostream* os) {
+    *os << c.tone << " Hz at " << c.source_rate << " Hz, speed " << c.speed;
+  }
 };
 
 class MixerRate : public ::testing::TestWithParam<RateCase> {};
@@ -286,12 +293,28 @@ TEST_P(MixerStalledSpeed, GivesSilenceWithoutAdvancing) {
   EXPECT_EQ(resumed[0], first[255 * 2] + 1.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MixerStalledSpeed, ::testing::Values(0.0f, -0.0f, -1.0f, kNaN, kInf, -kInf));
+// 1e-30 is positive but far too slow to advance within any block.
+INSTANTIATE_TEST_SUITE_P(Cases, MixerStalledSpeed, ::testing::Values(0.0f, -0.0f, -1.0f, kNaN, kInf, -kInf, 1e-30f));
+
+TEST(Mixer, AHugeSpeedIsCappedSoOneBlockStaysBounded) {
+  Mixer mixer(48000);
+  auto sink = mixer.add_sink();
+  auto ramp = std::make_unique<RampSource>();
+  RampSource* r = ramp.get();
+  sink->append(std::move(ramp));
+  sink->set_speed(1e6f);
+  auto out = render_frames(mixer, 256);
+  EXPECT_LE(r->pulled(), static_cast<std::size_t>(256 * Mixer::kMaxRatio) + 2);
+  EXPECT_GE(r->pulled(), static_cast<std::size_t>(255 * Mixer::kMaxRatio));
+  // Frame i lands on input frame i * 64.
+  for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(out[i * 2], static_cast<float>(i * 64)) << "frame " << i;
+}
 
 struct ChannelCase {
   unsigned channels;
   std::vector<float> frame;  // one source frame
   float left, right;
+  friend void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.channels << " channels"; }
 };
 
 class MixerChannels : public ::testing::TestWithParam<ChannelCase> {};
@@ -455,6 +478,10 @@ struct ConvertCase {
   unsigned channels;
   float left, right;
   std::vector<double> expected;  // device samples of the frame
+  friend void PrintTo(const ConvertCase& c, std::ostream* os) {
+    *os << (c.format == SampleFormat::F32 ? "f32 " : "s16 ") << c.channels << " channels, " << c.left << " "
+        << c.right;
+  }
 };
 
 class ConvertForDevice : public ::testing::TestWithParam<ConvertCase> {};

@@ -1,0 +1,91 @@
+// How many voices one core mixes in real time: N looping stereo sources at
+// volume 0.5 and speed 1.01 (so rate conversion runs), mixed at 48 kHz in
+// 256-frame blocks.
+//   ns_per_voice_frame: cost of one voice for one output frame
+//   voices_per_core:    voices one core keeps up with in real time
+//   us_per_block:       cost of one 256-frame block for all N voices
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "engine/core/playback.hpp"
+
+namespace {
+
+using velmora::audio::Mixer;
+using velmora::audio::Source;
+
+constexpr unsigned kRate = 48000;
+constexpr std::size_t kBlock = 256;
+
+// Loops a shared stereo clip from its own offset.
+class LoopingSource final : public Source {
+ public:
+  LoopingSource(const std::vector<float>& clip, std::size_t offset) : clip_(clip), pos_(offset % (clip.size() / 2)) {}
+  unsigned channels() const override { return 2; }
+  unsigned sample_rate() const override { return kRate; }
+  std::size_t render(float* out, std::size_t frames) override {
+    const std::size_t len = clip_.size() / 2;
+    std::size_t done = 0;
+    while (done < frames) {
+      std::size_t n = std::min(frames - done, len - pos_);
+      std::memcpy(out + done * 2, clip_.data() + pos_ * 2, n * 2 * sizeof(float));
+      done += n;
+      pos_ = (pos_ + n) % len;
+    }
+    return frames;
+  }
+
+ private:
+  const std::vector<float>& clip_;
+  std::size_t pos_;
+};
+
+const std::vector<float>& clip() {
+  static const std::vector<float> c = [] {
+    std::vector<float> v(kRate * 2);
+    for (std::size_t i = 0; i < kRate; ++i) {
+      v[2 * i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * i / kRate));
+      v[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 660.0 * i / kRate));
+    }
+    return v;
+  }();
+  return c;
+}
+
+void BM_MixVoices(benchmark::State& state) {
+  const auto voices = static_cast<std::size_t>(state.range(0));
+  Mixer mixer(kRate);
+  std::vector<std::shared_ptr<velmora::audio::Sink>> sinks;
+  for (std::size_t i = 0; i < voices; ++i) {
+    auto sink = mixer.add_sink();
+    sink->set_volume(0.5f);
+    sink->set_speed(1.01f);
+    sink->append(std::make_unique<LoopingSource>(clip(), i * 997));
+    sinks.push_back(sink);
+  }
+  std::vector<float> out(kBlock * 2);
+  mixer.render(out.data(), kBlock);  // let the sinks join
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    mixer.render(out.data(), kBlock);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  const double per_block = ns / static_cast<double>(state.iterations());
+  const double per_voice_frame = per_block / (static_cast<double>(voices) * kBlock);
+  state.counters["ns_per_voice_frame"] = per_voice_frame;
+  state.counters["voices_per_core"] = 1e9 / kRate / per_voice_frame;
+  state.counters["us_per_block"] = per_block / 1000.0;
+}
+BENCHMARK(BM_MixVoices)->Arg(1)->Arg(64)->Arg(512)->Arg(2048);
+
+}  // namespace
+
+BENCHMARK_MAIN();
