@@ -2,7 +2,7 @@
 // stereo file in each format, next to the ffmpeg command line decoding the
 // same file to 32-bit floats on one thread, measured in the same run.
 //
-//   bench_decode [seconds of audio, default 600] [runs, default 3]
+//   bench_decode [seconds of audio, default 600] [runs, default 3] [format,...]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -63,6 +63,7 @@ struct Format {
 int main(int argc, char** argv) {
   const double secs = argc > 1 ? std::atof(argv[1]) : 600.0;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string only = argc > 3 ? "," + std::string(argv[3]) + "," : "";
   const auto dir = std::filesystem::temp_directory_path() / ("velmora-bench-decode-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
 
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
   std::printf("%-14s %12s %14s %14s %8s\n", "format", "audio_s", "ours_x_rt", "ffmpeg_x_rt", "ratio");
   int status = 0;
   for (const auto& f : formats) {
+    if (!only.empty() && only.find("," + std::string(f.name) + ",") == std::string::npos) continue;
     const std::string path = (dir / (std::string(f.name) + "." + f.ext)).string();
     // Two different tones, with a little noise so the encoders work for it.
     std::vector<std::string> gen = {"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i",

@@ -1,6 +1,7 @@
 #include "engine/loading/decode.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -276,6 +277,43 @@ class FrameConverter {
   AVChannelLayout swr_layout_{};
 };
 
+// Reserves room for n samples; a large buffer is offered huge pages, which
+// saves most of the page faults of filling it.
+void reserve_samples(std::vector<float>& v, std::size_t n) {
+  v.reserve(n);
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  const std::size_t bytes = v.capacity() * sizeof(float);
+  if (bytes < 4 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(v.data()) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Room for the length the container announces, so a long sound is not
+// copied again and again while it grows. A header can claim anything: the
+// room is capped by a generous ratio of the input size.
+void reserve_for_duration(const AVFormatContext& ctx, const AVStream& st, const Source& src, std::vector<float>& out) {
+  const int rate = st.codecpar->sample_rate;
+  const int ch = st.codecpar->ch_layout.nb_channels;
+  if (rate <= 0 || ch <= 0 || src.size() <= 0) return;
+  double seconds = 0;
+  if (st.duration > 0 && st.time_base.den > 0) {
+    seconds = static_cast<double>(st.duration) * st.time_base.num / st.time_base.den;
+  } else if (ctx.duration > 0) {
+    seconds = static_cast<double>(ctx.duration) / AV_TIME_BASE;
+  }
+  if (!(seconds > 0) && st.codecpar->bit_rate > 0) {
+    // No duration (an Ogg stream read without its length): the nominal
+    // bitrate gives a fair guess.
+    seconds = static_cast<double>(src.size()) * 8.0 / static_cast<double>(st.codecpar->bit_rate) * 1.05;
+  }
+  if (!(seconds > 0)) return;
+  const double want = (seconds + 0.1) * rate * ch;
+  const double cap = static_cast<double>(src.size()) * 64.0;
+  const double n = std::min({want, cap, static_cast<double>(std::size_t{1} << 32)});
+  reserve_samples(out, static_cast<std::size_t>(n));
+}
+
 Result<DecodedAudio> decode_general(Source& src) {
   quiet_ffmpeg();
   auto* buf = static_cast<std::uint8_t*>(av_malloc(kReadAhead));
@@ -338,6 +376,7 @@ Result<DecodedAudio> decode_general(Source& src) {
   out.sample_rate = 48000;
   out.channels = 2;
   FrameConverter conv;
+  reserve_for_duration(*ctx, *st, src, out.samples);
 
   auto drain = [&]() -> Result<Unit> {
     for (;;) {
@@ -461,7 +500,7 @@ Result<DecodedAudio> decode_opus_payload(std::span<const std::uint8_t> bytes) {
   if (auto g = last_page_granule(bytes, serial); g && *g > pre_skip) {
     const std::uint64_t want = (*g - pre_skip) * static_cast<std::uint64_t>(channels);
     const std::uint64_t cap = static_cast<std::uint64_t>(bytes.size()) * 256;
-    if ((*g - pre_skip) < (std::uint64_t{1} << 40)) out.samples.reserve(static_cast<std::size_t>(std::min(want, cap)));
+    if ((*g - pre_skip) < (std::uint64_t{1} << 40)) reserve_samples(out.samples, static_cast<std::size_t>(std::min(want, cap)));
   }
   std::uint64_t skip = pre_skip * static_cast<std::uint64_t>(channels);
   std::uint64_t last_granule = 0;
