@@ -207,6 +207,11 @@ TEST_F(VwavFileTest, InfoReplies) {
   EXPECT_EQ(cmd_vwav_info(bare), "VWAV " + bare + " v1 codec=Opus payload_len=" + std::to_string(payload().size()) +
                                      " meta_len=8 meta=<none>");
 
+  // Files that never end, and folders, are refused rather than read.
+  EXPECT_EQ(cmd_vwav_info(std::string("/dev/zero")), "Error reading '/dev/zero': Invalid argument (os error 22)");
+  EXPECT_EQ(cmd_vwav_info(dir.path().string()),
+            "Error reading '" + dir.path().string() + "': Is a directory (os error 21)");
+
   // The file text goes through resolution; no match leaves it unchanged.
   VwavResolveFn resolve = [&](const std::string& t) -> std::optional<std::string> {
     if (t == "short-name") return bare;
