@@ -35,7 +35,9 @@ std::string os_error_text(int errnum) {
 
 Result<int> open_read_only(const std::string& path) {
   if (path.find('\0') != std::string::npos) return err(os_error_text(EINVAL));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a named pipe with no writer cannot hold the
+  // caller forever (regular files are unaffected).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return err(os_error_text(errno));
   return fd;
 }

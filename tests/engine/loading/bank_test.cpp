@@ -247,6 +247,16 @@ TEST_F(BankTest, PathErrorsUseTheSystemText) {
   EXPECT_EQ(nul.error(), "Invalid argument (os error 22)");
 }
 
+TEST_F(BankTest, NamedPipeWithoutWriterFailsInsteadOfWaiting) {
+  const std::string fifo = dir.file("pipe.vbank");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto b = parse_bank(fifo);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error(), "Illegal seek (os error 29)");
+  auto d = decode_audio_path(fifo);
+  EXPECT_FALSE(d.ok());
+}
+
 TEST_F(BankTest, EncipheredBankNeedsTheKey) {
   const std::string key = "s3cr\xc3\xa9t";
   const std::string p = write("enc.vbank", make_bank({{"Hit", 1, bytes("plain sound data")}}, 2, key));
