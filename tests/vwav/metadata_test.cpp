@@ -53,6 +53,18 @@ INSTANTIATE_TEST_SUITE_P(
         MetaCase{"not_json", "{bpm: 1}", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(MetadataRead, ParsedValuesHaveTheSameNestingBound) {
+  auto deep = [](int levels) {
+    nlohmann::json v = nlohmann::json::array();
+    for (int i = 1; i < levels; ++i) v = nlohmann::json::array({v});
+    return nlohmann::json{{"x", v}};
+  };
+  EXPECT_TRUE(vwav_metadata_from_json(deep(126)).ok());  // 127 levels with the object
+  EXPECT_FALSE(vwav_metadata_from_json(deep(127)).ok());
+  EXPECT_EQ(vwav_metadata_from_json(deep(126)).ok(), parse_vwav_metadata(deep(126).dump()).ok());
+  EXPECT_EQ(vwav_metadata_from_json(deep(127)).ok(), parse_vwav_metadata(deep(127).dump()).ok());
+}
+
 TEST(MetadataRead, FieldsByKeyAndByPosition) {
   auto a = parse_vwav_metadata(
       R"({"loop_start": 10, "loop_end": 18446744073709551615, "loop_xfade_ms": 5, "gain_db": -3.25, "lufs": -14.1,
