@@ -186,3 +186,31 @@ TEST(DecodeOpus, PacketsOfOtherLogicalStreamsAreIgnored) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(DecodeOpus, EncoderFileMatchesTheFfmpegCommandLineLength) {
+  TempDir dir;
+  for (int ch : {1, 2}) {
+    const std::string path = dir.file("enc" + std::to_string(ch) + ".opus");
+    ASSERT_TRUE(make_tone(path, 48000, ch, 1.37, {"-c:a", "libopus", "-b:a", "96k"}));
+    const std::vector<float> want = ffmpeg_f32(path);
+    auto r = decode_opus_payload(read_bytes(path));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->channels, ch);
+    EXPECT_EQ(r->sample_rate, 48000u);
+    // Pre-skip and the final granule trim both ends exactly as the command
+    // line does; the two decoders differ only by rounding.
+    ASSERT_EQ(r->samples.size(), want.size());
+    double diff = 0, power = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      diff += (r->samples[i] - want[i]) * (r->samples[i] - want[i]);
+      power += want[i] * want[i];
+    }
+    EXPECT_LT(diff, power * 1e-3);
+  }
+}
+
+}  // namespace
+}  // namespace velmora
