@@ -4,7 +4,7 @@ set -euo pipefail
 PKGS=(g++ cmake pkg-config make git libasio-dev libavformat-dev libavcodec-dev libswresample-dev
   libavutil-dev libopus-dev libsoxr-dev libfftw3-dev libebur128-dev libfluidsynth-dev
   libjack-jackd2-dev timgm6mb-soundfont libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-  libtomlplusplus-dev libre2-dev libxlsxwriter-dev libasound2-dev libgtest-dev libgmock-dev
+  libtomlplusplus-dev libre2-dev libicu-dev libxlsxwriter-dev libasound2-dev libgtest-dev libgmock-dev
   libbenchmark-dev pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox ffmpeg
   python3 socat clang-14 libclang-rt-14-dev)
 missing=()

@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "bin/velmora_db/search.hpp"
+
+int main(int argc, char** argv) { return velmora::db::search_main(argc, argv); }

@@ -47,7 +47,9 @@ std::size_t command_field_from_key(std::string_view key) noexcept {
   if (len == 0 || len > kMaxKeyLength) return kNoCommandField;
   for (std::size_t k = kBuckets.start[len]; k < kBuckets.start[len + 1]; ++k) {
     const std::size_t field = kBuckets.order[k];
-    if (kCommandFieldKeys[field] == key) return field;
+    const std::string_view candidate = kCommandFieldKeys[field];
+    // First byte, then the rest: most candidates differ at once.
+    if (candidate[0] == key[0] && candidate == key) return field;
   }
   return kNoCommandField;
 }

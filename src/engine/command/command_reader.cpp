@@ -43,7 +43,9 @@ Result<void> read_field(Command& c, std::size_t field, nlohmann::json&& v) {
 }  // namespace
 
 Result<Command> command_from_value_map(nlohmann::json::object_t&& object) {
-  Command c;
+  // Filled in place: the record is large, so it is not moved once full.
+  Result<Command> out{Command{}};
+  Command& c = out.value();
   bool have_action = false;
   for (auto& [key, member] : object) {
     const std::size_t field = command_field_from_key(key);
@@ -53,18 +55,19 @@ Result<Command> command_from_value_map(nlohmann::json::object_t&& object) {
     if (field == 0) have_action = true;
   }
   if (!have_action) return err(missing_field_text("action"));
-  return c;
+  return out;
 }
 
 Result<Command> command_from_value_array(nlohmann::json::array_t& elements) {
   if (elements.empty()) return err(invalid_length_text(0, "struct Command with 178 elements"));
-  Command c;
+  Result<Command> out{Command{}};
+  Command& c = out.value();
   const std::size_t n = std::min(elements.size(), kCommandFieldCount);
   for (std::size_t i = 0; i < n; ++i) {
     auto r = read_field(c, i, std::move(elements[i]));
     if (!r) return Err{r.error()};
   }
-  return c;
+  return out;
 }
 
 Result<Command> command_from_value(nlohmann::json&& value) {

@@ -19,8 +19,78 @@ locale_t c_locale() {
   return loc;
 }
 
+// Exact powers of ten that a double holds.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The common short decimals: when the digits form an integer of at most 2^53
+// and the power of ten is exact, one multiplication or division of two exact
+// doubles is correctly rounded.
+bool fast_decimal(std::string_view text, double& out) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int exp10 = 0;
+  bool any = false;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    if (mantissa != 0 || text[i] != '0') ++digits;
+    if (digits > 18) return false;
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    ++i;
+    any = true;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      if (mantissa != 0 || text[i] != '0') ++digits;
+      if (digits > 18) return false;
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(text[i] - '0');
+      --exp10;
+      ++i;
+      any = true;
+    }
+  }
+  if (!any) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool eneg = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) eneg = text[i++] == '-';
+    int e = 0;
+    bool edigits = false;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      if (e > 10000) return false;
+      e = e * 10 + (text[i] - '0');
+      ++i;
+      edigits = true;
+    }
+    if (!edigits) return false;
+    exp10 += eneg ? -e : e;
+  }
+  if (i != text.size()) return false;
+  if (mantissa > (std::uint64_t{1} << 53)) return false;
+  const double m = static_cast<double>(mantissa);
+  double v;
+  if (mantissa == 0) {
+    v = 0.0;
+  } else if (exp10 >= 0 && exp10 <= 22) {
+    v = m * kPow10[exp10];
+  } else if (exp10 < 0 && exp10 >= -22) {
+    v = m / kPow10[-exp10];
+  } else {
+    return false;
+  }
+  out = negative ? -v : v;
+  return true;
+}
+
+}  // namespace
+
 // Decimal text to double, correctly rounded and independent of the locale.
 double decimal_to_double(std::string_view text) {
+  double fast;
+  if (fast_decimal(text, fast)) return fast;
   char small[128];
   std::string big;
   const char* p;
@@ -34,6 +104,8 @@ double decimal_to_double(std::string_view text) {
   }
   return strtod_l(p, nullptr, c_locale());
 }
+
+namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -551,7 +623,7 @@ Result<nlohmann::json> JsonReader::parse_value() {
         if (!colon) return Err{colon.error()};
         auto v = parse_value();
         if (!v) return v;
-        map.insert_or_assign(std::move(key), std::move(*v));
+        map.insert_or_assign(map.end(), std::move(key), std::move(*v));
         key.clear();
       }
       ++pos_;  // '}'

@@ -115,6 +115,11 @@ class JsonReader {
 // Parses the whole text as one JSON value; only white space may follow it.
 Result<nlohmann::json> parse_json(std::string_view text);
 
+// A decimal number text (sign, digits, fraction, exponent; already checked)
+// as the correctly rounded 64-bit float, whatever the locale; values too
+// small for a double give 0, too large ones infinity.
+double decimal_to_double(std::string_view text);
+
 // Nearest 32-bit float of a 64-bit one; magnitudes beyond the 32-bit range
 // give the infinity of their sign (never undefined behaviour).
 float narrow_to_f32(double value);

@@ -21,6 +21,7 @@
 #include "engine/command/command.hpp"
 #include "engine/command/command_reader.hpp"
 #include "engine/command/json_reader.hpp"
+#include "engine/command/range_values.hpp"
 #include "engine/core/duration.hpp"
 #include "engine/core/handle_command.hpp"
 #include "engine/core/logs.hpp"
@@ -322,7 +323,7 @@ asio::awaitable<void> connection_command_task(EngineHandle engine, std::shared_p
       if (!value) {
         reply = "Error: invalid JSON - " + value.error();
       } else {
-        auto cmd = command_from_value(*value);
+        auto cmd = command_from_value(expand_range_values(std::move(*value)));
         if (!cmd)
           reply = "Error: invalid JSON - " + cmd.error();
         else

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 
 namespace velmora {
@@ -256,6 +257,32 @@ TEST(NarrowToF32, RoundsAndSaturatesToInfinity) {
   EXPECT_EQ(tiny, 0.0f);
   EXPECT_TRUE(std::signbit(tiny));
   EXPECT_TRUE(std::isnan(narrow_to_f32(NAN)));
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The short-decimal fast path must give exactly what correct rounding gives.
+TEST(DecimalToDouble, AgreesWithCorrectRounding) {
+  std::mt19937_64 rng(77);
+  const char* fixed[] = {"0.1", "0.3", "1e22", "1e23", "9007199254740993", "9007199254740992.5", "123456789012345678",
+                         "0.000000000000000000001", "4.35", "-0.0", "2.2250738585072014e-308", "1.7976931348623157e308",
+                         "5e-324", "1e-400", "0.30000000000000004", "+2.5"};
+  for (const char* t : fixed) {
+    EXPECT_EQ(decimal_to_double(t), std::strtod(t, nullptr)) << t;
+  }
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t digits = rng() % 100000000000000000ull;
+    const int point = static_cast<int>(rng() % 19);
+    std::string s = std::to_string(digits);
+    if (point < static_cast<int>(s.size())) s.insert(s.size() - static_cast<std::size_t>(point), ".");
+    if (s[0] == '.') s.insert(0, "0");
+    if (rng() % 3 == 0) s += "e" + std::to_string(static_cast<int>(rng() % 50) - 25);
+    EXPECT_EQ(decimal_to_double(s), std::strtod(s.c_str(), nullptr)) << s;
+  }
 }
 
 }  // namespace

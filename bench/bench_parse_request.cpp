@@ -1,0 +1,79 @@
+// Reading requests from text to Command: the request road (parse, range
+// rewriting, value reader) and the one-pass text reader, for a minimal
+// request, a typical play with a range value and an object of all 178 keys.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "engine/command/command.hpp"
+#include "engine/command/command_reader.hpp"
+#include "engine/command/command_writer.hpp"
+#include "engine/command/json_reader.hpp"
+#include "engine/command/range_values.hpp"
+#include "engine/records/command_text.hpp"
+
+namespace {
+
+using namespace velmora;
+
+const std::string kMinimal = R"({"action":"status"})";
+const std::string kPlay =
+    R"({"action":"play","name":"rain","file":"sounds/rain*.ogg","volume":"0.4,0.7","pan":-0.25,"fadein":1.5,"loop":true,"priority":"high"})";
+
+std::string all_keys() {
+  Command c{"play"};
+  for_each_command_field(c, [](std::string_view, auto&) {});
+  c.name = "n";
+  c.volume = 0.5f;
+  c.parents = std::vector<std::string>{"a"};
+  c.plays = std::vector<nlohmann::json>{nlohmann::json::object({{"action", "play"}})};
+  c.vst3_params = std::unordered_map<std::string, float>{{"g", 1.0f}};
+  c.bands = 8;
+  JsonPrettyWriter w;
+  serialize_command(c, w);
+  return w.out;
+}
+const std::string kAllKeys = all_keys();
+
+void request_road(benchmark::State& state, const std::string& text) {
+  RangeRng rng(1);
+  for (auto _ : state) {
+    auto v = parse_json(text);
+    auto c = command_from_value(expand_range_values(std::move(*v), std::nullopt, rng).value);
+    benchmark::DoNotOptimize(c);
+  }
+}
+
+void text_road(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    auto c = command_from_text(text);
+    benchmark::DoNotOptimize(c);
+  }
+}
+
+void BM_ParseRequest_Minimal(benchmark::State& s) { request_road(s, kMinimal); }
+void BM_ParseRequest_PlayWithRange(benchmark::State& s) { request_road(s, kPlay); }
+void BM_ParseRequest_All178Keys(benchmark::State& s) { request_road(s, kAllKeys); }
+void BM_CommandFromText_Minimal(benchmark::State& s) { text_road(s, kMinimal); }
+void BM_CommandFromText_Play(benchmark::State& s) { text_road(s, R"({"action":"play","name":"rain","file":"a.ogg","volume":0.5,"pan":-0.25})"); }
+void BM_CommandFromText_All178Keys(benchmark::State& s) { text_road(s, kAllKeys); }
+
+// For scale on the machine at hand: nlohmann's own parser on the same play text.
+void BM_Baseline_NlohmannParsePlay(benchmark::State& s) {
+  for (auto _ : s) {
+    auto v = nlohmann::json::parse(kPlay);
+    benchmark::DoNotOptimize(v);
+  }
+}
+
+BENCHMARK(BM_Baseline_NlohmannParsePlay);
+BENCHMARK(BM_ParseRequest_Minimal);
+BENCHMARK(BM_ParseRequest_PlayWithRange);
+BENCHMARK(BM_ParseRequest_All178Keys);
+BENCHMARK(BM_CommandFromText_Minimal);
+BENCHMARK(BM_CommandFromText_Play);
+BENCHMARK(BM_CommandFromText_All178Keys);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,275 @@
+#include "bin/velmora_db/match.hpp"
+
+#include <re2/re2.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bin/velmora_db/text.hpp"
+
+namespace velmora::db {
+
+namespace {
+
+bool is_boundary_byte(char c) { return c == '\t' || c == '\n' || c == ' '; }
+
+// Both texts already lower-cased.
+bool boundary_ok_lowered(std::string_view s, std::string_view t, BoundaryMode prefix,
+                         BoundaryMode suffix) {
+  auto start_ok = [&](std::size_t p) {
+    switch (prefix) {
+      case BoundaryMode::Soft: return p == 0 || is_boundary_byte(s[p - 1]);
+      case BoundaryMode::Hard: return p == 0;
+      case BoundaryMode::Unset: return true;
+    }
+    return false;
+  };
+  auto end_ok = [&](std::size_t end) {
+    switch (suffix) {
+      case BoundaryMode::Soft: return end == s.size() || is_boundary_byte(s[end]);
+      case BoundaryMode::Hard: return end == s.size();
+      case BoundaryMode::Unset: return true;
+    }
+    return false;
+  };
+  if (t.empty()) {
+    // An empty name occurs at every character boundary, the end included.
+    for (std::size_t p = 0; p <= s.size(); ++p) {
+      if (p < s.size() && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) continue;
+      if (start_ok(p) && end_ok(p)) return true;
+    }
+    return false;
+  }
+  for (std::size_t p = s.find(t); p != std::string_view::npos; p = s.find(t, p + 1)) {
+    if (start_ok(p) && end_ok(p + t.size())) return true;
+  }
+  return false;
+}
+
+const RE2& wrapped_re() {
+  static const RE2 re = [] {
+    const std::string ws = white_space_class();
+    return "^" + ws + "*[\\{\\(\\[]" + ws + "*(.*?)" + ws + "*[\\}\\)\\]]" + ws + "*$";
+  }();
+  if (!re.ok()) {
+    std::fprintf(stderr, "internal error: bad fallback pattern: %s\n", re.error().c_str());
+    std::abort();
+  }
+  return re;
+}
+
+// The fallback given the last non-blank line, trimmed (empty for none).
+std::string fallback_of_line(std::string_view trimmed) {
+  constexpr const char* kMisc = "misc";
+  if (trimmed.empty() || trimmed.find('=') != std::string_view::npos) return kMisc;
+  std::string group;
+  if (RE2::PartialMatch(re2::StringPiece(trimmed.data(), trimmed.size()), wrapped_re(), &group)) {
+    return group;
+  }
+  return kMisc;
+}
+
+// The last non-blank line of text, trimmed, or nothing. Trimming removes a
+// carriage return before a line feed, so cutting at line feeds alone finds
+// the same line as file_lines.
+std::optional<std::string_view> last_non_blank(std::string_view text) {
+  std::size_t end = text.size();
+  while (true) {
+    const std::size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    const std::string_view t = trim(text.substr(begin, end - begin));
+    if (!t.empty()) return t;
+    if (nl == std::string_view::npos) return std::nullopt;
+    end = nl;
+  }
+}
+
+// Byte classes for finding the key group before the first "=".
+struct KeySideBytes {
+  unsigned char open[256] = {};   // 1 for "=", 2 for "{" and "("
+  unsigned char close[256] = {};  // 1 for "=", 2 for "}" and ")", 3 for "["
+  constexpr KeySideBytes() {
+    open['='] = close['='] = 1;
+    open['{'] = open['('] = 2;
+    close['}'] = close[')'] = 2;
+    close['['] = 3;
+  }
+};
+constexpr KeySideBytes kKeySide{};
+
+// The first "=", "}" or ")" in [p, e), or e; sets has_bracket when a "["
+// comes before it.
+const char* find_key_close(const char* p, const char* e, bool& has_bracket) {
+#if defined(__SSE2__)
+  const __m128i eq = _mm_set1_epi8('=');
+  const __m128i brace = _mm_set1_epi8('}');
+  const __m128i paren = _mm_set1_epi8(')');
+  const __m128i square = _mm_set1_epi8('[');
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, eq),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, brace), _mm_cmpeq_epi8(v, paren)));
+    const unsigned stop_bits = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const unsigned square_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, square)));
+    if (stop_bits != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(stop_bits));
+      if ((square_bits & ((1u << at) - 1u)) != 0) has_bracket = true;
+      return p + at;
+    }
+    if (square_bits != 0) has_bracket = true;
+    p += 16;
+  }
+#endif
+  for (; p < e; ++p) {
+    const unsigned char cls = kKeySide.close[static_cast<unsigned char>(*p)];
+    if (cls == 0) continue;
+    if (cls != 3) break;
+    has_bracket = true;
+  }
+  return p;
+}
+
+}  // namespace
+
+Query::Query(std::string search, bool strict)
+    : search_(std::move(search)), normalized_(normalize_token(search_)), strict_(strict) {}
+
+Query::Query(std::string search, std::string normalized, bool strict)
+    : search_(std::move(search)), normalized_(std::move(normalized)), strict_(strict) {}
+
+const std::string& Query::lowered() const {
+  if (!lowered_) lowered_ = to_lower_full(search_);
+  return *lowered_;
+}
+
+Matcher::Matcher(const Query& query) : query_(query) {
+  for (char c : query.normalized()) in_normalized_[static_cast<unsigned char>(c)] = true;
+}
+
+bool Matcher::matches(const TokenRef& token) {
+  if (token.term != nullptr) {
+    if (token.term_normalized) return term_matches(*token.term, *token.term_normalized);
+    return term_matches(*token.term, normalize_into(token.term->name, normalized_name_));
+  }
+  return word_matches(token.word);
+}
+
+// Whether x could lie inside the normalized search text: no longer than it
+// and made of bytes that occur in it.
+bool Matcher::may_lie_inside(std::string_view x) const {
+  if (x.size() > query_.normalized().size()) return false;
+  for (char c : x) {
+    if (!in_normalized_[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+bool Matcher::word_matches(std::string_view w) const {
+  const std::string& n = query_.normalized();
+  if (query_.strict() || w.size() == n.size()) return w == n;
+  if (w.size() > n.size()) return contains(w, n);
+  return may_lie_inside(w) && contains(n, w);
+}
+
+bool Matcher::marks_ok(const BracketTerm& t) {
+  if (t.prefix == BoundaryMode::Unset && t.suffix == BoundaryMode::Unset) return true;
+  assign_lower_full(t.name, lowered_name_);
+  return boundary_ok_lowered(query_.lowered(), lowered_name_, t.prefix, t.suffix);
+}
+
+bool Matcher::term_may_match(std::string_view m) const {
+  const std::string& n = query_.normalized();
+  if (query_.strict()) return m == n;
+  return may_lie_inside(m) && contains(n, m);
+}
+
+bool Matcher::term_matches(const BracketTerm& t, std::string_view m) {
+  const std::string& n = query_.normalized();
+  if (query_.strict()) return m == n && marks_ok(t);
+  if (!may_lie_inside(m) || !contains(n, m)) return false;
+  // Every piece of the name must occur in the normalized search text as it
+  // is, so a piece with any character besides a-z and 0-9 never does.
+  const bool pieces_ok = !for_each_piece(t.name, [&](std::string_view piece) {
+    return !contains(n, to_lower_full(piece));
+  });
+  return pieces_ok && marks_ok(t);
+}
+
+bool token_matches(const SearchToken& token, std::string_view search, std::string_view normalized,
+                   bool strict) {
+  const Query q{std::string(search), std::string(normalized), strict};
+  Matcher m(q);
+  if (const auto* w = std::get_if<Word>(&token)) return m.matches(TokenRef::of_word(w->text));
+  return m.matches(TokenRef::of_term(std::get<BracketTerm>(token)));
+}
+
+bool bracket_boundary_ok(std::string_view search, std::string_view name, BoundaryMode prefix,
+                         BoundaryMode suffix) {
+  return boundary_ok_lowered(to_lower_full(search), to_lower_full(name), prefix, suffix);
+}
+
+std::string fallback_text(std::span<const std::string_view> lines) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::string_view t = trim(*it);
+    if (!t.empty()) return fallback_of_line(t);
+  }
+  return fallback_of_line({});
+}
+
+Scanner::Scanner(const Query& query) : matcher_(query) {}
+
+void Scanner::feed(std::string_view lines) {
+  if (found_) return;
+  for_each_line(lines, [&](std::string_view line) { return scan_line(line); });
+  if (found_) return;
+  if (auto t = last_non_blank(lines)) last_non_blank_.assign(*t);
+}
+
+// parse_entry_view, tuned for lines that do not match: the key group is
+// found in one pass up to the first "=", and the rest of the line is looked
+// at only once the key has matched, since a line whose key does not match is
+// passed over whether it is an entry or not. The line is not trimmed first:
+// white space at its ends lies outside both groups.
+bool Scanner::scan_line(std::string_view line) {
+  const char* p = line.data();
+  const char* const e = p + line.size();
+  while (p < e && kKeySide.open[static_cast<unsigned char>(*p)] == 0) ++p;
+  if (p == e || *p == '=') return false;
+  const char* const open = p++;
+  bool has_bracket = false;
+  p = find_key_close(p, e, has_bracket);
+  if (p == e || *p == '=') return false;
+  const char* const close = p;
+
+  const std::string_view key = trim(std::string_view(open + 1, static_cast<std::size_t>(close - open - 1)));
+  const bool hit = tokenizer_.for_each_token(
+      key, has_bracket, [&](const TokenRef& t) { return matcher_.matches(t); },
+      [&](std::string_view m) { return matcher_.term_may_match(m); });
+  if (!hit) return false;
+  // The first "=" of the line lies after the key group.
+  const std::string_view rest(close + 1, static_cast<std::size_t>(e - close - 1));
+  const std::size_t eq = rest.find('=');
+  if (eq == std::string_view::npos) return false;
+  const auto value = find_group(rest.substr(eq + 1));
+  if (!value) return false;  // not an entry after all
+  found_ = std::string(trim(*value));
+  return true;
+}
+
+std::string Scanner::result() const {
+  if (found_) return *found_;
+  return fallback_of_line(last_non_blank_);
+}
+
+std::string search_text(std::string_view text, const Query& query) {
+  Scanner scanner(query);
+  scanner.feed(text);
+  return scanner.result();
+}
+
+}  // namespace velmora::db

@@ -1,0 +1,96 @@
+#pragma once
+// Matching a search text against key tokens, the scan over a file's lines,
+// and the fallback printed when no entry matches.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "bin/velmora_db/entry.hpp"
+
+namespace velmora::db {
+
+// One search: the text as typed, its normalized form and the mode.
+class Query {
+ public:
+  Query(std::string search, bool strict);
+  // With the normalized form given by the caller.
+  Query(std::string search, std::string normalized, bool strict);
+
+  const std::string& search() const { return search_; }
+  const std::string& normalized() const { return normalized_; }
+  bool strict() const { return strict_; }
+  // The search text lower-cased (full Unicode mapping), made on first use.
+  const std::string& lowered() const;
+
+ private:
+  std::string search_;
+  std::string normalized_;
+  bool strict_;
+  mutable std::optional<std::string> lowered_;
+};
+
+// Tests tokens against one query, reusing its buffers between tests.
+class Matcher {
+ public:
+  explicit Matcher(const Query& query);
+  bool matches(const TokenRef& token);
+  // The part of the term test that needs only the normalized name m: false
+  // means the term cannot match.
+  bool term_may_match(std::string_view m) const;
+
+ private:
+  bool may_lie_inside(std::string_view x) const;
+  bool word_matches(std::string_view w) const;
+  // m is normalize_token(t.name).
+  bool term_matches(const BracketTerm& t, std::string_view m);
+  bool marks_ok(const BracketTerm& t);
+
+  const Query& query_;
+  bool in_normalized_[256] = {};  // bytes that occur in the normalized search text
+  std::string normalized_name_;
+  std::string lowered_name_;
+};
+
+// Whether one token of a key matches. normalized is normalize_token(search).
+bool token_matches(const SearchToken& token, std::string_view search, std::string_view normalized,
+                   bool strict);
+
+// Whether some occurrence of name in search (both lower-cased) stands where
+// prefix and suffix ask: Soft at the text's edge or next to a tab, line feed
+// or space, Hard at the text's edge, Unset anywhere.
+bool bracket_boundary_ok(std::string_view search, std::string_view name, BoundaryMode prefix,
+                         BoundaryMode suffix);
+
+// The text printed when no entry matched, from the last non-blank line.
+std::string fallback_text(std::span<const std::string_view> lines);
+
+// The scan of a file's lines in order, fed in pieces: the first entry whose
+// key has a matching token gives the result, else the fallback of the last
+// non-blank line.
+class Scanner {
+ public:
+  explicit Scanner(const Query& query);
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // The next whole lines of the file. Every piece but the file's last ends
+  // with a line feed.
+  void feed(std::string_view lines);
+  bool matched() const { return found_.has_value(); }
+  // The matching entry's trimmed value, or the fallback.
+  std::string result() const;
+
+ private:
+  bool scan_line(std::string_view line);
+
+  Matcher matcher_;
+  KeyTokenizer tokenizer_;
+  std::optional<std::string> found_;
+  std::string last_non_blank_;  // trimmed
+};
+
+// What the lookup prints for a whole file text (without the line feed).
+std::string search_text(std::string_view text, const Query& query);
+
+}  // namespace velmora::db

@@ -1,0 +1,37 @@
+#pragma once
+// One run of the lookup tool: read the key file, scan it, print the result.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "bin/velmora_db/args.hpp"
+#include "engine/core/result.hpp"
+
+namespace velmora::db {
+
+// Reads the file named path once, front to back, and hands its text to fn in
+// pieces that end with a line feed (only the file's last piece may not). The
+// text is checked to be valid UTF-8 piece by piece before fn sees it, so a
+// failure can come after some pieces were handed over. The error text is
+// the message to print (without its line feed): "File '{}' not found." when
+// the file or a directory on its path does not exist, else
+// "Failed to read '{}': {}".
+inline constexpr std::size_t kReadBufferSize = 256 * 1024;
+velmora::Result<void> read_line_pieces(const std::string& path,
+                                       const std::function<void(std::string_view)>& fn,
+                                       std::size_t buffer_size = kReadBufferSize);
+
+struct RunOutput {
+  int status = 0;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// The run for parsed arguments, with what it prints.
+RunOutput run_search(const Args& args);
+
+// The program: parses argv, runs, prints, and gives the exit status.
+int search_main(int argc, char** argv);
+
+}  // namespace velmora::db

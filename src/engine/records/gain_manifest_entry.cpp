@@ -1,0 +1,47 @@
+#include "engine/records/gain_manifest_entry.hpp"
+
+#include "engine/records/record_reader.hpp"
+#include "engine/records/text_readers.hpp"
+
+namespace velmora {
+
+namespace {
+
+template <class T, class R>
+Result<void> into(T& out, R&& result) {
+  if (!result) return Err{result.error()};
+  out = std::move(*result);
+  return {};
+}
+
+}  // namespace
+
+Result<GainManifestEntry> read_gain_manifest_entry(JsonReader& r) {
+  GainManifestEntry e;
+  std::vector<RecordField> fields = {
+      {"file", true, false, [&](JsonReader& j) { return into(e.file, json_string(j)); }},
+      {"gain_db", true, false, [&](JsonReader& j) { return into(e.gain_db, json_f32(j)); }},
+      {"peak_db", true, false, [&](JsonReader& j) { return into(e.peak_db, json_f32(j)); }},
+      {"rms_db", true, false, [&](JsonReader& j) { return into(e.rms_db, json_f32(j)); }},
+      {"lufs", false, false, [&](JsonReader& j) { return into(e.lufs, json_opt_f32(j)); }},
+  };
+  auto rec = read_record(r, "GainManifestEntry", fields);
+  if (!rec) return Err{rec.error()};
+  return e;
+}
+
+Result<std::vector<GainManifestEntry>> parse_gain_manifest(std::string_view text) {
+  std::vector<GainManifestEntry> entries;
+  auto whole = read_whole_text(text, [&](JsonReader& r) {
+    return read_list(r, [&](JsonReader& j) -> Result<void> {
+      auto e = read_gain_manifest_entry(j);
+      if (!e) return Err{e.error()};
+      entries.push_back(std::move(*e));
+      return {};
+    });
+  });
+  if (!whole) return Err{whole.error()};
+  return entries;
+}
+
+}  // namespace velmora

@@ -1,0 +1,185 @@
+// The client against the real engine program over its real socket.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "bin/velmora_cli/fail_log.hpp"
+#include "bin/velmora_cli/run.hpp"
+#include "bin/velmora_cli/session_mode.hpp"
+#include "run_cli_process.hpp"
+
+
+namespace velmora::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Starts velmora_engine in a private directory, listening on a Unix socket
+// there; stops it by its pid.
+class EngineProcess {
+ public:
+  EngineProcess() {
+    char tmpl[] = "/tmp/velmora_e2e_cli_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    socket_ = dir_ + "/engine.sock";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      if (v.rfind("VELMORA_", 0) == 0) continue;  // no endpoint or config from outside
+      env.push_back(v);
+    }
+    env.push_back("VELMORA_ENGINE_SOCK=" + socket_);
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string log = dir_ + "/engine.out";
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::string bin = VELMORA_ENGINE_BIN;
+    char* argv[] = {bin.data(), dir_.data(), nullptr};
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
+  ~EngineProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  // Wait until the socket is there; false (with the engine's output) when
+  // the engine ended first.
+  bool wait_ready(std::string* output) {
+    for (int i = 0; i < 500; ++i) {
+      struct stat st {};
+      if (::stat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+      int status;
+      if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        *output = slurp(dir_ + "/engine.out");
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    *output = slurp(dir_ + "/engine.out");
+    return false;
+  }
+
+  const std::string& socket() const { return socket_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_, socket_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+class ClientAgainstEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string output;
+    if (!engine_.wait_ready(&output)) {
+      if (output.find("default output device") != std::string::npos)
+        GTEST_SKIP() << "no audio output for the engine (run through scripts/test.sh): " << output;
+      FAIL() << "engine did not start: " << output;
+    }
+  }
+  EngineProcess engine_;
+};
+
+TEST_F(ClientAgainstEngine, OneShotErrorReplyIsPrintedAndLogged) {
+  const std::string fail_log = engine_.dir() + "/fail.log";
+  ClientHooks hooks;
+  hooks.parse_cli = [&](int, char**) -> std::variant<ParsedCli, CliExit> {
+    RunOptions o;
+    o.socket = engine_.socket();
+    o.fail_log = fail_log;
+    return ParsedCli{o, BuildStep([] { return StepOutcome::send(json{{"action", "no_such_action"}}); })};
+  };
+  std::ostringstream out, err;
+  char prog[] = "velmora-cli";
+  char* argv[] = {prog, nullptr};
+  EXPECT_EQ(client_run(1, argv, hooks, ClientIo{0, &out, &err}), 0);
+  EXPECT_EQ(out.str(), "Error: unknown action 'no_such_action'\n");
+  EXPECT_EQ(err.str(), "");
+  const std::string log = slurp(fail_log);
+  ASSERT_NE(log.find(" | "), std::string::npos);
+  EXPECT_EQ(log.substr(log.find(" | ")),
+            " | Error: unknown action 'no_such_action' | {\"action\":\"no_such_action\"}\n");
+}
+
+TEST_F(ClientAgainstEngine, SessionRepliesPairWithTheirLines) {
+  const std::string input = engine_.dir() + "/session.txt";
+  std::string want;
+  {
+    std::ofstream in(input);
+    for (int i = 0; i < 500; ++i) {
+      in << "{ \"action\" : \"act" << i << "\" }\n";
+      if (i % 50 == 0) in << "{not json}\n";
+      want += "Error: unknown action 'act" + std::to_string(i) + "'\n";
+    }
+  }
+  std::ostringstream out, err;
+  SessionSettings s{input, UnixEndpoint{engine_.socket()}, {5, 0}, false};
+  auto r = run_session(s, [](std::vector<std::string>) -> std::variant<BuildStep, SessionLineError> {
+    return SessionLineError{"not used"};
+  }, ClientIo{0, &out, &err});
+  ASSERT_TRUE(r.ok()) << r.error().diagnostic();
+  EXPECT_EQ(out.str(), want);
+  const std::string errors = err.str();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 10) << errors;
+  EXPECT_EQ(errors.rfind("Error: invalid JSON on line 2: ", 0), 0u) << errors;
+}
+
+TEST_F(ClientAgainstEngine, ProgramOneShotAndSession) {
+  using testing::run_cli;
+  const std::string fail_log = engine_.dir() + "/program_fail.log";
+  auto one = run_cli({"--socket", engine_.socket(), "--fail-log", fail_log, "send", "no_such_action", "k=v"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out, "Error: unknown action 'no_such_action'\n");
+  const std::string log = slurp(fail_log);
+  ASSERT_NE(log.find(" | "), std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.find(" | ")),
+            " | Error: unknown action 'no_such_action' | {\"action\":\"no_such_action\",\"k\":\"v\"}\n");
+
+  const std::string input =
+      "send first_action\n"
+      "# a comment\n"
+      "{\"action\": \"second_action\"}\n"
+      "send 'third action'\n";
+  auto session = run_cli({"--socket", engine_.socket(), "session"}, {}, input);
+  EXPECT_EQ(session.status, 0) << session.err;
+  EXPECT_EQ(session.out,
+            "Error: unknown action 'first_action'\nError: unknown action 'second_action'\n"
+            "Error: unknown action 'third action'\n");
+  EXPECT_EQ(session.err, "");
+}
+
+}  // namespace
+}  // namespace velmora::cli

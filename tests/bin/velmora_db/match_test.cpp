@@ -1,0 +1,360 @@
+#include "bin/velmora_db/match.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bin/velmora_db/text.hpp"
+
+namespace velmora::db {
+namespace {
+
+constexpr auto S = BoundaryMode::Soft;
+constexpr auto H = BoundaryMode::Hard;
+constexpr auto U = BoundaryMode::Unset;
+
+SearchToken word(std::string w) { return Word{std::move(w)}; }
+SearchToken term(std::string name, BoundaryMode prefix = U, BoundaryMode suffix = U) {
+  return BracketTerm{std::move(name), prefix, suffix};
+}
+
+struct TokenCase {
+  SearchToken token;
+  std::string search;
+  bool substring_mode;  // expected result without strict
+  bool strict_mode;     // expected result with strict
+};
+
+TEST(DbTokenMatches, WordsAndTermsInBothModes) {
+  const std::vector<TokenCase> cases = {
+      // Words: either text inside the other, or equal in strict mode.
+      {word("hello"), "Hello, World!", true, false},
+      {word("helloworld"), "Hello, World!", true, true},
+      {word("applesauce"), "apple", true, false},
+      {word("app"), "apple", true, false},
+      {word("apple"), "Apple!", true, true},
+      {word("pear"), "apple", false, false},
+      {word("ppl"), "apple", true, false},
+      {word("apel"), "apple", false, false},  // same letters, not a run
+      {word("a"), "", true, false},           // every word holds the empty text
+      // Terms: the name must lie inside the search text, never the reverse.
+      {term("apple"), "apple", true, true},
+      {term("applesauce"), "apple", false, false},
+      {term("app"), "apple", true, false},
+      {term("big red"), "big red", true, true},
+      {term("big red"), "bigred", true, true},
+      {term("big red"), "big red apple", true, false},
+      {term("big red"), "red big", false, false},
+      {term("rock-n-roll"), "rock n roll", false, true},
+      {term("rock-n-roll"), "rocknroll", false, true},
+      {term("café"), "cafe", false, false},
+      {term("café"), "caf", false, true},  // strict compares normalized names
+      {term(""), "", true, true},
+      {term(""), "anything", true, false},
+      {term("?"), "", false, true},  // the piece "?" never lies in a normalized text
+      {term("?"), "x", false, false},
+      // Marks: Soft wants an edge or a tab, line feed or space; Hard an edge.
+      {term("hello", S), "say hello", true, false},
+      {term("hello", S), "othello", false, false},
+      {term("hello", S), "hello", true, true},
+      {term("hello", H), "hello there", true, false},
+      {term("hello", H), "say hello", false, false},
+      {term("hello", U, H), "say hello", true, false},
+      {term("hello", U, H), "hello there", false, false},
+      {term("hello", S, H), "hello,", false, false},
+      {term("hello", S, S), "hello,", false, false},
+      {term("hello", S, S), "HELLO", true, true},
+      {term("hello", S), "x\thello", true, false},
+      {term("hello", S), "x\nhello", true, false},
+      {term("hello", S), "x\rhello", false, false},
+      {term("hello", S), "x\u00A0hello", false, false},
+      {term("hello", S), "x-hello", false, false},
+      {term("", S), "anything at all", true, false},
+      {term("", S), "", true, true},
+      {term("", H, H), "x", false, false},
+      {term("", H, H), "", true, true},
+      {term("", H, H), "?!", false, false},  // the empty name is never at both edges
+  };
+  for (const auto& c : cases) {
+    const std::string n = normalize_token(c.search);
+    const std::string label = ::testing::PrintToString(c.search);
+    EXPECT_EQ(token_matches(c.token, c.search, n, false), c.substring_mode) << label;
+    EXPECT_EQ(token_matches(c.token, c.search, n, true), c.strict_mode) << label << " strict";
+  }
+}
+
+}  // namespace
+}  // namespace velmora::db
+
+namespace velmora::db {
+namespace {
+
+TEST(DbBracketBoundary, OccurrencesAndMarks) {
+  struct Case {
+    std::string search, name;
+    BoundaryMode prefix, suffix;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"say hello", "hello", S, U, true},
+      {"othello", "hello", S, U, false},
+      {"hello there", "hello", H, U, true},
+      {"say hello", "hello", H, U, false},
+      {"say hello", "hello", U, H, true},
+      {"hello there", "hello", U, S, true},
+      {"hello,", "hello", S, S, false},
+      {"hello", "world", U, U, false},  // no occurrence at all
+      {"hello", "hello", U, U, true},
+      // A later occurrence can pass where the first does not.
+      {"othello hello", "hello", S, U, true},
+      {"hellox hello", "hello", U, H, true},
+      // Overlapping occurrences are all tried.
+      {"aaa", "aa", U, H, true},
+      {"aaa", "aa", H, H, false},
+      // Lower-casing of both sides, with the full mapping.
+      {"Say HELLO", "Hello", S, H, true},
+      {"ÀB x", "àb", H, S, true},
+      {"x \u0130", "i\u0307", S, H, true},
+      {"ΟΔΟΣ", "οδος", H, H, true},
+      // Only tab, line feed and space count as boundaries.
+      {"a\thello", "hello", S, U, true},
+      {"a\nhello", "hello", S, U, true},
+      {"a\rhello", "hello", S, U, false},
+      {"a\fhello", "hello", S, U, false},
+      {"a\u3000hello", "hello", S, U, false},
+      {"a.hello", "hello", S, U, false},
+      {"hello\t", "hello", U, S, true},
+      {"hello\u00A0", "hello", U, S, false},
+      // The empty name occurs at every character boundary.
+      {"", "", H, H, true},
+      {"x", "", H, H, false},
+      {"x", "", S, U, true},
+      {"x", "", U, H, true},
+      {"é", "", S, U, true},
+      {"é", "", S, S, false},
+      {"ab", "", S, S, false},
+      {"a b", "", S, S, false},  // needs a boundary on both sides of one position
+      {"a  b", "", S, S, true},
+      {"é", "é", H, H, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bracket_boundary_ok(c.search, c.name, c.prefix, c.suffix), c.want)
+        << ::testing::PrintToString(c.search) << " / " << ::testing::PrintToString(c.name);
+  }
+}
+
+TEST(DbFallback, FromTheLastNonBlankLine) {
+  const std::vector<std::pair<std::vector<std::string_view>, std::string>> cases = {
+      {{}, "misc"},
+      {{"", "  ", "\t"}, "misc"},
+      {{"{default}"}, "default"},
+      {{"[ other ]"}, "other"},
+      {{"(x}"}, "x"},
+      {{"{ a } b }"}, "a } b"},
+      {{"{a} {b}"}, "a} {b"},
+      {{"{}"}, ""},
+      {{"{   }"}, ""},
+      {{"key = {v}"}, "misc"},
+      {{"plain text"}, "misc"},
+      {{"{default}", "", "  "}, "default"},
+      {{"{first}", "plain"}, "misc"},
+      {{"{first}", "{second}"}, "second"},
+      {{"  \u00A0[ wrapped\u3000]\u2003 "}, "wrapped"},
+      {{"{"}, "misc"},
+      {{"}"}, "misc"},
+      {{"{x"}, "misc"},
+      {{"x}"}, "misc"},
+      {{"{x} y"}, "misc"},
+      {{"{x]\r"}, "x"},
+      {{"[[x]]"}, "[x]"},
+  };
+  for (const auto& [lines, want] : cases) {
+    EXPECT_EQ(fallback_text(lines), want) << ::testing::PrintToString(lines);
+    std::string text;
+    for (auto l : lines) text += std::string(l) + "\n";
+    EXPECT_EQ(search_text(text, Query("zzzz-nothing-matches", false)), want)
+        << ::testing::PrintToString(text);
+  }
+}
+
+struct ScanCase {
+  std::string text;
+  std::string search;
+  bool strict;
+  std::string want;
+};
+
+TEST(DbScan, FirstMatchingEntryWinsElseFallback) {
+  const std::string fruit =
+      "# fruit list\n"
+      "{big [?red] apple} = {fruit}\n"
+      "{[?hello] world} = {Greeting}\n"
+      "{apple} = {second apple}\n"
+      "{default}\n";
+  std::vector<ScanCase> cases = {
+      {fruit, "red", false, "fruit"},
+      {fruit, "apple", false, "fruit"},  // big [?red] apple matches first through "apple"
+      {fruit, "say hello", false, "Greeting"},
+      {fruit, "othello", false, "default"},
+      {fruit, "apple", true, "fruit"},
+      {fruit, "APPLE!", true, "fruit"},
+      {fruit, "applesauce", false, "fruit"},  // "apple" lies inside the search text
+      {fruit, "applesauce", true, "default"},
+      {fruit, "", false, "fruit"},  // every word holds the empty text
+      {fruit, "", true, "default"},
+      {fruit, "!!", false, "fruit"},
+      // The value is never searched.
+      {"{x} = {needle}\n", "needle", false, "misc"},
+      // Lines that are not entries are passed over, even when they mention
+      // the search text.
+      {"needle\n{needle = x}\n{needle} = y\n{needle} = {found}\n", "needle", false, "found"},
+      // A key side without a closer up to its first "=" is no entry.
+      {"{needle=b} = {c}\n{other} = {d}\n", "needle", false, "misc"},
+      // A matching key on a line that is no entry does not end the scan.
+      {"{needle} = novalue\n{needle} = {value}\n", "needle", false, "value"},
+      // Empty keys never match; empty values print as empty lines.
+      {"{  } = {x}\n{a} = {}\n", "a", false, ""},
+      {"{  } = {x}\n", "", false, "misc"},
+      // Carriage returns and white space around the groups.
+      {"\t{ Needle }\t=\t{  spaced value  }  \r\n", "needle", false, "spaced value"},
+      {"\u00A0{needle}\u3000=\u2003{\u00A0v\u00A0}\u00A0\n", "needle", false, "v"},
+      // A byte-order mark stays in the first line and does not hide its key.
+      {"\xEF\xBB\xBF{needle} = {bom}\n", "needle", false, "bom"},
+      // ... but it is no white space, so a wrapped last line behind it is
+      // not wrapped.
+      {"\xEF\xBB\xBF{default}", "x", false, "misc"},
+      // A last line without a line feed counts.
+      {"{a} = {b}\n{needle} = {last}", "needle", false, "last"},
+      // Terms and the strict mode.
+      {"{[rock-n-roll]} = {music}\n{fallback}\n", "rock n roll", false, "fallback"},
+      {"{[rock-n-roll]} = {music}\n{fallback}\n", "rock n roll", true, "music"},
+      {"{[!hello]} = {start}\n{[hello!]} = {end}\n", "say hello", false, "end"},
+      {"{[!hello]} = {start}\n{[hello!]} = {end}\n", "hello there", false, "start"},
+      {"{[?hello!]} = {both}\n", "hello,", false, "misc"},
+      {"{[?hello!]} = {both}\n", "hello,", true, "misc"},
+      {"{[? ]} = {any}\n", "whatever", false, "any"},
+      {"{[! !]} = {never}\n", "whatever", false, "misc"},
+      {"{[! !]} = {never}\n", "", false, "never"},
+      {"{dark[?red]} = {glued}\n", "darkbracket0", false, "glued"},
+      {"(alias) = (paren value)\n", "alias", false, "paren value"},
+      {"{a} = {b} {c}\n", "a", false, "b"},
+      {"", "x", false, "misc"},
+      {"\n\n\n", "x", false, "misc"},
+  };
+  // A term named again by hand after many later terms (the tokenizer's
+  // buffers grow between the two uses).
+  std::string many = "{[Zq-1]";
+  for (int i = 0; i < 40; ++i) many += " [t" + std::to_string(i) + "]";
+  cases.push_back({many + " __BRACKET_0__} = {many}\n", "q", false, "misc"});
+  cases.push_back({many + " __BRACKET_0__} = {many}\n", "zq1", true, "many"});
+  cases.push_back({many + " __BRACKET_40__} = {many}\n", "t39", true, "many"});
+  for (const auto& c : cases) {
+    const Query q(c.search, c.strict);
+    EXPECT_EQ(search_text(c.text, q), c.want)
+        << ::testing::PrintToString(c.text) << " search " << ::testing::PrintToString(c.search)
+        << (c.strict ? " strict" : "");
+  }
+}
+
+// The file is fed in pieces cut at line ends; the result must not depend on
+// where the cuts fall.
+TEST(DbScan, PiecesGiveTheSameResultAsTheWholeText) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) {
+    text += "{key" + std::to_string(i) + " [?tag" + std::to_string(i) + "]} = {value " + std::to_string(i) + "}\n";
+    if (i % 7 == 0) text += "\n  \n";
+  }
+  text += "{tail fallback}\n\n";
+  std::mt19937 rng(5);
+  for (const auto& [search, strict] : std::vector<std::pair<std::string, bool>>{
+           {"key150", false}, {"key150", true}, {"tag77", true}, {"nothing", false}, {"key199", true}}) {
+    const Query q(search, strict);
+    const std::string whole = search_text(text, q);
+    for (int round = 0; round < 20; ++round) {
+      Scanner scanner(q);
+      std::size_t pos = 0;
+      while (pos < text.size()) {
+        std::uniform_int_distribution<std::size_t> jump(1, 400);
+        std::size_t cut = std::min(text.size(), pos + jump(rng));
+        const std::size_t nl = text.find('\n', cut - 1);
+        cut = nl == std::string::npos ? text.size() : nl + 1;
+        scanner.feed(std::string_view(text).substr(pos, cut - pos));
+        pos = cut;
+      }
+      ASSERT_EQ(scanner.result(), whole) << search;
+    }
+  }
+  EXPECT_EQ(search_text(text, Query("key150", false)), "value 1");  // key1 lies inside key150
+  EXPECT_EQ(search_text(text, Query("key150", true)), "value 150");
+  EXPECT_EQ(search_text(text, Query("nothing", false)), "tail fallback");
+}
+
+}  // namespace
+}  // namespace velmora::db
+
+namespace velmora::db {
+namespace {
+
+// The scan as the format defines it, built from the single-step functions:
+// every line parsed into an entry, every key tokenized into a list, every
+// token tested. The tuned scanner must give the same result.
+bool reference_token_matches(const SearchToken& token, const std::string& search, const std::string& n,
+                             bool strict) {
+  auto has = [](std::string_view a, std::string_view b) { return a.find(b) != std::string_view::npos; };
+  if (const auto* w = std::get_if<Word>(&token)) {
+    return strict ? w->text == n : (has(n, w->text) || has(w->text, n));
+  }
+  const auto& t = std::get<BracketTerm>(token);
+  const std::string m = normalize_token(t.name);
+  const bool marks = (t.prefix == BoundaryMode::Unset && t.suffix == BoundaryMode::Unset) ||
+                     bracket_boundary_ok(search, t.name, t.prefix, t.suffix);
+  if (strict) return m == n && marks;
+  bool pieces = true;
+  for (auto piece : split_white_space(t.name)) pieces = pieces && has(n, to_lower_full(piece));
+  return has(n, m) && marks && pieces;
+}
+
+std::string reference_search(std::string_view text, const std::string& search, bool strict) {
+  const auto lines = file_lines(text);
+  const std::string n = normalize_token(search);
+  for (auto line : lines) {
+    const auto entry = parse_entry(line);
+    if (!entry) continue;
+    for (const auto& token : tokenize_key(entry->key)) {
+      if (reference_token_matches(token, search, n, strict)) return std::string(trim(entry->value));
+    }
+  }
+  return fallback_text(lines);
+}
+
+TEST(DbScan, AgreesWithTheStepByStepDefinitionOnGeneratedFiles) {
+  static const std::vector<std::string> atoms = {
+      "{", "}", "(", ")", "[", "]", "?", "!", "=", " ", " ", "  ", "\t", "\r", "\n", "\n", "\n",
+      "a", "b", "ab", "ba", "A", "7", "-", "_", "__BRACKET_0__", "__BRACKET_1__", "\u00A0", "\u3000",
+      "é", "\u0130", "[?a]", "[!b!]", "[? ]", "{a} = {v}", "(b) = (w)", "[a b]", "x"};
+  static const std::vector<std::string> searches = {
+      "", "a", "b", "ab", "A B", "ba", "a b", "bracket0", "x", "7", "é", "\u0130", "a\tb", "!!", "zz"};
+  std::mt19937 rng(424242);
+  std::uniform_int_distribution<std::size_t> len(0, 40);
+  std::uniform_int_distribution<std::size_t> pick(0, atoms.size() - 1);
+  int matched = 0;
+  for (int i = 0; i < 6000; ++i) {
+    std::string text;
+    for (std::size_t n = len(rng); n > 0; --n) text += atoms[pick(rng)];
+    for (const auto& search : searches) {
+      for (bool strict : {false, true}) {
+        const std::string want = reference_search(text, search, strict);
+        ASSERT_EQ(search_text(text, Query(search, strict)), want)
+            << ::testing::PrintToString(text) << " search " << ::testing::PrintToString(search)
+            << (strict ? " strict" : "");
+        matched += want != "misc";
+      }
+    }
+  }
+  EXPECT_GT(matched, 10000);
+}
+
+}  // namespace
+}  // namespace velmora::db
