@@ -279,6 +279,8 @@ class FrameConverter {
   AVChannelLayout swr_layout_{};
 };
 
+std::optional<std::uint64_t> last_page_granule(std::span<const std::uint8_t> b, std::optional<std::uint32_t> serial);
+
 // Reserves room for n samples; a large buffer is offered huge pages, which
 // saves most of the page faults of filling it.
 void reserve_samples(std::vector<float>& v, std::size_t n) {
@@ -303,6 +305,18 @@ void reserve_for_duration(const AVFormatContext& ctx, const AVStream& st, const 
     seconds = static_cast<double>(st.duration) * st.time_base.num / st.time_base.den;
   } else if (ctx.duration > 0) {
     seconds = static_cast<double>(ctx.duration) / AV_TIME_BASE;
+  }
+  if (!(seconds > 0) && src.hide_size) {
+    // An Ogg stream read without its length: the granule position of its
+    // last page, read from the tail of the source, tells the length.
+    const std::int64_t size = src.size();
+    const std::int64_t tail = std::min<std::int64_t>(size, 65536);
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(tail));
+    if (const_cast<Source&>(src).read_at(size - tail, buf.data(), buf.size()) == tail) {
+      if (auto g = last_page_granule(buf, std::nullopt); g && st.time_base.den > 0) {
+        seconds = static_cast<double>(*g) * st.time_base.num / st.time_base.den;
+      }
+    }
   }
   if (!(seconds > 0) && st.codecpar->bit_rate > 0) {
     // No duration (an Ogg stream read without its length): the nominal
@@ -420,10 +434,11 @@ Result<DecodedAudio> decode_general(Source& src) {
   return out;
 }
 
-// The granule position of the last page of the given stream, found by
+// The granule position of the last page of the given stream (any stream
+// when none is given), found by
 // looking back from the end for a capture pattern; a guess used only to size
 // the output.
-std::optional<std::uint64_t> last_page_granule(std::span<const std::uint8_t> b, std::uint32_t serial) {
+std::optional<std::uint64_t> last_page_granule(std::span<const std::uint8_t> b, std::optional<std::uint32_t> serial) {
   if (b.size() < 27) return std::nullopt;
   const std::size_t stop = b.size() > 65536 ? b.size() - 65536 : 0;
   for (std::size_t i = b.size() - 27 + 1; i-- > stop;) {
@@ -432,7 +447,7 @@ std::optional<std::uint64_t> last_page_granule(std::span<const std::uint8_t> b, 
     for (int k = 7; k >= 0; --k) g = (g << 8) | b[i + 6 + k];
     std::uint32_t s = 0;
     for (int k = 3; k >= 0; --k) s = (s << 8) | b[i + 14 + k];
-    if (s == serial && g != ~std::uint64_t{0}) return g;
+    if ((!serial || s == *serial) && g != ~std::uint64_t{0}) return g;
   }
   return std::nullopt;
 }
