@@ -7,6 +7,7 @@
 
 #include "engine/core/logs.hpp"
 #include "engine/loading/bank.hpp"
+#include "engine/tracks/vwav_meta.hpp"
 #include "vwav/vwav.hpp"
 
 namespace velmora {
@@ -45,6 +46,9 @@ asio::awaitable<std::string> row_error_log_on(DispatchArgs& a) {
 }
 asio::awaitable<std::string> row_error_log_off(DispatchArgs& a) { co_return cmd_error_log_off(*a.engine); }
 asio::awaitable<std::string> row_vwav_debug_on(DispatchArgs& a) { co_return cmd_vwav_debug_on(a.engine->vwav_debug); }
+asio::awaitable<std::string> row_vwav_meta(DispatchArgs& a) {
+  co_return cmd_vwav_meta(text_or(a.cmd.name, ""), *a.engine);
+}
 asio::awaitable<std::string> row_vwav_debug_off(DispatchArgs& a) {
   co_return cmd_vwav_debug_off(a.engine->vwav_debug);
 }
@@ -212,7 +216,7 @@ constexpr ActionEntry kActions[] = {
     {"vwav_debug_off", row_vwav_debug_off},
     {"vwav_debug_on", row_vwav_debug_on},
     {"vwav_info", row_vwav_info},
-    {"vwav_meta", nullptr},
+    {"vwav_meta", row_vwav_meta},
     {"wait", nullptr},
     {"warm_cache", nullptr},
 };

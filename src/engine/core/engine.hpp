@@ -23,10 +23,12 @@
 #include "engine/core/cell.hpp"
 #include "engine/core/result.hpp"
 #include "engine/effects/bus.hpp"
+#include "engine/effects/occlusion.hpp"
 #include "engine/loading/bank.hpp"
 #include "engine/loading/decode_cache.hpp"
 #include "engine/scenes/scene_types.hpp"
 #include "engine/sequencing/recover.hpp"
+#include "engine/sequencing/sidechain.hpp"
 #include "engine/speech_midi/speech_types.hpp"
 #include "engine/tracks/track.hpp"
 
@@ -52,8 +54,6 @@ struct PeakReading {
   float transport_pos = 0.0f;
 };
 
-using Vec3 = std::array<float, 3>;
-
 inline constexpr const char* kDefaultHrtfPath = "assets/hrtf/IRC_1002_C.bin";
 
 struct Engine {
@@ -77,8 +77,8 @@ struct Engine {
   SharedCell<std::optional<std::string>> error_path = make_cell<std::optional<std::string>>();
   RwCell<std::vector<Bank>> loaded_banks;
   RwCell<SoundfontRegistry> soundfont_registry;
-  RwCell<std::map<std::string, Bus>> bus_map;
-  RwCell<std::map<std::string, SidechainLevel>> sidechain_levels;
+  RwCell<BusMap> bus_map;
+  RwCell<SidechainMap> sidechain_levels;
   RwCell<std::vector<BusEffectTemplate>> master_effects;
   RwCell<std::deque<PeakReading>> peak_history;  // at most kPeakHistory
   RwCell<GainManifestMap> applied_gain_manifest;
@@ -86,7 +86,8 @@ struct Engine {
   RwCell<std::map<std::string, SceneHandle>> scene_registry;
   RwCell<std::map<std::string, std::string>> hrtf_profile_map;
   RwCell<std::string> current_hrtf_profile{"default"};
-  RwCell<std::vector<OcclusionZone>> occlusion_zone_list;
+  // Read by every voice on the audio thread: published whole.
+  OcclusionZonesCell occlusion_zones = make_snapshot<OcclusionZoneList>();
   AsyncSemaphore load_slots;
   std::atomic<std::uint64_t> loads_active{0};
   std::atomic<std::uint64_t> loads_pending{0};
@@ -97,9 +98,10 @@ struct Engine {
   RwCell<std::map<std::string, std::shared_ptr<NativeSpeechInstance>>> native_speech;
   RwCell<SpeechCache> speech_cache{SpeechCache(16)};
   RwCell<std::weak_ptr<Engine>> self_handle;
-  RwCell<Vec3> listener_pos{Vec3{0, 0, 0}};
-  RwCell<Vec3> listener_forward{Vec3{0, 0, 1}};
-  RwCell<Vec3> listener_up{Vec3{0, 1, 0}};
+  // The listener, read by every voice on the audio thread.
+  SeqCell<Vec3> listener_pos = make_seq<Vec3>(Vec3{0, 0, 0});
+  SeqCell<Vec3> listener_forward = make_seq<Vec3>(Vec3{0, 0, 1});
+  SeqCell<Vec3> listener_up = make_seq<Vec3>(Vec3{0, 1, 0});
   RwCell<bool> vwav_debug{false};
   const std::chrono::nanoseconds load_timeout;
 

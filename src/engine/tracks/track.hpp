@@ -1,16 +1,129 @@
 #pragma once
 // A named playing sound, held by the engine's track map.
+//
+// A Track is a handle: copying it gives a second handle on the same live
+// track (every cell, flag, buffer and sink is shared; plain fields are
+// copied). A default-constructed Track holds fresh cells at their neutral
+// values; the starter fills them before registering the track.
+//
+// Cells the audio thread reads are lock-free (Atomic, SeqCell, SnapshotCell,
+// see cells.hpp); the rest are values under their own reader-writer lock.
+#include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "engine/core/cell.hpp"
+#include "engine/core/playback.hpp"
+#include "engine/effects/bus.hpp"
+#include "engine/effects/bus_effect.hpp"
+#include "engine/effects/occlusion.hpp"
+#include "engine/sequencing/modulation.hpp"
+#include "engine/sequencing/sidechain.hpp"
+#include "engine/sequencing/tie.hpp"
+#include "engine/track_commands/timed_ramp.hpp"
+#include "engine/tracks/cells.hpp"
+#include "vwav/metadata.hpp"
 
 namespace velmora {
 
-struct Track {
-  std::uint64_t id = 0;
+using SampleBuffer = std::shared_ptr<const std::vector<float>>;
+
+// What a music sequence does when a track of it ends.
+struct MusicEndAction {
+  std::uint8_t mode = 0;  // 0 intro, 1 main, 2 outro
+  std::optional<std::string> track;
+  std::shared_ptr<void> handle;
 };
 
-using TrackMap = std::map<std::string, std::shared_ptr<Track>>;
+struct Track {
+  SampleBuffer samples = std::make_shared<const std::vector<float>>();
+  std::uint16_t channels = 2;
+  std::uint32_t sample_rate = 48000;
+  // Read position of the playing source in output samples (two per frame).
+  Atomic<std::uint64_t> cursor = make_atomic<std::uint64_t>(0);
+  SharedCell<float> volume = make_cell<float>(1.0f);
+  Atomic<float> pan = make_atomic<float>(0.0f);
+  SharedCell<float> pitch_ratio = make_cell<float>(1.0f);
+  bool looping = false;
+  std::string file;
+  SharedCell<std::string> current_file = make_cell<std::string>();
+  SharedCell<std::size_t> current_len = make_cell<std::size_t>(0);
+  SharedCell<std::uint16_t> current_channels = make_cell<std::uint16_t>(2);
+  SharedCell<std::uint32_t> current_rate = make_cell<std::uint32_t>(48000);
+  std::shared_ptr<audio::Sink> sink;
+  SharedCell<TimedRamp> volume_fade = make_cell<TimedRamp>();
+  SharedCell<TimedRamp> pan_ramp = make_cell<TimedRamp>();
+  SharedCell<TimedRamp> pitch_ramp = make_cell<TimedRamp>();
+  SeqCell<std::optional<LfoState>> volume_lfo = make_seq<std::optional<LfoState>>();
+  SeqCell<std::optional<LfoState>> pan_lfo = make_seq<std::optional<LfoState>>();
+  SeqCell<std::optional<LfoState>> pitch_lfo = make_seq<std::optional<LfoState>>();
+  SharedCell<std::optional<AutomationEnvelope>> volume_automation = make_cell<std::optional<AutomationEnvelope>>();
+  SharedCell<std::optional<AutomationEnvelope>> pan_automation = make_cell<std::optional<AutomationEnvelope>>();
+  SharedCell<std::optional<AutomationEnvelope>> pitch_automation = make_cell<std::optional<AutomationEnvelope>>();
+  std::optional<float> time_stretch;
+  SharedCell<float> semitones = make_cell<float>(0.0f);
+  SharedCell<bool> formant = make_cell<bool>(false);
+  Atomic<bool> pitch_expr_disabled = make_atomic<bool>(false);
+  // Linear gain the voice applies to every frame.
+  Atomic<float> gain = make_atomic<float>(1.0f);
+  SeqCell<TremoloState> tremolo = make_seq<TremoloState>();
+  EffectChainCell track_effects = make_snapshot<EffectChain>();
+  SharedCell<std::string> name_copy = make_cell<std::string>();
+  SharedCell<std::string> name = make_cell<std::string>();
+  SharedCell<std::optional<Instant>> deadline = make_cell<std::optional<Instant>>();
+  SharedCell<std::optional<Instant>> paused_at = make_cell<std::optional<Instant>>();
+  SharedCell<std::optional<std::string>> repeat_pattern = make_cell<std::optional<std::string>>();
+  SharedCell<bool> auto_repeat = make_cell<bool>(false);
+  SharedCell<std::optional<float>> repeat_delay = make_cell<std::optional<float>>();
+  SharedCell<std::optional<std::string>> repeat_delay_expr = make_cell<std::optional<std::string>>();
+  SharedCell<std::optional<Instant>> started_at = make_cell<std::optional<Instant>>();
+  SharedCell<bool> soft_stop = make_cell<bool>(false);
+  SharedCell<std::optional<TieLink>> tie = make_cell<std::optional<TieLink>>();
+  std::uint64_t instance_id = 0;
+  bool reverse = false;
+  float start_at = 0.0f;
+  std::optional<float> loop_start;
+  std::optional<float> loop_end;
+  SharedCell<std::optional<Instant>> aux_instant = make_cell<std::optional<Instant>>();
+  // The sidechain level this track feeds; none when it holds no value.
+  SnapshotCell<SidechainLevel> sidechain_send = make_snapshot<SidechainLevel>();
+  // Ducking of this track; none (or a record without a last update) is off.
+  SnapshotCell<DuckState> duck = make_snapshot<DuckState>();
+  SnapshotCell<std::shared_ptr<Bus>> bus = make_snapshot<std::shared_ptr<Bus>>();
+  EffectChainCell bus_effects = make_snapshot<EffectChain>();
+  EffectChainCell master_effects = make_snapshot<EffectChain>();
+  SeqCell<Vec3> position = make_seq<Vec3>(Vec3{0, 0, 0});
+  Atomic<std::uint8_t> spatial_mode = make_atomic<std::uint8_t>(0);  // 0 plain, 1 binaural
+  Atomic<float> air_absorption = make_atomic<float>(0.0f);
+  Atomic<float> occlusion = make_atomic<float>(0.0f);
+  // max(|left|, |right|) of the last processed frame.
+  Atomic<float> peak = make_atomic<float>(0.0f);
+  Atomic<std::uint32_t> output_rate = make_atomic<std::uint32_t>(48000);
+  std::optional<std::string> volume_expr, fadein_expr, pan_expr, pitch_expr;
+  SharedCell<std::vector<std::shared_ptr<audio::Sink>>> extra_sinks =
+      make_cell<std::vector<std::shared_ptr<audio::Sink>>>();
+  Atomic<bool> repeat_enabled = make_atomic<bool>(true);
+  bool hold = false;
+  std::optional<std::chrono::nanoseconds> load_timeout;
+  bool priority = false;
+  bool streaming = false;
+  SharedCell<std::optional<MusicEndAction>> end_action = make_cell<std::optional<MusicEndAction>>();
+  std::optional<std::pair<std::string, std::string>> origin;
+  std::optional<VwavMetadata> metadata;
+
+  // The bus the track is routed to, or null.
+  std::shared_ptr<Bus> routed_bus() const;
+  // Routes the track to `b` (null: to no bus).
+  void route_to(std::shared_ptr<Bus> b) const;
+};
+
+// Track name -> Track; names compare exactly and case-sensitively. The order
+// of iteration carries no meaning.
+using TrackMap = std::unordered_map<std::string, Track>;
 
 }  // namespace velmora

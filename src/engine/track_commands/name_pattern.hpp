@@ -1,0 +1,13 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// An absent pattern accepts every name; a pattern holding '*' accepts the
+// names that begin with the pattern with every '*' removed; any other pattern
+// accepts only the equal name.
+bool name_matches_pattern(std::string_view name, const std::optional<std::string>& pattern);
+
+}  // namespace velmora

@@ -1,0 +1,24 @@
+#pragma once
+// Values of a playing track that starting and the control task read.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/tracks/cells.hpp"
+#include "engine/tracks/track.hpp"
+
+namespace velmora {
+
+// The pitch ratio cell, or the pitch ramp's value while the ramp runs.
+float current_pitch_ratio(const Track& track, Instant now);
+
+// The semitones cell when `formant` is set and `pitch_expr_disabled` clear;
+// else 12 log2(r) for r = current_pitch_ratio when r > 0 and |r - 1| > 2^-23,
+// else 0.
+float current_pitch_semitones(const Track& track, Instant now);
+
+// "2d", "mono", "stereo" (any letter case) give 0, "hrtf", "binaural" 1, any
+// other text or none 2 (unset).
+std::uint8_t parse_spatial_mode(const std::optional<std::string>& text);
+
+}  // namespace velmora

@@ -1,0 +1,36 @@
+#pragma once
+// The seam between the voice processor and binaural rendering.
+//
+// A voice in binaural mode hands every frame's mono mix, its direction in the
+// listener's frame and its distance gain to its BinauralVoice, which returns
+// the rendered frame (it may lag the input by a block). While no renderer
+// factory is installed, or when preparing one failed, the voice plays the
+// fallback frame: the mono mix panned with the equal-power law, times the
+// distance gain.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/core/result.hpp"
+#include "engine/effects/occlusion.hpp"
+
+namespace velmora {
+
+class BinauralVoice {
+ public:
+  virtual ~BinauralVoice() = default;
+  // Audio thread: never blocks, allocates or does I/O.
+  virtual void process_frame(float mono, const Vec3& direction, float distance_gain, float& left,
+                             float& right) = 0;
+};
+
+// Builds a voice's renderer for frames at `rate`. Called at most once per
+// voice, on the thread that runs the voice.
+using BinauralFactory = Result<std::unique_ptr<BinauralVoice>> (*)(std::uint32_t rate);
+
+// The factory voices use; null (the start value) means none: every binaural
+// frame takes the fallback.
+void set_binaural_factory(BinauralFactory factory);
+BinauralFactory binaural_factory();
+
+}  // namespace velmora

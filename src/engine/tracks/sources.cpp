@@ -1,0 +1,239 @@
+#include "engine/tracks/sources.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace velmora {
+
+namespace {
+
+bool read_clip_frame(const std::vector<float>& s, std::uint16_t channels, std::uint64_t pos, float& l, float& r) {
+  const std::uint64_t f = pos / 2;
+  if (channels == 1) {
+    if (f >= s.size()) return false;
+    l = r = s[f];
+    return true;
+  }
+  const std::uint64_t i = f * channels;
+  if (i + 1 >= s.size()) return false;
+  l = s[i];
+  r = s[i + 1];
+  return true;
+}
+
+// Frames p, p + 2, ... (k of them) of a clip, all known to lie inside it.
+void copy_run(const std::vector<float>& s, std::uint16_t channels, std::uint64_t p, std::size_t k, float* out) {
+  const std::uint64_t f0 = p / 2;
+  if (channels == 1) {
+    const float* src = s.data() + f0;
+    for (std::size_t j = 0; j < k; ++j) out[2 * j] = out[2 * j + 1] = src[j];
+  } else if (channels == 2) {
+    std::memcpy(out, s.data() + 2 * f0, k * 2 * sizeof(float));
+  } else {
+    const float* src = s.data() + f0 * channels;
+    for (std::size_t j = 0; j < k; ++j, src += channels) {
+      out[2 * j] = src[0];
+      out[2 * j + 1] = src[1];
+    }
+  }
+}
+
+// Frames that can be copied from position p before `limit` (exclusive) and
+// before the clip's last output position, so every read lies in the buffer.
+std::size_t run_before(std::uint64_t p, std::uint64_t limit, std::uint64_t total, std::size_t want) {
+  const std::uint64_t b = std::min(limit, total > 0 ? total - 1 : 0);
+  if (p >= b) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>((b - p + 1) / 2, want));
+}
+
+// Scales frames by the de-click ramp while it runs; the first frame is silent.
+void apply_declick(float* lr, std::size_t frames, std::uint64_t len, std::uint64_t& rem) {
+  for (std::size_t k = 0; k < frames && len != 0 && rem != 0; ++k) {
+    const float g = static_cast<float>(len - rem) / static_cast<float>(len);
+    lr[2 * k] *= g;
+    lr[2 * k + 1] *= g;
+    --rem;
+  }
+}
+
+}  // namespace
+
+std::uint64_t output_total(std::size_t samples, std::uint16_t channels) {
+  if (channels == 0) return 0;
+  if (channels == 1) return static_cast<std::uint64_t>(samples) * 2;
+  if (channels == 2) return samples;
+  return static_cast<std::uint64_t>(samples / channels) * 2;
+}
+
+std::uint64_t declick_fade_frames(std::uint32_t rate) {
+  const std::uint64_t n = (static_cast<std::uint64_t>(rate) * 5 + 999) / 1000;
+  return 2 * std::max<std::uint64_t>(8, n);
+}
+
+TrackSource::TrackSource(SampleBuffer samples, std::uint16_t channels, std::uint32_t rate,
+                         std::unique_ptr<VoiceProcessor> voice, std::uint64_t start, std::optional<std::uint64_t> end,
+                         Atomic<std::uint64_t> cursor, std::optional<PlaybackTapSetting> tap)
+    : end_(end),
+      tap_(std::move(tap)),
+      samples_(samples ? std::move(samples) : std::make_shared<const std::vector<float>>()),
+      cursor_(cursor ? std::move(cursor) : make_atomic<std::uint64_t>(0)),
+      voice_(std::move(voice)),
+      rate_(rate),
+      channels_(channels) {
+  fade_len_ = fade_rem_ = declick_fade_frames(rate);
+  if (tap_) {
+    tap_->frames = std::clamp<std::uint32_t>(tap_->frames, 1, kTapMaxFrames);
+    tap_buf_.assign(static_cast<std::size_t>(tap_->frames) * 2, 0.0f);
+  }
+  total_ = output_total(samples_->size(), channels_);
+  position_ = total_ == 0 ? 0 : std::min(start, total_ - 1);
+  if (end_ && position_ >= *end_) position_ = *end_;
+  if (!voice_) voice_ = voice_processor_new(standalone_voice_handles());
+}
+
+TrackSource::~TrackSource() {
+  if (tap_ && tap_len_ > 0) write_playback_tap(tap_->path, tap_buf_.data(), tap_len_, rate_);
+}
+
+double TrackSource::total_seconds() const {
+  if (channels_ == 0 || rate_ == 0) return 0.0;
+  return static_cast<double>(samples_->size() / channels_) / static_cast<double>(rate_);
+}
+
+bool TrackSource::read_frame(std::uint64_t pos, float& l, float& r) const {
+  return read_clip_frame(*samples_, channels_, pos, l, r);
+}
+
+std::size_t TrackSource::render(float* out, std::size_t frames) {
+  if (samples_->empty() || total_ == 0) return 0;
+  const Instant now = std::chrono::steady_clock::now();
+  std::size_t n = 0;
+  // The bulk of the region in one copy; the frames at its edge one by one.
+  const std::size_t run = run_before(position_, end_ ? std::min(*end_, total_) : total_, total_, frames);
+  copy_run(*samples_, channels_, position_, run, out);
+  position_ += 2 * run;
+  n = run;
+  while (n < frames) {
+    if (position_ >= total_ || (end_ && position_ >= *end_)) break;
+    if (!read_frame(position_, out[2 * n], out[2 * n + 1])) break;
+    position_ += 2;
+    ++n;
+  }
+  if (n == 0) return 0;
+  voice_process_block(*voice_, out, n, now);
+  apply_declick(out, n, fade_len_, fade_rem_);
+  if (tap_ && tap_len_ < tap_->frames) {
+    const std::size_t take = std::min<std::size_t>(n, tap_->frames - tap_len_);
+    std::copy(out, out + 2 * take, tap_buf_.begin() + static_cast<std::ptrdiff_t>(2 * tap_len_));
+    tap_len_ += take;
+  }
+  cursor_->store(position_, std::memory_order_relaxed);
+  return n;
+}
+
+std::unique_ptr<TrackSource> build_track_source(SampleBuffer samples, std::uint16_t channels, std::uint32_t rate,
+                                                std::unique_ptr<VoiceProcessor> voice, std::uint64_t start,
+                                                std::optional<std::uint64_t> end, Atomic<std::uint64_t> cursor) {
+  return std::make_unique<TrackSource>(std::move(samples), channels, rate, std::move(voice), start, end,
+                                       std::move(cursor), playback_tap_for_new_source());
+}
+
+LoopingTrackSource::LoopingTrackSource(SampleBuffer samples, std::uint16_t channels, std::uint32_t rate,
+                                       std::unique_ptr<VoiceProcessor> voice, std::uint64_t loop_start,
+                                       std::optional<std::uint64_t> loop_end, std::uint64_t offset,
+                                       Atomic<std::uint64_t> cursor)
+    : samples_(samples ? std::move(samples) : std::make_shared<const std::vector<float>>()),
+      cursor_(cursor ? std::move(cursor) : make_atomic<std::uint64_t>(0)),
+      voice_(std::move(voice)),
+      rate_(rate),
+      channels_(channels) {
+  if (!voice_) voice_ = voice_processor_new(standalone_voice_handles());
+  total_ = output_total(samples_->size(), channels_);
+  fade_len_ = fade_rem_ = declick_fade_frames(rate);
+  if (total_ == 0) return;
+  s_ = std::min(loop_start, total_ - 1);
+  e_ = loop_end ? std::min(*loop_end, total_) : total_;
+  if (!loop_end || e_ <= s_) e_ = total_;
+  const std::uint64_t q = ((static_cast<std::uint64_t>(rate) * 5 + 999) / 1000) & ~std::uint64_t{1};
+  x_ = std::min((e_ - s_) / 2, 2 * q);
+  position_ = std::max(s_, std::min(offset, total_ - 1));
+}
+
+bool LoopingTrackSource::read_frame(std::uint64_t pos, float& l, float& r) const {
+  return read_clip_frame(*samples_, channels_, pos, l, r);
+}
+
+bool LoopingTrackSource::next_frame(float& l, float& r) {
+  // Each pass either plays a frame or moves the position back to the loop
+  // start; a clip whose loop start cannot be read at all has nothing to play.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (xf_rem_ > 0) {
+      float tl, tr, hl, hr;
+      if (read_frame(tail_, tl, tr) && read_frame(head_, hl, hr)) {
+        const float g = static_cast<float>(xf_len_ - xf_rem_) / static_cast<float>(xf_len_);
+        l = hl * g + tl * (1.0f - g);
+        r = hr * g + tr * (1.0f - g);
+        tail_ += 2;
+        head_ += 2;
+        xf_rem_ = xf_rem_ >= 2 ? xf_rem_ - 2 : 0;
+        if (xf_rem_ == 0) position_ = head_;
+        return true;
+      }
+      xf_rem_ = 0;
+      position_ = s_;
+    }
+    const std::uint64_t p = position_;
+    if (x_ > 0 && p + x_ >= e_) {
+      const std::uint64_t m = std::min(x_, e_ > p ? e_ - p : 0) & ~std::uint64_t{1};
+      if (m == 0) {
+        position_ = s_;
+      } else {
+        tail_ = p;
+        head_ = s_;
+        xf_len_ = xf_rem_ = m;
+        continue;
+      }
+    } else if (x_ == 0 && position_ >= e_) {
+      position_ = s_;
+    }
+    if (position_ >= total_) position_ = s_;
+    if (read_frame(position_, l, r)) {
+      position_ += 2;
+      return true;
+    }
+    position_ = s_;
+  }
+  return false;
+}
+
+std::size_t LoopingTrackSource::render(float* out, std::size_t frames) {
+  if (samples_->empty() || total_ == 0 || dead_) return 0;
+  const Instant now = std::chrono::steady_clock::now();
+  std::size_t n = 0;
+  while (n < frames) {
+    if (xf_rem_ == 0 && position_ < total_) {
+      // Plain frames up to where the crossfade (or the jump back) begins.
+      const std::uint64_t limit = x_ > 0 ? e_ - x_ : e_;
+      const std::size_t run = run_before(position_, limit, total_, frames - n);
+      if (run > 0) {
+        copy_run(*samples_, channels_, position_, run, out + 2 * n);
+        position_ += 2 * run;
+        n += run;
+        continue;
+      }
+    }
+    if (!next_frame(out[2 * n], out[2 * n + 1])) {
+      dead_ = true;
+      break;
+    }
+    ++n;
+  }
+  if (n == 0) return 0;
+  voice_process_block(*voice_, out, n, now);
+  apply_declick(out, n, fade_len_, fade_rem_);
+  cursor_->store(position_, std::memory_order_relaxed);
+  return n;
+}
+
+}  // namespace velmora

@@ -1,0 +1,117 @@
+#pragma once
+// The playback sources of a track's sink: a region of a decoded clip played
+// once (TrackSource) or in a loop with a crossfade at the seam
+// (LoopingTrackSource). Both give stereo frames at the clip's rate and pass
+// every frame through the track's voice processor, then a de-click fade-in.
+//
+// Positions count output samples, two per frame, for mono and stereo clips
+// alike: position p belongs to frame p / 2. A stereo clip's total length is
+// its sample count, a mono clip's twice its sample count; a clip of more than
+// two channels plays its first two channels and counts two positions per
+// whole frame. The track's cursor cell receives the position after every
+// block.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/capture/playback_tap.hpp"
+#include "engine/core/playback.hpp"
+#include "engine/tracks/cells.hpp"
+#include "engine/tracks/track.hpp"
+#include "engine/tracks/voice.hpp"
+
+namespace velmora {
+
+// The de-click fade-in: 2 x max(8, ceil(rate x 0.005)) frames.
+std::uint64_t declick_fade_frames(std::uint32_t rate);
+
+class TrackSource final : public audio::Source {
+ public:
+  TrackSource(SampleBuffer samples, std::uint16_t channels, std::uint32_t rate, std::unique_ptr<VoiceProcessor> voice,
+              std::uint64_t start, std::optional<std::uint64_t> end, Atomic<std::uint64_t> cursor,
+              std::optional<PlaybackTapSetting> tap);
+  ~TrackSource() override;
+
+  unsigned channels() const override { return 2; }
+  unsigned sample_rate() const override { return rate_; }
+  std::size_t render(float* out, std::size_t frames) override;
+
+  std::uint64_t position() const { return position_; }
+  std::uint64_t total() const { return total_; }
+  std::uint64_t fade_length() const { return fade_len_; }
+  // Output samples left (0 when past the end).
+  std::uint64_t samples_left() const { return total_ > position_ ? total_ - position_ : 0; }
+  // The clip's length in seconds at its own rate.
+  double total_seconds() const;
+  const std::optional<PlaybackTapSetting>& tap() const { return tap_; }
+  std::size_t tap_captured() const { return tap_len_; }
+  VoiceProcessor& voice() { return *voice_; }
+
+ private:
+  bool read_frame(std::uint64_t pos, float& l, float& r) const;
+
+  std::optional<std::uint64_t> end_;
+  std::optional<PlaybackTapSetting> tap_;
+  std::vector<float> tap_buf_;  // capacity x 2, allocated at once
+  std::size_t tap_len_ = 0;     // frames captured
+  SampleBuffer samples_;
+  Atomic<std::uint64_t> cursor_;
+  std::unique_ptr<VoiceProcessor> voice_;
+  std::uint64_t position_ = 0;
+  std::uint64_t total_ = 0;
+  std::uint64_t fade_len_ = 0;
+  std::uint64_t fade_rem_ = 0;
+  std::uint32_t rate_;
+  std::uint16_t channels_;
+};
+
+// Positions are output positions. The tap is the one a new source gets now
+// (the tap command's setting, else the one-time environment tap).
+std::unique_ptr<TrackSource> build_track_source(SampleBuffer samples, std::uint16_t channels, std::uint32_t rate,
+                                                std::unique_ptr<VoiceProcessor> voice, std::uint64_t start,
+                                                std::optional<std::uint64_t> end, Atomic<std::uint64_t> cursor);
+
+class LoopingTrackSource final : public audio::Source {
+ public:
+  // Loop points and the start offset in output positions.
+  LoopingTrackSource(SampleBuffer samples, std::uint16_t channels, std::uint32_t rate,
+                     std::unique_ptr<VoiceProcessor> voice, std::uint64_t loop_start,
+                     std::optional<std::uint64_t> loop_end, std::uint64_t offset, Atomic<std::uint64_t> cursor);
+
+  unsigned channels() const override { return 2; }
+  unsigned sample_rate() const override { return rate_; }
+  std::size_t render(float* out, std::size_t frames) override;
+
+  std::uint64_t loop_start() const { return s_; }
+  std::uint64_t loop_end() const { return e_; }
+  std::uint64_t crossfade_length() const { return x_; }
+  std::uint64_t position() const { return position_; }
+  VoiceProcessor& voice() { return *voice_; }
+
+ private:
+  bool read_frame(std::uint64_t pos, float& l, float& r) const;
+  // The next raw frame (before the voice); false when the clip cannot play.
+  bool next_frame(float& l, float& r);
+
+  std::uint64_t s_ = 0, e_ = 0;
+  SampleBuffer samples_;
+  Atomic<std::uint64_t> cursor_;
+  std::unique_ptr<VoiceProcessor> voice_;
+  std::uint64_t position_ = 0;
+  std::uint64_t total_ = 0;
+  std::uint64_t x_ = 0;
+  std::uint64_t xf_rem_ = 0;
+  std::uint64_t tail_ = 0, head_ = 0;
+  std::uint64_t xf_len_ = 0;
+  std::uint64_t fade_len_ = 0, fade_rem_ = 0;
+  std::uint32_t rate_;
+  std::uint16_t channels_;
+  bool dead_ = false;
+};
+
+// Output positions of a clip of `samples` samples of `channels` channels.
+std::uint64_t output_total(std::size_t samples, std::uint16_t channels);
+
+}  // namespace velmora

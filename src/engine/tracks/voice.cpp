@@ -1,0 +1,565 @@
+#include "engine/tracks/voice.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+
+#include "engine/core/engine.hpp"
+#include "engine/core/logs.hpp"
+#include "engine/tracks/track.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr float kEps = 1e-4f;
+constexpr float kPi = 3.14159265358979f;
+constexpr float kQuarterPi = kPi / 4.0f;
+
+std::atomic<BinauralFactory> g_binaural_factory{nullptr};
+
+Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Vec3 cross(const Vec3& a, const Vec3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+Vec3 normalised_or_forward(const Vec3& v) {
+  const float len = std::sqrt(dot(v, v));
+  if (len > 1e-5f) return {v[0] / len, v[1] / len, v[2] / len};
+  return {0.0f, 0.0f, 1.0f};
+}
+
+double seconds_between(std::int64_t from_ns, std::int64_t to_ns) {
+  return to_ns > from_ns ? static_cast<double>(to_ns - from_ns) * 1e-9 : 0.0;
+}
+
+float tremolo_gain(const TremoloState& t, Instant now) {
+  const double secs = now > *t.start ? std::chrono::duration<double>(now - *t.start).count() : 0.0;
+  const float d = std::clamp(t.depth, 0.0f, 1.0f);
+  const float p = static_cast<float>(std::fmod(secs * static_cast<double>(t.speed), 1.0));
+  const float g = (1.0f - d) + d * (0.5f + 0.5f * std::sin(2.0f * kPi * p));
+  return g > 0.0f ? g : 0.0f;
+}
+
+float peak_of(float l, float r) {
+  const float al = std::fabs(l), ar = std::fabs(r);
+  if (std::isnan(al)) return ar;
+  if (std::isnan(ar)) return al;
+  return al > ar ? al : ar;
+}
+
+// The controls of one frame (or of one block).
+struct Controls {
+  float gain = 1.0f;
+  float pan = 0.0f;
+  std::optional<LfoState> pan_lfo;
+  TremoloState tremolo;
+  bool track_fx = false, bus_fx = false, master_fx = false;
+  bool send = false;
+  bool duck = false;
+  bool has_bus = false;
+  float bus_gain = 1.0f;
+  Vec3 source{0, 0, 0}, listener{0, 0, 0}, forward{0, 0, 1}, up{0, 1, 0};
+  std::uint8_t mode = 0;
+  float air_absorption = 0.0f;
+  float occlusion = 0.0f;
+  std::uint32_t rate = 1;
+
+  bool lfo_pan() const { return pan_lfo && pan_lfo->enabled; }
+};
+
+Controls read_controls(const VoiceHandles& h) {
+  Controls c;
+  c.gain = h.gain->load(std::memory_order_relaxed);
+  c.pan = h.pan->load(std::memory_order_relaxed);
+  c.pan_lfo = h.pan_lfo->load();
+  c.tremolo = h.tremolo->load();
+  c.track_fx = h.track_effects->present();
+  c.bus_fx = h.bus_effects->present();
+  c.master_fx = h.master_effects->present();
+  c.send = h.sidechain_send->present();
+  if (h.duck->present()) {
+    auto d = h.duck->read();
+    c.duck = d && d->attached();
+  }
+  if (h.bus->present()) {
+    auto b = h.bus->read();
+    if (b && *b) {
+      c.has_bus = true;
+      c.bus_gain = (*b)->gain();
+    }
+  }
+  c.source = h.position->load();
+  c.listener = h.listener_position->load();
+  c.forward = h.listener_forward->load();
+  c.up = h.listener_up->load();
+  c.mode = h.spatial_mode->load(std::memory_order_relaxed);
+  c.air_absorption = h.air_absorption->load(std::memory_order_relaxed);
+  c.occlusion = h.occlusion->load(std::memory_order_relaxed);
+  c.rate = std::max<std::uint32_t>(h.output_rate->load(std::memory_order_relaxed), 1);
+  return c;
+}
+
+bool needs_processing(const Controls& c) {
+  if (c.track_fx || c.bus_fx || c.master_fx || c.send || c.duck) return true;
+  if (c.tremolo.active() || c.lfo_pan()) return true;
+  if (std::fabs(c.pan) > kEps) return true;
+  if (c.has_bus && std::fabs(c.bus_gain - 1.0f) > kEps) return true;
+  if (std::fabs(c.gain - 1.0f) > kEps) return true;
+  if (c.mode != 0) return true;
+  if (std::fabs(c.air_absorption) > kEps || std::fabs(c.occlusion) > kEps) return true;
+  const Vec3 d = sub(c.source, c.listener);
+  return dot(d, d) > 1e-6f;
+}
+
+// Everything of steps 7 to 13 that does not depend on the frame or the pan.
+struct Placement {
+  ListenerFrame lf;
+  float occ = 0.0f;
+  bool attenuated = false;
+  float g = 1.0f;
+  bool lowpass = false;
+  float a = 0.0f;
+};
+
+Placement placement(const Controls& c, const OcclusionZoneList* zones) {
+  Placement p;
+  p.lf = listener_frame(c.listener, c.forward, c.up, c.source);
+  float zone_occ = 0.0f, zone_air = 0.0f;
+  if (zones) {
+    for (const auto& z : *zones) {
+      if (z.contains(c.source) || z.contains(c.listener)) {
+        zone_occ = std::max(zone_occ, z.occlusion);
+        zone_air = std::max(zone_air, z.air);
+      }
+    }
+  }
+  p.occ = std::clamp(c.occlusion + zone_occ, 0.0f, 1.0f);
+  p.attenuated = p.occ > kEps || p.lf.distance > 1.0001f;
+  p.g = p.attenuated ? distance_gain(p.occ, p.lf.distance) : 1.0f;
+  const float air = std::clamp(c.air_absorption + zone_air, 0.0f, 1.0f);
+  p.lowpass = air > kEps || p.attenuated;
+  if (p.lowpass) {
+    const float w = 2.0f * kPi * lowpass_cutoff(p.occ, p.lf.distance, air) / static_cast<float>(c.rate);
+    p.a = w / (1.0f + w);
+  }
+  return p;
+}
+
+struct PanLaw {
+  bool active = false;
+  float cl = 1.0f, cr = 1.0f;
+};
+
+PanLaw pan_law(float p, float azimuth_pan) {
+  PanLaw law;
+  const float final_pan = std::clamp(p + azimuth_pan, -1.0f, 1.0f);
+  law.active = std::fabs(final_pan) > kEps || std::fabs(azimuth_pan) > kEps;
+  if (law.active) {
+    const float angle = (final_pan + 1.0f) * kQuarterPi;
+    law.cl = std::cos(angle);
+    law.cr = std::sin(angle);
+  }
+  return law;
+}
+
+// Steps 11 to 15 on one frame.
+struct PlaceStep {
+  const Controls& c;
+  const Placement& p;
+  VoiceProcessor& voice;
+  float& lp_l;
+  float& lp_r;
+
+  void run(float& l, float& r, const PanLaw& law) const {
+    const bool binaural = c.mode != 0 && (p.lf.distance > kEps || law.active);
+    if (binaural) {
+      const float m = (l + r) * 0.5f;
+      // Prepared on the first frame that takes this path.
+      if (BinauralVoice* renderer = voice.binaural()) {
+        const Vec3 dir{-p.lf.x, -p.lf.y, -p.lf.z};
+        renderer->process_frame(m, dir, p.g, l, r);
+      } else {
+        l = law.active ? m * law.cl : m;
+        r = law.active ? m * law.cr : m;
+        if (p.attenuated) {
+          l *= p.g;
+          r *= p.g;
+        }
+      }
+    } else {
+      if (law.active) {
+        l *= law.cl;
+        r *= law.cr;
+      }
+      if (p.attenuated) {
+        l *= p.g;
+        r *= p.g;
+      }
+    }
+    if (p.lowpass) {
+      lp_l += p.a * (l - lp_l);
+      l = lp_l;
+      lp_r += p.a * (r - lp_r);
+      r = lp_r;
+    }
+    l *= c.gain;
+    r *= c.gain;
+    if (c.has_bus) {
+      l *= c.bus_gain;
+      r *= c.bus_gain;
+    }
+  }
+};
+
+struct DuckStep {
+  static float next_gain(const DuckState& d, float level, float dt, float current) {
+    const float x = std::min(d.ratio * std::max(level - d.threshold, 0.0f), 1.0f);
+    const float target = 1.0f - (1.0f - d.min_gain) * x;
+    const float tc = current > target ? d.attack : d.release;
+    return (current - target) * std::exp(-dt / std::max(tc, 1e-4f)) + target;
+  }
+};
+
+}  // namespace
+
+void set_binaural_factory(BinauralFactory factory) { g_binaural_factory.store(factory); }
+BinauralFactory binaural_factory() { return g_binaural_factory.load(); }
+
+ListenerFrame listener_frame(const Vec3& listener, const Vec3& forward, const Vec3& up, const Vec3& source) {
+  const Vec3 f = normalised_or_forward(forward);
+  const Vec3 u = normalised_or_forward(up);
+  const Vec3 right = normalised_or_forward(cross(f, u));
+  const Vec3 v = normalised_or_forward(cross(right, f));
+  const Vec3 d = sub(source, listener);
+  ListenerFrame lf;
+  lf.x = dot(right, d);
+  lf.y = dot(v, d);
+  lf.z = dot(f, d);
+  lf.distance = std::sqrt(lf.x * lf.x + lf.y * lf.y + lf.z * lf.z);
+  lf.azimuth_pan = std::clamp(std::atan2(lf.x, lf.z) / (kPi / 2.0f), -1.0f, 1.0f);
+  return lf;
+}
+
+float distance_gain(float occ, float distance) {
+  return (1.0f - 0.7f * occ) / (1.0f + 0.6f * std::max(distance - 1.0f, 0.0f));
+}
+
+float lowpass_cutoff(float occ, float distance, float air) {
+  return std::max((1.0f - 0.6f * occ) * 18000.0f / (1.0f + distance * (0.5f + 2.0f * air)), 500.0f);
+}
+
+Instant frame_instant(Instant start, std::size_t k, std::uint32_t rate) {
+  const std::uint64_t r = rate ? rate : 1;
+  return start + std::chrono::nanoseconds(static_cast<std::int64_t>((static_cast<std::uint64_t>(k) * 1000000000ull) / r));
+}
+
+VoiceProcessor::VoiceProcessor(VoiceHandles handles)
+    : h_(std::move(handles)) {}
+
+std::unique_ptr<VoiceProcessor> voice_processor_new(VoiceHandles handles) {
+  return std::make_unique<VoiceProcessor>(std::move(handles));
+}
+
+std::unique_ptr<VoiceProcessor> track_voice(const Track& track, const Engine& engine) {
+  return voice_processor_new(voice_handles(track, engine));
+}
+
+void report_voice_error(const VoiceHandles& h, const std::string& text) {
+  std::fprintf(stderr, "AError: %s\n", text.c_str());
+  if (h.error_log_enabled && h.error_log_path) append_log_line(*h.error_log_enabled, *h.error_log_path, "AError: " + text);
+}
+
+std::optional<std::string> VoiceProcessor::take_error() {
+  if (!error_pending_.exchange(false)) return std::nullopt;
+  return std::move(error_);
+}
+
+BinauralVoice* VoiceProcessor::binaural() {
+  if (!hrtf_tried_ && !hrtf_failed_) {
+    hrtf_tried_ = true;
+    if (BinauralFactory f = binaural_factory()) {
+      auto made = f(std::max<std::uint32_t>(h_.output_rate->load(std::memory_order_relaxed), 1));
+      if (made.ok()) {
+        hrtf_ = std::move(made.value());
+      } else {
+        hrtf_failed_ = true;
+        error_ = made.error();
+        error_pending_.store(true);
+      }
+    }
+  }
+  return hrtf_.get();
+}
+
+void voice_process_frame(VoiceProcessor& v, float& l, float& r) {
+  voice_process_frame(v, l, r, std::chrono::steady_clock::now());
+}
+
+void voice_process_frame(VoiceProcessor& v, float& l, float& r, Instant now) {
+  const VoiceHandles& h = v.h_;
+  const Controls c = read_controls(h);
+  if (needs_processing(c)) {
+    // 2. Sidechain send, from the frame as the source gave it.
+    if (c.send) {
+      auto s = h.sidechain_send->read();
+      if (s && *s) (*s)->set_level(SidechainBus::step((*s)->level(), SidechainBus::frame_input(l, r)));
+    }
+    // 3. Tremolo.
+    if (c.tremolo.active()) {
+      const float g = tremolo_gain(c.tremolo, now);
+      l *= g;
+      r *= g;
+    }
+    // 4, 5. Track and bus chains.
+    for (const EffectChainCell* cell : {&h.track_effects, &h.bus_effects}) {
+      auto chain = (*cell)->read();
+      if (chain)
+        for (auto& e : *chain) e->process(l, r);
+    }
+    // 6. Duck.
+    {
+      auto d = h.duck->read();
+      if (d && d->attached()) {
+        const float level = d->level ? d->level->level() : 0.0f;
+        const std::int64_t now_ns = instant_ns(now);
+        const float dt = static_cast<float>(seconds_between(d->last_update_ns.load(std::memory_order_relaxed), now_ns));
+        const float cur = DuckStep::next_gain(*d, level, dt, d->current.load(std::memory_order_relaxed));
+        d->current.store(cur, std::memory_order_relaxed);
+        d->last_update_ns.store(now_ns, std::memory_order_relaxed);
+        l *= cur;
+        r *= cur;
+      }
+    }
+    // 7 to 15. Placement, pan, low-pass, gain, bus gain.
+    {
+      auto zones = h.occlusion_zones->read();
+      const Placement p = placement(c, zones.get());
+      const float pan = c.lfo_pan() ? lfo_value(*c.pan_lfo, now) : c.pan;
+      const PanLaw law = pan_law(pan, p.lf.azimuth_pan);
+      PlaceStep step{c, p, v, v.lp_l_, v.lp_r_};
+      step.run(l, r, law);
+    }
+    // 16. Master chain.
+    {
+      auto chain = h.master_effects->read();
+      if (chain)
+        for (auto& e : *chain) e->process(l, r);
+    }
+  }
+  // 17. Peak.
+  h.peak->store(peak_of(l, r), std::memory_order_relaxed);
+}
+
+void voice_process_block(VoiceProcessor& v, float* lr, std::size_t frames, Instant start) {
+  if (frames == 0) return;
+  std::size_t done = 0;
+  while (done < frames) {
+    const std::size_t n = std::min(frames - done, SidechainBus::kTraceFrames);
+    v.process_chunk(lr + 2 * done, n, start, done);
+    done += n;
+  }
+}
+
+void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std::size_t first) {
+  const VoiceHandles& h = h_;
+  const Controls c = read_controls(h);
+  if (!needs_processing(c)) {
+    h.peak->store(peak_of(lr[2 * n - 2], lr[2 * n - 1]), std::memory_order_relaxed);
+    return;
+  }
+  const std::uint32_t rate = c.rate;
+  auto at = [&](std::size_t k) { return frame_instant(start, first + k, rate); };
+
+  // 2. Sidechain send: the whole block's inputs go to the bus at once.
+  if (c.send) {
+    auto s = h.sidechain_send->read();
+    if (s && *s) (*s)->send_block(this, lr, n);
+  }
+  // 3. Tremolo.
+  if (c.tremolo.active()) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const float g = tremolo_gain(c.tremolo, at(k));
+      lr[2 * k] *= g;
+      lr[2 * k + 1] *= g;
+    }
+  }
+  // 4, 5. Track and bus chains: each processor over the block in turn gives
+  // what running the chain frame by frame gives.
+  if (c.track_fx) {
+    auto chain = h.track_effects->read();
+    if (chain)
+      for (auto& e : *chain) e->process_block(lr, n);
+  }
+  if (c.bus_fx) {
+    auto chain = h.bus_effects->read();
+    if (chain)
+      for (auto& e : *chain) e->process_block(lr, n);
+  }
+  // 6. Duck.
+  if (c.duck) {
+    auto d = h.duck->read();
+    if (d && d->attached()) {
+      SidechainBus::Reader rd;
+      if (d->level) rd = d->level->reader(duck_round_seen_);
+      float cur = d->current.load(std::memory_order_relaxed);
+      std::int64_t last = d->last_update_ns.load(std::memory_order_relaxed);
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::int64_t now_ns = instant_ns(at(k));
+        const float level = rd.bus ? rd.at(k) : 0.0f;
+        const float dt = static_cast<float>(seconds_between(last, now_ns));
+        cur = DuckStep::next_gain(*d, level, dt, cur);
+        last = now_ns;
+        lr[2 * k] *= cur;
+        lr[2 * k + 1] *= cur;
+      }
+      d->current.store(cur, std::memory_order_relaxed);
+      d->last_update_ns.store(last, std::memory_order_relaxed);
+    }
+  }
+  // 7 to 15.
+  {
+    Placement p;
+    {
+      auto zones = h.occlusion_zones->read();
+      p = placement(c, zones.get());
+    }
+    PlaceStep step{c, p, *this, lp_l_, lp_r_};
+    if (c.lfo_pan()) {
+      for (std::size_t k = 0; k < n; ++k)
+        step.run(lr[2 * k], lr[2 * k + 1], pan_law(lfo_value(*c.pan_lfo, at(k)), p.lf.azimuth_pan));
+    } else {
+      const PanLaw law = pan_law(c.pan, p.lf.azimuth_pan);
+      const bool binaural = c.mode != 0 && (p.lf.distance > kEps || law.active);
+      if (!binaural) {
+        // The plain path with its constants hoisted.
+        float pl = law.active ? law.cl : 1.0f, pr = law.active ? law.cr : 1.0f;
+        const bool scale_pan = law.active, scale_dist = p.attenuated;
+        float ll = lp_l_, lrs = lp_r_;
+        for (std::size_t k = 0; k < n; ++k) {
+          float l = lr[2 * k], r = lr[2 * k + 1];
+          if (scale_pan) {
+            l *= pl;
+            r *= pr;
+          }
+          if (scale_dist) {
+            l *= p.g;
+            r *= p.g;
+          }
+          if (p.lowpass) {
+            ll += p.a * (l - ll);
+            l = ll;
+            lrs += p.a * (r - lrs);
+            r = lrs;
+          }
+          l *= c.gain;
+          r *= c.gain;
+          if (c.has_bus) {
+            l *= c.bus_gain;
+            r *= c.bus_gain;
+          }
+          lr[2 * k] = l;
+          lr[2 * k + 1] = r;
+        }
+        lp_l_ = ll;
+        lp_r_ = lrs;
+      } else {
+        for (std::size_t k = 0; k < n; ++k) step.run(lr[2 * k], lr[2 * k + 1], law);
+      }
+    }
+  }
+  // 16. Master chain.
+  if (c.master_fx) {
+    auto chain = h.master_effects->read();
+    if (chain)
+      for (auto& e : *chain) e->process_block(lr, n);
+  }
+  // 17. Peak of the last frame.
+  h.peak->store(peak_of(lr[2 * n - 2], lr[2 * n - 1]), std::memory_order_relaxed);
+}
+
+VoiceHandles voice_handles(const Track& t, const Engine& e) {
+  return VoiceHandles{t.gain,           t.pan,          t.pan_lfo,
+                      t.tremolo,        t.track_effects, t.sidechain_send,
+                      t.duck,           t.bus,          t.bus_effects,
+                      t.master_effects, t.position,     t.spatial_mode,
+                      t.air_absorption, t.occlusion,    e.listener_pos,
+                      e.listener_forward, e.listener_up, t.output_rate,
+                      t.peak,           e.error_enabled, e.error_path,
+                      e.occlusion_zones};
+}
+
+namespace {
+EffectChainCell private_chain(const EffectChainCell& cell) {
+  auto out = make_snapshot<EffectChain>();
+  auto g = cell->read();
+  if (g && !g->empty()) out->publish(std::make_unique<EffectChain>(fresh_chain(*g)));
+  return out;
+}
+}  // namespace
+
+VoiceHandles private_voice_handles(const Track& t, const Engine& e) {
+  VoiceHandles h = voice_handles(t, e);
+  h.track_effects = private_chain(t.track_effects);
+  h.bus_effects = private_chain(t.bus_effects);
+  h.master_effects = private_chain(t.master_effects);
+  h.peak = make_atomic<float>(t.peak->load(std::memory_order_relaxed));
+  // One private copy per shared level, so a track that both sends and is
+  // ducked by the same bus keeps that link inside the render.
+  SidechainLevel shared_send, private_send;
+  h.sidechain_send = make_snapshot<SidechainLevel>();
+  {
+    auto g = t.sidechain_send->read();
+    if (g && *g) {
+      shared_send = *g;
+      private_send = std::make_shared<SidechainBus>(shared_send->level());
+      h.sidechain_send->publish(std::make_unique<SidechainLevel>(private_send));
+    }
+  }
+  h.duck = make_snapshot<DuckState>();
+  {
+    auto g = t.duck->read();
+    if (g) {
+      auto d = std::make_unique<DuckState>();
+      if (g->level)
+        d->level = g->level == shared_send ? private_send : std::make_shared<SidechainBus>(g->level->level());
+      d->threshold = g->threshold;
+      d->ratio = g->ratio;
+      d->attack = g->attack;
+      d->release = g->release;
+      d->min_gain = g->min_gain;
+      d->current.store(g->current.load());
+      d->last_update_ns.store(g->last_update_ns.load());
+      h.duck->publish(std::move(d));
+    }
+  }
+  return h;
+}
+
+VoiceHandles standalone_voice_handles() {
+  return VoiceHandles{make_atomic<float>(1.0f),
+                      make_atomic<float>(0.0f),
+                      make_seq<std::optional<LfoState>>(),
+                      make_seq<TremoloState>(),
+                      make_snapshot<EffectChain>(),
+                      make_snapshot<SidechainLevel>(),
+                      make_snapshot<DuckState>(),
+                      make_snapshot<std::shared_ptr<Bus>>(),
+                      make_snapshot<EffectChain>(),
+                      make_snapshot<EffectChain>(),
+                      make_seq<Vec3>(Vec3{0, 0, 0}),
+                      make_atomic<std::uint8_t>(0),
+                      make_atomic<float>(0.0f),
+                      make_atomic<float>(0.0f),
+                      make_seq<Vec3>(Vec3{0, 0, 0}),
+                      make_seq<Vec3>(Vec3{0, 0, 1}),
+                      make_seq<Vec3>(Vec3{0, 1, 0}),
+                      make_atomic<std::uint32_t>(48000),
+                      make_atomic<float>(0.0f),
+                      make_cell<bool>(false),
+                      make_cell<std::optional<std::string>>(),
+                      make_snapshot<OcclusionZoneList>()};
+}
+
+}  // namespace velmora

@@ -1,0 +1,11 @@
+#pragma once
+#include <string>
+
+namespace velmora {
+
+struct Engine;
+
+// The VWAV metadata of a playing track, as pretty JSON.
+std::string cmd_vwav_meta(const std::string& name, Engine& engine);
+
+}  // namespace velmora

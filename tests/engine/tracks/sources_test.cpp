@@ -1,0 +1,428 @@
+#include "engine/tracks/sources.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <numeric>
+#include <random>
+#include <unistd.h>
+
+namespace velmora {
+namespace {
+
+SampleBuffer buffer_of(std::vector<float> v) { return std::make_shared<const std::vector<float>>(std::move(v)); }
+
+std::vector<float> ramp_samples(std::size_t n, float scale = 0.001f) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i + 1) * scale;
+  return v;
+}
+
+std::unique_ptr<TrackSource> plain_source(SampleBuffer s, std::uint16_t ch, std::uint32_t rate, std::uint64_t start,
+                                          std::optional<std::uint64_t> end, Atomic<std::uint64_t> cursor = nullptr) {
+  return std::make_unique<TrackSource>(std::move(s), ch, rate, voice_processor_new(standalone_voice_handles()), start,
+                                       end, cursor ? cursor : make_atomic<std::uint64_t>(0), std::nullopt);
+}
+
+std::vector<float> render_all(audio::Source& src, std::size_t max_frames = 100000, std::size_t block = 64) {
+  std::vector<float> out;
+  std::vector<float> buf(block * 2);
+  while (out.size() / 2 < max_frames) {
+    const std::size_t got = src.render(buf.data(), block);
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got * 2));
+    if (got < block) break;
+  }
+  return out;
+}
+
+TEST(DeclickFade, LengthsByRate) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint64_t frames;
+  };
+  const Case cases[] = {{48000, 480}, {44100, 442}, {22050, 222}, {1000, 16}, {0, 16}, {8000, 80}};
+  for (const auto& c : cases) EXPECT_EQ(declick_fade_frames(c.rate), c.frames) << c.rate;
+}
+
+TEST(TrackSource, MonoClipPlaysEachSampleOnBothChannels) {
+  auto cursor = make_atomic<std::uint64_t>(0);
+  auto src = plain_source(buffer_of(ramp_samples(100)), 1, 1000, 0, std::nullopt, cursor);
+  EXPECT_EQ(src->total(), 200u);
+  auto out = render_all(*src, 1000, 7);
+  ASSERT_EQ(out.size(), 200u);
+  for (std::size_t k = 0; k < 100; ++k) {
+    const float g = k < 16 ? static_cast<float>(k) / 16.0f : 1.0f;
+    EXPECT_FLOAT_EQ(out[2 * k], static_cast<float>(k + 1) * 0.001f * g) << k;
+    EXPECT_EQ(out[2 * k], out[2 * k + 1]);
+  }
+  EXPECT_EQ(cursor->load(), 200u);
+  EXPECT_EQ(src->render(out.data(), 4), 0u);
+}
+
+TEST(TrackSource, DeclickFirstFrameSilentThenRisesPerFrame) {
+  auto src = plain_source(buffer_of(std::vector<float>(2 * 1000, 1.0f)), 2, 48000, 0, std::nullopt);
+  EXPECT_EQ(src->fade_length(), 480u);
+  auto out = render_all(*src, 1000, 256);
+  ASSERT_EQ(out.size(), 2000u);
+  for (std::size_t k = 0; k < 600; ++k) {
+    const float g = k < 480 ? static_cast<float>(k) / 480.0f : 1.0f;
+    ASSERT_FLOAT_EQ(out[2 * k], g) << k;
+    ASSERT_FLOAT_EQ(out[2 * k + 1], g) << k;
+  }
+}
+
+TEST(TrackSource, StartEndAndBufferEdges) {
+  struct Case {
+    const char* what;
+    std::size_t samples;
+    std::uint16_t channels;
+    std::uint64_t start;
+    std::optional<std::uint64_t> end;
+    std::size_t frames;
+    std::uint64_t cursor;
+  };
+  const Case cases[] = {
+      {"start beyond end", 10, 2, 100, std::nullopt, 1, 11},
+      {"end equals start", 10, 2, 4, 4, 0, 0},
+      {"end inside", 20, 2, 2, 10, 4, 10},
+      {"start past end position", 20, 2, 12, 6, 0, 0},
+      {"odd sample count stops before the half frame", 5, 2, 0, std::nullopt, 2, 4},
+      {"empty clip", 0, 2, 0, std::nullopt, 0, 0},
+      {"three channels", 12, 3, 0, std::nullopt, 4, 8},
+      {"mono start beyond", 10, 1, 50, std::nullopt, 1, 21},
+  };
+  for (const auto& c : cases) {
+    auto cursor = make_atomic<std::uint64_t>(0);
+    auto src = plain_source(buffer_of(ramp_samples(c.samples)), c.channels, 1000, c.start, c.end, cursor);
+    auto out = render_all(*src);
+    EXPECT_EQ(out.size() / 2, c.frames) << c.what;
+    EXPECT_EQ(cursor->load(), c.cursor) << c.what;
+  }
+}
+
+TEST(TrackSource, StartBeyondEndPlaysTheLastFrame) {
+  // Stereo clip of 5 frames; the start clamps to output position 9, which
+  // reads frame 4 (samples 8 and 9). The first frame is the silent one of
+  // the de-click, so read the raw frame through the source's own position.
+  auto src = plain_source(buffer_of(ramp_samples(10)), 2, 1000, 100, std::nullopt);
+  EXPECT_EQ(src->position(), 9u);
+  float buf[8];
+  EXPECT_EQ(src->render(buf, 4), 1u);
+  EXPECT_EQ(src->position(), 11u);
+}
+
+TEST(TrackSource, ThreeChannelClipPlaysItsFirstTwoChannels) {
+  // 40 frames of (f, -f, 99); past the 16-frame de-click the frames are the
+  // first two channels unchanged.
+  std::vector<float> s;
+  for (int f = 0; f < 40; ++f) s.insert(s.end(), {0.01f * f, -0.01f * f, 99.0f});
+  auto src = plain_source(buffer_of(s), 3, 1000, 0, std::nullopt);
+  auto out = render_all(*src);
+  ASSERT_EQ(out.size(), 80u);
+  for (int f = 16; f < 40; ++f) {
+    EXPECT_FLOAT_EQ(out[2 * f], 0.01f * f);
+    EXPECT_FLOAT_EQ(out[2 * f + 1], -0.01f * f);
+  }
+}
+
+TEST(TrackSource, VoiceShapesFramesBeforeDeclick) {
+  auto h = standalone_voice_handles();
+  h.gain->store(0.5f);
+  auto src = std::make_unique<TrackSource>(buffer_of(std::vector<float>(2 * 100, 1.0f)), 2, 1000,
+                                           voice_processor_new(h), 0, std::nullopt, make_atomic<std::uint64_t>(0),
+                                           std::nullopt);
+  auto out = render_all(*src);
+  ASSERT_EQ(out.size(), 200u);
+  EXPECT_FLOAT_EQ(out[2 * 8], 0.5f * 8.0f / 16.0f);
+  EXPECT_FLOAT_EQ(out[2 * 50], 0.5f);
+  EXPECT_FLOAT_EQ(h.peak->load(), 0.5f);  // the voice's peak is taken before the de-click
+}
+
+TEST(TrackSource, TotalSeconds) {
+  auto src = plain_source(buffer_of(std::vector<float>(48000 * 2)), 2, 48000, 0, std::nullopt);
+  EXPECT_DOUBLE_EQ(src->total_seconds(), 1.0);
+  auto mono = plain_source(buffer_of(std::vector<float>(24000)), 1, 48000, 0, std::nullopt);
+  EXPECT_DOUBLE_EQ(mono->total_seconds(), 0.5);
+}
+
+// ---------------------------------------------------------------- looping
+
+std::unique_ptr<LoopingTrackSource> loop_source(SampleBuffer s, std::uint16_t ch, std::uint32_t rate,
+                                                std::uint64_t ls, std::optional<std::uint64_t> le, std::uint64_t off,
+                                                Atomic<std::uint64_t> cursor = nullptr) {
+  return std::make_unique<LoopingTrackSource>(std::move(s), ch, rate, voice_processor_new(standalone_voice_handles()),
+                                              ls, le, off, cursor ? cursor : make_atomic<std::uint64_t>(0));
+}
+
+TEST(LoopingTrackSource, LoopPointsAndCrossfadeLength) {
+  struct Case {
+    const char* what;
+    std::size_t samples;
+    std::uint32_t rate;
+    std::uint64_t ls;
+    std::optional<std::uint64_t> le;
+    std::uint64_t off;
+    std::uint64_t s, e, x, pos;
+  };
+  const Case cases[] = {
+      {"20-position loop", 200, 48000, 40, 60, 40, 40, 60, 10, 40},
+      {"end not after start plays the whole clip", 200, 48000, 40, 30, 0, 40, 200, 80, 40},
+      {"no end", 200, 48000, 0, std::nullopt, 500, 0, 200, 100, 199},
+      {"long loop caps at 5 ms", 48000 * 2, 48000, 0, std::nullopt, 0, 0, 96000, 480, 0},
+      {"44.1 kHz", 44100 * 2, 44100, 0, std::nullopt, 0, 0, 88200, 440, 0},
+      {"start past clip", 200, 48000, 999, std::nullopt, 0, 199, 200, 0, 199},
+  };
+  for (const auto& c : cases) {
+    auto src = loop_source(buffer_of(ramp_samples(c.samples)), 2, c.rate, c.ls, c.le, c.off);
+    EXPECT_EQ(src->loop_start(), c.s) << c.what;
+    EXPECT_EQ(src->loop_end(), c.e) << c.what;
+    EXPECT_EQ(src->crossfade_length(), c.x) << c.what;
+    EXPECT_EQ(src->position(), c.pos) << c.what;
+  }
+}
+
+TEST(LoopingTrackSource, CrossfadeOfFiveFramesThenContinuesAfterLoopStart) {
+  // Stereo clip of 100 frames; loop over output positions 40..60 (frames
+  // 20..30), X = 10: plain frames 20..24, then a crossfade of 5 frames that
+  // mixes head frame 20 + k with weight 2k / 10 into tail frame 25 + k.
+  std::vector<float> s(200);
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(i);
+  auto cursor = make_atomic<std::uint64_t>(0);
+  auto src = loop_source(buffer_of(s), 2, 48000, 40, 60, 40, cursor);
+  std::vector<float> out(2 * 10);
+  ASSERT_EQ(src->render(out.data(), 5), 5u);
+  EXPECT_EQ(cursor->load(), 50u);
+  ASSERT_EQ(src->render(out.data() + 10, 4), 4u);
+  EXPECT_EQ(cursor->load(), 50u);  // stays at the crossfade's start while it runs
+  ASSERT_EQ(src->render(out.data() + 18, 1), 1u);
+  EXPECT_EQ(cursor->load(), 50u);  // crossfade over: S + X
+  EXPECT_EQ(src->position(), 50u);
+  for (std::size_t f = 0; f < 10; ++f) {
+    float raw_l;
+    if (f < 5) {
+      raw_l = s[2 * (20 + f)];
+    } else {
+      const std::size_t k = f - 5;
+      const float g = static_cast<float>(2 * k) / 10.0f;
+      raw_l = s[2 * (20 + k)] * g + s[2 * (25 + k)] * (1.0f - g);
+    }
+    const float declick = static_cast<float>(f) / 480.0f;
+    EXPECT_FLOAT_EQ(out[2 * f], raw_l * declick) << f;
+  }
+}
+
+TEST(LoopingTrackSource, NeverEndsAndWraps) {
+  auto src = loop_source(buffer_of(ramp_samples(64)), 1, 1000, 0, std::nullopt, 0);
+  std::vector<float> out(2 * 1000);
+  EXPECT_EQ(src->render(out.data(), 1000), 1000u);
+  EXPECT_EQ(src->render(out.data(), 1000), 1000u);
+  EXPECT_LT(src->position(), 128u);
+}
+
+TEST(LoopingTrackSource, UnplayableClipEndsInsteadOfSpinning) {
+  // One stereo sample: no whole frame anywhere, so every read fails.
+  auto src = loop_source(buffer_of({0.5f}), 2, 48000, 0, std::nullopt, 0);
+  float buf[8];
+  EXPECT_EQ(src->render(buf, 4), 0u);
+  auto empty = loop_source(buffer_of({}), 2, 48000, 0, std::nullopt, 0);
+  EXPECT_EQ(empty->render(buf, 4), 0u);
+}
+
+// ---------------------------------------------------------------- tap
+
+TEST(PlaybackTap, FramesFromEnvironmentText) {
+  struct Case {
+    const char* text;
+    std::uint32_t frames;
+  };
+  const Case cases[] = {{"0", 1},          {"+500", 500},         {"abc", 96000}, {"-5", 96000},
+                        {"5000000", 1000000}, {nullptr, 96000},   {"", 96000},    {"+", 96000},
+                        {"99999999999999999999", 96000},          {"1000000", 1000000}, {"12 ", 96000}};
+  for (const auto& c : cases) EXPECT_EQ(parse_tap_frames(c.text), c.frames) << (c.text ? c.text : "(null)");
+}
+
+std::vector<unsigned char> read_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(PlaybackTap, SourceBuiltWhileSetCapturesItsFirstFramesToAWavFile) {
+  char tmpl[] = "/tmp/velmora_tap_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/tap.wav";
+  set_playback_tap(PlaybackTapSetting{path, 10});
+  std::vector<float> first;
+  {
+    auto src = build_track_source(buffer_of(ramp_samples(200)), 2, 8000, voice_processor_new(standalone_voice_handles()),
+                                  0, std::nullopt, make_atomic<std::uint64_t>(0));
+    set_playback_tap(std::nullopt);
+    ASSERT_TRUE(src->tap());
+    first = render_all(*src, 30, 7);
+    EXPECT_EQ(src->tap_captured(), 10u);
+  }
+  auto bytes = read_bytes(path);
+  ASSERT_EQ(bytes.size(), 44u + 10 * 8);
+  EXPECT_EQ(std::memcmp(bytes.data(), "RIFF", 4), 0);
+  EXPECT_EQ(std::memcmp(bytes.data() + 8, "WAVEfmt ", 8), 0);
+  EXPECT_EQ(bytes[20], 3);  // IEEE float
+  EXPECT_EQ(bytes[22], 2);  // channels
+  std::uint32_t rate;
+  std::memcpy(&rate, bytes.data() + 24, 4);
+  EXPECT_EQ(rate, 8000u);
+  std::vector<float> data(20);
+  std::memcpy(data.data(), bytes.data() + 44, 80);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(data[i], first[i]) << i;
+  std::remove(path.c_str());
+  rmdir(tmpl);
+
+  // Built after the setting is cleared: no tap.
+  auto src = build_track_source(buffer_of(ramp_samples(20)), 2, 8000, nullptr, 0, std::nullopt, nullptr);
+  EXPECT_FALSE(src->tap());
+}
+
+TEST(PlaybackTap, NothingCapturedWritesNoFile) {
+  char tmpl[] = "/tmp/velmora_tap_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/none.wav";
+  {
+    TrackSource src(buffer_of({}), 2, 8000, nullptr, 0, std::nullopt, nullptr, PlaybackTapSetting{path, 5});
+  }
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  rmdir(tmpl);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The looping rules one output sample at a time, as a model to hold the
+// block renderer to.
+struct LoopModel {
+  const std::vector<float>& s;
+  std::uint16_t ch;
+  std::uint64_t S, E, X, T, pos;
+  std::uint64_t rem = 0, len = 0, tail = 0, head = 0;
+
+  bool read(std::uint64_t p, float& l, float& r) const {
+    const std::uint64_t f = p / 2;
+    if (ch == 1) {
+      if (f >= s.size()) return false;
+      l = r = s[f];
+      return true;
+    }
+    const std::uint64_t i = f * ch;
+    if (i + 1 >= s.size()) return false;
+    l = s[i];
+    r = s[i + 1];
+    return true;
+  }
+  bool frame(float& l, float& r) {
+    for (int guard = 0; guard < 8; ++guard) {
+      if (rem > 0) {
+        float tl, tr, hl, hr;
+        if (read(tail, tl, tr) && read(head, hl, hr)) {
+          const float g = static_cast<float>(len - rem) / static_cast<float>(len);
+          l = hl * g + tl * (1.0f - g);
+          r = hr * g + tr * (1.0f - g);
+          tail += 2;
+          head += 2;
+          rem -= 2;
+          if (rem == 0) pos = head;
+          return true;
+        }
+        rem = 0;
+        pos = S;
+      }
+      const std::uint64_t p = pos;
+      if (X > 0 && p >= E - X) {
+        const std::uint64_t m = std::min(X, E > p ? E - p : 0) & ~std::uint64_t{1};
+        if (m == 0) {
+          pos = S;
+        } else {
+          tail = p;
+          head = S;
+          len = rem = m;
+          continue;
+        }
+      } else if (X == 0 && p >= E) {
+        pos = S;
+      }
+      if (pos >= T) pos = S;
+      if (read(pos, l, r)) {
+        pos += 2;
+        return true;
+      }
+      pos = S;
+    }
+    return false;
+  }
+};
+
+TEST(LoopingTrackSource, BlockRenderFollowsTheRulesFrameByFrame) {
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::uint16_t ch = static_cast<std::uint16_t>(1 + rng() % 3);
+    const std::size_t samples = 1 + rng() % 400;
+    std::vector<float> s(samples);
+    for (auto& x : s) x = std::uniform_real_distribution<float>(-1, 1)(rng);
+    const std::uint32_t rate = (rng() % 2) ? 1000 : 8000;
+    const std::uint64_t ls = rng() % 500;
+    std::optional<std::uint64_t> le;
+    if (rng() % 3) le = rng() % 500;
+    const std::uint64_t off = rng() % 600;
+    LoopingTrackSource src(buffer_of(s), ch, rate, voice_processor_new(standalone_voice_handles()), ls, le, off,
+                           make_atomic<std::uint64_t>(0));
+    const std::uint64_t T = output_total(s.size(), ch);
+    std::vector<float> got(2 * 700);
+    std::size_t n = 0;
+    while (n < 700) {
+      const std::size_t want = std::min<std::size_t>(1 + rng() % 90, 700 - n);
+      const std::size_t r = src.render(got.data() + 2 * n, want);
+      n += r;
+      if (r < want) break;
+    }
+    if (T == 0) {
+      EXPECT_EQ(n, 0u);
+      continue;
+    }
+    LoopModel m{s, ch, src.loop_start(), src.loop_end(), src.crossfade_length(), T, src.loop_start()};
+    m.pos = std::max(m.S, std::min(off, T - 1));
+    const std::uint64_t fade = declick_fade_frames(rate);
+    std::size_t k = 0;
+    for (; k < 700; ++k) {
+      float l, r;
+      if (!m.frame(l, r)) break;
+      ASSERT_LT(k, n) << "trial " << trial;
+      const float g = k < fade ? static_cast<float>(k) / static_cast<float>(fade) : 1.0f;
+      ASSERT_EQ(got[2 * k], l * g) << "trial " << trial << " frame " << k;
+      ASSERT_EQ(got[2 * k + 1], r * g) << "trial " << trial << " frame " << k;
+    }
+    EXPECT_EQ(k, n) << "trial " << trial;
+  }
+}
+
+TEST(TrackSource, BlockRenderMatchesSmallPulls) {
+  std::mt19937 rng(3);
+  for (int trial = 0; trial < 100; ++trial) {
+    const std::uint16_t ch = static_cast<std::uint16_t>(1 + rng() % 3);
+    std::vector<float> s(1 + rng() % 300);
+    for (auto& x : s) x = std::uniform_real_distribution<float>(-1, 1)(rng);
+    const std::uint64_t start = rng() % 400;
+    std::optional<std::uint64_t> end;
+    if (rng() % 2) end = rng() % 400;
+    auto big = plain_source(buffer_of(s), ch, 1000, start, end);
+    auto small = plain_source(buffer_of(s), ch, 1000, start, end);
+    auto a = render_all(*big, 10000, 512);
+    auto b = render_all(*small, 10000, 1);
+    ASSERT_EQ(a, b) << "trial " << trial;
+    EXPECT_EQ(big->position(), small->position());
+  }
+}
+
+}  // namespace
+}  // namespace velmora
