@@ -1,0 +1,21 @@
+#pragma once
+// Volume, pan and pitch of playing tracks, and the engine-wide sound volume.
+// A duration above 0 starts a linear timed ramp from the present value; 0 or
+// less sets the value at once and cancels a running ramp. Values are stored
+// as given (no clamping); the control task and the voice make them safe.
+#include <string>
+
+#include "engine/core/engine.hpp"
+
+namespace velmora {
+
+// The track's volume at `now`: the fade's value while one is set, else the
+// volume cell.
+float current_fade_gain(const Track& track, Instant now);
+
+std::string cmd_volume(const std::string& name, float volume, float duration, Engine& engine);
+std::string cmd_pan(const std::string& name, float pan, float duration, Engine& engine);
+std::string cmd_pitch(const std::string& name, float semitones, float duration, Engine& engine);
+std::string cmd_volume_all(float volume, Engine& engine);
+
+}  // namespace velmora
