@@ -12,6 +12,8 @@
 #include "engine/track_commands/position.hpp"
 #include "engine/track_commands/track_values.hpp"
 #include "engine/track_commands/volume_pan_pitch.hpp"
+#include "engine/core/tap.hpp"
+#include "engine/track_commands/play_stop.hpp"
 #include "engine/tracks/vwav_meta.hpp"
 
 namespace velmora {
@@ -123,6 +125,29 @@ asio::awaitable<std::string> row_transport_beats(DispatchArgs& a) {
   co_return cmd_transport_beats(*a.engine, a.cmd.sig_top, a.cmd.sig_bottom);
 }
 
+asio::awaitable<std::string> row_play(DispatchArgs& a) {
+  PlayRequest req = play_request_from_command(a.cmd, a.load, a.origin, a.ctx.ytdlp);
+  co_return co_await cmd_play(std::move(req), a.engine);
+}
+asio::awaitable<std::string> row_loop(DispatchArgs& a) {
+  PlayRequest req = play_request_from_command(a.cmd, a.load, a.origin, a.ctx.ytdlp);
+  co_return co_await cmd_loop(std::move(req), a.engine);
+}
+asio::awaitable<std::string> row_stop(DispatchArgs& a) {
+  std::string name = text_or(a.cmd.name, "");
+  co_return co_await cmd_stop(std::move(name), a.cmd.fadeout.value_or(0.0f), a.cmd.soft_stop.value_or(false),
+                              a.engine);
+}
+asio::awaitable<std::string> row_tap(DispatchArgs& a) {
+  std::optional<std::size_t> frames;
+  if (a.cmd.tap_frames) frames = static_cast<std::size_t>(*a.cmd.tap_frames);
+  // The render is long work: it runs on the blocking pool.
+  EngineHandle engine = a.engine;
+  std::optional<std::string> path = a.cmd.tap_file;
+  co_return co_await run_blocking(*engine->blocking_pool,
+                                  [engine, path, frames]() { return cmd_tap(path, frames, *engine); });
+}
+
 // Every action name the engine answers to, sorted byte-wise. A null row is an
 // action whose handler is not built yet: it answers like an unknown action.
 constexpr ActionEntry kActions[] = {
@@ -178,7 +203,7 @@ constexpr ActionEntry kActions[] = {
     {"load_preset", nullptr},
     {"load_preset_tracks", nullptr},
     {"load_soundfont", nullptr},
-    {"loop", nullptr},
+    {"loop", row_loop},
     {"meters", row_meters},
     {"midi", nullptr},
     {"multi", nullptr},
@@ -193,7 +218,7 @@ constexpr ActionEntry kActions[] = {
     {"pan", row_pan},
     {"pause", row_pause},
     {"pitch", row_pitch},
-    {"play", nullptr},
+    {"play", row_play},
     {"plays", nullptr},
     {"pos", row_pos},
     {"preset_morph", nullptr},
@@ -236,9 +261,9 @@ constexpr ActionEntry kActions[] = {
     {"speech_volume", nullptr},
     {"spotify", nullptr},
     {"status", row_status},
-    {"stop", nullptr},
+    {"stop", row_stop},
     {"stop_object", nullptr},
-    {"tap", nullptr},
+    {"tap", row_tap},
     {"tap_playback", nullptr},
     {"tempo", row_tempo},
     {"tie", nullptr},

@@ -62,12 +62,6 @@ void apply_pitch(const Track& t, float s, float ratio, float d) {
 
 }  // namespace
 
-float current_fade_gain(const Track& t, Instant at) {
-  const TimedRamp fade = t.volume_fade->get();
-  if (fade.start) return timed_ramp_value(fade, at);
-  return t.volume->get();
-}
-
 std::string cmd_volume(const std::string& name, float v, float d, Engine& engine) {
   debug_log(engine, "cmd_volume ENTER: name='" + name + "', new_volume=" + reply_float(v) +
                         ", duration=" + reply_float(d));

@@ -6,12 +6,9 @@
 #include <string>
 
 #include "engine/core/engine.hpp"
+#include "engine/tracks/control_task.hpp"  // current_fade_gain
 
 namespace velmora {
-
-// The track's volume at `now`: the fade's value while one is set, else the
-// volume cell.
-float current_fade_gain(const Track& track, Instant now);
 
 std::string cmd_volume(const std::string& name, float volume, float duration, Engine& engine);
 std::string cmd_pan(const std::string& name, float pan, float duration, Engine& engine);
