@@ -125,7 +125,7 @@ class PrivatePulse {
     const auto env = child_env(env_);
     pid_ = spawn_program({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
                           "--use-pid-file=no", "--load=module-native-protocol-unix",
-                          "--load=module-null-sink sink_name=out"},
+                          "--load=module-null-sink sink_name=out rate=48000"},
                          env)
                .pid;
     if (pid_ <= 0) return false;
