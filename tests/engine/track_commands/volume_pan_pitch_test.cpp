@@ -3,6 +3,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "engine/core/logs.hpp"
 
 #include "engine/track_commands/track_values.hpp"
 #include "engine/track_commands/volume_pan_pitch.hpp"
@@ -190,6 +194,58 @@ TEST_F(VolumePanPitch, GlobalVolumeIsStored) {
   EXPECT_FLOAT_EQ(engine->global_sound_volume.get(), 0.5f);
   EXPECT_EQ(request(R"({"action":"volume_all"})"), "OK: global sound volume=1");
   EXPECT_FLOAT_EQ(engine->global_sound_volume.get(), 1.0f);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The debug lines of the volume handlers, without their time stamps.
+std::vector<std::string> logged_messages(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto at = line.find("] ");
+    out.push_back(at == std::string::npos ? line : line.substr(at + 2));
+  }
+  return out;
+}
+
+TEST_F(VolumePanPitch, VolumeDebugLines) {
+  const std::string log = ::testing::TempDir() + "/trackcmd_volume_debug.log";
+  std::remove(log.c_str());
+  add_track("fx1");
+  cmd_debug_on(log, *engine);
+  cmd_volume("fx*", 0.5f, 2.0f, *engine);
+  cmd_volume("nope*", 1.0f, 0.0f, *engine);
+  cmd_volume("gone", 0.25f, 0.0f, *engine);
+  cmd_volume("fx1", 0.125f, 0.0f, *engine);
+  cmd_volume_all(0.75f, *engine);
+  cmd_debug_off(*engine);
+  const std::vector<std::string> expected = {
+      "Debug logging started, writing to: " + log,
+      "cmd_volume ENTER: name='fx*', new_volume=0.5, duration=2",
+      "cmd_volume: pattern match with prefix='fx'",
+      "cmd_volume: found 1 matching tracks",
+      "cmd_volume: set volume=0.5 for track 'fx1'",
+      "cmd_volume: OK: volume set for multiple tracks",
+      "cmd_volume ENTER: name='nope*', new_volume=1, duration=0",
+      "cmd_volume: pattern match with prefix='nope'",
+      "cmd_volume: found 0 matching tracks",
+      "cmd_volume: ERROR - no tracks match 'nope*'",
+      "cmd_volume ENTER: name='gone', new_volume=0.25, duration=0",
+      "cmd_volume: ERROR - 'gone' not found",
+      "cmd_volume ENTER: name='fx1', new_volume=0.125, duration=0",
+      "cmd_volume: OK: volume set for 'fx1'",
+      "cmd_volume_all ENTER: volume=0.75",
+      "cmd_volume_all: OK: global sound volume=0.75",
+      "Debug logging stopped",
+  };
+  EXPECT_EQ(logged_messages(log), expected);
+  std::remove(log.c_str());
 }
 
 }  // namespace
