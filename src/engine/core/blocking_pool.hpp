@@ -64,25 +64,55 @@ class BlockingPool {
   std::chrono::milliseconds idle_;
 };
 
+namespace detail {
+
+template <class R>
+struct BlockingWork {
+  virtual ~BlockingWork() = default;
+  virtual R run() = 0;
+};
+template <class R, class F>
+struct BlockingWorkImpl final : BlockingWork<R> {
+  explicit BlockingWorkImpl(F fn) : f(std::move(fn)) {}
+  R run() override { return f(); }
+  F f;
+};
+
+template <class R>
+struct BlockingInitiation {
+  BlockingPool* pool;
+  template <class Handler>
+  void operator()(Handler handler, std::shared_ptr<BlockingWork<R>> work) const {
+    auto ex = asio::get_associated_executor(handler);
+    auto guard = asio::make_work_guard(ex);
+    pool->submit(PoolJob([work = std::move(work), h = std::move(handler), guard = std::move(guard)]() mutable {
+      R r = work->run();
+      work.reset();  // the work's captures go on the pool thread, once
+      auto e = guard.get_executor();
+      asio::post(e, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    }));
+  }
+};
+
+}  // namespace detail
+
 // Runs f() on the pool and resumes the awaiting coroutine on its own
 // executor with the result. f must not return void.
+//
+// g++ 12 destroys a closure object twice when it is passed by value through
+// coroutine machinery, and also a lambda written as a temporary inside a
+// co_await expression. So this is not a coroutine, the work travels as a
+// plain holder type, and callers name the lambda before awaiting:
+//   auto work = [..] { ... };
+//   auto r = co_await run_blocking(pool, std::move(work));
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool& pool, F f) {
+auto run_blocking(BlockingPool& pool, F f) {
   using R = std::invoke_result_t<F>;
   static_assert(!std::is_void_v<R>, "return a value from blocking work");
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<R> out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<R>)>(
-      [&pool, ex](auto handler, F fn) mutable {
-        auto guard = asio::make_work_guard(ex);
-        pool.submit(PoolJob([fn = std::move(fn), h = std::move(handler), guard = std::move(guard)]() mutable {
-          std::optional<R> r;
-          r.emplace(fn());
-          auto e = guard.get_executor();
-          asio::post(e, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-        }));
-      },
-      asio::use_awaitable, std::move(f));
-  co_return std::move(*out);
+  std::shared_ptr<detail::BlockingWork<R>> work =
+      std::make_shared<detail::BlockingWorkImpl<R, F>>(std::move(f));
+  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(detail::BlockingInitiation<R>{&pool},
+                                                                      asio::use_awaitable, std::move(work));
 }
 
 }  // namespace velmora

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <system_error>
 #include <variant>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -336,7 +337,6 @@ asio::awaitable<void> connection_command_task(EngineHandle engine, std::shared_p
     escaped += '\n';
     auto res2 = co_await asio::async_write(*sock, asio::buffer(escaped), asio::experimental::as_tuple(asio::use_awaitable));
     auto wec = std::get<0>(res2);
-    auto n = std::get<1>(res2);
     if (wec) {
       append_log_line(*err_on, *err_path, "socket writer error: " + wec.message());
       append_log_line(*err_on, *err_path, "socket writer: channel closed, writer exiting");
@@ -400,8 +400,11 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Socket> sock, EngineHand
     auto ec = std::get<0>(res4);
     auto n = std::get<1>(res4);
     if (ec == asio::error::eof || (!ec && n == 0)) {
-      // A last line without a line feed is still a request.
-      if (!pending.empty() && !discarding) {
+      // A last line without a line feed is still a request (and an
+      // over-long one is still answered).
+      if (discarding) {
+        if (!co_await queue_line(*queue, too_long_item(), err_on, err_path, queue_open)) break;
+      } else if (!pending.empty()) {
         if (!co_await take_line(*queue, pending, err_on, err_path, queue_open)) break;
       }
       append_log_line(*err_on, *err_path, "socket reader: EOF, closing connection");
@@ -475,12 +478,33 @@ bool transient_accept_error(const asio::error_code& ec) {
 template <class Acceptor, class Socket>
 asio::awaitable<StartupError> accept_loop(Acceptor& acceptor, EngineHandle engine, bool tcp) {
   auto ex = co_await asio::this_coro::executor;
+  // Each loop sets up its descriptor watcher on its first socket: do that
+  // now, while descriptors are plentiful, not when a client arrives.
+  if (engine->runtime) {
+    for (std::size_t i = 0; i < engine->runtime->size(); ++i) {
+      try {
+        Socket warm(engine->runtime->executor(i));
+      } catch (const std::system_error& e) {
+        co_return StartupError::system(e.code().value());
+      }
+    }
+  }
   for (;;) {
     // Each connection lives on one loop of the runtime.
     auto conn_ex = engine->runtime ? engine->runtime->next_executor() : ex;
-    auto sock = std::make_shared<Socket>(conn_ex);
-    auto res5 = co_await acceptor.async_accept(*sock, asio::experimental::as_tuple(asio::use_awaitable));
-    auto ec = std::get<0>(res5);
+    std::shared_ptr<Socket> sock;
+    asio::error_code ec;
+    try {
+      sock = std::make_shared<Socket>(conn_ex);
+    } catch (const std::system_error& e) {
+      // Out of descriptors or memory while setting the socket up: the same
+      // as a failed accept.
+      ec = asio::error_code(e.code().value(), asio::system_category());
+    }
+    if (!ec) {
+      auto res5 = co_await acceptor.async_accept(*sock, asio::experimental::as_tuple(asio::use_awaitable));
+      ec = std::get<0>(res5);
+    }
     if (ec) {
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       if (transient_accept_error(ec)) {
@@ -513,10 +537,12 @@ asio::awaitable<StartupError> async_main(ServerSettings settings, Runtime* runti
   set_hrtf_sphere_path(choose_hrtf_path(settings.config));
 
   // Opening the device can block: do it off the workers.
-  auto built = co_await run_blocking(*pool, [&settings, ex, pool] {
+  // Named, not a temporary inside the co_await (see run_blocking).
+  auto open_work = [&settings, &ex, &pool] {
     return build_engine(settings.load_threads, millis_to_duration(settings.load_timeout_ms), settings.cache_bytes,
                         ex, pool);
-  });
+  };
+  auto built = co_await run_blocking(*pool, std::move(open_work));
   if (!built) co_return StartupError::text(built.error());
   EngineHandle engine = std::move(built.value());
   engine->runtime = runtime;
@@ -536,7 +562,8 @@ asio::awaitable<StartupError> async_main(ServerSettings settings, Runtime* runti
   }
   if (!is_loopback_host(ep.address) && !ep.address.empty())
     std::cerr << "Warning: TCP listener on " << ep.address << " has no authentication" << std::endl;
-  auto resolved = co_await run_blocking(*pool, [addr = ep.address] { return resolve_tcp(addr); });
+  auto resolve_work = [&ep] { return resolve_tcp(ep.address); };
+  auto resolved = co_await run_blocking(*pool, std::move(resolve_work));
   if (auto* e = std::get_if<StartupError>(&resolved)) co_return *e;
   auto fd = bind_tcp(std::get<Resolved>(resolved));
   if (auto* e = std::get_if<StartupError>(&fd)) co_return *e;

@@ -1,5 +1,6 @@
 #include "engine/core/text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -158,23 +159,35 @@ std::string debug_opt_text(const std::optional<std::string>& v) {
 std::string debug_float(float v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  // The shortest digits that read back as the same float, from the
+  // scientific form ("d.ddde±x"); placed by hand for the plain form, because
+  // the plain form of to_chars writes every digit of large values exactly.
   char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  bool neg = sci[0] == '-';
+  if (neg) sci.erase(0, 1);
+  auto e = sci.find('e');
+  std::string digits = sci.substr(0, e);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  int exp = std::stoi(sci.substr(e + 1));
+  std::string sign = neg ? "-" : "";
   float a = std::fabs(v);
-  bool exp_form = (a != 0.0f && a < 1e-4f) || a >= 1e16f;
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exp_form ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, res.ptr);
-  if (exp_form) {
-    // to_chars writes "1e-05": drop the exponent's '+' and leading zeros.
-    auto e = s.find('e');
-    std::string mant = s.substr(0, e), ex = s.substr(e + 1);
-    bool neg = !ex.empty() && ex[0] == '-';
-    if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) ex.erase(0, 1);
-    while (ex.size() > 1 && ex[0] == '0') ex.erase(0, 1);
-    return mant + "e" + (neg ? "-" : "") + ex;
+  if ((a != 0.0f && a < 1e-4f) || a >= 1e16f) {
+    std::string mant = digits.substr(0, 1);
+    if (digits.size() > 1) mant += "." + digits.substr(1);
+    return sign + mant + "e" + std::to_string(exp);
   }
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
+  int n = static_cast<int>(digits.size());
+  std::string out;
+  if (exp >= n - 1) {
+    out = digits + std::string(static_cast<std::size_t>(exp - (n - 1)), '0') + ".0";
+  } else if (exp >= 0) {
+    out = digits.substr(0, static_cast<std::size_t>(exp + 1)) + "." + digits.substr(static_cast<std::size_t>(exp + 1));
+  } else {
+    out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+  }
+  return sign + out;
 }
 
 std::string debug_opt_float(const std::optional<float>& v) {

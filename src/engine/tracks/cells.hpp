@@ -142,7 +142,8 @@ class Snapshot {
   // Cheap presence test without pinning (the value may change right after).
   bool present() const { return ptr_.load(std::memory_order_acquire) != nullptr; }
 
-  // Never call on the audio thread: it waits for readers and frees.
+  // Never call on the audio thread (it waits for readers and frees), nor
+  // while holding a Guard of the same cell (it would wait for itself).
   void publish(std::unique_ptr<T> v) {
     std::lock_guard lk(writer_);
     T* old = ptr_.exchange(v.release(), std::memory_order_acq_rel);

@@ -168,7 +168,7 @@ PanLaw pan_law(float p, float azimuth_pan) {
 struct PlaceStep {
   const Controls& c;
   const Placement& p;
-  BinauralVoice* renderer;
+  VoiceProcessor& voice;
   float& lp_l;
   float& lp_r;
 
@@ -176,7 +176,8 @@ struct PlaceStep {
     const bool binaural = c.mode != 0 && (p.lf.distance > kEps || law.active);
     if (binaural) {
       const float m = (l + r) * 0.5f;
-      if (renderer) {
+      // Prepared on the first frame that takes this path.
+      if (BinauralVoice* renderer = voice.binaural()) {
         const Vec3 dir{-p.lf.x, -p.lf.y, -p.lf.z};
         renderer->process_frame(m, dir, p.g, l, r);
       } else {
@@ -213,7 +214,6 @@ struct PlaceStep {
 };
 
 struct DuckStep {
-  float level_threshold;
   static float next_gain(const DuckState& d, float level, float dt, float current) {
     const float x = std::min(d.ratio * std::max(level - d.threshold, 0.0f), 1.0f);
     const float target = 1.0f - (1.0f - d.min_gain) * x;
@@ -338,9 +338,7 @@ void voice_process_frame(VoiceProcessor& v, float& l, float& r, Instant now) {
       const Placement p = placement(c, zones.get());
       const float pan = c.lfo_pan() ? lfo_value(*c.pan_lfo, now) : c.pan;
       const PanLaw law = pan_law(pan, p.lf.azimuth_pan);
-      BinauralVoice* renderer = nullptr;
-      if (c.mode != 0 && (p.lf.distance > kEps || law.active)) renderer = v.binaural();
-      PlaceStep step{c, p, renderer, v.lp_l_, v.lp_r_};
+      PlaceStep step{c, p, v, v.lp_l_, v.lp_r_};
       step.run(l, r, law);
     }
     // 16. Master chain.
@@ -356,16 +354,15 @@ void voice_process_frame(VoiceProcessor& v, float& l, float& r, Instant now) {
 
 void voice_process_block(VoiceProcessor& v, float* lr, std::size_t frames, Instant start) {
   if (frames == 0) return;
-  const std::uint32_t rate = std::max<std::uint32_t>(v.h_.output_rate->load(std::memory_order_relaxed), 1);
   std::size_t done = 0;
   while (done < frames) {
     const std::size_t n = std::min(frames - done, SidechainBus::kTraceFrames);
-    v.process_chunk(lr + 2 * done, n, start, done, rate);
+    v.process_chunk(lr + 2 * done, n, start, done);
     done += n;
   }
 }
 
-void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std::size_t first, std::uint32_t) {
+void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std::size_t first) {
   const VoiceHandles& h = h_;
   const Controls c = read_controls(h);
   if (!needs_processing(c)) {
@@ -428,8 +425,7 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
       auto zones = h.occlusion_zones->read();
       p = placement(c, zones.get());
     }
-    BinauralVoice* renderer = c.mode != 0 ? binaural() : nullptr;
-    PlaceStep step{c, p, renderer, lp_l_, lp_r_};
+    PlaceStep step{c, p, *this, lp_l_, lp_r_};
     if (c.lfo_pan()) {
       for (std::size_t k = 0; k < n; ++k)
         step.run(lr[2 * k], lr[2 * k + 1], pan_law(lfo_value(*c.pan_lfo, at(k)), p.lf.azimuth_pan));

@@ -90,11 +90,14 @@ class VoiceProcessor {
   float lowpass_right() const { return lp_r_; }
   bool hrtf_failed() const { return hrtf_failed_; }
 
+  // The voice's binaural renderer, prepared on the first call (null while no
+  // factory is installed or when preparing failed).
+  BinauralVoice* binaural();
+
  private:
   friend void voice_process_frame(VoiceProcessor&, float&, float&, Instant);
   friend void voice_process_block(VoiceProcessor&, float*, std::size_t, Instant);
-  void process_chunk(float* lr, std::size_t frames, Instant start, std::size_t first_index, std::uint32_t rate);
-  BinauralVoice* binaural();
+  void process_chunk(float* lr, std::size_t frames, Instant start, std::size_t first_index);
 
   VoiceHandles h_;
   float lp_l_ = 0.0f;

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "vwav/vwav.hpp"
 
 namespace velmora {
 namespace {
@@ -165,6 +171,53 @@ TEST_F(StreamSourceTest, DroppingMidStreamStopsTheDecoder) {
   // that missed the stop would hang here until the test times out.
   src.value().reset();
   EXPECT_FALSE(src.value());
+}
+
+// Runs a program found on the search path; its exit status.
+int run_program(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(StreamSourceTest, VwavFilePlaysItsOpusPayload) {
+  // An Ogg Opus payload made by the ffmpeg program from a generated tone.
+  std::vector<std::int16_t> pcm(2 * 9600);
+  for (std::size_t i = 0; i < pcm.size() / 2; ++i)
+    pcm[2 * i] = pcm[2 * i + 1] = static_cast<std::int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * i / 48000.0));
+  const std::string wav = write_wav("tone.wav", pcm, 2, 48000);
+  const std::string ogg = dir + "/tone.ogg";
+  files.push_back(ogg);
+  if (run_program({"ffmpeg", "-nostdin", "-y", "-i", wav, "-c:a", "libopus", "-b:a", "96k", ogg}) != 0)
+    GTEST_SKIP() << "ffmpeg with libopus is not available";
+  auto payload = read_whole_file(ogg);
+  ASSERT_TRUE(payload.ok());
+  const auto image = build_vwav_image(*payload, std::string(R"({"bpm":120})"));
+  const std::string vwav = write_file("tone.vwav", std::string(image.begin(), image.end()));
+
+  auto src = open_file_stream_source(vwav, nullptr);
+  ASSERT_TRUE(src.ok()) << src.error();
+  EXPECT_EQ((*src)->sample_rate(), 48000u);
+  auto out = drain(**src);
+  // About the 9600 frames that went in (the codec pads and trims a little).
+  EXPECT_NEAR(static_cast<double>(out.size() / 2), 9600.0, 1000.0);
+  float peak = 0.0f;
+  for (std::size_t i = 2000; i < out.size() && i < 16000; ++i) peak = std::max(peak, std::fabs(out[i]));
+  EXPECT_NEAR(peak, 8000.0f / 32767.0f, 0.05f);
+
+  // The decoder stream does not read VWAV containers.
+  EXPECT_FALSE(open_decoder_stream_source(vwav, nullptr).ok());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace velmora {
@@ -695,6 +696,76 @@ TEST(VoiceBinaural, FailedPreparationIsTriedOnceAndFallsBack) {
   // Fallback: the mono mix panned hard right.
   EXPECT_NEAR(block[0], 0.0f, 1e-6);
   EXPECT_NEAR(block[1], 0.5f, 1e-6);
+}
+
+TEST(VoiceBinaural, NoPreparationWhileThePathIsNotTaken) {
+  // Binaural mode, but at the listener's position and unpanned: the plain
+  // path runs and the renderer is not prepared.
+  g_failures = 0;
+  set_binaural_factory(failing_factory);
+  auto h = standalone_voice_handles();
+  h.spatial_mode->store(1);
+  VoiceProcessor v(h);
+  std::vector<float> block(2 * 16, 0.5f);
+  voice_process_block(v, block.data(), 16, kT0);
+  float l = 0.5f, r = 0.25f;
+  voice_process_frame(v, l, r, kT0);
+  EXPECT_EQ(g_failures, 0);
+  EXPECT_EQ(l, 0.5f);
+  EXPECT_EQ(r, 0.25f);
+  // Once it moves away, the first frame prepares it.
+  h.position->store(Vec3{0, 0, 2});
+  voice_process_block(v, block.data(), 16, kT0);
+  set_binaural_factory(nullptr);
+  EXPECT_EQ(g_failures, 1);
+}
+
+TEST(VoiceConcurrency, WritersChangeEveryCellWhileBlocksRun) {
+  auto h = standalone_voice_handles();
+  VoiceProcessor v(h);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::mt19937 rng(11);
+    for (int i = 0; !stop.load(); ++i) {
+      h.gain->store(0.5f + 0.001f * static_cast<float>(i % 100));
+      h.pan->store((i % 3) * 0.5f - 0.5f);
+      h.position->store(Vec3{static_cast<float>(i % 7), 0.0f, 2.0f});
+      if (i % 5 == 0) publish_chain(*h.track_effects, i % 10 ? chain_of({0.5f}) : EffectChain{});
+      if (i % 7 == 0) {
+        auto b = std::make_shared<Bus>("b");
+        b->set_gain(0.9f);
+        h.bus->publish(std::make_unique<std::shared_ptr<Bus>>(b));
+      }
+      if (i % 11 == 0) publish_occlusion_zones(*h.occlusion_zones, {OcclusionZone{"z", {-1, -1, -1}, {1, 1, 1}, 0.5f, 0.5f}});
+      if (i % 13 == 0) h.duck->publish(make_duck_state(std::make_shared<SidechainBus>(0.5f), 0.1f, 1.0f, 5, 50, 0.2f, kT0));
+    }
+  });
+  std::vector<float> block(2 * 256);
+  Instant t = kT0;
+  bool finite = true;
+  for (int b = 0; b < 2000; ++b) {
+    std::fill(block.begin(), block.end(), 0.5f);
+    voice_process_block(v, block.data(), 256, t);
+    for (float x : block) finite = finite && std::isfinite(x);
+    t = frame_instant(t, 256, 48000);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(finite);
+  // With the writer gone, the last values hold: a settled voice is steady.
+  h.gain->store(2.0f);
+  h.pan->store(0.0f);
+  h.position->store(Vec3{0, 0, 0});
+  h.occlusion_zones->clear();
+  h.track_effects->clear();
+  h.bus->clear();
+  h.duck->clear();
+  for (int b = 0; b < 50; ++b) {
+    std::fill(block.begin(), block.end(), 0.5f);
+    voice_process_block(v, block.data(), 256, t);
+    t = frame_instant(t, 256, 48000);
+  }
+  EXPECT_EQ(block[510], 1.0f);  // gain 2 on 0.5, nothing else active
 }
 
 }  // namespace
