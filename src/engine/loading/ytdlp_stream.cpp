@@ -367,6 +367,10 @@ Attempt run_attempt(const std::string& url, const YtdlpSettings& settings, Ytdlp
   if (!fmt) return fail("yt stream probe failed: out of memory");
   fmt->pb = io;
   fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // A live pipe: probe from what the first packets give rather than waiting
+  // for megabytes or seconds of input.
+  fmt->probesize = 64 * 1024;
+  fmt->max_analyze_duration = AV_TIME_BASE / 5;
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "format_whitelist", "wav,aiff,caf,flac,mp3,ogg,mov,mp4,m4a,3gp,3g2,mj2,matroska,webm", 0);
   int r = avformat_open_input(&fmt, nullptr, nullptr, &opts);
@@ -375,7 +379,16 @@ Attempt run_attempt(const std::string& url, const YtdlpSettings& settings, Ytdlp
     fmt = nullptr;
     return fail("yt stream probe failed: " + av_text(r));
   }
-  avformat_find_stream_info(fmt, nullptr);
+  // Reading the stream info waits for more input; only a container whose
+  // header leaves the audio format open needs it.
+  bool known = false;
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    const AVCodecParameters* cp = fmt->streams[i]->codecpar;
+    if (cp->codec_type == AVMEDIA_TYPE_AUDIO && cp->codec_id != AV_CODEC_ID_NONE && cp->sample_rate > 0 &&
+        cp->ch_layout.nb_channels > 0)
+      known = true;
+  }
+  if (!known) avformat_find_stream_info(fmt, nullptr);
   const int si = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (si < 0) return fail("yt stream: no default track");
   AVStream* st = fmt->streams[si];

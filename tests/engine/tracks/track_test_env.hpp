@@ -62,6 +62,14 @@ struct TrackTestEnv {
     }
     return std::move(*out);
   }
+  void run(asio::awaitable<void> aw) {
+    bool done = false;
+    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr) { done = true; });
+    while (!done) {
+      io.run_for(std::chrono::milliseconds(5));
+      if (io.stopped()) io.restart();
+    }
+  }
   // Lets spawned tasks run for a while.
   void run_for(std::chrono::milliseconds d) {
     const auto until = std::chrono::steady_clock::now() + d;
