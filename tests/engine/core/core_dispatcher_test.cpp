@@ -262,7 +262,9 @@ TEST(HandleCommand, DebugLineShowsTheFiveFields) {
   handle(masked, engine);
 
   auto lines = read_lines(path);
-  ASSERT_EQ(lines.size(), 4u);
+  // The play request's own handler logs further lines after these four.
+  ASSERT_GE(lines.size(), 4u);
+  for (const auto& l : lines) EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
   auto msg = [&](std::size_t i) { return lines[i].substr(lines[i].find("] ") + 2); };
   EXPECT_EQ(msg(1), "handle_command: action='status', name=None, file=None, volume=None, pan=None, pitch=None");
   EXPECT_EQ(msg(2),
