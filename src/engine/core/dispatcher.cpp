@@ -15,6 +15,9 @@
 #include "engine/core/tap.hpp"
 #include "engine/track_commands/play_stop.hpp"
 #include "engine/tracks/vwav_meta.hpp"
+#include "engine/loading/cache_commands.hpp"
+#include "engine/loading/download_cache.hpp"
+#include "engine/loading/ytdlp.hpp"
 
 namespace velmora {
 
@@ -147,6 +150,24 @@ asio::awaitable<std::string> row_tap(DispatchArgs& a) {
   co_return co_await run_blocking(*engine->blocking_pool,
                                   [engine, path, frames]() { return cmd_tap(path, frames, *engine); });
 }
+asio::awaitable<std::string> row_cache_pin(DispatchArgs& a) {
+  std::string file = text_or(a.cmd.file, "");
+  EngineHandle engine = a.engine;
+  co_return co_await cmd_cache_pin(std::move(engine), std::move(file), a.ctx);
+}
+asio::awaitable<std::string> row_cache_unpin(DispatchArgs& a) {
+  co_return cmd_cache_unpin(*a.engine, text_or(a.cmd.file, ""));
+}
+asio::awaitable<std::string> row_cache_clear(DispatchArgs& a) { co_return cmd_cache_clear(*a.engine); }
+asio::awaitable<std::string> row_warm_cache(DispatchArgs& a) {
+  std::string pattern = text_or(a.cmd.file, "");
+  std::optional<std::uint64_t> limit;
+  if (a.cmd.limit) limit = static_cast<std::uint64_t>(*a.cmd.limit);
+  EngineHandle engine = a.engine;
+  co_return co_await cmd_warm_cache(std::move(engine), std::move(pattern), std::move(limit), a.ctx);
+}
+asio::awaitable<std::string> row_cache_list(DispatchArgs&) { co_return cmd_cache_list(); }
+asio::awaitable<std::string> row_cache_cleanup(DispatchArgs& a) { co_return cmd_cache_cleanup(a.cmd.cache_limit_mb); }
 
 // Every action name the engine answers to, sorted byte-wise. A null row is an
 // action whose handler is not built yet: it answers like an unknown action.
@@ -166,11 +187,11 @@ constexpr ActionEntry kActions[] = {
     {"bus_parent", nullptr},
     {"bus_route", nullptr},
     {"bus_tap", nullptr},
-    {"cache_cleanup", nullptr},
-    {"cache_clear", nullptr},
-    {"cache_list", nullptr},
-    {"cache_pin", nullptr},
-    {"cache_unpin", nullptr},
+    {"cache_cleanup", row_cache_cleanup},
+    {"cache_clear", row_cache_clear},
+    {"cache_list", row_cache_list},
+    {"cache_pin", row_cache_pin},
+    {"cache_unpin", row_cache_unpin},
     {"crossfade", nullptr},
     {"debug_off", row_debug_off},
     {"debug_on", row_debug_on},
@@ -293,7 +314,7 @@ constexpr ActionEntry kActions[] = {
     {"vwav_info", nullptr},
     {"vwav_meta", row_vwav_meta},
     {"wait", row_wait},
-    {"warm_cache", nullptr},
+    {"warm_cache", row_warm_cache},
 };
 
 static_assert(std::size(kActions) == kActionCount);
@@ -321,6 +342,12 @@ asio::awaitable<std::string> dispatch_command(Command cmd, std::optional<Command
   LoadOptions load = command_load_options(engine->load_timeout, cmd);
   const ActionEntry* e = find_action(cmd.action);
   if (!e || !e->row) co_return "Error: unknown action '" + cmd.action + "'";
+  // A request may choose its own yt-dlp program or arguments only as far as
+  // the operator allows.
+  if (ctx.ytdlp.bin || ctx.ytdlp.extra_args) {
+    auto allowed = check_ytdlp_overrides(engine->ytdlp.get(), ctx.ytdlp);
+    if (!allowed) co_return "Error: " + allowed.error();
+  }
   DispatchArgs args{cmd, engine, load, origin, ctx};
   co_return co_await e->row(args);
 }

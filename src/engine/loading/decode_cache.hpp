@@ -1,27 +1,109 @@
 #pragma once
-// The engine's byte-budgeted cache of decoded clips. Built empty at start-up;
-// the loading code fills, pins and evicts entries.
+// The engine's byte-budgeted cache of decoded clips, keyed by source text.
+//
+// The cache never shares sample memory: an insert stores its own copy and
+// every hit hands out a fresh one. Eviction follows a queue of keys in insert
+// and hit order (a key may stand in it several times); an insert over budget
+// evicts by the oldest queue occurrence and passes over pinned entries. The
+// whole cache sits behind the lock of its engine cell; no operation here
+// locks anything.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/loading/decoded_audio.hpp"
+#include "vwav/metadata.hpp"
 
 namespace velmora {
 
+inline constexpr std::uint64_t kDefaultCacheBytes = 16ull * 1024 * 1024;
+
+struct DecodeCacheEntry {
+  std::optional<VwavMetadata> metadata;
+  std::vector<float> samples;
+  std::uint64_t bytes = 0;  // 4 x samples
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  bool pinned = false;
+  // Set once the samples are known to peak at 1.5 or less (or were rescaled),
+  // so hits do not scan the clip again.
+  bool level_checked = false;
+};
+
+struct DecodeCacheStatus {
+  std::uint64_t current_bytes = 0;
+  std::uint64_t max_bytes = 0;
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+  std::size_t entries = 0;
+  std::size_t entries_with_metadata = 0;
+};
+
+// The level rule for clips whose float samples hold integer PCM values: when
+// the peak (NaN ignored) is above 1.5, every sample is clamped to the 16-bit
+// range, scaled by 2^-15 and clamped to -1..1 (NaN stays NaN). Returns true
+// when it rescaled.
+bool level_check_in_place(std::vector<float>& samples);
+// Largest absolute sample, NaN ignored; 0 for an empty clip.
+float peak_ignoring_nan(const std::vector<float>& samples);
+
 class DecodeCache {
  public:
-  explicit DecodeCache(std::size_t budget_bytes = 1) : budget_(budget_bytes ? budget_bytes : 1) {}
-  std::size_t budget() const { return budget_; }
+  explicit DecodeCache(std::uint64_t max_bytes = kDefaultCacheBytes) : max_bytes_(max_bytes) {}
+
+  // A hit counts, queues the key again, applies the level rule to the held
+  // clip once, and returns a copy. A miss only counts.
+  std::optional<DecodedAudio> lookup(std::string_view key);
+  // Stores a copy of the clip under the key, then evicts while over budget.
+  void insert(const std::string& key, const DecodedAudio& clip, bool pinned);
+  // Same, taking the samples over (no copy).
+  void insert_owned(const std::string& key, DecodedAudio clip, bool pinned);
+  void push_order(std::string key);
+  // Set or clear the pinned flag of the entry with exactly this key; false
+  // when there is none. No eviction runs.
+  bool pin(std::string_view key);
+  bool unpin(std::string_view key);
+  // Drops every entry and queued key; budget and counters stay.
+  void clear();
+
+  DecodeCacheStatus status() const;
+  std::uint64_t max_bytes() const { return max_bytes_; }
+  std::uint64_t budget() const { return max_bytes_; }
+  std::uint64_t current_bytes() const { return current_bytes_; }
   std::uint64_t hits() const { return hits_; }
   std::uint64_t misses() const { return misses_; }
-  // Bytes of decoded samples held, and the entries that carry VWAV metadata.
-  std::size_t bytes_used() const { return bytes_used_; }
-  std::size_t vwav_entries() const { return vwav_entries_; }
+  const DecodeCacheEntry* find(std::string_view key) const;
+  const std::deque<std::string>& order() const { return order_; }
+  std::size_t size() const { return entries_.size(); }
+
+  // The queue is compacted (each held key kept at its oldest occurrence,
+  // every other occurrence dropped) once it is longer than this many keys
+  // beyond twice the number of entries.
+  static constexpr std::size_t kOrderSlack = 1024;
 
  private:
-  std::size_t budget_;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Map = std::unordered_map<std::string, DecodeCacheEntry, Hash, std::equal_to<>>;
+
+  void evict();
+  bool eviction_pass();
+  void maybe_compact();
+  void remove_entry(Map::iterator it);
+
+  std::deque<std::string> order_;
+  Map entries_;
+  std::uint64_t current_bytes_ = 0;
+  std::uint64_t max_bytes_;
   std::uint64_t hits_ = 0;
   std::uint64_t misses_ = 0;
-  std::size_t bytes_used_ = 0;
-  std::size_t vwav_entries_ = 0;
 };
 
 }  // namespace velmora

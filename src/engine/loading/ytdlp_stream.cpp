@@ -33,11 +33,6 @@ namespace velmora {
 
 namespace {
 
-constexpr const char* kPrefixes[] = {
-    "http://youtube.com/",     "https://youtube.com/",     "http://www.youtube.com/", "https://www.youtube.com/",
-    "http://m.youtube.com/",   "https://m.youtube.com/",   "http://music.youtube.com/",
-    "https://music.youtube.com/", "http://youtu.be/",      "https://youtu.be/"};
-
 using Clock = std::chrono::steady_clock;
 
 std::int64_t now_ns() {
@@ -51,15 +46,6 @@ std::string av_text(int e) {
 }
 
 }  // namespace
-
-bool is_youtube_url(std::string_view text) {
-  if (text.empty()) return false;
-  std::string low(text);
-  for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* p : kPrefixes)
-    if (low.compare(0, std::strlen(p), p) == 0) return true;
-  return false;
-}
 
 std::chrono::milliseconds ytdlp_stall_limit(std::uint64_t timeout_ms) {
   return std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 500, 10000));

@@ -17,12 +17,10 @@
 #include "engine/core/engine.hpp"
 #include "engine/core/playback.hpp"
 #include "engine/core/result.hpp"
+#include "engine/loading/ytdlp.hpp"
 #include "engine/tracks/voice.hpp"
 
 namespace velmora {
-
-// The address is one of the video service's (scheme and host, any case).
-bool is_youtube_url(std::string_view text);
 
 using StreamLog = std::shared_ptr<const std::function<void(std::string_view)>>;
 

@@ -129,13 +129,7 @@ std::string cmd_status(Engine& engine) {
   const std::uint64_t active = engine.loads_active.load();
   const std::uint64_t pending = engine.loads_pending.load();
   const std::uint64_t slots = engine.load_slots.available();
-  struct CacheFigures {
-    std::size_t used, budget, vwav;
-    std::uint64_t hits, misses;
-  };
-  const CacheFigures cache = engine.decode_cache.read([](const DecodeCache& c) {
-    return CacheFigures{c.bytes_used(), c.budget(), c.vwav_entries(), c.hits(), c.misses()};
-  });
+  const DecodeCacheStatus cache = engine.decode_cache.read([](const DecodeCache& c) { return c.status(); });
   struct TrackCounts {
     std::size_t vwav = 0, heavy = 0, streaming = 0;
   };
@@ -164,9 +158,9 @@ std::string cmd_status(Engine& engine) {
   const bool vwav_debug = engine.vwav_debug.get();
   constexpr float kMiB = 9.536743e-7f;
   return "status: load_active=" + std::to_string(active) + " pending=" + std::to_string(pending) +
-         " slots_free=" + std::to_string(slots) + " cache=" + reply_fixed(static_cast<float>(cache.used) * kMiB, 2) +
-         "MB/" + reply_fixed(static_cast<float>(cache.budget) * kMiB, 2) + "MB hits=" + std::to_string(cache.hits) +
-         " miss=" + std::to_string(cache.misses) + " vwav_cache=" + std::to_string(cache.vwav) +
+         " slots_free=" + std::to_string(slots) + " cache=" + reply_fixed(static_cast<float>(cache.current_bytes) * kMiB, 2) +
+         "MB/" + reply_fixed(static_cast<float>(cache.max_bytes) * kMiB, 2) + "MB hits=" + std::to_string(cache.hits) +
+         " miss=" + std::to_string(cache.misses) + " vwav_cache=" + std::to_string(cache.entries_with_metadata) +
          " vwav_tracks=" + std::to_string(counts.vwav) + " load_ms(avg=" + reply_fixed(avg, 1) +
          ",max=" + reply_fixed(max, 1) + ",n=" + std::to_string(n) + ") heavy_fx=" + std::to_string(counts.heavy) +
          " streaming=" + std::to_string(counts.streaming) + " vwav_debug=" + (vwav_debug ? "true" : "false");

@@ -124,7 +124,7 @@ TrackControl::Next TrackControl::repeat_step(Instant now) {
   }
   const auto pattern = track_.repeat_pattern->get();
   if (!pattern) return control_round(now);
-  const auto matches = expand_track_file(*pattern);
+  const auto matches = expand_track_file(*engine_, *pattern);
   if (matches.empty()) return control_round(now);
   std::uniform_int_distribution<std::size_t> d(0, matches.size() - 1);
   reload_path_ = matches[d(track_random())];
@@ -281,8 +281,8 @@ asio::awaitable<void> update_track_effects(Track track, EngineHandle engine, Con
     TrackControl::Next next = ctl.after_tick(std::chrono::steady_clock::now());
     if (next == TrackControl::Next::Reload) {
       const std::string path = ctl.reload_path();
-      Result<DecodedAudio> loaded =
-          co_await load_track_audio(ctl.engine(), path, ctl.options().load_timeout, ctl.options().priority);
+      Result<DecodedAudio> loaded = co_await load_repeat_audio(ctl.engine(), path, ctl.options().ytdlp,
+                                                               ctl.options().load_timeout, ctl.options().priority);
       const Instant now = std::chrono::steady_clock::now();
       if (!loaded.ok() || !ctl.start_reloaded(std::move(loaded.value()), path, now))
         next = ctl.control_round(now);

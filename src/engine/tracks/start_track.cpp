@@ -68,6 +68,9 @@ std::string fixed1(float v) {
 
 std::string flag(bool b) { return b ? "true" : "false"; }
 
+// File texts in log lines never show the user part of an address.
+std::string masked(const std::string& file) { return mask_url_userinfo(file); }
+
 // Binaural preparation for a start: the renderer must be buildable at the
 // clip's rate; the voice builds its own on the audio thread.
 std::optional<std::string> prepare_binaural(const VoiceHandles& handles, std::uint32_t rate) {
@@ -142,7 +145,7 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
   Engine& e = *engine;
   const std::optional<std::chrono::nanoseconds> duration = play_duration(a.duration);
   if (debug_log_enabled(e)) {
-    debug_log(e, "start_track ENTER: name='" + a.name + "', file='" + a.file + "', volume=" + debug_float(a.volume) +
+    debug_log(e, "start_track ENTER: name='" + a.name + "', file='" + masked(a.file) + "', volume=" + debug_float(a.volume) +
                      ", fadein=" + debug_float(a.fadein) + ", pan=" + debug_float(a.pan) +
                      ", pitch=" + debug_float(a.pitch) + ", loop=" + flag(a.loop) +
                      ", duration=" + debug_opt_float(a.duration) + ", repeat_delay=" + debug_opt_float(a.repeat_delay) +
@@ -172,27 +175,23 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
                    ", replace_on_end=" + flag(a.replace_on_end));
   std::optional<std::string> repeat_pattern;
   if (wildcard || repeat_mode) repeat_pattern = a.file;
-  debug_log(e, "start_track: wildcard=" + flag(wildcard) + ", file='" + a.file +
-                   "', repeat_pattern=" + (repeat_pattern ? "'" + *repeat_pattern + "'" : std::string("none")));
+  debug_log(e, "start_track: wildcard=" + flag(wildcard) + ", file='" + masked(a.file) +
+                   "', repeat_pattern=" + (repeat_pattern ? "'" + masked(*repeat_pattern) + "'" : std::string("none")));
 
   // File.
   std::string resolved;
   if (a.pre_resolved_file) {
     resolved = *a.pre_resolved_file;
-    debug_log(e, "start_track: using pre-resolved file '" + resolved + "' for pattern '" + a.file + "'");
+    debug_log(e, "start_track: using pre-resolved file '" + masked(resolved) + "' for pattern '" + masked(a.file) + "'");
   } else {
-    std::optional<std::string> found;
-    if (is_youtube_url(a.file) || starts_with(a.file, "http://") || starts_with(a.file, "https://"))
-      found = a.file;
-    else
-      found = resolve_track_file(a.file);
+    std::optional<std::string> found = resolve_track_file(e, a.file);
     if (!found) {
-      debug_log(e, "start_track: ERROR - file not found: '" + a.file + "'");
+      debug_log(e, "start_track: ERROR - file not found: '" + masked(a.file) + "'");
       co_await stop_existing_tracks(engine, a.name, a.fadeout);
       co_return "Error: file not found: " + a.file;
     }
     resolved = *found;
-    debug_log(e, "start_track: resolved file pattern '" + a.file + "' -> '" + resolved + "'");
+    debug_log(e, "start_track: resolved file pattern '" + masked(a.file) + "' -> '" + masked(resolved) + "'");
   }
 
   // Sink.
@@ -283,7 +282,7 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
           rate = st->sample_rate;
           source = std::move(st->source);
         } else {
-          debug_log(e, "start_track: yt streaming load error '" + resolved + "': " + st.error());
+          debug_log(e, "start_track: yt streaming load error '" + masked(resolved) + "': " + st.error());
         }
       }
       if (!source && !http && ext == "ogg") {
@@ -292,7 +291,7 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
           rate = r.value()->sample_rate();
           source = std::move(r.value());
         } else {
-          debug_log(e, "start_track: FFmpeg streaming load error '" + resolved + "': " + r.error());
+          debug_log(e, "start_track: FFmpeg streaming load error '" + masked(resolved) + "': " + r.error());
         }
       }
       if (!source && !http) {
@@ -301,7 +300,7 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
           rate = r.value()->sample_rate();
           source = std::move(r.value());
         } else {
-          debug_log(e, "start_track: streaming fallback load error '" + resolved + "': " + r.error());
+          debug_log(e, "start_track: streaming fallback load error '" + masked(resolved) + "': " + r.error());
         }
       }
       if (source) {
@@ -314,11 +313,11 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
   }
 
   if (!streaming) {
-    debug_log(e, "start_track: loading audio from '" + resolved + "'");
-    Result<DecodedAudio> loaded =
-        co_await load_track_audio(engine, resolved, a.load_timeout.value_or(e.load_timeout), a.priority);
+    debug_log(e, "start_track: loading audio from '" + masked(resolved) + "'");
+    Result<DecodedAudio> loaded = co_await load_track_audio(engine, resolved, a.load_timeout.value_or(e.load_timeout),
+                                                            a.priority, a.ytdlp);
     if (!loaded.ok()) {
-      debug_log(e, "start_track: ERROR loading file '" + resolved + "': " + loaded.error());
+      debug_log(e, "start_track: ERROR loading file '" + masked(resolved) + "': " + loaded.error());
       co_await stop_existing_tracks(engine, a.name, a.fadeout);
       co_return "Error loading file '" + resolved + "': " + loaded.error();
     }
@@ -503,7 +502,7 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
   if (duration) reply += " for " + fixed1(*a.duration) + "s";
   if (repeat_mode) reply += " (auto-repeat: pattern=" + repeat_pattern.value_or("") + ", enabled=true)";
   if (binaural_error) reply = "AError: " + *binaural_error + " (falling back to stereo); " + reply;
-  debug_log(e, "start_track: " + reply);
+  debug_log(e, "start_track: " + masked(reply));
   co_return reply;
 }
 

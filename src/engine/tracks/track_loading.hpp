@@ -1,8 +1,6 @@
 #pragma once
-// How a track start and a repeat find and load their sound: a file text
-// becomes one file (an existing path, a name tried with the audio
-// extensions, or a random match of a glob pattern), and that file becomes a
-// decoded clip on the blocking pool, bounded by the load time-out.
+// How a track start and a repeat find and load their sound, over the audio
+// loading services: file resolution and timed loads under the load slots.
 #include <chrono>
 #include <optional>
 #include <random>
@@ -12,32 +10,29 @@
 #include <asio.hpp>
 
 #include "engine/core/engine.hpp"
+#include "engine/core/request_context.hpp"
 #include "engine/core/result.hpp"
 #include "engine/loading/decoded_audio.hpp"
 
 namespace velmora {
 
-// "opus", "wav", "mp3", "ogg", "flac", "m4a", "aac", "wma", "aiff", "aif",
-// "vwav", in the order an extensionless name tries them.
-const std::vector<std::string>& track_audio_extensions();
+// Every source a repeat pattern names now (no debug lines).
+std::vector<std::string> expand_track_file(const Engine& engine, const std::string& text);
 
-// Every file the text names: itself when it exists, else the name with an
-// audio extension, else the files of a glob pattern whose extension is an
-// audio extension (sorted).
-std::vector<std::string> expand_track_file(const std::string& text);
+// One match of the file text, drawn uniformly; none when nothing matches.
+std::optional<std::string> resolve_track_file(const Engine& engine, const std::string& text);
 
-// One of expand_track_file's matches, drawn uniformly; none when nothing
-// matches.
-std::optional<std::string> resolve_track_file(const std::string& text);
+// The start's load: the request's time-out, priority and yt-dlp overrides.
+asio::awaitable<Result<DecodedAudio>> load_track_audio(EngineHandle engine, std::string source,
+                                                       std::chrono::nanoseconds timeout, bool priority,
+                                                       YtdlpOverrides overrides);
 
-// Decodes the file on the engine's blocking pool under a load slot. A load
-// that takes longer than `timeout` fails with "load timed out after {}ms"
-// (its blocking work runs on to its end); a clip without channels or rate is
-// refused.
-asio::awaitable<Result<DecodedAudio>> load_track_audio(EngineHandle engine, std::string path,
-                                                       std::chrono::nanoseconds timeout, bool priority);
+// A repeat's load: the settings its track captured at its start.
+asio::awaitable<Result<DecodedAudio>> load_repeat_audio(EngineHandle engine, std::string source,
+                                                        YtdlpSettings settings, std::chrono::nanoseconds timeout,
+                                                        bool priority);
 
-// The process's random number source for picks and draws.
+// The random source for picks and draws of tracks.
 std::mt19937_64& track_random();
 
 }  // namespace velmora

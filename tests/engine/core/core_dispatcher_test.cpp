@@ -248,8 +248,8 @@ TEST(HandleCommand, DebugLineShowsTheFiveFields) {
   auto path = (dir / "d.log").string();
   cmd_debug_on(path, *engine);
 
-  Command bare = action("status");
-  EXPECT_EQ(handle(bare, engine), "Error: unknown action 'status'");
+  Command bare = action("scene_list");
+  EXPECT_EQ(handle(bare, engine), "Error: unknown action 'scene_list'");
   Command full = action("vwav_debug_on");
   full.name = "door \"left\"";
   full.file = "sounds/door.wav";
@@ -262,9 +262,11 @@ TEST(HandleCommand, DebugLineShowsTheFiveFields) {
   handle(masked, engine);
 
   auto lines = read_lines(path);
-  ASSERT_EQ(lines.size(), 4u);
+  // The play request's own handler logs further lines after these four.
+  ASSERT_GE(lines.size(), 4u);
+  for (const auto& l : lines) EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
   auto msg = [&](std::size_t i) { return lines[i].substr(lines[i].find("] ") + 2); };
-  EXPECT_EQ(msg(1), "handle_command: action='status', name=None, file=None, volume=None, pan=None, pitch=None");
+  EXPECT_EQ(msg(1), "handle_command: action='scene_list', name=None, file=None, volume=None, pan=None, pitch=None");
   EXPECT_EQ(msg(2),
             "handle_command: action='vwav_debug_on', name=Some(\"door \\\"left\\\"\"), "
             "file=Some(\"sounds/door.wav\"), volume=Some(0.5), pan=Some(-1.0), pitch=Some(1e-5)");

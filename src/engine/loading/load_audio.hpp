@@ -1,0 +1,54 @@
+#pragma once
+// Asynchronous audio loads: wait for one of the engine's load slots (a fair
+// semaphore; a priority load takes a free slot without queueing but never
+// overtakes a waiting load), run the blocking load on the blocking pool
+// under the load time-out, keep the load counters and the last 64 load
+// times. A load that times out gives its slot back at once while its
+// blocking work runs on to its end (its decode still lands in the cache).
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio.hpp>
+
+#include "engine/core/dispatcher.hpp"
+#include "engine/core/engine.hpp"
+#include "engine/core/request_context.hpp"
+#include "engine/core/result.hpp"
+#include "engine/loading/decoded_audio.hpp"
+#include "engine/loading/load_path.hpp"
+
+namespace velmora {
+
+using SharedAudio = std::shared_ptr<const DecodedAudio>;
+
+inline constexpr const char* kLoadTimedOut = "Audio load timed out";
+
+// For command handlers: the time-out and priority of the command's
+// LoadOptions, the yt-dlp settings of the engine with the request's
+// overrides. pin makes a decoded clip's cache entry pinned.
+asio::awaitable<Result<SharedAudio>> load_audio(EngineHandle engine, std::string source, LoadOptions options,
+                                                const RequestContext& ctx, bool pin = false);
+
+// The engine's default time-out, no priority (warm-up, analysis, ...).
+LoadOptions default_load_options(const Engine& engine);
+
+// For work outside a command (a track's repeat, the rapid scheduler): the
+// settings, time-out and priority its track captured at its start.
+asio::awaitable<Result<SharedAudio>> load_audio_for_track(EngineHandle engine, std::string source,
+                                                          YtdlpSettings settings, std::chrono::nanoseconds timeout,
+                                                          bool priority);
+
+// The common body: slot, blocking load, time-out, counters, history.
+asio::awaitable<Result<DecodedAudio>> run_load_with_timeout(EngineHandle engine, LoadRequest request,
+                                                            std::chrono::nanoseconds timeout, bool priority);
+
+// Blocking work that run_load_with_timeout times: tests replace the load
+// body to see slots and time-outs with a controlled duration.
+using BlockingLoadFn = Result<DecodedAudio> (*)(const LoadRequest&);
+asio::awaitable<Result<DecodedAudio>> run_load_with_timeout_using(EngineHandle engine, LoadRequest request,
+                                                                  std::chrono::nanoseconds timeout, bool priority,
+                                                                  BlockingLoadFn body);
+
+}  // namespace velmora

@@ -1,0 +1,275 @@
+// The cache actions through the engine's socket: pin, unpin, clear, warm-up,
+// the download cache listing and clean-up, and refused yt-dlp overrides.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/loading/download_cache.hpp"
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> wav(std::size_t frames, int seed) {
+  std::vector<std::uint8_t> b;
+  auto put = [&](std::uint64_t v, int w) {
+    for (int i = 0; i < w; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  const std::uint32_t data = static_cast<std::uint32_t>(frames * 2);
+  b.insert(b.end(), {'R', 'I', 'F', 'F'});
+  put(36 + data, 4);
+  b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  put(16, 4);
+  put(1, 2);
+  put(1, 2);
+  put(8000, 4);
+  put(16000, 4);
+  put(2, 2);
+  put(16, 2);
+  b.insert(b.end(), {'d', 'a', 't', 'a'});
+  put(data, 4);
+  for (std::size_t i = 0; i < frames; ++i) put(static_cast<std::uint16_t>((i * 13 + seed * 100) % 3000), 2);
+  return b;
+}
+
+void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The engine program in its own working directory on a private socket.
+class EngineProcess {
+ public:
+  EngineProcess(const fs::path& workdir, std::vector<std::string> extra_env)
+      : sock_((workdir / "engine.sock").string()) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v = *e;
+      if (v.rfind("VELMORA_", 0) == 0) continue;  // only what the test sets
+      env.emplace_back(v);
+    }
+    env.push_back("VELMORA_ENGINE_SOCK=" + sock_);
+    for (auto& e : extra_env) env.push_back(std::move(e));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = VELMORA_ENGINE_BIN, dir = workdir.string();
+    char* argv[] = {bin.data(), dir.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (workdir / "engine.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (workdir / "engine.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 400 && pid_ > 0 && fd_ < 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      fd_ = connect_socket();
+    }
+  }
+  ~EngineProcess() {
+    if (fd_ >= 0) ::close(fd_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  bool connected() const { return fd_ >= 0; }
+  std::string request(const nlohmann::json& cmd) {
+    const std::string line = cmd.dump() + "\n";
+    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "<write failed>";
+    std::string reply;
+    char c;
+    while (::read(fd_, &c, 1) == 1) {
+      if (c == '\n') return reply;
+      reply += c;
+    }
+    return "<connection closed>";
+  }
+
+ private:
+  int connect_socket() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock_.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+  std::string sock_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+class LoadCacheActions : public ::testing::Test {
+ protected:
+  fs::path work;
+  fs::path http_cache;
+  std::unique_ptr<EngineProcess> engine;
+
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "velmora-e2e-load-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(t.data()));
+    work = t;
+    http_cache = work / "http_cache";
+    fs::create_directories(http_cache);
+    for (int i = 0; i < 5; ++i) write_file(work / "sfx" / ("s" + std::to_string(i) + ".wav"), wav(800, i));
+    write_file(work / "sfx" / "broken.wav", std::vector<std::uint8_t>(40, 'x'));
+  }
+  void start(std::vector<std::string> env = {}) {
+    env.push_back("VELMORA_HTTP_CACHE=" + http_cache.string());
+    env.push_back("VELMORA_CACHE_BYTES=100000");
+    engine = std::make_unique<EngineProcess>(work, std::move(env));
+    ASSERT_TRUE(engine->connected()) << "engine did not start; see " << (work / "engine.err");
+  }
+  void TearDown() override {
+    engine.reset();
+    std::error_code ec;
+    fs::remove_all(work, ec);
+  }
+  std::string req(nlohmann::json j) { return engine->request(j); }
+};
+
+TEST_F(LoadCacheActions, PinUnpinAndClear) {
+  start();
+  EXPECT_EQ(req({{"action", "cache_pin"}}), "Error: file required for cache_pin");
+  EXPECT_EQ(req({{"action", "cache_pin"}, {"file", "sfx/s0.wav"}}), "OK: cached and pinned 'sfx/s0.wav'");
+  EXPECT_EQ(req({{"action", "cache_pin"}, {"file", "sfx/nothing*.wav"}}), "Error: file not found: sfx/nothing*.wav");
+  const std::string missing = req({{"action", "cache_pin"}, {"file", "sfx/missing.wav"}});
+  EXPECT_EQ(missing, "Error: failed to cache 'sfx/missing.wav': No such file or directory (os error 2)");
+  EXPECT_EQ(req({{"action", "cache_unpin"}}), "Error: file required for cache_unpin");
+  EXPECT_EQ(req({{"action", "cache_unpin"}, {"file", "sfx/s*.wav"}}), "Error: 'sfx/s*.wav' not found in cache");
+  EXPECT_EQ(req({{"action", "cache_unpin"}, {"file", "sfx/s0.wav"}}), "OK: unpinned 'sfx/s0.wav'");
+  EXPECT_EQ(req({{"action", "cache_clear"}}), "OK: cache cleared");
+  EXPECT_EQ(req({{"action", "cache_unpin"}, {"file", "sfx/s0.wav"}}), "Error: 'sfx/s0.wav' not found in cache");
+}
+
+TEST_F(LoadCacheActions, PinnedClipSurvivesWarmUpsBeyondTheBudget) {
+  start();
+  // Each clip holds 3200 bytes of samples; the budget is 100000, so 40
+  // other clips push every unpinned one out.
+  for (int i = 0; i < 40; ++i) write_file(work / "big" / ("b" + std::to_string(i) + ".wav"), wav(800, i + 10));
+  ASSERT_EQ(req({{"action", "cache_pin"}, {"file", "sfx/s0.wav"}}), "OK: cached and pinned 'sfx/s0.wav'");
+  ASSERT_EQ(req({{"action", "warm_cache"}, {"file", "sfx/s1.wav"}}),
+            "OK: warmed 1 file(s) into cache (limit 3, pattern 'sfx/s1.wav')");
+  for (int round = 0; round < 2; ++round)
+    ASSERT_EQ(req({{"action", "warm_cache"}, {"file", "big/*.wav"}, {"limit", 32}}).rfind("OK: warmed 32", 0), 0u);
+  // The pinned clip is still held, the unpinned one is gone.
+  EXPECT_EQ(req({{"action", "cache_unpin"}, {"file", "sfx/s0.wav"}}), "OK: unpinned 'sfx/s0.wav'");
+  EXPECT_EQ(req({{"action", "cache_unpin"}, {"file", "sfx/s1.wav"}}), "Error: 'sfx/s1.wav' not found in cache");
+}
+
+TEST_F(LoadCacheActions, WarmCacheLimitsAndFailures) {
+  start();
+  EXPECT_EQ(req({{"action", "warm_cache"}, {"file", "sfx/none*.wav"}}),
+            "Error: no files or bank sounds match pattern 'sfx/none*.wav'");
+  EXPECT_EQ(req({{"action", "warm_cache"}, {"file", "sfx/s*.wav"}}),
+            "OK: warmed 3 file(s) into cache (limit 3, pattern 'sfx/s*.wav')");
+  EXPECT_EQ(req({{"action", "warm_cache"}, {"file", "sfx/s*.wav"}, {"limit", 0}}),
+            "OK: warmed 1 file(s) into cache (limit 1, pattern 'sfx/s*.wav')");
+  EXPECT_EQ(req({{"action", "warm_cache"}, {"file", "sfx/s*.wav"}, {"limit", 100}}),
+            "OK: warmed 5 file(s) into cache (limit 32, pattern 'sfx/s*.wav')");
+  EXPECT_EQ(req({{"action", "warm_cache"}, {"file", "sfx/broken.wav"}}).rfind(
+                "Warning: warmed 0 file(s), 1 failed (limit 3): sfx/broken.wav (", 0),
+            0u);
+}
+
+TEST_F(LoadCacheActions, DownloadCacheListAndCleanup) {
+  start();
+  EXPECT_EQ(req({{"action", "cache_list"}}), "HTTP cache is empty");
+  EXPECT_EQ(req({{"action", "cache_cleanup"}}), "HTTP cache is empty; nothing to clean");
+  // Three files of 1 MiB, oldest first; a sub-directory and a link are ignored.
+  for (int i = 0; i < 3; ++i) {
+    fs::path p = http_cache / ("f" + std::to_string(i) + ".bin");
+    write_file(p, std::vector<std::uint8_t>(1048576, 1));
+    const auto t = fs::file_time_type::clock::now() - std::chrono::hours(10 - i);
+    fs::last_write_time(p, t);
+  }
+  fs::create_directories(http_cache / "sub");
+  fs::create_symlink(http_cache / "f0.bin", http_cache / "link.bin");
+  const std::string list = req({{"action", "cache_list"}});
+  EXPECT_EQ(list, "HTTP cache (3 files, 3.00 MB) -> " + http_cache.string() + "\\n00:     1.00 MB - f2.bin\\n01:     1.00 MB - f1.bin\\n02:     1.00 MB - f0.bin");
+  EXPECT_EQ(req({{"action", "cache_cleanup"}, {"cache_limit_mb", 2.0}}),
+            "OK: cache cleanup removed 1 files; total 2.00 MB (limit 2.00 MB)");
+  EXPECT_FALSE(fs::exists(http_cache / "f0.bin"));
+  EXPECT_TRUE(fs::exists(http_cache / "f1.bin"));
+  EXPECT_EQ(req({{"action", "cache_cleanup"}, {"cache_limit_mb", 0.25}}),
+            "OK: cache cleanup removed 1 files; total 1.00 MB (limit 1.00 MB)");
+  EXPECT_EQ(req({{"action", "cache_cleanup"}}), "OK: cache cleanup removed 0 files; total 1.00 MB (limit 1024.00 MB)");
+  EXPECT_TRUE(fs::is_directory(http_cache / "sub"));
+}
+
+TEST_F(LoadCacheActions, ListShowsTheTwentyNewest) {
+  start();
+  for (int i = 0; i < 25; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "n%02d", i);
+    fs::path p = http_cache / name;
+    write_file(p, {1});
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(100 - i));
+  }
+  const std::string list = req({{"action", "cache_list"}});
+  EXPECT_EQ(list.rfind("HTTP cache (25 files, 0.00 MB) -> ", 0), 0u);
+  EXPECT_NE(list.find("\\n00:     0.00 MB - n24"), std::string::npos);
+  EXPECT_NE(list.find("\\n19:     0.00 MB - n05"), std::string::npos);
+  EXPECT_EQ(list.find("- n04"), std::string::npos);
+  EXPECT_EQ(list.substr(list.size() - 12), "... (5 more)");
+}
+
+TEST_F(LoadCacheActions, YtdlpOverridesNeedTheOperatorsConsent) {
+  start();
+  EXPECT_EQ(req({{"action", "cache_pin"}, {"file", "sfx/s1.wav"}, {"ytdlp_bin", "/bin/sh"}}),
+            "Error: ytdlp_bin override not allowed");
+  EXPECT_EQ(req({{"action", "cache_pin"}, {"file", "sfx/s1.wav"}, {"ytdlp_extra_args", "--exec rm"}}),
+            "Error: ytdlp_extra_args override not allowed");
+  // Blank overrides are no overrides.
+  EXPECT_EQ(req({{"action", "cache_pin"}, {"file", "sfx/s1.wav"}, {"ytdlp_bin", "  "}}),
+            "OK: cached and pinned 'sfx/s1.wav'");
+}
+
+TEST_F(LoadCacheActions, AllowedOverridesPass) {
+  start({"VELMORA_YTDLP_BIN_ALLOW=/opt/yt:/bin/true", "VELMORA_YTDLP_ALLOW_REQUEST_ARGS=1"});
+  EXPECT_EQ(req({{"action", "cache_pin"}, {"file", "sfx/s1.wav"}, {"ytdlp_bin", "/bin/true"},
+                 {"ytdlp_extra_args", "-q"}}),
+            "OK: cached and pinned 'sfx/s1.wav'");
+}
+
+TEST_F(LoadCacheActions, WebVideoThroughAFakeProgram) {
+  const fs::path script = work / "fake-yt-dlp";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\nprev=''\nfor a in \"$@\"; do if [ \"$prev\" = '-o' ]; then out=\"$a\"; fi; prev=\"$a\"; done\n"
+      << "out=$(printf '%s' \"$out\" | sed 's/%(ext)s/wav/')\ncp '" << (work / "sfx" / "s2.wav").string()
+      << "' \"$out\"\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  start({"VELMORA_YTDLP_BIN=" + script.string()});
+  const std::string url = "https://youtu.be/abc";
+  EXPECT_EQ(req({{"action", "cache_pin"}, {"file", url}}), "OK: cached and pinned '" + url + "'");
+  EXPECT_TRUE(fs::exists(http_cache / (download_key(url) + "_yt.wav")));
+  const std::string list = req({{"action", "cache_list"}});
+  EXPECT_NE(list.find(download_key(url) + "_yt.wav"), std::string::npos) << list;
+}
+
+}  // namespace
+}  // namespace velmora
