@@ -123,6 +123,38 @@ TEST_F(TrackCommandReplies, WaitForAPlayedTrack) {
   EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.39);
 }
 
+TEST_F(TrackCommandReplies, StatusCountsLoadsAndTheCache) {
+  // One second of mono float samples: 192000 bytes in the cache.
+  write_wav(path("one.wav"), sine(440, 1.0, 0.2f), 1, 48000);
+  write_wav(path("two.wav"), sine(440, 2.0, 0.2f), 1, 48000);
+  const std::regex re(R"(status: load_active=0 pending=0 slots_free=\d+ cache=(\d+\.\d\d)MB/16\.00MB hits=(\d+) )"
+                      R"(miss=(\d+) vwav_cache=0 vwav_tracks=0 load_ms\(avg=\d+\.\d,max=\d+\.\d,n=(\d+)\) )"
+                      R"(heavy_fx=0 streaming=0 vwav_debug=(true|false))");
+  struct Step {
+    const char* request;
+    const char* cache_mb;
+    int hits, misses, loads;
+  };
+  const Step steps[] = {
+      {R"({"action":"vwav_debug_off"})", "0.00", 0, 0, 0},
+      {R"({"action":"play","name":"a","file":"one.wav"})", "0.18", 0, 1, 1},
+      {R"({"action":"play","name":"b","file":"one.wav"})", "0.18", 1, 1, 2},
+      {R"({"action":"loop","name":"c","file":"two.wav"})", "0.55", 1, 2, 3},
+      {R"({"action":"vwav_debug_on"})", "0.55", 1, 2, 3},
+  };
+  for (const auto& s : steps) {
+    ASSERT_EQ(request(s.request).rfind("OK: ", 0), 0u) << s.request;
+    const std::string status = request(R"({"action":"status"})");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(status, m, re)) << status;
+    EXPECT_EQ(m[1], s.cache_mb) << s.request;
+    EXPECT_EQ(std::stoi(m[2]), s.hits) << s.request;
+    EXPECT_EQ(std::stoi(m[3]), s.misses) << s.request;
+    EXPECT_EQ(std::stoi(m[4]), s.loads) << s.request;
+    EXPECT_EQ(m[5], std::string(s.request).find("vwav_debug_on") != std::string::npos ? "true" : "false");
+  }
+}
+
 TEST_F(TrackCommandReplies, TransportAdvancesWithTempo) {
   ASSERT_EQ(request(R"({"action":"transport_start"})"), "OK: transport started at 0.000s");
   std::this_thread::sleep_for(1s);
