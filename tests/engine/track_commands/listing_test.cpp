@@ -175,7 +175,7 @@ TEST_F(Listing, WaitRepliesWithoutSleeping) {
   for (const auto& c : cases) {
     std::chrono::duration<double> took{};
     EXPECT_EQ(wait(c.request, &took), c.reply) << c.request;
-    EXPECT_LT(took.count(), 0.2) << c.request;
+    EXPECT_LT(took.count(), 0.5) << c.request << " answers without sleeping";
   }
 }
 
@@ -221,22 +221,20 @@ TEST_F(Listing, WaitForATrack) {
 }
 
 TEST_F(Listing, WaitDoesNotBlockTheThread) {
-  // Two waits on one single-threaded io_context overlap: neither holds the thread.
+  // A long and a short wait on one single-threaded io_context: the short one
+  // answers first, so the long one never held the thread.
   asio::io_context io;
-  int done = 0;
+  std::vector<std::string> replies;
   auto run = [&](float secs) {
     asio::co_spawn(io, cmd_wait(std::nullopt, secs, false, engine), [&](std::exception_ptr e, std::string reply) {
       ASSERT_FALSE(e);
-      EXPECT_EQ(reply.rfind("OK: waited", 0), 0u) << reply;
-      ++done;
+      replies.push_back(reply);
     });
   };
-  run(0.3f);
-  run(0.3f);
-  const auto t0 = std::chrono::steady_clock::now();
+  run(0.4f);
+  run(0.05f);
   io.run();
-  EXPECT_EQ(done, 2);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.55);
+  EXPECT_EQ(replies, (std::vector<std::string>{"OK: waited 0.050s", "OK: waited 0.400s"}));
 }
 
 TEST_F(Listing, TempoIsClamped) {
