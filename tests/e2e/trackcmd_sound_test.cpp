@@ -93,9 +93,9 @@ TEST_F(TrackCommandSound, PitchChangesTheFrequencyByTheRatio) {
 TEST_F(TrackCommandSound, VolumeRampReachesItsTargetAtTheGivenTime) {
   loop_tone("t");
   MonitorRecording rec(pulse_, pulse_.dir() + "/ramp.raw");
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(rec.wait_for(0.4));
   ASSERT_EQ(request(R"({"action":"volume","name":"t","volume":0.25,"duration":1})"), "OK: volume set for 't'");
-  std::this_thread::sleep_for(1600ms);
+  ASSERT_TRUE(rec.wait_for(0.4 + 1.6));
   const auto left = channel(rec.finish(), 0);
   // Level in 10 ms windows.
   std::vector<double> env;
@@ -134,11 +134,12 @@ TEST_F(TrackCommandSound, PauseSilencesAndResumeContinuesFromTheSamePlace) {
   ASSERT_TRUE(wait_for_sound());
 
   MonitorRecording rec(pulse_, pulse_.dir() + "/pause.raw");
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(rec.wait_for(0.4));
   ASSERT_EQ(request(R"({"action":"pause","name":"n"})"), "OK: paused 1 track(s)");
   std::this_thread::sleep_for(500ms);
   ASSERT_EQ(request(R"({"action":"resume","name":"n"})"), "OK: resumed 1 track(s)");
   std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(rec.wait_for(0.4 + 0.5 + 0.5));
   const auto left = channel(rec.finish(), 0);
 
   // The longest run of silence is the pause.

@@ -221,6 +221,17 @@ class MonitorRecording {
   }
   ~MonitorRecording() { finish(); }
   bool started() const { return pid_ > 0; }
+  // Waits (at most 10 s) until the recording holds `seconds` of sound.
+  bool wait_for(double seconds) const {
+    const auto want = static_cast<std::uintmax_t>(seconds * 48000) * 2 * sizeof(float);
+    return wait_until(
+        [&] {
+          std::error_code ec;
+          const auto size = fs::file_size(path_, ec);
+          return !ec && size >= want;
+        },
+        10s);
+  }
   // Stops and returns the interleaved stereo samples.
   std::vector<float> finish() {
     if (pid_ > 0) {
@@ -323,10 +334,13 @@ class EngineWithSound : public ::testing::Test {
   }
   std::string request(const std::string& json) { return engine_->request(json); }
   std::string path(const std::string& name) const { return engine_->dir() + "/" + name; }
-  // Records the monitor for `seconds` and returns the samples.
+  // Records the monitor until it holds at least `seconds` of sound (the
+  // recorder may take a while to start on a busy machine) and returns the
+  // samples.
   std::vector<float> record(double seconds) {
-    MonitorRecording rec(pulse_, pulse_.dir() + "/rec" + std::to_string(++recordings_) + ".raw");
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const std::string file = pulse_.dir() + "/rec" + std::to_string(++recordings_) + ".raw";
+    MonitorRecording rec(pulse_, file);
+    rec.wait_for(seconds + 0.05);
     return rec.finish();
   }
   // Waits until the monitor carries sound (the first stream on an idle null
