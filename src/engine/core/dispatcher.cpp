@@ -75,8 +75,9 @@ asio::awaitable<std::string> row_tap(DispatchArgs& a) {
   // The render is long work: it runs on the blocking pool.
   EngineHandle engine = a.engine;
   std::optional<std::string> path = a.cmd.tap_file;
-  co_return co_await run_blocking(*engine->blocking_pool,
-                                  [engine, path, frames]() { return cmd_tap(path, frames, *engine); });
+  auto render = [engine, path, frames]() { return cmd_tap(path, frames, *engine); };
+  std::string reply = co_await run_blocking(*engine->blocking_pool, std::move(render));
+  co_return reply;
 }
 asio::awaitable<std::string> row_cache_pin(DispatchArgs& a) {
   std::string file = text_or(a.cmd.file, "");
