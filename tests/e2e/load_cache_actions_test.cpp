@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/loading/download_cache.hpp"
+#include "engine/loading/load_test_support.hpp"
 
 extern char** environ;
 
@@ -269,6 +270,74 @@ TEST_F(LoadCacheActions, WebVideoThroughAFakeProgram) {
   EXPECT_TRUE(fs::exists(http_cache / (download_key(url) + "_yt.wav")));
   const std::string list = req({{"action", "cache_list"}});
   EXPECT_NE(list.find(download_key(url) + "_yt.wav"), std::string::npos) << list;
+}
+
+// A fake yt-dlp that records its arguments, waits `delay` seconds and
+// writes sfx/s2.wav as its download.
+fs::path fake_ytdlp(const fs::path& work, const std::string& delay) {
+  const fs::path script = work / "fake-yt-dlp";
+  std::ofstream f(script);
+  f << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" << (work / "args.log").string() << "'\n"
+    << "echo run >> '" << (work / "runs.log").string() << "'\n"
+    << "prev=''\nfor a in \"$@\"; do if [ \"$prev\" = '-o' ]; then out=\"$a\"; fi; prev=\"$a\"; done\n"
+    << "out=$(printf '%s' \"$out\" | sed 's/%(ext)s/wav/')\nsleep " << delay << "\ncp '"
+    << (work / "sfx" / "s2.wav").string() << "' \"$out\"\n";
+  f.close();
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::ifstream f(p);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(f, l);) out.push_back(l);
+  return out;
+}
+
+TEST_F(LoadCacheActions, TimedOutWebVideoLoadFinishesInTheBackground) {
+  const fs::path script = fake_ytdlp(work, "1");
+  start({"VELMORA_YTDLP_BIN=" + script.string(), "VELMORA_LOAD_TIMEOUT_MS=200"});
+  const std::string url = "https://www.youtube.com/watch?v=slow";
+  EXPECT_EQ(req({{"action", "cache_pin"}, {"file", url}}), "Error: failed to cache '" + url + "': Audio load timed out");
+  const fs::path done = http_cache / (download_key(url) + "_yt.wav");
+  for (int i = 0; i < 100 && !fs::exists(done); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(done)) << "the download went on after the time-out";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(req({{"action", "cache_pin"}, {"file", url}}), "OK: cached and pinned '" + url + "'");
+  EXPECT_EQ(lines_of(work / "runs.log").size(), 1u);  // served from the cache, no second run
+}
+
+TEST_F(LoadCacheActions, RequestOverridesReachTheProgram) {
+  const fs::path script = fake_ytdlp(work, "0");
+  start({"VELMORA_YTDLP_BIN=" + script.string(), "VELMORA_YTDLP_FORMAT=engine-format"});
+  const std::string url = "https://youtu.be/fmt";
+  ASSERT_EQ(req({{"action", "cache_pin"}, {"file", url}, {"ytdlp_format", "  worstaudio "}, {"ytdlp_max_seconds", 7}}),
+            "OK: cached and pinned '" + url + "'");
+  auto args = lines_of(work / "args.log");
+  ASSERT_GE(args.size(), 4u);
+  EXPECT_EQ(args[2], "worstaudio");
+  EXPECT_EQ(std::vector<std::string>(args.end() - 3, args.end()),
+            (std::vector<std::string>{url, "--download-sections", "*0-7"}));
+  // The next command without overrides uses the engine's settings again.
+  ASSERT_EQ(req({{"action", "cache_clear"}}), "OK: cache cleared");
+  ASSERT_EQ(req({{"action", "cache_pin"}, {"file", url + "2"}}), "OK: cached and pinned '" + url + "2'");
+  args = lines_of(work / "args.log");
+  EXPECT_EQ(args[2], "engine-format");
+  EXPECT_EQ(args.back(), url + "2");
+}
+
+TEST_F(LoadCacheActions, HttpDownloadThroughTheSocket) {
+  loadtest::LoopbackHttp server;
+  server.body("/clip.wav", wav(400, 3));
+  start();
+  const std::string url = server.url("/clip.wav");
+  EXPECT_EQ(req({{"action", "warm_cache"}, {"file", url}}), "OK: warmed 1 file(s) into cache (limit 3, pattern '" + url + "')");
+  EXPECT_TRUE(fs::exists(http_cache / (download_key(url) + ".wav")));
+  EXPECT_NE(req({{"action", "cache_list"}}).find(download_key(url) + ".wav"), std::string::npos);
+  const std::string missing = server.url("/gone.wav");
+  EXPECT_EQ(req({{"action", "cache_pin"}, {"file", missing}}),
+            "Error: failed to cache '" + missing + "': HTTP 404 Not Found for " + missing);
+  EXPECT_EQ(server.requests("/clip.wav"), 1);
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 
 #include "engine/core/logs.hpp"
 #include "engine/core/tap.hpp"
-#include "engine/track_commands/play_stop.hpp"
-#include "engine/tracks/vwav_meta.hpp"
 #include "engine/loading/cache_commands.hpp"
 #include "engine/loading/download_cache.hpp"
 #include "engine/loading/ytdlp.hpp"
+#include "engine/track_commands/play_stop.hpp"
+#include "engine/tracks/vwav_meta.hpp"
 
 namespace velmora {
 

@@ -118,6 +118,7 @@ std::string http_reason_phrase(long s) {
 }
 
 Result<Unit> http_get_to_fd(const std::string& url, int fd, const HttpLimits& limits) {
+  if (url.find('\0') != std::string::npos) return err("URL using bad/illegal format or missing URL");
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return err("failed to create an HTTP client");

@@ -98,19 +98,23 @@ void glob_expand(const std::vector<std::string>& comps, std::size_t idx, const s
   const bool last = idx + 1 == comps.size();
   const std::string& c = comps[idx];
   std::vector<std::string> next;
-  if (!component_is_wild(c)) {
+  if (c == "." || c == "..") {
     next.push_back(join_path(prefix, c));
   } else {
+    // Every component matches regardless of ASCII case; a literal one is
+    // also taken as written when the directory cannot be listed.
     const std::string dir = prefix.empty() ? "." : prefix;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;  // unreadable: no matches from here
     std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n == "." || n == "..") continue;
-      if (::fnmatch(c.c_str(), n.c_str(), FNM_PERIOD | FNM_CASEFOLD | FNM_NOESCAPE) == 0) names.push_back(n);
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        if (::fnmatch(c.c_str(), n.c_str(), FNM_PERIOD | FNM_CASEFOLD | FNM_NOESCAPE) == 0) names.push_back(n);
+      }
+      ::closedir(d);
+    } else if (!component_is_wild(c)) {
+      names.push_back(c);
     }
-    ::closedir(d);
     std::sort(names.begin(), names.end());
     for (auto& n : names) next.push_back(join_path(prefix, n));
   }

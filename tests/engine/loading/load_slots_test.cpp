@@ -202,9 +202,16 @@ TEST_F(LoadSlots, PriorityLoadTakesAFreeSlotAtOnce) {
 TEST_F(LoadSlots, CountersWhileLoadsWaitAndRun) {
   make_engine(1);
   results.reserve(3);
-  for (int i = 0; i < 3; ++i) spawn("150:w" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) spawn("400:w" + std::to_string(i));
   std::thread runner([this] { run(); });
-  std::this_thread::sleep_for(60ms);
+  // Wait until the first load holds the slot, then look while it runs.
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard lk(trace.m);
+      if (!trace.started.empty()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(engine->loads_active.load(), 1u);
   EXPECT_EQ(engine->loads_pending.load(), 2u);
   runner.join();

@@ -273,3 +273,16 @@ TEST_F(ResolveBanks, LogLinesFollowTheSteps) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST_F(ResolveFiles, LiteralComponentsMatchRegardlessOfCaseToo) {
+  write_wav(p("Sounds/a.wav"));
+  EXPECT_EQ(glob_unique_in(std::nullopt, p("SOUNDS/*.wav")), (Strings{p("Sounds/a.wav")}));
+  EXPECT_EQ(glob_unique_in(std::nullopt, p("sounds/A.WAV*")), (Strings{p("Sounds/a.wav")}));
+  EXPECT_EQ(glob_unique_in(std::nullopt, p("Sounds/./*.wav")), (Strings{p("Sounds/./a.wav")}));
+}
+
+}  // namespace
+}  // namespace velmora
