@@ -13,11 +13,11 @@
 #include "engine/track_commands/track_values.hpp"
 #include "engine/track_commands/volume_pan_pitch.hpp"
 #include "engine/core/tap.hpp"
-#include "engine/track_commands/play_stop.hpp"
-#include "engine/tracks/vwav_meta.hpp"
 #include "engine/loading/cache_commands.hpp"
 #include "engine/loading/download_cache.hpp"
 #include "engine/loading/ytdlp.hpp"
+#include "engine/track_commands/play_stop.hpp"
+#include "engine/tracks/vwav_meta.hpp"
 
 namespace velmora {
 
@@ -147,8 +147,9 @@ asio::awaitable<std::string> row_tap(DispatchArgs& a) {
   // The render is long work: it runs on the blocking pool.
   EngineHandle engine = a.engine;
   std::optional<std::string> path = a.cmd.tap_file;
-  co_return co_await run_blocking(*engine->blocking_pool,
-                                  [engine, path, frames]() { return cmd_tap(path, frames, *engine); });
+  auto render = [engine, path, frames]() { return cmd_tap(path, frames, *engine); };
+  std::string reply = co_await run_blocking(*engine->blocking_pool, std::move(render));
+  co_return reply;
 }
 asio::awaitable<std::string> row_cache_pin(DispatchArgs& a) {
   std::string file = text_or(a.cmd.file, "");
