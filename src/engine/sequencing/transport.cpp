@@ -8,16 +8,18 @@
 #include <limits>
 #include <vector>
 
+#include "engine/core/text.hpp"
 #include "engine/track_commands/reply_text.hpp"
 
 namespace velmora {
 
 namespace {
 
-std::string_view trim_ascii(std::string_view s) {
-  // Unicode White_Space would need valid UTF-8; the digits and markers that
-  // matter are ASCII and any other character fails the number parse anyway.
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+// Unicode White_Space on both ends (texts from requests are valid UTF-8;
+// any other text is trimmed of ASCII white space only).
+std::string_view trim_text(std::string_view s) {
+  if (is_valid_utf8(s)) return trim_unicode_ws(s);
+  auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
@@ -62,7 +64,7 @@ std::uint32_t saturate_u32(float v) {
 }  // namespace
 
 std::optional<float> note_division_seconds(float tempo, std::string_view text) {
-  std::string_view t = trim_ascii(text);
+  std::string_view t = trim_text(text);
   float factor = 1.0f;
   if (!t.empty() && t.back() == '.') {
     factor = 1.5f;
