@@ -257,7 +257,6 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
   std::optional<std::string> preset = a.effect_preset;
   std::optional<std::string> meta_bus;
   float init_vol = initial_volume;
-  bool gain_set = false;
 
   const bool plain = !looping && !repeat_mode && !a.reverse && a.start_at == 0.0f && !a.loop_start && !a.loop_end;
   if (a.stream && plain && !starts_with(resolved, "bank://")) {
@@ -347,24 +346,13 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
         else if (stereo)
           spatial = 0;
       }
-      if (m.gain_db) {
-        const float g = std::pow(10.0f, *m.gain_db / 20.0f);
-        volume *= g;
-        init_vol *= g;
-        if (fade.start) {
-          fade.from *= g;
-          fade.to *= g;
-        }
-        file_gain = g;
-      }
+      // The file's own gain replaces the manifest's.
+      if (m.gain_db) file_gain = std::pow(10.0f, *m.gain_db / 20.0f);
       if (m.bpm)
         e.transport_tempo.write([&](float& tempo) {
           if (std::fabs(tempo - 120.0f) < 1.1920929e-7f) tempo = *m.bpm;
         });
     }
-    const float g = init_vol * file_gain * e.global_sound_volume.get();
-    t.gain->store(g > 0.0f ? g : 0.0f);
-    gain_set = true;
 
     // Buffer preparation.
     if (vocoder) {
@@ -419,8 +407,16 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
     t.samples = std::make_shared<const std::vector<float>>(std::move(samples));
     t.cursor->store(start_idx);
   }
-  if (!gain_set) {
-    const float g = init_vol * file_gain * e.global_sound_volume.get();
+  // The file gain goes into the volume (and the start fade) once, so the
+  // control task's rounds keep it.
+  volume *= file_gain;
+  init_vol *= file_gain;
+  if (fade.start) {
+    fade.from *= file_gain;
+    fade.to *= file_gain;
+  }
+  {
+    const float g = init_vol * e.global_sound_volume.get();
     t.gain->store(g > 0.0f ? g : 0.0f);
   }
   t.volume_fade->set(fade);
