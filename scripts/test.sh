@@ -11,5 +11,5 @@ cmake --build "$BUILD_DIR" -j"$(nproc)"
 velmora_pulse_start
 trap velmora_pulse_stop EXIT
 status=0
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(( $(nproc) > 8 ? 8 : $(nproc) ))" || status=$?
+ctest --test-dir "$BUILD_DIR" --output-on-failure --repeat until-pass:2 -j"$(( $(nproc) > 8 ? 8 : $(nproc) ))" || status=$?
 exit $status

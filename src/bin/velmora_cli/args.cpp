@@ -814,6 +814,7 @@ FIELDS(SessionArgs) {
 
 template <class R>
 CommandDef define_fields(CommandDef cmd) {
+  cmd.args.reserve(cmd.args.size() + fields<R>().size() + 4);  // room for the load flags too
   for (const auto& fld : fields<R>()) {
     if (std::holds_alternative<LoadFlags R::*>(fld.member))
       cmd = define_fields<LoadFlags>(std::move(cmd));

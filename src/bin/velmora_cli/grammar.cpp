@@ -185,7 +185,7 @@ std::string program_name_of(std::string_view first) {
 
 std::string arg_display(const ArgDef& a) {
   if (a.positional()) {
-    std::string s = "<" + a.value_name + ">";
+    std::string s = a.required ? "<" + a.value_name + ">" : "[" + a.value_name + "]";
     if (a.kind == ArgKind::TextList) s += "...";
     return s;
   }

@@ -10,6 +10,8 @@
 #include "engine/loading/cache_commands.hpp"
 #include "engine/loading/download_cache.hpp"
 #include "engine/loading/ytdlp.hpp"
+#include "engine/effects/hrir_profile.hpp"
+#include "engine/speech_midi/vst3_hrir_list.hpp"
 #include "engine/track_commands/play_stop.hpp"
 #include "engine/tracks/vwav_meta.hpp"
 
@@ -97,6 +99,19 @@ asio::awaitable<std::string> row_warm_cache(DispatchArgs& a) {
 }
 asio::awaitable<std::string> row_cache_list(DispatchArgs&) { co_return cmd_cache_list(); }
 asio::awaitable<std::string> row_cache_cleanup(DispatchArgs& a) { co_return cmd_cache_cleanup(a.cmd.cache_limit_mb); }
+asio::awaitable<std::string> row_hrir_profile(DispatchArgs& a) {
+  co_return cmd_hrir_profile(a.cmd.name, a.cmd.file, *a.engine);
+}
+asio::awaitable<std::string> row_hrir_list(DispatchArgs& a) { co_return cmd_hrir_list(*a.engine); }
+asio::awaitable<std::string> row_vst3_get(DispatchArgs& a) {
+  co_return cmd_vst3_get(text_or(a.cmd.name, ""), a.cmd.vst3_param, *a.engine);
+}
+asio::awaitable<std::string> row_vst3_set(DispatchArgs& a) {
+  co_return cmd_vst3_set(text_or(a.cmd.name, ""), a.cmd.vst3_param, a.cmd.vst3_value, *a.engine);
+}
+asio::awaitable<std::string> row_vst3_params(DispatchArgs& a) {
+  co_return cmd_vst3_params(text_or(a.cmd.name, ""), *a.engine);
+}
 
 // Every action name the engine answers to, sorted byte-wise. A null row is an
 // action whose handler is not built yet: it answers like an unknown action.
@@ -133,9 +148,9 @@ constexpr ActionEntry kActions[] = {
     {"error_log_off", row_error_log_off},
     {"error_log_on", row_error_log_on},
     {"gain_manifest", nullptr},
-    {"hrir", nullptr},
-    {"hrir_list", nullptr},
-    {"hrir_profile", nullptr},
+    {"hrir", row_hrir_profile},
+    {"hrir_list", row_hrir_list},
+    {"hrir_profile", row_hrir_profile},
     {"input_devices", nullptr},
     {"input_list", nullptr},
     {"input_record", nullptr},
@@ -234,10 +249,10 @@ constexpr ActionEntry kActions[] = {
     {"untie", nullptr},
     {"volume", nullptr},
     {"volume_all", nullptr},
-    {"vst3_get", nullptr},
-    {"vst3_param", nullptr},
-    {"vst3_params", nullptr},
-    {"vst3_set", nullptr},
+    {"vst3_get", row_vst3_get},
+    {"vst3_param", row_vst3_set},
+    {"vst3_params", row_vst3_params},
+    {"vst3_set", row_vst3_set},
     {"vwav_debug_off", row_vwav_debug_off},
     {"vwav_debug_on", row_vwav_debug_on},
     {"vwav_info", nullptr},

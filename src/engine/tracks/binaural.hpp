@@ -3,10 +3,11 @@
 //
 // A voice in binaural mode hands every frame's mono mix, its direction in the
 // listener's frame and its distance gain to its BinauralVoice, which returns
-// the rendered frame (it may lag the input by a block). While no renderer
-// factory is installed, or when preparing one failed, the voice plays the
-// fallback frame: the mono mix panned with the equal-power law, times the
-// distance gain.
+// the rendered frame (it may lag the input by a block). The voice's renderer
+// is its HRTF state (hrtf_voice.hpp), prepared from the HRIR sphere file, or
+// one built by an installed factory (tests). While the renderer is not ready,
+// or when preparing it failed, the voice plays the fallback frame: the mono
+// mix panned with the equal-power law, times the distance gain.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,8 +29,8 @@ class BinauralVoice {
 // voice, on the thread that runs the voice.
 using BinauralFactory = Result<std::unique_ptr<BinauralVoice>> (*)(std::uint32_t rate);
 
-// The factory voices use; null (the start value) means none: every binaural
-// frame takes the fallback.
+// The factory voices use instead of the HRIR sphere; null (the start value)
+// means none.
 void set_binaural_factory(BinauralFactory factory);
 BinauralFactory binaural_factory();
 

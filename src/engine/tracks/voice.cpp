@@ -256,7 +256,12 @@ Instant frame_instant(Instant start, std::size_t k, std::uint32_t rate) {
 }
 
 VoiceProcessor::VoiceProcessor(VoiceHandles handles)
-    : h_(std::move(handles)) {}
+    : h_(std::move(handles)),
+      hrtf_slot_(HrtfVoiceSlot::create(VoiceErrorLog{h_.error_log_enabled, h_.error_log_path})) {}
+
+Result<void> voice_prepare_binaural(VoiceProcessor& v) {
+  return hrtf_renderer_for_rate(v.hrtf_slot(), v.handles().output_rate->load(std::memory_order_relaxed));
+}
 
 std::unique_ptr<VoiceProcessor> voice_processor_new(VoiceHandles handles) {
   return std::make_unique<VoiceProcessor>(std::move(handles));
@@ -267,8 +272,7 @@ std::unique_ptr<VoiceProcessor> track_voice(const Track& track, const Engine& en
 }
 
 void report_voice_error(const VoiceHandles& h, const std::string& text) {
-  std::fprintf(stderr, "AError: %s\n", text.c_str());
-  if (h.error_log_enabled && h.error_log_path) append_log_line(*h.error_log_enabled, *h.error_log_path, "AError: " + text);
+  report_voice_error(VoiceErrorLog{h.error_log_enabled, h.error_log_path}, text);
 }
 
 std::optional<std::string> VoiceProcessor::take_error() {
@@ -277,7 +281,8 @@ std::optional<std::string> VoiceProcessor::take_error() {
 }
 
 BinauralVoice* VoiceProcessor::binaural() {
-  if (!hrtf_tried_ && !hrtf_failed_) {
+  if (hrtf_) return hrtf_.get();
+  if (!hrtf_tried_ && !hrtf_failed_ && binaural_factory()) {
     hrtf_tried_ = true;
     if (BinauralFactory f = binaural_factory()) {
       auto made = f(std::max<std::uint32_t>(h_.output_rate->load(std::memory_order_relaxed), 1));
@@ -289,8 +294,10 @@ BinauralVoice* VoiceProcessor::binaural() {
         error_pending_.store(true);
       }
     }
+    return hrtf_.get();
   }
-  return hrtf_.get();
+  if (hrtf_failed_) return nullptr;
+  return hrtf_slot_->acquire(std::max<std::uint32_t>(h_.output_rate->load(std::memory_order_relaxed), 1));
 }
 
 void voice_process_frame(VoiceProcessor& v, float& l, float& r) {

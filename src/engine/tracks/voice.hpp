@@ -28,6 +28,7 @@
 #include "engine/sequencing/sidechain.hpp"
 #include "engine/tracks/binaural.hpp"
 #include "engine/tracks/cells.hpp"
+#include "engine/tracks/hrtf_voice.hpp"
 
 namespace velmora {
 
@@ -88,11 +89,17 @@ class VoiceProcessor {
   // Own state, readable for tests.
   float lowpass_left() const { return lp_l_; }
   float lowpass_right() const { return lp_r_; }
-  bool hrtf_failed() const { return hrtf_failed_; }
+  bool hrtf_failed() const { return hrtf_failed_ || hrtf_slot_->failed(); }
 
-  // The voice's binaural renderer, prepared on the first call (null while no
-  // factory is installed or when preparing failed).
+  // The voice's binaural renderer, or null while it is not ready (the voice
+  // plays the fallback frame). With a factory installed, the factory builds
+  // it on the first call; otherwise the first call hands the preparation
+  // from the HRIR sphere to the background preparer, which reports a
+  // failure itself. Never blocks.
   BinauralVoice* binaural();
+
+  // The voice's HRTF slot (its renderer state and failed flag).
+  HrtfVoiceSlot& hrtf_slot() const { return *hrtf_slot_; }
 
  private:
   friend void voice_process_frame(VoiceProcessor&, float&, float&, Instant);
@@ -103,6 +110,7 @@ class VoiceProcessor {
   float lp_l_ = 0.0f;
   float lp_r_ = 0.0f;
   std::unique_ptr<BinauralVoice> hrtf_;
+  std::shared_ptr<HrtfVoiceSlot> hrtf_slot_;
   bool hrtf_tried_ = false;
   bool hrtf_failed_ = false;
   std::optional<std::string> error_;
@@ -119,6 +127,13 @@ std::unique_ptr<VoiceProcessor> track_voice(const Track& track, const Engine& en
 // the voice's handles. Does I/O: never on the audio thread (the voice keeps
 // its error for take_error()).
 void report_voice_error(const VoiceHandles& handles, const std::string& text);
+
+// Prepares the voice's binaural renderer now, on the calling thread, for its
+// output rate (reads the sphere file on a cache miss; not for the audio
+// thread): for a track that starts binaural, so playback starts with the
+// renderer ready. The caller reports a failure (report_voice_error); the
+// voice then plays the fallback frame for good.
+Result<void> voice_prepare_binaural(VoiceProcessor& voice);
 
 // The instant of frame k of a block that starts at `start`, at `rate` frames
 // per second (a rate of 0 counts as 1).

@@ -212,5 +212,26 @@ TEST(GrammarCli, ProcessLineAndSessionLineAgree) {
   }
 }
 
+// parse_cli prints and ends the process: usage errors on standard error with
+// status 2, help on standard output with status 0.
+void call_parse_cli(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  (void)parse_cli(static_cast<int>(args.size()), argv.data());
+  std::exit(42);  // parse_cli returned: the line was accepted
+}
+
+TEST(GrammarCliDeathTest, ParseCliEndsTheProcessWithTheParsersStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(call_parse_cli({"velmora-cli", "play", "a"}), ::testing::ExitedWithCode(2),
+              "error: the following required arguments were not provided:\n  <FILE>");
+  EXPECT_EXIT(call_parse_cli({"velmora-cli", "bogus"}), ::testing::ExitedWithCode(2), "unrecognized subcommand 'bogus'");
+  EXPECT_EXIT(call_parse_cli({"velmora-cli", "scene"}), ::testing::ExitedWithCode(2), "Usage: velmora-cli scene");
+  EXPECT_EXIT(call_parse_cli({"velmora-cli", "help", "play"}), ::testing::ExitedWithCode(0), "^$");
+  EXPECT_EXIT(call_parse_cli({"velmora-cli", "--help"}), ::testing::ExitedWithCode(0), "^$");
+  EXPECT_EXIT(call_parse_cli({"velmora-cli", "status"}), ::testing::ExitedWithCode(42), "^$");
+}
+
 }  // namespace
 }  // namespace velmora::cli

@@ -96,6 +96,9 @@ TEST(PayloadEffects, SendPairs) {
       {{"send", "play", " k = a=b "}, R"({"action":"play","k":"a=b"})"},
       {{"send", "play", "n=-3", "f=-0.5"}, R"({"action":"play","f":-0.5,"n":-3})"},
   });
+  // members come out in ascending byte order of their keys, whatever was typed first
+  EXPECT_EQ(request_of({"send", "x", "\u00e9=1", "z=2", "Z=3", "_=4"}).dump(),
+            "{\"Z\":3,\"_\":4,\"action\":\"x\",\"z\":2,\"\u00e9\":1}");
 }
 
 TEST(PayloadTies, TieOptionSetAndDefaultRecover) {

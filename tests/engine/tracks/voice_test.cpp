@@ -1,7 +1,9 @@
 #include "engine/tracks/voice.hpp"
 
 #include "engine/core/engine.hpp"
+#include "engine/tracks/hrtf_state.hpp"
 #include "engine/tracks/track.hpp"
+#include "hrtf_test_spheres.hpp"
 
 #include <gtest/gtest.h>
 
@@ -324,11 +326,18 @@ TEST(VoiceSpatial, ZonesContainingSourceOrListener) {
 }
 
 TEST(VoiceSpatial, BinauralWithoutRendererPlaysMonoFallbackWithDistanceGain) {
+  // A valid sphere file: the renderer is prepared in the background after
+  // the first binaural frame asks for it, so that frame has none yet, and
+  // the preparation never fails.
+  hrtf_test::TempDir dir;
+  set_hrtf_sphere_path(hrtf_test::write_octahedron(dir.file("o.bin"), 48000));
   auto h = standalone_voice_handles();
   h.spatial_mode->store(1);
   h.position->store(Vec3{0, 0, 3});
   VoiceProcessor v(h);
   Frame f = run_frame(v, 1.0f, 0.0f);
+  v.hrtf_slot().wait_prepared();
+  set_hrtf_sphere_path("assets/hrtf/IRC_1002_C.bin");
   const float m = 0.5f;
   const float g = 1.0f / 2.2f;
   const float a = one_pole(7200.0f, 48000.0f);
@@ -514,6 +523,9 @@ std::vector<float> noise(std::mt19937& rng, std::size_t frames) {
 }
 
 TEST(VoiceBlock, BlockEqualsFrameByFrameOnRandomControlChanges) {
+  // No sphere file: binaural frames take the fallback in both voices,
+  // whenever each one's background preparation ends.
+  set_hrtf_sphere_path("/nonexistent/velmora-test-sphere.bin");
   for (unsigned seed = 1; seed <= 20; ++seed) {
     RandomScene scene(seed);
     VoiceHandles ha = standalone_voice_handles();
@@ -543,6 +555,7 @@ TEST(VoiceBlock, BlockEqualsFrameByFrameOnRandomControlChanges) {
       t = frame_instant(t, n, 48000);
     }
   }
+  set_hrtf_sphere_path("assets/hrtf/IRC_1002_C.bin");
 }
 
 TEST(VoiceBlock, SidechainAcrossVoicesMatchesInterleavedFrames) {

@@ -1,0 +1,91 @@
+#pragma once
+// Synthetic HRIR spheres for the binaural tests: an octahedron whose
+// responses are single taps, so every rendered sample can be predicted.
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/tracks/hrtf_sphere.hpp"
+
+namespace velmora::hrtf_test {
+
+// Vertex order of the octahedron.
+enum : std::uint32_t { kRight = 0, kLeft = 1, kUp = 2, kDown = 3, kFront = 4, kBack = 5 };
+
+struct Tap {
+  std::uint32_t delay;
+  float gain;
+};
+
+// Ear taps per vertex: a source to the right reaches the right ear first and
+// louder; above, below, in front and behind reach both ears alike.
+struct OctahedronTaps {
+  Tap near_ear{2, 1.0f};   // the ear on the source's side
+  Tap far_ear{12, 0.25f};  // the other ear
+  Tap centre{6, 0.5f};     // both ears, for up/down/front/back
+};
+
+inline HrtfSphere octahedron(std::uint32_t rate, std::uint32_t length = 32, OctahedronTaps taps = {}) {
+  HrtfSphere s;
+  s.sample_rate = rate;
+  s.hrir_length = length;
+  const Vec3 pos[6] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+  for (std::uint32_t v = 0; v < 6; ++v) {
+    HrtfPoint p;
+    p.position = pos[v];
+    p.left.assign(length, 0.0f);
+    p.right.assign(length, 0.0f);
+    Tap l = taps.centre, r = taps.centre;
+    if (v == kRight) {
+      r = taps.near_ear;
+      l = taps.far_ear;
+    } else if (v == kLeft) {
+      l = taps.near_ear;
+      r = taps.far_ear;
+    }
+    p.left.at(l.delay) = l.gain;
+    p.right.at(r.delay) = r.gain;
+    s.points.push_back(std::move(p));
+  }
+  // Eight faces, one per octant.
+  for (std::uint32_t x : {kRight, kLeft})
+    for (std::uint32_t y : {kUp, kDown})
+      for (std::uint32_t z : {kFront, kBack}) s.faces.push_back({x, y, z});
+  return s;
+}
+
+inline void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A fresh folder below the temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora_hrtf_XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes the octahedron to `path` and returns the path.
+inline std::string write_octahedron(const std::string& path, std::uint32_t rate, std::uint32_t length = 32,
+                                    OctahedronTaps taps = {}) {
+  write_bytes(path, encode_hrtf_sphere(octahedron(rate, length, taps)));
+  return path;
+}
+
+}  // namespace velmora::hrtf_test
