@@ -1,12 +1,18 @@
 #pragma once
 // A running engine with a recorder on the null sink's monitor, for the
 // end-to-end tests of playing, looping and stopping tracks.
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <cmath>
+#include <fcntl.h>
+
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,15 +23,76 @@
 
 namespace velmora::test {
 
+// Runs a program with an argument vector and returns its standard output
+// (nullopt when it could not run or failed).
+inline std::optional<std::string> run_capture(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  std::string out;
+  if (rc == 0) {
+    char buf[256];
+    for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(r));
+  }
+  ::close(fds[0]);
+  if (rc != 0) return std::nullopt;
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
+  return out;
+}
+
+// A null sink of its own for one test, so tests that play and record at the
+// same time never hear each other. The engine reaches it through PULSE_SINK.
+class PrivateSink {
+ public:
+  PrivateSink() {
+    static int counter = 0;
+    name_ = "velmora_play_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+    auto out = run_capture({"pactl", "load-module", "module-null-sink", "sink_name=" + name_});
+    if (out) module_ = std::string(out->begin(), std::find(out->begin(), out->end(), '\n'));
+  }
+  ~PrivateSink() {
+    if (!module_.empty()) run_capture({"pactl", "unload-module", module_});
+  }
+  bool ok() const { return !module_.empty(); }
+  const std::string& name() const { return name_; }
+  std::string monitor() const { return name_ + ".monitor"; }
+
+ private:
+  std::string name_;
+  std::string module_;
+};
+
 class PlayE2E : public ::testing::Test {
  protected:
+  std::unique_ptr<PrivateSink> sink;
   std::unique_ptr<EngineProcess> engine;
   std::unique_ptr<TempDir> dir;
+
+  void TearDown() override {
+    engine.reset();
+    sink.reset();
+  }
 
   void SetUp() override {
     if (!pulse_available()) GTEST_SKIP() << "no PulseAudio server reachable (run inside scripts/test.sh)";
     dir = std::make_unique<TempDir>("velmora-play");
+    sink = std::make_unique<PrivateSink>();
+    if (!sink->ok()) GTEST_SKIP() << "could not load a private null sink";
     EngineOptions o = options();
+    o.set_env["PULSE_SINK"] = sink->name();
     engine = std::make_unique<EngineProcess>(o);
     VELMORA_START_ENGINE(*engine);
   }
@@ -61,7 +128,7 @@ class PlayE2E : public ::testing::Test {
                             double* onset_out = nullptr) {
     const auto path = *dir / ("rec" + std::to_string(++recordings_) + ".wav");
     MonitorRecorder rec;
-    EXPECT_TRUE(rec.start(path));
+    EXPECT_TRUE(rec.start(path, sink->monitor()));
     // The monitor stream can take a second or more to deliver: act once
     // recorded frames arrive.
     const auto until = std::chrono::steady_clock::now() + 8s;

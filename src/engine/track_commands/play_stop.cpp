@@ -203,6 +203,7 @@ asio::awaitable<std::string> run_stop(std::string name, float fadeout, bool soft
     });
     if (!found) co_return "Error: '" + name + "' not found";
     asio::any_io_executor ex = e.runtime ? e.runtime->next_executor() : e.executor;
+    if (!ex) ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, soft_stop_task(std::move(list), fadeout, engine), asio::detached);
     std::string reply = targets.empty() && pattern ? std::string("OK: nothing to stop")
                                                    : "OK: stopped " + std::to_string(targets.size()) + " track(s)";

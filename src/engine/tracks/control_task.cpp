@@ -300,8 +300,11 @@ asio::awaitable<void> track_control_task(Track track, EngineHandle engine, Contr
   co_await update_track_effects(std::move(track), std::move(engine), std::move(options));
 }
 
-void spawn_track_control_task(const EngineHandle& engine, Track track, ControlOptions options) {
+void spawn_track_control_task(const EngineHandle& engine, Track track, ControlOptions options,
+                              asio::any_io_executor fallback) {
   asio::any_io_executor ex = engine->runtime ? engine->runtime->next_executor() : engine->executor;
+  if (!ex) ex = fallback;
+  if (!ex) return;
   asio::co_spawn(ex, track_control_task(std::move(track), engine, std::move(options)), asio::detached);
 }
 

@@ -81,8 +81,10 @@ class TrackControl {
   std::string exit_reason_;
 };
 
-// Spawns the control task of a registered track on the runtime.
-void spawn_track_control_task(const EngineHandle& engine, Track track, ControlOptions options);
+// Spawns the control task of a registered track on the runtime (on
+// `fallback` when the engine has neither a runtime nor an executor).
+void spawn_track_control_task(const EngineHandle& engine, Track track, ControlOptions options,
+                              asio::any_io_executor fallback = {});
 
 // The task body (owns its arguments) and the loop it runs.
 asio::awaitable<void> track_control_task(Track track, EngineHandle engine, ControlOptions options);

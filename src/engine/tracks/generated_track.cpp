@@ -151,7 +151,8 @@ asio::awaitable<std::string> start_generated_track(EngineHandle engine, Generate
   }
   ControlOptions opts;
   opts.load_timeout = e.load_timeout;
-  spawn_track_control_task(engine, t, std::move(opts));
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  spawn_track_control_task(engine, t, std::move(opts), here);
   co_return "OK: started '" + a.name + "' (source=" + a.source + ", aux=" + aux_label(a.aux) + ")";
 }
 

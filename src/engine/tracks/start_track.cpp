@@ -257,7 +257,6 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
   std::optional<std::string> preset = a.effect_preset;
   std::optional<std::string> meta_bus;
   float init_vol = initial_volume;
-  bool gain_set = false;
 
   const bool plain = !looping && !repeat_mode && !a.reverse && a.start_at == 0.0f && !a.loop_start && !a.loop_end;
   if (a.stream && plain && !starts_with(resolved, "bank://")) {
@@ -330,7 +329,6 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
     samples = std::move(audio.samples);
     metadata = std::move(audio.metadata);
     if (ext == "opus" && a.fadein <= 0.012f) apply_edge_fades(samples, channels, rate);
-    bool meta_gain = false;
     if (metadata) {
       const VwavMetadata& m = *metadata;
       if (m.loop_start && !loop_start) loop_start = static_cast<float>(static_cast<double>(*m.loop_start) / rate);
@@ -348,26 +346,13 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
         else if (stereo)
           spatial = 0;
       }
-      if (m.gain_db) {
-        const float g = std::pow(10.0f, *m.gain_db / 20.0f);
-        volume *= g;
-        init_vol *= g;
-        if (fade.start) {
-          fade.from *= g;
-          fade.to *= g;
-        }
-        file_gain = g;
-        meta_gain = true;
-      }
+      // The file's own gain replaces the manifest's.
+      if (m.gain_db) file_gain = std::pow(10.0f, *m.gain_db / 20.0f);
       if (m.bpm)
         e.transport_tempo.write([&](float& tempo) {
           if (std::fabs(tempo - 120.0f) < 1.1920929e-7f) tempo = *m.bpm;
         });
     }
-    (void)meta_gain;
-    const float g = init_vol * file_gain * e.global_sound_volume.get();
-    t.gain->store(g > 0.0f ? g : 0.0f);
-    gain_set = true;
 
     // Buffer preparation.
     if (vocoder) {
@@ -410,11 +395,9 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
     auto buffer = std::make_shared<const std::vector<float>>(samples);
     const std::uint64_t start_idx = 2 * start_frame;
     if (looping) {
-      const std::uint64_t total = output_total(buffer->size(), channels);
       auto src = std::make_unique<LoopingTrackSource>(buffer, channels, rate, track_voice(t, e), 2 * ls_frame,
                                                       le ? std::optional<std::uint64_t>(2 * *le) : std::nullopt,
                                                       start_idx, t.cursor);
-      (void)total;
       src->end_after_pass(t.finish_loop);
       sink->append(std::move(src));
     } else {
@@ -424,8 +407,16 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
     t.samples = std::make_shared<const std::vector<float>>(std::move(samples));
     t.cursor->store(start_idx);
   }
-  if (!gain_set) {
-    const float g = init_vol * file_gain * e.global_sound_volume.get();
+  // The file gain goes into the volume (and the start fade) once, so the
+  // control task's rounds keep it.
+  volume *= file_gain;
+  init_vol *= file_gain;
+  if (fade.start) {
+    fade.from *= file_gain;
+    fade.to *= file_gain;
+  }
+  {
+    const float g = init_vol * e.global_sound_volume.get();
     t.gain->store(g > 0.0f ? g : 0.0f);
   }
   t.volume_fade->set(fade);
@@ -496,7 +487,8 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
     rc.ytdlp = a.ytdlp;
     opts.ytdlp = effective_ytdlp_settings(e.ytdlp.get(), rc);
   }
-  spawn_track_control_task(engine, t, std::move(opts));
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  spawn_track_control_task(engine, t, std::move(opts), here);
 
   std::string reply = "OK: " + std::string(a.loop ? "loop" : "play") + " '" + a.name + "' started";
   if (duration) reply += " for " + fixed1(*a.duration) + "s";

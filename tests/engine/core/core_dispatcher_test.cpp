@@ -257,12 +257,13 @@ TEST(HandleCommand, DebugLineShowsTheFiveFields) {
   full.pan = -1.0f;
   full.pitch = 1e-5f;
   EXPECT_EQ(handle(full, engine), "OK: vwav debug on");
-  Command masked = action("play");
+  // An action that needs neither an output nor a load, so only the logging is seen.
+  Command masked = action("stop");
   masked.file = "https://bob:hunter2@example.com/x.mp3";
   handle(masked, engine);
 
   auto lines = read_lines(path);
-  // The play request's own handler logs further lines after these four.
+  // The stop handler logs a further line after these four.
   ASSERT_GE(lines.size(), 4u);
   for (const auto& l : lines) EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
   auto msg = [&](std::size_t i) { return lines[i].substr(lines[i].find("] ") + 2); };

@@ -2,6 +2,10 @@
 // start values, the missing-service errors and the races of one name.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cmath>
 #include <limits>
 #include <set>
@@ -10,6 +14,7 @@
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/start_track.hpp"
 #include "engine/tracks/track_map.hpp"
+#include "vwav/vwav.hpp"
 #include "track_test_env.hpp"
 
 namespace velmora {
@@ -140,6 +145,9 @@ TEST_F(StartTest, NoFadeStartsAtVolumeTimesGlobalAndManifestGain) {
   auto t = env.track("g");
   EXPECT_NEAR(t->gain->load(), 0.8f * 0.5f * 0.5f, 1e-4);
   EXPECT_FALSE(t->volume_fade->get().start);
+  // The control task's rounds keep the file gain.
+  env.run_for(std::chrono::milliseconds(100));
+  EXPECT_NEAR(t->gain->load(), 0.8f * 0.5f * 0.5f, 1e-4);
   env.engine->global_sound_volume.set(1.0f);
 }
 
@@ -254,6 +262,92 @@ TEST_F(StartTest, PlayDurationSaturates) {
   EXPECT_EQ(play_duration(1.5f), std::chrono::milliseconds(1500));
   ASSERT_TRUE(play_duration(std::numeric_limits<float>::max()));
   EXPECT_GT(*play_duration(std::numeric_limits<float>::max()), std::chrono::hours(24 * 365));
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+int run_quiet(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class VwavStartTest : public ::testing::Test {
+ protected:
+  TrackTestEnv env;
+  std::string payload;
+  void SetUp() override {
+    const std::string wav = env.write_tone("v.wav", 1.0, 48000, 2, 0.5f);
+    const std::string ogg = (env.dir / "v.ogg").string();
+    if (run_quiet({"ffmpeg", "-nostdin", "-y", "-i", wav, "-c:a", "libopus", "-b:a", "96k", ogg}) != 0)
+      GTEST_SKIP() << "ffmpeg with libopus is not available";
+    auto p = read_whole_file(ogg);
+    ASSERT_TRUE(p.ok());
+    payload.assign(p->begin(), p->end());
+  }
+  std::string vwav(const std::string& name, const std::string& meta) {
+    std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
+    const auto image = build_vwav_image(bytes, meta);
+    const std::string path = (env.dir / name).string();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(image.data(), 1, image.size(), f);
+    std::fclose(f);
+    return path;
+  }
+  std::string start(const std::string& name, const std::string& file, float volume = 1.0f) {
+    StartTrackArgs a;
+    a.name = name;
+    a.file = file;
+    a.volume = volume;
+    return env.run(start_track(env.engine, std::move(a)));
+  }
+};
+
+TEST_F(VwavStartTest, MetadataGainTagsTempoBusAndLoopPoints) {
+  const std::string f =
+      vwav("a.vwav", R"({"gain_db":-6.0206,"tags":["Stereo","BINAURAL"],"bpm":90,"bus":"music","loop_start":4800})");
+  EXPECT_EQ(start("a", f, 0.8f),
+            "AError: binaural rendering is not available in this build (falling back to stereo); OK: play 'a' started");
+  auto t = env.track("a");
+  ASSERT_TRUE(t);
+  EXPECT_NEAR(t->gain->load(), 0.4f, 1e-3);
+  EXPECT_NEAR(t->volume->get(), 0.4f, 1e-3);
+  env.run_for(std::chrono::milliseconds(100));
+  EXPECT_NEAR(t->gain->load(), 0.4f, 1e-3);
+  EXPECT_EQ(t->spatial_mode->load(), 1);
+  EXPECT_FLOAT_EQ(env.engine->transport_tempo.get(), 90.0f);
+  ASSERT_TRUE(t->routed_bus());
+  EXPECT_EQ(t->routed_bus()->name, "music");
+  ASSERT_TRUE(t->loop_start);
+  EXPECT_FLOAT_EQ(*t->loop_start, 0.1f);
+  // A second file's tempo no longer counts: the tempo is not the default.
+  const std::string g = vwav("b.vwav", R"({"bpm":140,"tags":["stereo"]})");
+  EXPECT_EQ(start("b", g), "OK: play 'b' started");
+  EXPECT_FLOAT_EQ(env.engine->transport_tempo.get(), 90.0f);
+  EXPECT_EQ(env.track("b")->spatial_mode->load(), 0);
+}
+
+TEST_F(VwavStartTest, ABusWithEffectsNeedsTheBusChain) {
+  auto bus = get_or_create_bus(env.engine->bus_map, "fx");
+  bus->effects.write([](std::vector<BusEffectTemplate>& v) { v.push_back({"reverb", Command{}}); });
+  const std::string f = vwav("c.vwav", R"({"bus":"fx"})");
+  EXPECT_EQ(start("c", f), "Error applying bus effects: bus effect chains are not available in this build");
+  EXPECT_FALSE(env.track("c"));
 }
 
 }  // namespace
