@@ -213,3 +213,29 @@ TEST_F(TrackCommandSound, MetersFollowThePlayedLevel) {
 
 }  // namespace
 }  // namespace velmora::e2e
+
+namespace velmora::e2e {
+namespace {
+
+TEST_F(TrackCommandSound, OverflowingValuesNeverReachTheOutput) {
+  loop_tone("t");
+  // 1e39 reads as infinity: stored as given, kept out of the mix.
+  for (const char* req : {R"({"action":"volume","name":"t","volume":1e39})",
+                          R"({"action":"volume","name":"t","volume":-1e39})",
+                          R"({"action":"volume_all","volume":1e39})"}) {
+    ASSERT_EQ(request(req).rfind("OK: ", 0), 0u) << req;
+    std::this_thread::sleep_for(100ms);
+    const auto rec = record(0.3);
+    ASSERT_FALSE(rec.empty()) << req;
+    for (float s : rec) ASSERT_TRUE(std::isfinite(s) && std::fabs(s) <= 1.0f) << req;
+  }
+  EXPECT_EQ(request(R"({"action":"volume_all"})"), "OK: global sound volume=1");
+  EXPECT_EQ(request(R"({"action":"volume","name":"t"})"), "OK: volume set for 't'");
+  std::this_thread::sleep_for(100ms);
+  const auto [l, r] = levels();
+  EXPECT_NEAR(l, 0.3 / std::sqrt(2.0), 0.01) << "the tone comes back at its level";
+  EXPECT_NEAR(r, 0.3 / std::sqrt(2.0), 0.01);
+}
+
+}  // namespace
+}  // namespace velmora::e2e
