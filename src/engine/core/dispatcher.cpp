@@ -6,9 +6,17 @@
 #include <array>
 
 #include "engine/core/logs.hpp"
+#include "engine/sequencing/transport.hpp"
+#include "engine/track_commands/listing.hpp"
+#include "engine/track_commands/pause_resume.hpp"
+#include "engine/track_commands/position.hpp"
+#include "engine/track_commands/track_values.hpp"
+#include "engine/track_commands/volume_pan_pitch.hpp"
+#include "engine/core/tap.hpp"
 #include "engine/loading/cache_commands.hpp"
 #include "engine/loading/download_cache.hpp"
 #include "engine/loading/ytdlp.hpp"
+#include "engine/track_commands/play_stop.hpp"
 #include "engine/effects/hrir_profile.hpp"
 #include "engine/speech_midi/vst3_hrir_list.hpp"
 #include "engine/loading/bank.hpp"
@@ -59,6 +67,95 @@ asio::awaitable<std::string> row_vwav_debug_off(DispatchArgs& a) {
   co_return cmd_vwav_debug_off(a.engine->vwav_debug);
 }
 
+// Track commands: volume, pan, pitch, place, pause and reports.
+asio::awaitable<std::string> row_volume(DispatchArgs& a) {
+  co_return cmd_volume(text_or(a.cmd.name, ""), a.cmd.volume.value_or(1.0f), a.cmd.duration.value_or(0.0f),
+                       *a.engine);
+}
+asio::awaitable<std::string> row_volume_all(DispatchArgs& a) {
+  co_return cmd_volume_all(a.cmd.volume.value_or(1.0f), *a.engine);
+}
+asio::awaitable<std::string> row_pan(DispatchArgs& a) {
+  co_return cmd_pan(text_or(a.cmd.name, ""), a.cmd.pan.value_or(0.0f), a.cmd.duration.value_or(0.0f), *a.engine);
+}
+asio::awaitable<std::string> row_pitch(DispatchArgs& a) {
+  // Only `semitones` counts for this action.
+  co_return cmd_pitch(text_or(a.cmd.name, ""), a.cmd.semitones.value_or(0.0f), a.cmd.duration.value_or(0.0f),
+                      *a.engine);
+}
+asio::awaitable<std::string> row_pos(DispatchArgs& a) {
+  co_return cmd_pos(text_or(a.cmd.name, ""), a.cmd.pos_x.value_or(0.0f), a.cmd.pos_y.value_or(0.0f),
+                    a.cmd.pos_z.value_or(1.0f), *a.engine);
+}
+asio::awaitable<std::string> row_spatial(DispatchArgs& a) {
+  SpatialUpdate u;
+  u.mode = static_cast<SpatialMode>(parse_spatial_mode(a.cmd.spatial_mode));
+  u.occlusion = a.cmd.occlusion;  // fractions: the handler limits them to 0..1
+  u.air_absorption = a.cmd.air_absorption;
+  u.x = a.cmd.pos_x;
+  u.y = a.cmd.pos_y;
+  u.z = a.cmd.pos_z;
+  co_return cmd_spatial(text_or(a.cmd.name, ""), u, *a.engine);
+}
+asio::awaitable<std::string> row_listener(DispatchArgs& a) {
+  const ListenerUpdate u{a.cmd.listener_x, a.cmd.listener_y, a.cmd.listener_z, a.cmd.listener_yaw,
+                         a.cmd.listener_pitch};
+  co_return cmd_listener(u, *a.engine);
+}
+asio::awaitable<std::string> row_list(DispatchArgs& a) { co_return cmd_list(*a.engine); }
+asio::awaitable<std::string> row_meters(DispatchArgs& a) { co_return cmd_meters(*a.engine); }
+asio::awaitable<std::string> row_status(DispatchArgs& a) { co_return cmd_status(*a.engine); }
+asio::awaitable<std::string> row_wait(DispatchArgs& a) {
+  std::optional<std::string> name = a.cmd.name;
+  std::optional<float> seconds = a.cmd.wait ? a.cmd.wait : a.cmd.duration;
+  const bool track_duration = a.cmd.track_duration.value_or(false);
+  EngineHandle engine = a.engine;
+  std::string reply = co_await cmd_wait(std::move(name), seconds, track_duration, std::move(engine));
+  co_return reply;
+}
+asio::awaitable<std::string> row_tempo(DispatchArgs& a) {
+  co_return cmd_tempo(a.cmd.tempo.value_or(120.0f), *a.engine);
+}
+asio::awaitable<std::string> row_pause(DispatchArgs& a) { co_return cmd_pause(text_or(a.cmd.name, ""), *a.engine); }
+asio::awaitable<std::string> row_resume(DispatchArgs& a) {
+  co_return cmd_resume(text_or(a.cmd.name, ""), *a.engine);
+}
+
+// Transport.
+asio::awaitable<std::string> row_transport_start(DispatchArgs& a) { co_return cmd_transport_start(*a.engine); }
+asio::awaitable<std::string> row_transport_stop(DispatchArgs& a) { co_return cmd_transport_stop(*a.engine); }
+asio::awaitable<std::string> row_transport_set(DispatchArgs& a) {
+  const float seconds = a.cmd.transport_pos ? *a.cmd.transport_pos : a.cmd.duration.value_or(0.0f);
+  co_return cmd_transport_set(*a.engine, seconds);
+}
+asio::awaitable<std::string> row_transport_status(DispatchArgs& a) { co_return cmd_transport_status(*a.engine); }
+asio::awaitable<std::string> row_transport_beats(DispatchArgs& a) {
+  co_return cmd_transport_beats(*a.engine, a.cmd.sig_top, a.cmd.sig_bottom);
+}
+
+asio::awaitable<std::string> row_play(DispatchArgs& a) {
+  PlayRequest req = play_request_from_command(a.cmd, a.load, a.origin, a.ctx.ytdlp);
+  co_return co_await cmd_play(std::move(req), a.engine);
+}
+asio::awaitable<std::string> row_loop(DispatchArgs& a) {
+  PlayRequest req = play_request_from_command(a.cmd, a.load, a.origin, a.ctx.ytdlp);
+  co_return co_await cmd_loop(std::move(req), a.engine);
+}
+asio::awaitable<std::string> row_stop(DispatchArgs& a) {
+  std::string name = text_or(a.cmd.name, "");
+  co_return co_await cmd_stop(std::move(name), a.cmd.fadeout.value_or(0.0f), a.cmd.soft_stop.value_or(false),
+                              a.engine);
+}
+asio::awaitable<std::string> row_tap(DispatchArgs& a) {
+  std::optional<std::size_t> frames;
+  if (a.cmd.tap_frames) frames = static_cast<std::size_t>(*a.cmd.tap_frames);
+  // The render is long work: it runs on the blocking pool.
+  EngineHandle engine = a.engine;
+  std::optional<std::string> path = a.cmd.tap_file;
+  auto render = [engine, path, frames]() { return cmd_tap(path, frames, *engine); };
+  std::string reply = co_await run_blocking(*engine->blocking_pool, std::move(render));
+  co_return reply;
+}
 asio::awaitable<std::string> row_cache_pin(DispatchArgs& a) {
   std::string file = text_or(a.cmd.file, "");
   EngineHandle engine = a.engine;
@@ -164,17 +261,17 @@ constexpr ActionEntry kActions[] = {
     {"layer", nullptr},
     {"lfo", nullptr},
     {"lfo_off", nullptr},
-    {"list", nullptr},
+    {"list", row_list},
     {"list_banks", row_list_banks},
     {"list_soundfonts", nullptr},
-    {"listener", nullptr},
+    {"listener", row_listener},
     {"load_bank", row_load_bank},
     {"load_object", nullptr},
     {"load_preset", nullptr},
     {"load_preset_tracks", nullptr},
     {"load_soundfont", nullptr},
-    {"loop", nullptr},
-    {"meters", nullptr},
+    {"loop", row_loop},
+    {"meters", row_meters},
     {"midi", nullptr},
     {"multi", nullptr},
     {"music", nullptr},
@@ -185,19 +282,19 @@ constexpr ActionEntry kActions[] = {
     {"occlusion_list", nullptr},
     {"occlusion_zone", nullptr},
     {"occlusion_zones", nullptr},
-    {"pan", nullptr},
-    {"pause", nullptr},
-    {"pitch", nullptr},
-    {"play", nullptr},
+    {"pan", row_pan},
+    {"pause", row_pause},
+    {"pitch", row_pitch},
+    {"play", row_play},
     {"plays", nullptr},
-    {"pos", nullptr},
+    {"pos", row_pos},
     {"preset_morph", nullptr},
     {"rapid", nullptr},
     {"reload_bank", row_reload_bank},
     {"render", nullptr},
     {"render_mix", nullptr},
     {"repeat_delay", nullptr},
-    {"resume", nullptr},
+    {"resume", row_resume},
     {"save_preset", nullptr},
     {"scene", nullptr},
     {"scene_list", nullptr},
@@ -209,7 +306,7 @@ constexpr ActionEntry kActions[] = {
     {"sidechain_send", nullptr},
     {"soundfont_load", nullptr},
     {"soundfonts", nullptr},
-    {"spatial", nullptr},
+    {"spatial", row_spatial},
     {"speak", nullptr},
     {"speak_kill", nullptr},
     {"speak_list", nullptr},
@@ -230,30 +327,30 @@ constexpr ActionEntry kActions[] = {
     {"speech_voices", nullptr},
     {"speech_volume", nullptr},
     {"spotify", nullptr},
-    {"status", nullptr},
-    {"stop", nullptr},
+    {"status", row_status},
+    {"stop", row_stop},
     {"stop_object", nullptr},
-    {"tap", nullptr},
+    {"tap", row_tap},
     {"tap_playback", nullptr},
-    {"tempo", nullptr},
+    {"tempo", row_tempo},
     {"tie", nullptr},
     {"tie_default_recover", nullptr},
     {"ties", nullptr},
     {"time_resume", nullptr},
     {"timeresume", nullptr},
-    {"transport_beats", nullptr},
-    {"transport_set", nullptr},
-    {"transport_start", nullptr},
-    {"transport_status", nullptr},
-    {"transport_stop", nullptr},
+    {"transport_beats", row_transport_beats},
+    {"transport_set", row_transport_set},
+    {"transport_start", row_transport_start},
+    {"transport_status", row_transport_status},
+    {"transport_stop", row_transport_stop},
     {"tremolo", nullptr},
     {"tremolo_off", nullptr},
     {"unload_bank", row_unload_bank},
     {"unload_banks", row_unload_bank},
     {"unload_soundfont", nullptr},
     {"untie", nullptr},
-    {"volume", nullptr},
-    {"volume_all", nullptr},
+    {"volume", row_volume},
+    {"volume_all", row_volume_all},
     {"vst3_get", row_vst3_get},
     {"vst3_param", row_vst3_set},
     {"vst3_params", row_vst3_params},
@@ -262,7 +359,7 @@ constexpr ActionEntry kActions[] = {
     {"vwav_debug_on", row_vwav_debug_on},
     {"vwav_info", row_vwav_info},
     {"vwav_meta", row_vwav_meta},
-    {"wait", nullptr},
+    {"wait", row_wait},
     {"warm_cache", row_warm_cache},
 };
 

@@ -184,6 +184,7 @@ bool LoopingTrackSource::next_frame(float& l, float& r) {
       position_ = s_;
     }
     const std::uint64_t p = position_;
+    if (((x_ > 0 && p + x_ >= e_) || (x_ == 0 && p >= e_) || p >= total_) && last_pass()) return false;
     if (x_ > 0 && p + x_ >= e_) {
       const std::uint64_t m = std::min(x_, e_ > p ? e_ - p : 0) & ~std::uint64_t{1};
       if (m == 0) {

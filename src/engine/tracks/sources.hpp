@@ -89,9 +89,13 @@ class LoopingTrackSource final : public audio::Source {
   std::uint64_t crossfade_length() const { return x_; }
   std::uint64_t position() const { return position_; }
   VoiceProcessor& voice() { return *voice_; }
+  // While `flag` is set the source ends where it would next go back to the
+  // loop start (a soft stop lets the current pass play out).
+  void end_after_pass(Atomic<bool> flag) { last_pass_ = std::move(flag); }
 
  private:
   bool read_frame(std::uint64_t pos, float& l, float& r) const;
+  bool last_pass() const { return last_pass_ && last_pass_->load(std::memory_order_relaxed); }
   // The next raw frame (before the voice); false when the clip cannot play.
   bool next_frame(float& l, float& r);
 
@@ -109,6 +113,7 @@ class LoopingTrackSource final : public audio::Source {
   std::uint32_t rate_;
   std::uint16_t channels_;
   bool dead_ = false;
+  Atomic<bool> last_pass_;
 };
 
 // Output positions of a clip of `samples` samples of `channels` channels.

@@ -108,6 +108,8 @@ struct Track {
   SharedCell<std::vector<std::shared_ptr<audio::Sink>>> extra_sinks =
       make_cell<std::vector<std::shared_ptr<audio::Sink>>>();
   Atomic<bool> repeat_enabled = make_atomic<bool>(true);
+  // Set to let a looping source finish its current pass and end.
+  Atomic<bool> finish_loop = make_atomic<bool>(false);
   bool hold = false;
   std::optional<std::chrono::nanoseconds> load_timeout;
   bool priority = false;

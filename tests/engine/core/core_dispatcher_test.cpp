@@ -248,8 +248,8 @@ TEST(HandleCommand, DebugLineShowsTheFiveFields) {
   auto path = (dir / "d.log").string();
   cmd_debug_on(path, *engine);
 
-  Command bare = action("status");
-  EXPECT_EQ(handle(bare, engine), "Error: unknown action 'status'");
+  Command bare = action("scene_list");
+  EXPECT_EQ(handle(bare, engine), "Error: unknown action 'scene_list'");
   Command full = action("vwav_debug_on");
   full.name = "door \"left\"";
   full.file = "sounds/door.wav";
@@ -257,14 +257,17 @@ TEST(HandleCommand, DebugLineShowsTheFiveFields) {
   full.pan = -1.0f;
   full.pitch = 1e-5f;
   EXPECT_EQ(handle(full, engine), "OK: vwav debug on");
-  Command masked = action("play");
+  // An action that needs neither an output nor a load, so only the logging is seen.
+  Command masked = action("stop");
   masked.file = "https://bob:hunter2@example.com/x.mp3";
   handle(masked, engine);
 
   auto lines = read_lines(path);
-  ASSERT_EQ(lines.size(), 4u);
+  // The stop handler logs a further line after these four.
+  ASSERT_GE(lines.size(), 4u);
+  for (const auto& l : lines) EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
   auto msg = [&](std::size_t i) { return lines[i].substr(lines[i].find("] ") + 2); };
-  EXPECT_EQ(msg(1), "handle_command: action='status', name=None, file=None, volume=None, pan=None, pitch=None");
+  EXPECT_EQ(msg(1), "handle_command: action='scene_list', name=None, file=None, volume=None, pan=None, pitch=None");
   EXPECT_EQ(msg(2),
             "handle_command: action='vwav_debug_on', name=Some(\"door \\\"left\\\"\"), "
             "file=Some(\"sounds/door.wav\"), volume=Some(0.5), pan=Some(-1.0), pitch=Some(1e-5)");

@@ -1,0 +1,555 @@
+#include "engine/loading/ytdlp_stream.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
+
+#include "engine/core/duration.hpp"
+#include "engine/loading/decode.hpp"
+
+extern char** environ;
+
+namespace velmora {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::string av_text(int e) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(e, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+std::chrono::milliseconds ytdlp_stall_limit(std::uint64_t timeout_ms) {
+  return std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 500, 10000));
+}
+
+std::vector<std::string> ytdlp_stream_argv(const std::string& url, const YtdlpSettings& s) {
+  std::vector<std::string> v = {s.bin, "--no-playlist", "-f", s.format, "--max-downloads", "1", "-o", "-"};
+  for (const auto& a : s.extra_args) v.push_back(a);
+  v.push_back(url);
+  if (s.max_seconds) {
+    v.push_back("--download-sections");
+    v.push_back("*0-" + std::to_string(*s.max_seconds));
+  }
+  return v;
+}
+
+namespace detail {
+
+// What the stream thread and the source share. The ring holds stereo frames;
+// the thread is its only writer, the audio thread its only reader.
+struct YtdlpShared {
+  static constexpr std::size_t kFrames = 4096;  // 8192 samples
+  float ring[kFrames * 2] = {};
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<std::uint64_t> read{0};
+  std::atomic<bool> sender_done{false};
+  std::atomic<bool> receiver_gone{false};
+  std::atomic<bool> stalled{false};
+  std::chrono::milliseconds stall_limit{500};
+  StreamLog log;
+
+  // The header: set once by the thread.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool header_ready = false;
+  bool header_ok = false;
+  std::uint16_t channels = 0;
+  std::uint32_t rate = 0;
+  std::string error;
+
+  void send_header_ok(std::uint16_t ch, std::uint32_t r) {
+    std::lock_guard lk(mu);
+    if (header_ready) return;
+    header_ready = true;
+    header_ok = true;
+    channels = ch;
+    rate = r;
+    cv.notify_all();
+  }
+  void send_header_error(std::string e) {
+    std::lock_guard lk(mu);
+    if (header_ready) return;
+    header_ready = true;
+    error = std::move(e);
+    cv.notify_all();
+  }
+  void log_line(const std::string& m) const {
+    if (log && *log) (*log)(m);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::YtdlpShared;
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+  void kill_and_wait() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      pid = -1;
+    }
+  }
+  void wait() {
+    if (pid > 0) {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      pid = -1;
+    }
+  }
+  void close_pipes() {
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+    out = err = -1;
+  }
+};
+
+Result<Child> spawn_ytdlp(const std::vector<std::string>& args, bool forward_stderr) {
+  int out[2], er[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0) return err(os_error_text(errno));
+  if (forward_stderr && ::pipe2(er, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return err(os_error_text(e));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (forward_stderr)
+    posix_spawn_file_actions_adddup2(&fa, er[1], 2);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (er[1] >= 0) ::close(er[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    if (er[0] >= 0) ::close(er[0]);
+    return err(os_error_text(rc));
+  }
+  Child c;
+  c.pid = pid;
+  c.out = out[0];
+  c.err = er[0];
+  return c;
+}
+
+void forward_ytdlp_stderr(int fd, StreamLog log) {
+  std::string pending;
+  char buf[8192];
+  auto emit = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Lines that are not valid UTF-8 are skipped.
+    std::string_view v(line);
+    const auto b = v.find_first_not_of(" \t\r\n\f\v");
+    const auto e = v.find_last_not_of(" \t\r\n\f\v");
+    const std::string trimmed = b == std::string_view::npos ? std::string() : std::string(v.substr(b, e - b + 1));
+    bool utf8 = true;
+    for (std::size_t i = 0; i < line.size();) {
+      const unsigned char c = static_cast<unsigned char>(line[i]);
+      std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+      if (n == 0 || i + n > line.size()) {
+        utf8 = false;
+        break;
+      }
+      for (std::size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(line[i + k]) >> 6) != 2) utf8 = false;
+      if (!utf8) break;
+      i += n;
+    }
+    if (utf8 && log && *log) (*log)("yt-dlp stderr: " + trimmed);
+  };
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(r));
+    std::size_t pos;
+    while ((pos = pending.find('\n')) != std::string::npos) {
+      emit(pending.substr(0, pos));
+      pending.erase(0, pos + 1);
+    }
+  }
+  if (!pending.empty()) emit(pending);
+  ::close(fd);
+}
+
+// The decoding layer's input over the child's standard output: reads wait in
+// short polls so the thread can notice a stall, a deadline or a gone
+// receiver.
+struct PipeInput {
+  int fd = -1;
+  YtdlpShared* shared = nullptr;
+  std::optional<Clock::time_point> deadline;  // until the first audio
+  bool header_sent = false;
+  bool timed_out = false;
+  std::int64_t last_push_ns = 0;
+
+  static int io_read(void* opaque, std::uint8_t* buf, int n) {
+    auto* p = static_cast<PipeInput*>(opaque);
+    for (;;) {
+      if (p->shared->receiver_gone.load()) return AVERROR_EXIT;
+      if (!p->header_sent && p->deadline && Clock::now() >= *p->deadline) {
+        p->timed_out = true;
+        return AVERROR_EXIT;
+      }
+      if (p->header_sent && p->shared->read.load() == p->shared->written.load() &&
+          now_ns() - p->last_push_ns > std::chrono::nanoseconds(p->shared->stall_limit).count()) {
+        p->shared->stalled.store(true);
+        return AVERROR_EXIT;
+      }
+      pollfd pf{p->fd, POLLIN, 0};
+      const int pr = ::poll(&pf, 1, 20);
+      if (pr < 0 && errno == EINTR) continue;
+      if (pr < 0) return AVERROR(errno);
+      if (pr == 0) continue;
+      const ssize_t r = ::read(p->fd, buf, static_cast<std::size_t>(n));
+      if (r < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return AVERROR(errno);
+      }
+      if (r == 0) return AVERROR_EOF;
+      return static_cast<int>(r);
+    }
+  }
+};
+
+// Pushes one stereo frame, waiting while the ring is full. False once the
+// receiver is gone.
+bool push_frame(YtdlpShared& s, float l, float r, PipeInput& in) {
+  for (;;) {
+    if (s.receiver_gone.load()) return false;
+    const std::uint64_t w = s.written.load(std::memory_order_relaxed);
+    if (w - s.read.load(std::memory_order_acquire) < YtdlpShared::kFrames) {
+      const std::size_t i = (w % YtdlpShared::kFrames) * 2;
+      s.ring[i] = l;
+      s.ring[i + 1] = r;
+      s.written.store(w + 1, std::memory_order_release);
+      in.last_push_ns = now_ns();
+      return true;
+    }
+    // A full ring means playback is behind (or paused): not a stall.
+    in.last_push_ns = now_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+enum class AttemptEnd { Failed, EndedAfterAudio, ReceiverGone };
+
+struct Attempt {
+  AttemptEnd end = AttemptEnd::Failed;
+  std::optional<std::string> error;  // none: ended before audio without an error
+};
+
+Attempt run_attempt(const std::string& url, const YtdlpSettings& settings, YtdlpShared& s, bool& header_sent) {
+  Attempt result;
+  const Clock::time_point deadline = Clock::now() + millis_to_duration(settings.timeout_ms);
+  auto child_r = spawn_ytdlp(ytdlp_stream_argv(url, settings), static_cast<bool>(s.log && *s.log));
+  if (!child_r.ok()) {
+    result.error = "Failed to run yt-dlp (set VELMORA_YTDLP_BIN to override): " + child_r.error();
+    return result;
+  }
+  Child child = child_r.value();
+  if (child.err >= 0) {
+    std::thread(forward_ytdlp_stderr, child.err, s.log).detach();
+    child.err = -1;
+  }
+  if (child.out < 0) {
+    child.kill_and_wait();
+    result.error = "yt-dlp produced no stdout";
+    return result;
+  }
+  PipeInput in;
+  in.fd = child.out;
+  in.shared = &s;
+  in.deadline = deadline;
+  in.header_sent = header_sent;
+
+  AVIOContext* io = nullptr;
+  AVFormatContext* fmt = nullptr;
+  AVCodecContext* dec = nullptr;
+  AVPacket* pkt = nullptr;
+  AVFrame* frame = nullptr;
+  SwrContext* swr = nullptr;
+  std::vector<float> conv;
+  auto cleanup = [&]() {
+    swr_free(&swr);
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&dec);
+    if (fmt) avformat_close_input(&fmt);
+    if (io) {
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    }
+  };
+  auto fail = [&](std::string text) {
+    cleanup();
+    child.kill_and_wait();
+    child.close_pipes();
+    result.end = AttemptEnd::Failed;
+    if (s.receiver_gone.load())
+      result.end = AttemptEnd::ReceiverGone;
+    else if (in.timed_out)
+      result.error = "yt-dlp stream timed out after " + std::to_string(settings.timeout_ms) + "ms";
+    else
+      result.error = std::move(text);
+    return result;
+  };
+
+  av_log_set_level(AV_LOG_QUIET);
+  auto* buf = static_cast<std::uint8_t*>(av_malloc(64 * 1024));
+  if (!buf) return fail("yt stream probe failed: out of memory");
+  io = avio_alloc_context(buf, 64 * 1024, 0, &in, PipeInput::io_read, nullptr, nullptr);
+  if (!io) {
+    av_free(buf);
+    return fail("yt stream probe failed: out of memory");
+  }
+  io->seekable = 0;
+  fmt = avformat_alloc_context();
+  if (!fmt) return fail("yt stream probe failed: out of memory");
+  fmt->pb = io;
+  fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // A live pipe: probe from what the first packets give rather than waiting
+  // for megabytes or seconds of input.
+  fmt->probesize = 64 * 1024;
+  fmt->max_analyze_duration = AV_TIME_BASE / 5;
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "format_whitelist", "wav,aiff,caf,flac,mp3,ogg,mov,mp4,m4a,3gp,3g2,mj2,matroska,webm", 0);
+  int r = avformat_open_input(&fmt, nullptr, nullptr, &opts);
+  av_dict_free(&opts);
+  if (r < 0) {
+    fmt = nullptr;
+    return fail("yt stream probe failed: " + av_text(r));
+  }
+  // Reading the stream info waits for more input; only a container whose
+  // header leaves the audio format open needs it.
+  bool known = false;
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    const AVCodecParameters* cp = fmt->streams[i]->codecpar;
+    if (cp->codec_type == AVMEDIA_TYPE_AUDIO && cp->codec_id != AV_CODEC_ID_NONE && cp->sample_rate > 0 &&
+        cp->ch_layout.nb_channels > 0)
+      known = true;
+  }
+  if (!known) avformat_find_stream_info(fmt, nullptr);
+  const int si = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (si < 0) return fail("yt stream: no default track");
+  AVStream* st = fmt->streams[si];
+  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+  if (!codec) return fail("yt stream decoder init failed: no decoder");
+  dec = avcodec_alloc_context3(codec);
+  if (!dec) return fail("yt stream decoder init failed: out of memory");
+  if ((r = avcodec_parameters_to_context(dec, st->codecpar)) < 0 || (r = avcodec_open2(dec, codec, nullptr)) < 0)
+    return fail("yt stream decoder init failed: " + av_text(r));
+  pkt = av_packet_alloc();
+  frame = av_frame_alloc();
+  if (!pkt || !frame) return fail("yt stream decoder init failed: out of memory");
+
+  for (;;) {
+    r = av_read_frame(fmt, pkt);
+    if (r == AVERROR_EOF) break;
+    if (r < 0) {
+      if (s.stalled.load()) {
+        s.log_line("yt stream stalled: no samples for " + std::to_string(s.stall_limit.count()) +
+                   "ms, ending playback");
+        result.error.reset();
+        cleanup();
+        child.kill_and_wait();
+        child.close_pipes();
+        result.end = AttemptEnd::EndedAfterAudio;
+        return result;
+      }
+      return fail("yt stream packet error: " + av_text(r));
+    }
+    if (pkt->stream_index != si) {
+      av_packet_unref(pkt);
+      continue;
+    }
+    r = avcodec_send_packet(dec, pkt);
+    av_packet_unref(pkt);
+    if (r == AVERROR_INVALIDDATA) continue;
+    if (r < 0 && r != AVERROR(EAGAIN)) return fail("yt stream decode error: " + av_text(r));
+    for (;;) {
+      r = avcodec_receive_frame(dec, frame);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+      if (r == AVERROR_INVALIDDATA) break;
+      if (r < 0) return fail("yt stream decode error: " + av_text(r));
+      const int ch = frame->ch_layout.nb_channels;
+      if (ch <= 0 || frame->sample_rate <= 0) {
+        av_frame_unref(frame);
+        continue;
+      }
+      if (!swr) {
+        if (swr_alloc_set_opts2(&swr, &frame->ch_layout, AV_SAMPLE_FMT_FLT, frame->sample_rate, &frame->ch_layout,
+                                static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr) < 0 ||
+            swr_init(swr) < 0)
+          return fail("yt stream decode error: cannot convert samples");
+      }
+      const std::size_t need = static_cast<std::size_t>(frame->nb_samples) * static_cast<std::size_t>(ch) + 64;
+      if (conv.size() < need) conv.resize(need);
+      std::uint8_t* outp[1] = {reinterpret_cast<std::uint8_t*>(conv.data())};
+      const int got = swr_convert(swr, outp, frame->nb_samples, const_cast<const std::uint8_t**>(frame->extended_data),
+                                  frame->nb_samples);
+      if (got < 0) return fail("yt stream decode error: " + av_text(got));
+      if (!header_sent) {
+        s.send_header_ok(static_cast<std::uint16_t>(ch), static_cast<std::uint32_t>(frame->sample_rate));
+        header_sent = true;
+        in.header_sent = true;
+        in.last_push_ns = now_ns();
+      }
+      for (int k = 0; k < got; ++k) {
+        const float l = conv[static_cast<std::size_t>(k) * ch];
+        const float rr = ch >= 2 ? conv[static_cast<std::size_t>(k) * ch + 1] : l;
+        if (!push_frame(s, l, rr, in)) {
+          cleanup();
+          child.kill_and_wait();
+          child.close_pipes();
+          result.end = AttemptEnd::ReceiverGone;
+          return result;
+        }
+      }
+      av_frame_unref(frame);
+    }
+  }
+  cleanup();
+  child.wait();
+  child.close_pipes();
+  result.end = header_sent ? AttemptEnd::EndedAfterAudio : AttemptEnd::Failed;
+  return result;
+}
+
+void ytdlp_stream_thread(std::string url, YtdlpSettings settings, std::shared_ptr<YtdlpShared> s) {
+  bool header_sent = false;
+  std::optional<std::string> last_error;
+  for (std::uint32_t n = 0;; ++n) {
+    if (n >= 1) {
+      s->log_line("yt-dlp stream retry " + std::to_string(n) + " for " + url + " (format: " + settings.format + ")");
+      std::this_thread::sleep_for(std::chrono::milliseconds(250) * n);
+    }
+    Attempt a = run_attempt(url, settings, *s, header_sent);
+    if (a.end != AttemptEnd::Failed || header_sent) break;
+    if (a.error) last_error = a.error;
+    if (n >= settings.retries) {
+      s->send_header_error(last_error.value_or("yt-dlp stream failed"));
+      break;
+    }
+  }
+  s->sender_done.store(true);
+}
+
+}  // namespace
+
+YtdlpStreamSource::YtdlpStreamSource(std::shared_ptr<detail::YtdlpShared> shared,
+                                     std::unique_ptr<VoiceProcessor> voice, std::uint32_t rate)
+    : shared_(std::move(shared)), voice_(std::move(voice)), rate_(rate) {
+  const std::uint64_t n = (static_cast<std::uint64_t>(rate) * 5 + 999) / 1000;
+  fade_total_ = fade_remaining_ = 2 * std::max<std::uint64_t>(8, n);
+  if (!voice_) voice_ = voice_processor_new(standalone_voice_handles());
+}
+
+YtdlpStreamSource::~YtdlpStreamSource() { shared_->receiver_gone.store(true); }
+
+std::chrono::milliseconds YtdlpStreamSource::stall_limit() const { return shared_->stall_limit; }
+
+bool YtdlpStreamSource::finished() const {
+  return shared_->sender_done.load() && shared_->read.load() == shared_->written.load();
+}
+
+std::size_t YtdlpStreamSource::render(float* out, std::size_t frames) {
+  YtdlpShared& s = *shared_;
+  const std::uint64_t r = s.read.load(std::memory_order_relaxed);
+  const std::uint64_t w = s.written.load(std::memory_order_acquire);
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(w - r, frames));
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = ((r + k) % YtdlpShared::kFrames) * 2;
+    out[2 * k] = s.ring[i];
+    out[2 * k + 1] = s.ring[i + 1];
+  }
+  s.read.store(r + n, std::memory_order_release);
+  if (n == 0) return 0;
+  voice_process_block(*voice_, out, n, Clock::now());
+  for (std::size_t k = 0; k < n && fade_total_ != 0 && fade_remaining_ != 0; ++k) {
+    const float g = static_cast<float>(fade_total_ - fade_remaining_) / static_cast<float>(fade_total_);
+    out[2 * k] *= g;
+    out[2 * k + 1] *= g;
+    --fade_remaining_;
+  }
+  return n;
+}
+
+Result<YtdlpStream> start_ytdlp_stream(const std::string& url, const YtdlpSettings& settings,
+                                       std::unique_ptr<VoiceProcessor> voice, StreamLog log) {
+  auto shared = std::make_shared<YtdlpShared>();
+  shared->stall_limit = ytdlp_stall_limit(settings.timeout_ms);
+  shared->log = std::move(log);
+  try {
+    std::thread(ytdlp_stream_thread, url, settings, shared).detach();
+  } catch (const std::system_error& e) {
+    return err(std::string("yt-dlp stream thread could not start: ") + e.what());
+  }
+  std::unique_lock lk(shared->mu);
+  const bool ready = shared->cv.wait_for(lk, millis_to_duration(settings.timeout_ms),
+                                         [&] { return shared->header_ready; });
+  if (!ready) {
+    lk.unlock();
+    shared->receiver_gone.store(true);
+    return err("yt-dlp stream failed to start (timeout waiting for header)");
+  }
+  if (!shared->header_ok) {
+    std::string e = shared->error;
+    lk.unlock();
+    shared->receiver_gone.store(true);
+    return err(e);
+  }
+  YtdlpStream out;
+  out.channels = shared->channels;
+  out.sample_rate = shared->rate;
+  lk.unlock();
+  out.source = std::make_unique<YtdlpStreamSource>(shared, std::move(voice), out.sample_rate);
+  return out;
+}
+
+}  // namespace velmora

@@ -1,0 +1,149 @@
+#include "engine/sequencing/transport.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "engine/core/text.hpp"
+#include "engine/track_commands/reply_text.hpp"
+
+namespace velmora {
+
+namespace {
+
+// Unicode White_Space on both ends (texts from requests are valid UTF-8;
+// any other text is trimmed of ASCII white space only).
+std::string_view trim_text(std::string_view s) {
+  if (is_valid_utf8(s)) return trim_unicode_ws(s);
+  auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The whole text as one decimal float: an optional sign, digits with an
+// optional point (".5" and "5." included), an optional exponent; or the words
+// inf, infinity and nan in any letter case. Overflow reads as infinity.
+std::optional<float> parse_float_exact(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::string word;
+  for (std::size_t k = i; k < s.size(); ++k) word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(s[k]))));
+  const bool special = word == "inf" || word == "infinity" || word == "nan";
+  if (!special) {
+    std::size_t digits = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      ++i;
+      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+      std::size_t exp_digits = 0;
+      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++exp_digits;
+      if (exp_digits == 0) return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+  }
+  const std::string copy(s);
+  return std::strtof(copy.c_str(), nullptr);
+}
+
+std::uint32_t saturate_u32(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+std::optional<float> note_division_seconds(float tempo, std::string_view text) {
+  std::string_view t = trim_text(text);
+  float factor = 1.0f;
+  if (!t.empty() && t.back() == '.') {
+    factor = 1.5f;
+    t.remove_suffix(1);
+  } else if (!t.empty() && t.back() == 't') {
+    factor = 0.6666667f;
+    t.remove_suffix(1);
+  }
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t slash = t.find('/', from);
+    pieces.push_back(t.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
+    if (slash == std::string_view::npos) break;
+    from = slash + 1;
+  }
+  if (pieces.size() != 2) return std::nullopt;
+  const auto a = parse_float_exact(pieces[0]);
+  const auto b = parse_float_exact(pieces[1]);
+  if (!a || !b) return std::nullopt;
+  if (!(std::fabs(*a) >= 1e-6f) || !(std::fabs(*b) >= 1e-6f)) return std::nullopt;
+  const float beat = 60.0f / std::max(tempo, 1.0f);
+  return beat * (*a / *b) * factor;
+}
+
+std::optional<float> parse_note_division(const Engine& engine, std::string_view text) {
+  return note_division_seconds(engine.transport_tempo.get(), text);
+}
+
+std::string cmd_transport_start(Engine& engine) {
+  const float p = transport_position(engine);
+  engine.transport_stored_pos.set(p);
+  engine.transport_started_at.set(std::chrono::steady_clock::now());
+  engine.transport_running.store(true);
+  return "OK: transport started at " + reply_fixed(transport_position(engine), 3) + "s";
+}
+
+std::string cmd_transport_stop(Engine& engine) {
+  const float p = transport_position(engine);
+  engine.transport_stored_pos.set(p);
+  engine.transport_started_at.set(std::nullopt);
+  engine.transport_running.store(false);
+  return "OK: transport stopped at " + reply_fixed(p, 3) + "s";
+}
+
+std::string cmd_transport_set(Engine& engine, float seconds) {
+  const float p = seconds > 0.0f ? seconds : 0.0f;
+  engine.transport_stored_pos.set(p);
+  if (engine.transport_running.load())
+    engine.transport_started_at.set(std::chrono::steady_clock::now());
+  else
+    engine.transport_started_at.set(std::nullopt);
+  return "OK: transport set to " + reply_fixed(p, 3) + "s";
+}
+
+std::string cmd_transport_status(Engine& engine) {
+  const bool running = engine.transport_running.load();
+  const float pos = transport_position(engine);
+  const float tempo = engine.transport_tempo.get();
+  return std::string("transport: ") + (running ? "running" : "stopped") + " @ " + reply_fixed(pos, 3) +
+         "s (bpm " + reply_fixed(tempo, 2) + ")";
+}
+
+std::string cmd_transport_beats(Engine& engine, std::optional<std::uint32_t> sig_top,
+                                std::optional<std::uint32_t> sig_bottom) {
+  std::uint32_t top = sig_top.value_or(4);
+  if (top == 0) top = 1;
+  std::uint32_t bottom = sig_bottom.value_or(4);
+  if (bottom == 0) bottom = 1;
+  const float seconds = transport_position(engine);
+  const float beat_len = 60.0f / std::max(engine.transport_tempo.get(), 1.0f);
+  const float beats = seconds / beat_len;
+  const float topf = static_cast<float>(top);
+  // The additions wrap, as unsigned arithmetic does.
+  const std::uint32_t bar = saturate_u32(std::floor(beats / topf)) + 1u;
+  const std::uint32_t beat = saturate_u32(std::floor(std::fmod(beats, topf))) + 1u;
+  return "transport: " + reply_fixed(seconds, 3) + "s | " + reply_fixed(beats, 3) + " beats | bar " +
+         std::to_string(bar) + " beat " + std::to_string(beat) + " (" + std::to_string(top) + " / " +
+         std::to_string(bottom) + ")";
+}
+
+}  // namespace velmora

@@ -1,0 +1,311 @@
+#include "engine/tracks/control_task.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <random>
+
+#include "engine/core/logs.hpp"
+#include "engine/core/runtime.hpp"
+#include "engine/track_commands/timed_ramp.hpp"
+#include "engine/track_commands/track_values.hpp"
+#include "engine/tracks/buffer_prep.hpp"
+#include "engine/tracks/region_sources.hpp"
+#include "engine/tracks/start_services.hpp"
+#include "engine/tracks/start_track.hpp"
+#include "engine/tracks/track_loading.hpp"
+#include "engine/tracks/voice.hpp"
+
+namespace velmora {
+
+namespace {
+std::atomic<TieGateHook> g_tie_gate{nullptr};
+
+using SinkList = std::vector<std::shared_ptr<audio::Sink>>;
+
+bool ramp_complete(const TimedRamp& r, Instant now) { return r.start && !timed_ramp_running(r, now); }
+}  // namespace
+
+void set_tie_gate_hook(TieGateHook hook) { g_tie_gate.store(hook); }
+TieGateHook tie_gate_hook() { return g_tie_gate.load(); }
+
+void stop_track_audio(const Track& t) {
+  if (t.hold) {
+    t.repeat_enabled->store(false);
+    t.auto_repeat->set(false);
+  }
+  if (t.sink) t.sink->stop();
+  t.extra_sinks->read([](const SinkList& v) {
+    for (const auto& s : v)
+      if (s) s->stop();
+  });
+}
+
+float current_fade_gain(const Track& t, Instant now) {
+  const TimedRamp fade = t.volume_fade->get();
+  if (fade.start) return timed_ramp_value(fade, now);
+  return t.volume->get();
+}
+
+void set_track_end_action(RwCell<std::optional<MusicEndAction>>& cell, std::uint8_t phase,
+                          std::optional<std::string> text, std::shared_ptr<void> handle) {
+  cell.write([&](std::optional<MusicEndAction>& v) {
+    v.reset();
+    v = MusicEndAction{phase, std::move(text), std::move(handle)};
+  });
+}
+
+TrackControl::TrackControl(Track track, EngineHandle engine, ControlOptions options)
+    : track_(std::move(track)), engine_(std::move(engine)), options_(std::move(options)) {}
+
+bool TrackControl::drained() const {
+  if (track_.sink && !track_.sink->empty()) return false;
+  return track_.extra_sinks->read([](const SinkList& v) {
+    for (const auto& s : v)
+      if (s && !s->empty()) return false;
+    return true;
+  });
+}
+
+std::chrono::milliseconds TrackControl::tick() const {
+  if (track_.volume_fade->get().start || track_.pan_ramp->get().start || track_.pitch_ramp->get().start)
+    return kFastTick;
+  return kSlowTick;
+}
+
+TrackControl::Next TrackControl::after_tick(Instant now) {
+  Engine& e = *engine_;
+  const bool soft = track_.soft_stop->get();
+  // A soft-stopped looping track plays out its current pass.
+  if (soft && track_.looping) track_.finish_loop->store(true);
+  if (soft && (!track_.sink || track_.sink->empty())) {
+    exit_reason_ = "update_track_effects: '" + track_.name->get() + "' exiting (soft stop empty)";
+    debug_log(e, exit_reason_);
+    return Next::End;
+  }
+  const std::string name = track_.name->get();
+  const bool current = e.track_map.read([&](const TrackMap& m) {
+    auto it = m.find(name);
+    if (it == m.end()) return soft;
+    return it->second.instance_id == track_.instance_id;
+  });
+  if (!current) {
+    exit_reason_ = "update_track_effects: '" + name + "' exiting (track replaced/removed)";
+    debug_log(e, exit_reason_);
+    return Next::End;
+  }
+  track_.extra_sinks->write([](SinkList& v) {
+    std::erase_if(v, [](const std::shared_ptr<audio::Sink>& s) { return !s || s->empty(); });
+  });
+  if (track_.tie->read([](const std::optional<TieLink>& t) { return t.has_value(); })) {
+    if (auto gate = tie_gate_hook()) gate(track_, e, now);
+  }
+  if (track_.paused_at->get()) return Next::Tick;
+  if (!track_.auto_repeat->get()) return control_round(now);
+  return repeat_step(now);
+}
+
+TrackControl::Next TrackControl::repeat_step(Instant now) {
+  if (!drained()) return control_round(now);
+  if (auto delay = track_.repeat_delay->get()) {
+    auto started = track_.started_at->get();
+    if (!started) {
+      started = now;
+      track_.started_at->set(now);
+    }
+    const double since = std::chrono::duration<double>(now - *started).count();
+    if (*delay > 0.0f && since < static_cast<double>(*delay)) return control_round(now);
+  }
+  if (auto dl = track_.deadline->get()) {
+    if (now >= *dl) {
+      track_.auto_repeat->set(false);
+      return control_round(now);
+    }
+    if (*dl - now < std::chrono::milliseconds(500)) return control_round(now);
+  }
+  const auto pattern = track_.repeat_pattern->get();
+  if (!pattern) return control_round(now);
+  const auto matches = expand_track_file(*engine_, *pattern);
+  if (matches.empty()) return control_round(now);
+  std::uniform_int_distribution<std::size_t> d(0, matches.size() - 1);
+  reload_path_ = matches[d(track_random())];
+  return Next::Reload;
+}
+
+bool TrackControl::start_reloaded(DecodedAudio audio, const std::string& path, Instant now) {
+  Engine& e = *engine_;
+  if (audio.channels == 0 || audio.sample_rate == 0 || !track_.sink) return false;
+  const float speed = track_.time_stretch ? std::max(*track_.time_stretch, 0.0001f) : 1.0f;
+  float st;
+  if (!track_.pitch_expr_disabled->load() && track_.pitch_expr)
+    st = pick_random_from_list(track_.pitch_expr, track_.semitones->get());
+  else
+    st = current_pitch_semitones(track_, now);
+  track_.semitones->set(st);
+  const bool formant = track_.formant->get();
+  std::vector<float> samples = std::move(audio.samples);
+  if (std::fabs(speed - 1.0f) > 0.0001f || formant) {
+    auto v = start_phase_vocoder(samples, audio.channels, speed, formant ? st : 0.0f);
+    if (!v.ok()) return false;
+    samples = std::move(v.value());
+  }
+  if (track_.reverse) reverse_frames(samples, audio.channels);
+  if (track_.looping && samples.size() / audio.channels >= 2) apply_edge_fades(samples, audio.channels, audio.sample_rate);
+  track_.current_file->set(path);
+  track_.current_len->set(samples.size());
+  track_.current_channels->set(audio.channels);
+  track_.current_rate->set(audio.sample_rate);
+  const float ratio = (formant || st == 0.0f) ? 1.0f : std::exp2(st / 12.0f);
+  track_.pitch_ratio->set(ratio);
+  const float vol = pick_random_from_list(track_.volume_expr, track_.volume->get());
+  track_.volume->set(vol);
+  track_.pan->store(pick_random_from_list(track_.pan_expr, track_.pan->load()));
+  track_.output_rate->store(audio.sample_rate);
+  const float g = vol * e.global_sound_volume.get();
+  track_.gain->store(g > 0.0f ? g : 0.0f);
+  auto buffer = std::make_shared<const std::vector<float>>(std::move(samples));
+  track_.sink->append(make_region_source(std::move(buffer), audio.channels, audio.sample_rate, track_.start_at,
+                                         track_.loop_start, track_.loop_end, track_.looping, true,
+                                         track_voice(track_, e), track_.cursor, track_.finish_loop));
+  track_.sink->set_speed(ratio);
+  if (auto expr = track_.repeat_delay_expr->get())
+    track_.repeat_delay->set(pick_random_from_list(expr, track_.repeat_delay->get().value_or(0.0f)));
+  track_.started_at->set(now);
+  return true;
+}
+
+TrackControl::Next TrackControl::control_round(Instant now) {
+  Engine& e = *engine_;
+  // Natural end.
+  if (!track_.looping && !track_.auto_repeat->get() && drained()) {
+    if (!(track_.hold && track_.repeat_enabled->load())) return Next::End;
+  }
+  // Deadline.
+  if (auto dl = track_.deadline->get(); dl && now >= *dl) {
+    if (track_.hold) {
+      track_.repeat_enabled->store(false);
+      track_.auto_repeat->set(false);
+    } else if (track_.auto_repeat->get() && track_.sink && !track_.sink->empty()) {
+      track_.auto_repeat->set(false);
+    } else {
+      stop_track_audio(track_);
+      return Next::End;
+    }
+  }
+  // Volume.
+  bool faded_out = false;
+  float v = track_.volume->get();
+  {
+    const TimedRamp fade = track_.volume_fade->get();
+    if (fade.start) {
+      v = timed_ramp_value(fade, now);
+      if (ramp_complete(fade, now)) {
+        track_.volume->set(fade.to);
+        track_.volume_fade->write([&](TimedRamp& r) {
+          if (r.start == fade.start) r.start.reset();
+        });
+        faded_out = fade.to <= 0.001f;
+      }
+    }
+  }
+  // Pan.
+  {
+    const TimedRamp ramp = track_.pan_ramp->get();
+    if (ramp.start) {
+      track_.pan->store(timed_ramp_value(ramp, now));
+      if (ramp_complete(ramp, now))
+        track_.pan_ramp->write([&](TimedRamp& r) {
+          if (r.start == ramp.start) r.start.reset();
+        });
+    }
+  }
+  // Pitch.
+  float p = track_.pitch_ratio->get();
+  {
+    const TimedRamp ramp = track_.pitch_ramp->get();
+    if (ramp.start) {
+      p = timed_ramp_value(ramp, now);
+      if (ramp_complete(ramp, now)) {
+        track_.pitch_ratio->set(ramp.to);
+        track_.pitch_ramp->write([&](TimedRamp& r) {
+          if (r.start == ramp.start) r.start.reset();
+        });
+      }
+    }
+  }
+  // Modulation.
+  if (auto lfo = track_.volume_lfo->load()) v *= lfo_value(*lfo, now);
+  if (auto env = track_.volume_automation->get()) v = automation_value(*env, now);
+  if (auto lfo = track_.pitch_lfo->load()) p = lfo_value(*lfo, now);
+  if (auto env = track_.pitch_automation->get()) p = automation_value(*env, now);
+  if (auto env = track_.pan_automation->get()) track_.pan->store(automation_value(*env, now));
+  // Gain and speed.
+  const float g = v * e.global_sound_volume.get();
+  track_.gain->store(g > 0.0f ? g : 0.0f);
+  if (track_.sink) track_.sink->set_speed(p);
+  track_.extra_sinks->read([&](const SinkList& list) {
+    for (const auto& s : list)
+      if (s) s->set_speed(p);
+  });
+  if (faded_out) return Next::End;
+  return Next::Tick;
+}
+
+void TrackControl::finish() {
+  const std::string name = track_.name->get();
+  if (track_.sink) track_.sink->stop();
+  track_.extra_sinks->read([](const SinkList& v) {
+    for (const auto& s : v)
+      if (s) s->stop();
+  });
+  // The removed record is dropped outside the lock.
+  std::optional<Track> removed;
+  engine_->track_map.write([&](TrackMap& m) {
+    auto it = m.find(name);
+    if (it != m.end() && it->second.instance_id == track_.instance_id) {
+      removed = std::move(it->second);
+      m.erase(it);
+    }
+  });
+}
+
+asio::awaitable<void> update_track_effects(Track track, EngineHandle engine, ControlOptions options) {
+  TrackControl ctl(std::move(track), std::move(engine), std::move(options));
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  asio::error_code ec;
+  timer.expires_after(TrackControl::kFirstWait);
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  for (;;) {
+    timer.expires_after(ctl.tick());
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    TrackControl::Next next = ctl.after_tick(std::chrono::steady_clock::now());
+    if (next == TrackControl::Next::Reload) {
+      const std::string path = ctl.reload_path();
+      Result<DecodedAudio> loaded = co_await load_repeat_audio(ctl.engine(), path, ctl.options().ytdlp,
+                                                               ctl.options().load_timeout, ctl.options().priority);
+      const Instant now = std::chrono::steady_clock::now();
+      if (!loaded.ok() || !ctl.start_reloaded(std::move(loaded.value()), path, now))
+        next = ctl.control_round(now);
+      else
+        next = TrackControl::Next::Tick;
+    }
+    if (next == TrackControl::Next::End) break;
+  }
+  timer.expires_after(TrackControl::kEndWait);
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  ctl.finish();
+}
+
+asio::awaitable<void> track_control_task(Track track, EngineHandle engine, ControlOptions options) {
+  co_await update_track_effects(std::move(track), std::move(engine), std::move(options));
+}
+
+void spawn_track_control_task(const EngineHandle& engine, Track track, ControlOptions options,
+                              asio::any_io_executor fallback) {
+  asio::any_io_executor ex = engine->runtime ? engine->runtime->next_executor() : engine->executor;
+  if (!ex) ex = fallback;
+  if (!ex) return;
+  asio::co_spawn(ex, track_control_task(std::move(track), engine, std::move(options)), asio::detached);
+}
+
+}  // namespace velmora

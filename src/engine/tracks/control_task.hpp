@@ -1,0 +1,104 @@
+#pragma once
+// The per-track control task: between commands it advances a track's timed
+// ramps and modulation into its gain, pan and speed, runs the tie gate, ends
+// the track at its deadline, at its natural end or when it has faded out,
+// runs its repeats, and finally stops its sinks and removes it from the
+// track map, but only while the map still holds this very instance.
+//
+// The loop's steps are plain functions of TrackControl, driven by the task
+// with the monotonic clock (and by tests with chosen instants).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio.hpp>
+
+#include "engine/core/engine.hpp"
+#include "engine/loading/decoded_audio.hpp"
+#include "engine/tracks/track.hpp"
+
+namespace velmora {
+
+// What the track's start request leaves its repeats: they load like it did.
+struct ControlOptions {
+  std::chrono::nanoseconds load_timeout{std::chrono::seconds(30)};
+  bool priority = false;
+  YtdlpSettings ytdlp;
+};
+
+// The tie gate, run each tick while the track has a tie. Installed by the
+// ties code; with none installed a tie does nothing here.
+using TieGateHook = void (*)(const Track& track, Engine& engine, Instant now);
+void set_tie_gate_hook(TieGateHook hook);
+TieGateHook tie_gate_hook();
+
+class TrackControl {
+ public:
+  enum class Next { Tick, End, Reload };
+
+  TrackControl(Track track, EngineHandle engine, ControlOptions options = {});
+
+  // The after-tick part: soft-stop drain, replaced check, extra-sink
+  // pruning, tie gate, pause, then the repeat step or the control round.
+  // Reload: load reload_path() and hand it to start_reloaded (or, when the
+  // load fails, run control_round).
+  Next after_tick(Instant now);
+  // The control round (natural end, deadline, ramps, modulation, gain and
+  // speed); End when the track ends.
+  Next control_round(Instant now);
+  // The repeat step before its load: Reload with a chosen path, or the
+  // control round's outcome.
+  Next repeat_step(Instant now);
+  // Prepares and starts a reloaded sound on the main sink. False when it
+  // cannot be prepared (then the caller runs the control round).
+  bool start_reloaded(DecodedAudio audio, const std::string& path, Instant now);
+  // The tick to sleep before the next round: 2 ms while a ramp runs, else 16.
+  std::chrono::milliseconds tick() const;
+  // The end sequence after its 50 ms wait: stop the sinks and remove the
+  // entry while it holds this instance.
+  void finish();
+
+  const std::string& reload_path() const { return reload_path_; }
+  const Track& track() const { return track_; }
+  const std::string& last_exit_reason() const { return exit_reason_; }
+  const ControlOptions& options() const { return options_; }
+  const EngineHandle& engine() const { return engine_; }
+
+  static constexpr std::chrono::milliseconds kFirstWait{5};
+  static constexpr std::chrono::milliseconds kFastTick{2};
+  static constexpr std::chrono::milliseconds kSlowTick{16};
+  static constexpr std::chrono::milliseconds kEndWait{50};
+
+ private:
+  bool drained() const;
+
+  Track track_;
+  EngineHandle engine_;
+  ControlOptions options_;
+  std::string reload_path_;
+  std::string exit_reason_;
+};
+
+// Spawns the control task of a registered track on the runtime (on
+// `fallback` when the engine has neither a runtime nor an executor).
+void spawn_track_control_task(const EngineHandle& engine, Track track, ControlOptions options,
+                              asio::any_io_executor fallback = {});
+
+// The task body (owns its arguments) and the loop it runs.
+asio::awaitable<void> track_control_task(Track track, EngineHandle engine, ControlOptions options);
+asio::awaitable<void> update_track_effects(Track track, EngineHandle engine, ControlOptions options);
+
+// Raises the stop flag of the main sink and of every extra sink; a held track
+// first loses repeat_enabled and auto_repeat.
+void stop_track_audio(const Track& track);
+
+// The volume at `now`: the fade's value while it runs, else `volume`.
+float current_fade_gain(const Track& track, Instant now);
+
+// Stores the music end-action record.
+void set_track_end_action(RwCell<std::optional<MusicEndAction>>& cell, std::uint8_t phase,
+                          std::optional<std::string> text, std::shared_ptr<void> handle);
+
+}  // namespace velmora

@@ -1,0 +1,159 @@
+#include "engine/tracks/generated_track.hpp"
+
+#include <atomic>
+#include <cmath>
+
+#include "engine/core/text.hpp"
+#include "engine/tracks/control_task.hpp"
+#include "engine/tracks/sources.hpp"
+#include "engine/tracks/start_services.hpp"
+#include "engine/tracks/start_track.hpp"
+#include "engine/tracks/track_map.hpp"
+#include "engine/tracks/voice.hpp"
+
+namespace velmora {
+
+namespace {
+std::atomic<ReverbFactory> g_reverb{nullptr};
+using SinkList = std::vector<std::shared_ptr<audio::Sink>>;
+}  // namespace
+
+void set_generated_reverb_factory(ReverbFactory f) { g_reverb.store(f); }
+
+float soft_clip(float x, float t) {
+  if (std::isnan(x)) return x;
+  const float a = std::fabs(x);
+  if (a <= t) return x;
+  const float d = a - t;
+  const float y = t + d / (1.0f + d);
+  return x < 0.0f ? -y : y;
+}
+
+void SoftClipper::process(float& l, float& r) {
+  l = soft_clip(l, threshold_);
+  r = soft_clip(r, threshold_);
+}
+
+std::string aux_label(const std::string& aux) {
+  // Components, with empty and "." ones dropped as a path walk does.
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  while (from <= aux.size()) {
+    const auto slash = aux.find('/', from);
+    std::string c = aux.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+    if (!c.empty() && c != ".") parts.push_back(std::move(c));
+    if (slash == std::string::npos) break;
+    from = slash + 1;
+  }
+  if (parts.empty() || parts.back() == "..") return aux;
+  return utf8_lossy(parts.back());
+}
+
+asio::awaitable<std::string> start_generated_track(EngineHandle engine, GeneratedTrackArgs a) {
+  Engine& e = *engine;
+  if (a.name.empty()) co_return "Error: name is required for MIDI playback";
+  if (e.track_map.read([&](const TrackMap& m) { return m.count(a.name) != 0; }))
+    co_return "Error: '" + a.name + "' already exists";
+  const std::uint64_t id = next_instance_id(e.track_id_counter);
+  auto sink_r = create_sink(e.output);
+  if (!sink_r.ok()) co_return "Error creating sink: " + sink_r.error();
+  std::shared_ptr<audio::Sink> sink = sink_r.value();
+  sink->pause();
+  sink->set_volume(1.0f);
+  sink->set_speed(1.0f);
+
+  Track t;
+  t.instance_id = id;
+  t.sink = sink;
+  const Instant start = std::chrono::steady_clock::now();
+  TimedRamp fade;
+  if (a.fadein > 0.0f) {
+    fade.start = start;
+    fade.from = 0.001f;
+    fade.to = a.volume;
+    fade.seconds = a.fadein;
+  }
+  t.volume_fade->set(fade);
+  t.volume->set(a.volume);
+  t.pan->store(a.pan);
+  const float global = a.speech ? e.global_speech_volume.get() : e.global_sound_volume.get();
+  const float g0 = a.fadein > 0.0f ? 0.001f : a.volume;
+  const float g = g0 * global;
+  t.gain->store(g > 0.0f ? g : 0.0f);
+
+  EffectChain own;
+  if (a.reverb) {
+    ReverbFactory rf = g_reverb.load();
+    if (!rf) co_return "Error: reverb is not available in this build";
+    own.push_back(rf(a.sample_rate, a.reverb->room, a.reverb->damp, a.reverb->mix, 0.0f));
+  }
+  if (a.soft_clip) own.push_back(std::make_unique<SoftClipper>(0.95f));
+  for (auto& fx : a.effects)
+    if (fx) own.push_back(std::move(fx));
+  publish_chain(*t.track_effects, std::move(own));
+  t.output_rate->store(a.sample_rate);
+
+  auto buffer = std::make_shared<const std::vector<float>>(std::move(a.samples));
+  t.samples = buffer;
+  t.channels = a.channels;
+  t.sample_rate = a.sample_rate;
+  if (a.looping && a.channels != 0 && buffer->size() >= a.channels) {
+    sink->append(std::make_unique<LoopingTrackSource>(buffer, a.channels, a.sample_rate, track_voice(t, e), 0,
+                                                      output_total(buffer->size(), a.channels), 0, t.cursor));
+  } else {
+    sink->append(build_track_source(buffer, a.channels, a.sample_rate, track_voice(t, e), 0, std::nullopt, t.cursor));
+  }
+  sink->play();
+  if (auto d = play_duration(a.duration)) t.deadline->set(std::chrono::steady_clock::now() + *d);
+
+  t.looping = a.looping;
+  t.file = a.source;
+  t.current_file->set(a.source);
+  t.current_len->set(buffer->size());
+  t.current_channels->set(a.channels);
+  t.current_rate->set(a.sample_rate);
+  t.semitones->set(a.semitones);
+  t.name->set(a.name);
+  t.name_copy->set(a.name);
+  t.repeat_enabled->store(false);
+  t.load_timeout = e.load_timeout;
+
+  if (a.effect_preset && !a.effect_preset->empty()) {
+    auto r = start_apply_effect_options(e, t, *a.effect_preset);
+    if (!r.ok()) co_return "Error applying effect preset '" + *a.effect_preset + "': " + r.error();
+  }
+  if (t.routed_bus()) {
+    auto r = start_apply_bus_effects(e, t);
+    (void)r;  // the start goes on with the bus chain as it is
+  }
+  {
+    auto r = start_apply_master_effects(e, t);
+    if (!r.ok()) co_return "Error applying master effects: " + r.error();
+  }
+  // A record another start registered meanwhile is replaced, and its sound
+  // stopped with it.
+  std::optional<Track> replaced;
+  e.track_map.write([&](TrackMap& m) {
+    auto it = m.find(a.name);
+    if (it != m.end()) {
+      replaced = std::move(it->second);
+      it->second = t;
+    } else {
+      m.emplace(a.name, t);
+    }
+  });
+  if (replaced) {
+    if (replaced->sink) replaced->sink->stop();
+    replaced->extra_sinks->read([](const SinkList& v) {
+      for (const auto& s : v)
+        if (s) s->stop();
+    });
+  }
+  ControlOptions opts;
+  opts.load_timeout = e.load_timeout;
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  spawn_track_control_task(engine, t, std::move(opts), here);
+  co_return "OK: started '" + a.name + "' (source=" + a.source + ", aux=" + aux_label(a.aux) + ")";
+}
+
+}  // namespace velmora

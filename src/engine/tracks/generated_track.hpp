@@ -1,0 +1,71 @@
+#pragma once
+// Playing rendered audio (a MIDI render, a speech utterance) as a named
+// track: no loading, no file resolution, no repeats; the built-in effects
+// (reverb, soft clip) go in front of the caller's effects. The track gets a
+// control task like every other, so its fade-in, duration and natural end
+// work.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "engine/core/engine.hpp"
+#include "engine/effects/bus_effect.hpp"
+
+namespace velmora {
+
+// |x| <= t passes; otherwise t + d / (1 + d) with d = |x| - t, keeping the
+// sign; NaN stays NaN.
+class SoftClipper final : public BusEffect {
+ public:
+  explicit SoftClipper(float threshold) : threshold_(threshold) {}
+  void process(float& left, float& right) override;
+  std::unique_ptr<BusEffect> fresh_instance() const override { return std::make_unique<SoftClipper>(threshold_); }
+  float threshold() const { return threshold_; }
+
+ private:
+  float threshold_;
+};
+
+float soft_clip(float x, float threshold);
+
+struct GeneratedReverb {
+  float room = 0.5f, damp = 0.5f, mix = 0.3f;
+};
+
+struct GeneratedTrackArgs {
+  std::string name;
+  std::string source;  // the track's file text, echoed in the reply
+  std::string aux;     // the reply shows its last path component
+  std::vector<float> samples;
+  EffectChain effects;
+  std::optional<std::string> effect_preset;
+  std::optional<float> duration;  // negative or non-finite: none
+  std::optional<GeneratedReverb> reverb;
+  std::uint32_t sample_rate = 48000;
+  float volume = 1.0f;
+  float fadein = 0.0f;
+  float pan = 0.0f;
+  float semitones = 0.0f;
+  std::uint16_t channels = 2;
+  bool speech = false;
+  bool looping = false;
+  bool soft_clip = false;
+};
+
+// Builds a reverb processor for generated tracks; null while no reverb is
+// available (then a requested reverb is an error).
+using ReverbFactory = std::unique_ptr<BusEffect> (*)(std::uint32_t rate, float room, float damp, float mix,
+                                                     float predelay_ms);
+void set_generated_reverb_factory(ReverbFactory f);
+
+// The aux label: the last component of a plain path, else the text itself.
+std::string aux_label(const std::string& aux);
+
+// "OK: started '{}' (source={}, aux={})" or an error text.
+asio::awaitable<std::string> start_generated_track(EngineHandle engine, GeneratedTrackArgs args);
+
+}  // namespace velmora

@@ -1,0 +1,56 @@
+#include "engine/tracks/track_loading.hpp"
+
+#include "engine/core/dispatcher.hpp"
+#include "engine/core/exe_dir.hpp"
+#include "engine/loading/load_audio.hpp"
+#include "engine/loading/resolve.hpp"
+
+namespace velmora {
+
+std::mt19937_64& track_random() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng;
+}
+
+std::vector<std::string> expand_track_file(const Engine& engine, const std::string& text) {
+  ResolveEnv env;
+  env.banks = &engine.loaded_banks;
+  env.exe_dir = exe_dir();
+  return resolve_file_all_with(env, text);
+}
+
+std::optional<std::string> resolve_track_file(const Engine& engine, const std::string& text) {
+  return resolve_file(engine, text);
+}
+
+namespace {
+Result<DecodedAudio> copy_of(const Result<SharedAudio>& r) {
+  if (!r.ok()) return err(r.error());
+  if (!r.value()) return err("no audio");
+  const DecodedAudio& a = *r.value();
+  if (a.channels == 0 || a.sample_rate == 0) return err("decoded audio has no channels or no sample rate");
+  return a;
+}
+}  // namespace
+
+asio::awaitable<Result<DecodedAudio>> load_track_audio(EngineHandle engine, std::string source,
+                                                       std::chrono::nanoseconds timeout, bool priority,
+                                                       YtdlpOverrides overrides) {
+  LoadOptions opts;
+  opts.timeout = timeout;
+  opts.priority = priority;
+  RequestContext ctx;
+  ctx.ytdlp = std::move(overrides);
+  Result<SharedAudio> r = co_await load_audio(std::move(engine), std::move(source), opts, ctx);
+  co_return copy_of(r);
+}
+
+asio::awaitable<Result<DecodedAudio>> load_repeat_audio(EngineHandle engine, std::string source,
+                                                        YtdlpSettings settings, std::chrono::nanoseconds timeout,
+                                                        bool priority) {
+  Result<SharedAudio> r =
+      co_await load_audio_for_track(std::move(engine), std::move(source), std::move(settings), timeout, priority);
+  co_return copy_of(r);
+}
+
+}  // namespace velmora

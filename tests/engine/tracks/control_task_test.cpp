@@ -1,0 +1,457 @@
+// The control loop's steps, driven with chosen instants over a fake output.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "engine/tracks/control_task.hpp"
+#include "engine/tracks/sources.hpp"
+#include "engine/tracks/track_map.hpp"
+#include "track_test_env.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::TrackTestEnv;
+using Next = TrackControl::Next;
+using namespace std::chrono_literals;
+
+class ControlTest : public ::testing::Test {
+ protected:
+  TrackTestEnv env;
+
+  // A registered track on a new sink; `playing` gives it 10 s of silence.
+  Track make_track(const std::string& name, bool playing) {
+    Track t;
+    t.instance_id = next_instance_id(env.engine->track_id_counter);
+    t.sink = create_sink(env.engine->output).value();
+    if (playing) append_silence(t, 10.0);
+    t.name->set(name);
+    env.engine->track_map.write([&](TrackMap& m) { m.insert_or_assign(name, t); });
+    return t;
+  }
+  static void append_silence(const Track& t, double seconds) {
+    auto buf = std::make_shared<const std::vector<float>>(static_cast<std::size_t>(seconds * 48000) * 2, 0.0f);
+    t.sink->append(build_track_source(buf, 2, 48000, nullptr, 0, std::nullopt, t.cursor));
+  }
+  static TimedRamp ramp(Instant start, float from, float to, float seconds) {
+    TimedRamp r;
+    r.start = start;
+    r.from = from;
+    r.to = to;
+    r.seconds = seconds;
+    return r;
+  }
+};
+
+TEST_F(ControlTest, FadeCompletingAtSilenceEndsTheTrackOtherwiseWritesItsTarget) {
+  struct Case {
+    float to;
+    Next expect;
+  };
+  for (const Case c : {Case{0.001f, Next::End}, Case{0.0f, Next::End}, Case{0.5f, Next::Tick}}) {
+    Track t = make_track("fade", true);
+    const Instant t0 = std::chrono::steady_clock::now();
+    t.volume_fade->set(ramp(t0, 1.0f, c.to, 1.0f));
+    TrackControl ctl(t, env.engine);
+    EXPECT_EQ(ctl.control_round(t0 + 500ms), Next::Tick) << c.to;
+    EXPECT_NEAR(t.gain->load(), 0.5f * (1.0f + c.to), 1e-3) << c.to;
+    EXPECT_EQ(ctl.control_round(t0 + 1100ms), c.expect) << c.to;
+    EXPECT_FLOAT_EQ(t.volume->get(), c.to);
+    EXPECT_FALSE(t.volume_fade->get().start.has_value());
+  }
+}
+
+TEST_F(ControlTest, GainIsVolumeTimesGlobalAndNeverNegativeOrNaN) {
+  struct Case {
+    float volume, global, gain;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const Case c : {Case{0.5f, 1.0f, 0.5f}, Case{0.5f, 0.5f, 0.25f}, Case{-1.0f, 1.0f, 0.0f},
+                       Case{nan, 1.0f, 0.0f}, Case{1.0f, nan, 0.0f}}) {
+    Track t = make_track("g", true);
+    t.volume->set(c.volume);
+    env.engine->global_sound_volume.set(c.global);
+    TrackControl ctl(t, env.engine);
+    EXPECT_EQ(ctl.control_round(std::chrono::steady_clock::now()), Next::Tick);
+    EXPECT_FLOAT_EQ(t.gain->load(), c.gain) << c.volume << " " << c.global;
+  }
+  env.engine->global_sound_volume.set(1.0f);
+}
+
+TEST_F(ControlTest, ModulationOrderAutomationReplacesFadeAndLfo) {
+  Track t = make_track("mod", true);
+  const Instant t0 = std::chrono::steady_clock::now();
+  t.volume_fade->set(ramp(t0, 0.2f, 0.2f, 10.0f));
+  LfoState lfo;
+  lfo.enabled = true;
+  lfo.speed = 0.0f;  // constant: sin(0) = 0 -> halfway between min and max
+  lfo.min = 0.0f;
+  lfo.max = 1.0f;
+  lfo.origin = t0;
+  t.volume_lfo->store(lfo);
+  TrackControl ctl(t, env.engine);
+  ctl.control_round(t0 + 1s);
+  EXPECT_NEAR(t.gain->load(), 0.2f * 0.5f, 1e-4);
+  AutomationEnvelope env_pts;
+  env_pts.points = {{0.0f, 0.7f}, {10.0f, 0.7f}};
+  env_pts.start = t0;
+  t.volume_automation->set(env_pts);
+  ctl.control_round(t0 + 1s);
+  EXPECT_NEAR(t.gain->load(), 0.7f, 1e-4);
+  // Pitch: the automation replaces the pitch ramp; the sink follows.
+  t.pitch_ramp->set(ramp(t0, 1.0f, 1.0f, 10.0f));
+  AutomationEnvelope pitch;
+  pitch.points = {{0.0f, 12.0f}};
+  pitch.pitch = true;
+  pitch.start = t0;
+  t.pitch_automation->set(pitch);
+  ctl.control_round(t0 + 1s);
+  EXPECT_NEAR(t.sink->speed(), 2.0f, 1e-4);
+  // Pan automation overrides the pan ramp.
+  t.pan_ramp->set(ramp(t0, -1.0f, -1.0f, 10.0f));
+  AutomationEnvelope pan;
+  pan.points = {{0.0f, 0.25f}};
+  pan.start = t0;
+  t.pan_automation->set(pan);
+  ctl.control_round(t0 + 1s);
+  EXPECT_FLOAT_EQ(t.pan->load(), 0.25f);
+}
+
+TEST_F(ControlTest, PanAndPitchRampsAdvanceAndFinish) {
+  Track t = make_track("ramps", true);
+  const Instant t0 = std::chrono::steady_clock::now();
+  t.pan_ramp->set(ramp(t0, -1.0f, 1.0f, 2.0f));
+  t.pitch_ramp->set(ramp(t0, 1.0f, 2.0f, 2.0f));
+  TrackControl ctl(t, env.engine);
+  EXPECT_EQ(ctl.tick(), TrackControl::kFastTick);
+  ctl.control_round(t0 + 1s);
+  EXPECT_NEAR(t.pan->load(), 0.0f, 1e-4);
+  EXPECT_NEAR(t.sink->speed(), 1.5f, 1e-4);
+  EXPECT_FLOAT_EQ(t.pitch_ratio->get(), 1.0f);
+  ctl.control_round(t0 + 3s);
+  EXPECT_FLOAT_EQ(t.pan->load(), 1.0f);
+  EXPECT_FLOAT_EQ(t.pitch_ratio->get(), 2.0f);
+  EXPECT_FALSE(t.pan_ramp->get().start);
+  EXPECT_FALSE(t.pitch_ramp->get().start);
+  EXPECT_EQ(ctl.tick(), TrackControl::kSlowTick);
+}
+
+TEST_F(ControlTest, NaturalEndLoopingAndHold) {
+  struct Case {
+    bool playing, looping, hold, repeat_enabled, auto_repeat;
+    Next expect;
+  };
+  for (const Case c : {Case{false, false, false, true, false, Next::End}, Case{true, false, false, true, false, Next::Tick},
+                       Case{false, true, false, true, false, Next::Tick}, Case{false, false, true, true, false, Next::Tick},
+                       Case{false, false, true, false, false, Next::End},
+                       Case{false, false, false, true, true, Next::Tick}}) {
+    Track t = make_track("n", c.playing);
+    t.looping = c.looping;
+    t.hold = c.hold;
+    t.repeat_enabled->store(c.repeat_enabled);
+    t.auto_repeat->set(c.auto_repeat);
+    TrackControl ctl(t, env.engine);
+    EXPECT_EQ(ctl.control_round(std::chrono::steady_clock::now()), c.expect)
+        << c.playing << c.looping << c.hold << c.repeat_enabled << c.auto_repeat;
+  }
+}
+
+TEST_F(ControlTest, DeadlineStopsAtOnceOrLetsTheCurrentRepeatFinish) {
+  const Instant now = std::chrono::steady_clock::now();
+  {
+    Track t = make_track("d1", true);
+    t.deadline->set(now - 1ms);
+    TrackControl ctl(t, env.engine);
+    EXPECT_EQ(ctl.control_round(now), Next::End);
+    EXPECT_TRUE(t.sink->is_stopped());
+  }
+  {
+    Track t = make_track("d2", true);
+    t.deadline->set(now - 1ms);
+    t.auto_repeat->set(true);
+    TrackControl ctl(t, env.engine);
+    EXPECT_EQ(ctl.control_round(now), Next::Tick);
+    EXPECT_FALSE(t.auto_repeat->get());
+    EXPECT_FALSE(t.sink->is_stopped());
+  }
+  {
+    Track t = make_track("d3", true);
+    t.deadline->set(now - 1ms);
+    t.hold = true;
+    t.auto_repeat->set(true);
+    TrackControl ctl(t, env.engine);
+    EXPECT_EQ(ctl.control_round(now), Next::Tick);
+    EXPECT_FALSE(t.repeat_enabled->load());
+    EXPECT_FALSE(t.auto_repeat->get());
+  }
+  {
+    Track t = make_track("d4", true);
+    t.deadline->set(now + 1s);
+    TrackControl ctl(t, env.engine);
+    EXPECT_EQ(ctl.control_round(now), Next::Tick);
+  }
+}
+
+TEST_F(ControlTest, PausedTrackRunsNoRound) {
+  Track t = make_track("p", false);  // drained: a round would end it
+  t.paused_at->set(std::chrono::steady_clock::now());
+  t.gain->store(0.3f);
+  t.volume->set(0.9f);
+  TrackControl ctl(t, env.engine);
+  EXPECT_EQ(ctl.after_tick(std::chrono::steady_clock::now()), Next::Tick);
+  EXPECT_FLOAT_EQ(t.gain->load(), 0.3f);
+  t.paused_at->set(std::nullopt);
+  EXPECT_EQ(ctl.after_tick(std::chrono::steady_clock::now()), Next::End);
+}
+
+TEST_F(ControlTest, ReplacedOrRemovedTrackExitsUnlessSoftStopped) {
+  Track old_t = make_track("r", true);
+  TrackControl ctl(old_t, env.engine);
+  EXPECT_EQ(ctl.after_tick(std::chrono::steady_clock::now()), Next::Tick);
+  Track new_t = make_track("r", true);  // same name, new instance
+  EXPECT_EQ(ctl.after_tick(std::chrono::steady_clock::now()), Next::End);
+  EXPECT_EQ(ctl.last_exit_reason(), "update_track_effects: 'r' exiting (track replaced/removed)");
+  ctl.finish();
+  ASSERT_TRUE(env.track("r"));
+  EXPECT_EQ(env.track("r")->instance_id, new_t.instance_id);
+  EXPECT_TRUE(old_t.sink->is_stopped());
+  EXPECT_FALSE(new_t.sink->is_stopped());
+
+  // Removed from the map with soft_stop set: keeps running until drained.
+  Track s = make_track("s", true);
+  s.soft_stop->set(true);
+  remove_and_stop_track(*env.engine, "s");
+  TrackControl soft(s, env.engine);
+  // remove_and_stop_track stopped the sink: it is empty, so the task exits.
+  EXPECT_EQ(soft.after_tick(std::chrono::steady_clock::now()), Next::End);
+  EXPECT_EQ(soft.last_exit_reason(), "update_track_effects: 's' exiting (soft stop empty)");
+
+  Track s2 = make_track("s2", true);
+  s2.soft_stop->set(true);
+  env.engine->track_map.write([](TrackMap& m) { m.erase("s2"); });
+  TrackControl soft2(s2, env.engine);
+  EXPECT_EQ(soft2.after_tick(std::chrono::steady_clock::now()), Next::Tick);
+  s2.sink->stop();
+  EXPECT_EQ(soft2.after_tick(std::chrono::steady_clock::now()), Next::End);
+}
+
+TEST_F(ControlTest, SoftStopOfALoopingTrackAsksItsSourceToFinishThePass) {
+  Track t = make_track("loop", true);
+  t.looping = true;
+  t.soft_stop->set(true);
+  TrackControl ctl(t, env.engine);
+  ctl.after_tick(std::chrono::steady_clock::now());
+  EXPECT_TRUE(t.finish_loop->load());
+}
+
+TEST_F(ControlTest, FinishRemovesOnlyItsOwnInstanceAndStopsExtraSinks) {
+  Track t = make_track("f", true);
+  auto extra = create_sink(env.engine->output).value();
+  append_silence(Track{.sink = extra}, 1.0);
+  t.extra_sinks->set({extra});
+  TrackControl ctl(t, env.engine);
+  ctl.finish();
+  EXPECT_FALSE(env.track("f"));
+  EXPECT_TRUE(t.sink->is_stopped());
+  EXPECT_TRUE(extra->is_stopped());
+}
+
+TEST_F(ControlTest, FinishedExtraSinksArePruned) {
+  Track t = make_track("x", true);
+  auto done = create_sink(env.engine->output).value();
+  auto busy = create_sink(env.engine->output).value();
+  Track b;
+  b.sink = busy;
+  append_silence(b, 5.0);
+  t.extra_sinks->set({done, busy});
+  TrackControl ctl(t, env.engine);
+  ctl.after_tick(std::chrono::steady_clock::now());
+  auto left = t.extra_sinks->get();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0], busy);
+}
+
+TEST_F(ControlTest, StopTrackAudioReleasesAHeldTrack) {
+  Track t = make_track("h", true);
+  t.hold = true;
+  t.auto_repeat->set(true);
+  stop_track_audio(t);
+  EXPECT_FALSE(t.repeat_enabled->load());
+  EXPECT_FALSE(t.auto_repeat->get());
+  EXPECT_TRUE(t.sink->is_stopped());
+}
+
+TEST_F(ControlTest, CurrentFadeGainFollowsARunningFade) {
+  Track t = make_track("c", true);
+  t.volume->set(0.8f);
+  const Instant t0 = std::chrono::steady_clock::now();
+  EXPECT_FLOAT_EQ(current_fade_gain(t, t0), 0.8f);
+  t.volume_fade->set(ramp(t0, 1.0f, 0.0f, 2.0f));
+  EXPECT_NEAR(current_fade_gain(t, t0 + 500ms), 0.75f, 1e-4);
+  EXPECT_FLOAT_EQ(current_fade_gain(t, t0 - 1s), 1.0f);
+  EXPECT_FLOAT_EQ(current_fade_gain(t, t0 + 5s), 0.0f);
+}
+
+TEST_F(ControlTest, EndActionIsStored) {
+  Track t;
+  auto handle = std::make_shared<int>(7);
+  set_track_end_action(*t.end_action, 1, std::string("outro"), handle);
+  auto v = t.end_action->get();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->mode, 1);
+  EXPECT_EQ(v->track, "outro");
+  EXPECT_EQ(v->handle, handle);
+}
+
+TEST_F(ControlTest, TieGateHookRunsOnlyForTiedTracks) {
+  static int calls = 0;
+  calls = 0;
+  set_tie_gate_hook([](const Track&, Engine&, Instant) { ++calls; });
+  Track t = make_track("tie", true);
+  TrackControl ctl(t, env.engine);
+  ctl.after_tick(std::chrono::steady_clock::now());
+  EXPECT_EQ(calls, 0);
+  t.tie->set(TieLink{});
+  ctl.after_tick(std::chrono::steady_clock::now());
+  EXPECT_EQ(calls, 1);
+  set_tie_gate_hook(nullptr);
+}
+
+// Repeats: the step before the load.
+TEST_F(ControlTest, RepeatStepWaitsForDrainDelayAndDeadline) {
+  const std::string a = env.write_tone("a.wav", 0.05);
+  const std::string b = env.write_tone("b.wav", 0.05);
+  const std::string pattern = (env.dir / "*.wav").string();
+  const Instant now = std::chrono::steady_clock::now();
+  {
+    Track t = make_track("busy", true);
+    t.auto_repeat->set(true);
+    t.repeat_pattern->set(pattern);
+    TrackControl ctl(t, env.engine);
+    EXPECT_EQ(ctl.repeat_step(now), Next::Tick);
+  }
+  {
+    Track t = make_track("delay", false);
+    t.auto_repeat->set(true);
+    t.repeat_pattern->set(pattern);
+    t.repeat_delay->set(3.0f);
+    t.started_at->set(now - 1s);
+    TrackControl ctl(t, env.engine);
+    EXPECT_EQ(ctl.repeat_step(now), Next::Tick);
+    EXPECT_EQ(ctl.repeat_step(now + 2100ms), Next::Reload);
+    EXPECT_TRUE(ctl.reload_path() == a || ctl.reload_path() == b) << ctl.reload_path();
+  }
+  {
+    Track t = make_track("near", false);
+    t.auto_repeat->set(true);
+    t.repeat_pattern->set(pattern);
+    t.deadline->set(now + 400ms);
+    TrackControl ctl(t, env.engine);
+    EXPECT_EQ(ctl.repeat_step(now), Next::Tick);
+    EXPECT_TRUE(t.auto_repeat->get());
+  }
+  {
+    Track t = make_track("past", false);
+    t.auto_repeat->set(true);
+    t.repeat_pattern->set(pattern);
+    t.deadline->set(now - 1ms);
+    TrackControl ctl(t, env.engine);
+    EXPECT_EQ(ctl.repeat_step(now), Next::End);
+    EXPECT_FALSE(t.auto_repeat->get());
+  }
+  {
+    Track t = make_track("gone", false);
+    t.auto_repeat->set(true);
+    t.repeat_pattern->set((env.dir / "nothing*.wav").string());
+    TrackControl ctl(t, env.engine);
+    EXPECT_EQ(ctl.repeat_step(now), Next::Tick);  // retried next tick
+  }
+}
+
+TEST_F(ControlTest, RepeatPicksEveryMatchOverManyDraws) {
+  const std::string a = env.write_tone("a.wav", 0.05);
+  const std::string b = env.write_tone("b.wav", 0.05);
+  Track t = make_track("pick", false);
+  t.auto_repeat->set(true);
+  t.repeat_pattern->set((env.dir / "*.wav").string());
+  TrackControl ctl(t, env.engine);
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(ctl.repeat_step(std::chrono::steady_clock::now()), Next::Reload);
+    seen.insert(ctl.reload_path());
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{a, b}));
+}
+
+TEST_F(ControlTest, ReloadedSoundDrawsNewValuesAndPlaysOnTheSameSink) {
+  Track t = make_track("reload", false);
+  t.auto_repeat->set(true);
+  t.volume_expr = "0.2,0.4";
+  t.pan_expr = "-0.5";
+  t.pitch_expr = "12";
+  t.repeat_delay_expr->set(std::string("1,2"));
+  DecodedAudio clip;
+  clip.samples.assign(2 * 4800, 0.1f);
+  clip.sample_rate = 24000;
+  clip.channels = 2;
+  TrackControl ctl(t, env.engine);
+  const Instant now = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ctl.start_reloaded(clip, "/x/y.wav", now));
+  EXPECT_EQ(t.current_file->get(), "/x/y.wav");
+  EXPECT_EQ(t.current_len->get(), 9600u);
+  EXPECT_EQ(t.current_rate->get(), 24000u);
+  EXPECT_EQ(t.output_rate->load(), 24000u);
+  EXPECT_FLOAT_EQ(t.semitones->get(), 12.0f);
+  EXPECT_FLOAT_EQ(t.pitch_ratio->get(), 2.0f);
+  EXPECT_FLOAT_EQ(t.sink->speed(), 2.0f);
+  EXPECT_GE(t.volume->get(), 0.2f);
+  EXPECT_LE(t.volume->get(), 0.4f);
+  EXPECT_FLOAT_EQ(t.gain->load(), t.volume->get());
+  EXPECT_FLOAT_EQ(t.pan->load(), -0.5f);
+  ASSERT_TRUE(t.repeat_delay->get());
+  EXPECT_GE(*t.repeat_delay->get(), 1.0f);
+  EXPECT_LE(*t.repeat_delay->get(), 2.0f);
+  EXPECT_EQ(t.started_at->get(), now);
+  EXPECT_EQ(t.sink->len(), 1u);
+  // With the pitch expression disabled the current pitch stays.
+  t.pitch_expr_disabled->store(true);
+  t.pitch_expr = "0";
+  ASSERT_TRUE(ctl.start_reloaded(clip, "/x/z.wav", now));
+  EXPECT_NEAR(t.semitones->get(), 12.0f, 1e-4);
+}
+
+TEST_F(ControlTest, ReloadThatNeedsTheMissingVocoderStartsNothing) {
+  Track t = make_track("stretch", false);
+  t.time_stretch = 1.5f;
+  DecodedAudio clip;
+  clip.samples.assign(2 * 480, 0.1f);
+  TrackControl ctl(t, env.engine);
+  EXPECT_FALSE(ctl.start_reloaded(clip, "/x.wav", std::chrono::steady_clock::now()));
+  EXPECT_EQ(t.sink->len(), 0u);
+}
+
+// The task itself: a short clip ends on its own and leaves the map.
+TEST_F(ControlTest, TaskRemovesTheTrackAtItsNaturalEnd) {
+  Track t = make_track("task", false);
+  append_silence(t, 0.1);
+  spawn_track_control_task(env.engine, t, ControlOptions{});
+  EXPECT_TRUE(env.run_until([&] { return !env.track("task"); }, 3s));
+}
+
+TEST_F(ControlTest, TaskRepeatsFromThePatternUntilTheDeadline) {
+  env.write_tone("r1.wav", 0.1);
+  Track t = make_track("rep", false);
+  append_silence(t, 0.1);
+  t.auto_repeat->set(true);
+  t.repeat_pattern->set((env.dir / "r*.wav").string());
+  t.deadline->set(std::chrono::steady_clock::now() + 1500ms);
+  spawn_track_control_task(env.engine, t, ControlOptions{});
+  EXPECT_TRUE(env.run_until([&] { return !t.current_file->get().empty(); }, 2s));
+  EXPECT_EQ(t.current_file->get(), (env.dir / "r1.wav").string());
+  EXPECT_TRUE(env.run_until([&] { return !env.track("rep"); }, 4s));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,231 @@
+// Region sources (start, loop points, snapping), the last pass of a looping
+// source, and tracks started from rendered audio.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "engine/tracks/generated_track.hpp"
+#include "engine/tracks/region_sources.hpp"
+#include "engine/tracks/sources.hpp"
+#include "track_test_env.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::TrackTestEnv;
+using namespace std::chrono_literals;
+
+TEST(RegionPositions, ByTable) {
+  // 100 stereo frames at 10 frames per second.
+  const std::vector<float> buf(200, 0.5f);
+  struct Case {
+    const char* what;
+    float start_at;
+    std::optional<float> ls, le;
+    std::uint64_t start, loop_start;
+    std::optional<std::uint64_t> end;
+  };
+  const Case cases[] = {
+      {"whole", 0.0f, {}, {}, 0, 0, {}},
+      {"start", 5.0f, {}, {}, 100, 100, {}},
+      {"start past end", 20.0f, {}, {}, 198, 198, {}},
+      {"negative start", -2.0f, {}, {}, 0, 0, {}},
+      {"loop points", 0.0f, 2.0f, 5.0f, 0, 40, 100},
+      {"end before start ignored", 0.0f, 5.0f, 2.0f, 0, 100, {}},
+      {"end only, past the clip", 0.0f, {}, 20.0f, 0, 0, 200},
+      {"loop start past the clip", 0.0f, 50.0f, {}, 0, 198, {}},
+      {"nan start", std::numeric_limits<float>::quiet_NaN(), {}, {}, 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    const RegionPositions p = region_positions(buf, 2, 10, c.start_at, c.ls, c.le, false, false);
+    EXPECT_EQ(p.start, c.start) << c.what;
+    EXPECT_EQ(p.loop_start, c.loop_start) << c.what;
+    EXPECT_EQ(p.end, c.end) << c.what;
+  }
+}
+
+TEST(RegionPositions, SnappingMovesLoopPointsToSilentFrames) {
+  // 10000 stereo frames at 1000 frames per second, silent at 2100 and 7900.
+  std::vector<float> buf(20000, 0.5f);
+  buf[2 * 2100] = buf[2 * 2100 + 1] = 0.0f;
+  buf[2 * 7900] = buf[2 * 7900 + 1] = 0.0f;
+  const RegionPositions p = region_positions(buf, 2, 1000, 0.0f, 2.0f, 8.0f, true, true);
+  EXPECT_EQ(p.loop_start, 4200u);
+  EXPECT_EQ(p.end, 15802u);
+  // Without snapping the points stay where they were asked.
+  const RegionPositions q = region_positions(buf, 2, 1000, 0.0f, 2.0f, 8.0f, true, false);
+  EXPECT_EQ(q.loop_start, 4000u);
+  EXPECT_EQ(q.end, 16000u);
+  // Both points snapping onto one frame leaves the unsnapped loop.
+  std::vector<float> one(200, 0.5f);
+  one[60] = one[61] = 0.0f;
+  const RegionPositions r = region_positions(one, 2, 10, 0.0f, 2.0f, 8.0f, true, true);
+  EXPECT_EQ(r.loop_start, 40u);
+  EXPECT_EQ(r.end, 160u);
+}
+
+TEST(RegionPositions, SecondsToFramesSaturates) {
+  EXPECT_EQ(seconds_to_frames(1.5f, 48000), 72000u);
+  EXPECT_EQ(seconds_to_frames(-1.0f, 48000), 0u);
+  EXPECT_EQ(seconds_to_frames(std::numeric_limits<float>::quiet_NaN(), 48000), 0u);
+  EXPECT_EQ(seconds_to_frames(std::numeric_limits<float>::infinity(), 48000),
+            std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(RegionSource, MonoLoopingAndOneShotKinds) {
+  auto buf = std::make_shared<const std::vector<float>>(1000, 0.25f);
+  auto loop = make_region_source(buf, 1, 48000, 0.0f, {}, {}, true, false, nullptr, make_atomic<std::uint64_t>(0), {});
+  auto* ls = dynamic_cast<LoopingTrackSource*>(loop.get());
+  ASSERT_NE(ls, nullptr);
+  EXPECT_EQ(ls->loop_end(), 2000u);
+  EXPECT_EQ(ls->crossfade_length(), 480u);
+  auto once = make_region_source(buf, 1, 48000, 0.0f, {}, {}, false, false, nullptr, make_atomic<std::uint64_t>(0), {});
+  EXPECT_NE(dynamic_cast<TrackSource*>(once.get()), nullptr);
+}
+
+TEST(RegionSource, LoopEndsAfterThePassWhenAsked) {
+  auto buf = std::make_shared<const std::vector<float>>(2 * 4800, 0.25f);  // 0.1 s
+  std::vector<float> out(2 * 48000);
+  for (bool last : {false, true}) {
+    auto flag = make_atomic<bool>(last);
+    auto src = make_region_source(buf, 2, 48000, 0.0f, {}, {}, true, false, nullptr, make_atomic<std::uint64_t>(0),
+                                  flag);
+    const std::size_t n = src->render(out.data(), 48000);
+    if (last)
+      EXPECT_LE(n, 4800u);
+    else
+      EXPECT_EQ(n, 48000u);
+  }
+}
+
+TEST(SoftClipper, ByTable) {
+  struct Case {
+    float in, out;
+  };
+  for (const Case c : {Case{0.5f, 0.5f}, Case{0.95f, 0.95f}, Case{1.95f, 1.45f}, Case{-1.95f, -1.45f},
+                       Case{-0.2f, -0.2f}, Case{100.95f, 0.95f + 100.0f / 101.0f}}) {
+    float l = c.in, r = c.in;
+    SoftClipper clip(0.95f);
+    clip.process(l, r);
+    EXPECT_NEAR(l, c.out, 1e-5) << c.in;
+    EXPECT_NEAR(r, c.out, 1e-5) << c.in;
+  }
+  float n = std::numeric_limits<float>::quiet_NaN(), m = 0.0f;
+  SoftClipper(0.95f).process(n, m);
+  EXPECT_TRUE(std::isnan(n));
+}
+
+TEST(AuxLabel, ByTable) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : {Case{"/sf/piano.sf2", "piano.sf2"}, Case{"/sf/kit/", "kit"}, Case{"", ""}, Case{"/", "/"},
+                        Case{"a/..", "a/.."}, Case{"voice", "voice"}, Case{"a/./", "a"},
+                        Case{std::string("x/\xff"), "\xef\xbf\xbd"}}) {
+    EXPECT_EQ(aux_label(c.in), c.out) << c.in;
+  }
+}
+
+class GeneratedTest : public ::testing::Test {
+ protected:
+  TrackTestEnv env;
+  GeneratedTrackArgs args(const std::string& name, double seconds = 0.2) {
+    GeneratedTrackArgs a;
+    a.name = name;
+    a.source = "/midi/song.mid";
+    a.aux = "/sf/piano.sf2";
+    a.samples.assign(static_cast<std::size_t>(seconds * 48000) * 2, 0.3f);
+    return a;
+  }
+  std::string start(GeneratedTrackArgs a) { return env.run(start_generated_track(env.engine, std::move(a))); }
+};
+
+TEST_F(GeneratedTest, RepliesAndRecord) {
+  EXPECT_EQ(start(args("")), "Error: name is required for MIDI playback");
+  GeneratedTrackArgs a = args("g");
+  a.volume = 0.5f;
+  a.semitones = 12.0f;
+  a.pan = 0.3f;
+  EXPECT_EQ(start(std::move(a)), "OK: started 'g' (source=/midi/song.mid, aux=piano.sf2)");
+  auto t = env.track("g");
+  ASSERT_TRUE(t);
+  EXPECT_FLOAT_EQ(t->gain->load(), 0.5f);
+  EXPECT_FLOAT_EQ(t->sink->speed(), 1.0f);
+  EXPECT_FLOAT_EQ(t->semitones->get(), 12.0f);
+  EXPECT_FLOAT_EQ(t->pan->load(), 0.3f);
+  EXPECT_EQ(t->file, "/midi/song.mid");
+  EXPECT_FALSE(t->repeat_enabled->load());
+  const auto id = t->instance_id;
+  EXPECT_EQ(start(args("g")), "Error: 'g' already exists");
+  EXPECT_EQ(env.track("g")->instance_id, id);
+  EXPECT_EQ(env.engine->track_id_counter.get(), id);
+}
+
+TEST_F(GeneratedTest, GainUsesTheSpeechVolumeForSpeech) {
+  struct Case {
+    bool speech;
+    float fadein, volume, gain;
+  };
+  env.engine->global_speech_volume.set(0.5f);
+  env.engine->global_sound_volume.set(0.25f);
+  int i = 0;
+  for (const Case c : {Case{true, 0.0f, 1.0f, 0.5f}, Case{false, 0.0f, 1.0f, 0.25f}, Case{false, 2.0f, 0.5f, 0.00025f},
+                       Case{false, 0.0f, -1.0f, 0.0f}}) {
+    GeneratedTrackArgs a = args("s" + std::to_string(i++));
+    a.speech = c.speech;
+    a.fadein = c.fadein;
+    a.volume = c.volume;
+    const std::string name = a.name;
+    ASSERT_EQ(start(std::move(a)).rfind("OK: ", 0), 0u);
+    auto t = env.track(name);
+    EXPECT_NEAR(t->gain->load(), c.gain, 1e-6) << name;
+    EXPECT_EQ(t->volume_fade->get().start.has_value(), c.fadein > 0.0f) << name;
+  }
+}
+
+TEST_F(GeneratedTest, OwnChainIsSoftClipThenTheCallersEffects) {
+  GeneratedTrackArgs a = args("fx");
+  a.soft_clip = true;
+  a.effects.push_back(std::make_unique<SoftClipper>(0.5f));
+  a.effects.push_back(std::make_unique<SoftClipper>(0.25f));
+  ASSERT_EQ(start(std::move(a)).rfind("OK: ", 0), 0u);
+  auto t = env.track("fx");
+  auto chain = t->track_effects->read();
+  ASSERT_TRUE(chain);
+  ASSERT_EQ(chain->size(), 3u);
+  const float want[] = {0.95f, 0.5f, 0.25f};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto* c = (*chain)[i]->as<SoftClipper>();
+    ASSERT_NE(c, nullptr);
+    EXPECT_FLOAT_EQ(c->threshold(), want[i]);
+  }
+  GeneratedTrackArgs r = args("rv");
+  r.reverb = GeneratedReverb{};
+  EXPECT_EQ(start(std::move(r)), "Error: reverb is not available in this build");
+  EXPECT_FALSE(env.track("rv"));
+}
+
+TEST_F(GeneratedTest, EndsAtItsNaturalEndAndAtItsDuration) {
+  ASSERT_EQ(start(args("end", 0.1)).rfind("OK: ", 0), 0u);
+  GeneratedTrackArgs d = args("dur", 10.0);
+  d.duration = 0.2f;
+  ASSERT_EQ(start(std::move(d)).rfind("OK: ", 0), 0u);
+  GeneratedTrackArgs l = args("loop", 0.05);
+  l.looping = true;
+  ASSERT_EQ(start(std::move(l)).rfind("OK: ", 0), 0u);
+  EXPECT_TRUE(env.run_until([&] { return !env.track("end") && !env.track("dur"); }, 3s));
+  EXPECT_TRUE(env.track("loop"));
+}
+
+TEST_F(GeneratedTest, FadeInRisesThroughTheControlTask) {
+  GeneratedTrackArgs a = args("fade", 5.0);
+  a.fadein = 0.2f;
+  a.volume = 0.8f;
+  ASSERT_EQ(start(std::move(a)).rfind("OK: ", 0), 0u);
+  auto t = env.track("fade");
+  EXPECT_TRUE(env.run_until([&] { return std::fabs(t->gain->load() - 0.8f) < 1e-6; }, 2s));
+}
+
+}  // namespace
+}  // namespace velmora

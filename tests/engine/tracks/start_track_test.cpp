@@ -1,0 +1,354 @@
+// Starting tracks from files over the fake output: replies, the record's
+// start values, the missing-service errors and the races of one name.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "engine/tracks/region_sources.hpp"
+#include "engine/tracks/sources.hpp"
+#include "engine/tracks/start_track.hpp"
+#include "engine/tracks/track_map.hpp"
+#include "vwav/vwav.hpp"
+#include "track_test_env.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::TrackTestEnv;
+using namespace std::chrono_literals;
+
+class StartTest : public ::testing::Test {
+ protected:
+  TrackTestEnv env;
+  std::string tone;
+  void SetUp() override { tone = env.write_tone("tone.wav", 1.0); }
+  StartTrackArgs args(const std::string& name, const std::string& file) {
+    StartTrackArgs a;
+    a.name = name;
+    a.file = file;
+    return a;
+  }
+  std::string start(StartTrackArgs a) { return env.run(start_track(env.engine, std::move(a))); }
+};
+
+TEST_F(StartTest, RepliesByTable) {
+  struct Case {
+    const char* what;
+    std::function<void(StartTrackArgs&)> set;
+    std::string reply;
+  };
+  const std::string wav_glob = (env.dir / "*.wav").string();
+  const std::vector<Case> cases = {
+      {"plain", [](StartTrackArgs&) {}, "OK: play 't' started"},
+      {"loop", [](StartTrackArgs& a) { a.loop = true; }, "OK: loop 't' started"},
+      {"duration", [](StartTrackArgs& a) { a.duration = 1.25f; }, "OK: play 't' started for 1.2s"},
+      {"negative duration", [](StartTrackArgs& a) { a.duration = -3.0f; }, "OK: play 't' started"},
+      {"nan duration", [](StartTrackArgs& a) { a.duration = std::numeric_limits<float>::quiet_NaN(); },
+       "OK: play 't' started"},
+      {"wildcard with duration",
+       [&](StartTrackArgs& a) {
+         a.file = wav_glob;
+         a.duration = 2.0f;
+       },
+       "OK: play 't' started for 2.0s (auto-repeat: pattern=" + wav_glob + ", enabled=true)"},
+      {"replace on end", [](StartTrackArgs& a) { a.replace_on_end = true; a.loop = true; },
+       "OK: loop 't' started (auto-repeat: pattern=" + tone + ", enabled=true)"},
+      {"missing file", [&](StartTrackArgs& a) { a.file = "/no/such/file"; }, "Error: file not found: /no/such/file"},
+      {"time stretch",
+       [](StartTrackArgs& a) { a.time_stretch = 1.5f; },
+       "Error: time_stretch/formant needs the phase vocoder, which is not available in this build"},
+      {"formant", [](StartTrackArgs& a) { a.formant = true; a.pitch = 3.0f; },
+       "Error: time_stretch/formant needs the phase vocoder, which is not available in this build"},
+      {"stretch 1.00005 needs no vocoder", [](StartTrackArgs& a) { a.time_stretch = 1.00005f; },
+       "OK: play 't' started"},
+      {"stream with stretch", [](StartTrackArgs& a) { a.stream = true; a.time_stretch = 2.0f; },
+       "Error: time_stretch/formant not supported in streaming mode"},
+      {"stream plain", [](StartTrackArgs& a) { a.stream = true; }, "OK: play 't' started"},
+      {"effect preset", [](StartTrackArgs& a) { a.effect_preset = "hall"; },
+       "Error applying effect preset 'hall': effect presets are not available in this build"},
+      {"empty preset ignored", [](StartTrackArgs& a) { a.effect_preset = ""; }, "OK: play 't' started"},
+      {"binaural without renderer", [](StartTrackArgs& a) { a.spatial_mode = 1; },
+       "AError: binaural rendering is not available in this build (falling back to stereo); OK: play 't' started"},
+  };
+  for (const auto& c : cases) {
+    StartTrackArgs a = args("t", tone);
+    c.set(a);
+    const std::string& expect = c.reply;
+    EXPECT_EQ(start(a), expect) << c.what;
+    const bool ok = expect.find("OK: ") != std::string::npos;
+    EXPECT_EQ(env.track("t").has_value(), ok) << c.what;
+    remove_and_stop_track(*env.engine, "t");
+  }
+}
+
+TEST_F(StartTest, MissingMasterChainIsAnErrorAndNothingIsRegistered) {
+  env.engine->master_effects.write([](std::vector<BusEffectTemplate>& v) { v.push_back({"reverb", Command{}}); });
+  EXPECT_EQ(start(args("m", tone)), "Error applying master effects: master effect chains are not available in this build");
+  EXPECT_FALSE(env.track("m"));
+}
+
+TEST_F(StartTest, StartValuesOfTheRecord) {
+  StartTrackArgs a = args("v", tone);
+  a.volume = 0.5f;
+  a.fadein = 2.0f;
+  a.pan = -0.25f;
+  a.pitch = 12.0f;
+  a.duration = 3.0f;
+  a.occlusion = 0.4f;
+  a.air_absorption = 0.2f;
+  a.repeat_delay = 0.75f;
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(start(a), "OK: play 'v' started for 3.0s");
+  auto t = env.track("v");
+  ASSERT_TRUE(t);
+  EXPECT_FLOAT_EQ(t->gain->load(), 0.001f);
+  const TimedRamp fade = t->volume_fade->get();
+  ASSERT_TRUE(fade.start);
+  EXPECT_FLOAT_EQ(fade.from, 0.001f);
+  EXPECT_FLOAT_EQ(fade.to, 0.5f);
+  EXPECT_FLOAT_EQ(fade.seconds, 2.0f);
+  EXPECT_FLOAT_EQ(t->volume->get(), 0.5f);
+  EXPECT_FLOAT_EQ(t->pan->load(), -0.25f);
+  EXPECT_FLOAT_EQ(t->pitch_ratio->get(), 2.0f);
+  EXPECT_FLOAT_EQ(t->sink->speed(), 2.0f);
+  EXPECT_FLOAT_EQ(t->sink->volume(), 1.0f);
+  EXPECT_FALSE(t->sink->is_paused());
+  EXPECT_FLOAT_EQ(t->occlusion->load(), 0.4f);
+  EXPECT_FLOAT_EQ(t->air_absorption->load(), 0.2f);
+  ASSERT_TRUE(t->deadline->get());
+  EXPECT_GE(*t->deadline->get(), before + 3s);
+  EXPECT_LE(*t->deadline->get(), std::chrono::steady_clock::now() + 3s);
+  EXPECT_EQ(t->repeat_delay->get(), 0.75f);
+  EXPECT_TRUE(t->started_at->get());
+  EXPECT_EQ(t->channels, 2);
+  EXPECT_EQ(t->sample_rate, 48000u);
+  EXPECT_EQ(t->samples->size(), 96000u);
+  EXPECT_EQ(t->current_file->get(), tone);
+  EXPECT_EQ(t->file, tone);
+  EXPECT_EQ(t->output_rate->load(), 48000u);
+  EXPECT_FALSE(t->auto_repeat->get());
+  EXPECT_TRUE(t->repeat_enabled->load());
+}
+
+TEST_F(StartTest, NoFadeStartsAtVolumeTimesGlobalAndManifestGain) {
+  env.engine->global_sound_volume.set(0.5f);
+  env.engine->applied_gain_manifest.write([&](GainManifestMap& m) { m[tone] = -6.0206; });
+  StartTrackArgs a = args("g", tone);
+  a.volume = 0.8f;
+  ASSERT_EQ(start(a), "OK: play 'g' started");
+  auto t = env.track("g");
+  EXPECT_NEAR(t->gain->load(), 0.8f * 0.5f * 0.5f, 1e-4);
+  EXPECT_FALSE(t->volume_fade->get().start);
+  // The control task's rounds keep the file gain.
+  env.run_for(std::chrono::milliseconds(100));
+  EXPECT_NEAR(t->gain->load(), 0.8f * 0.5f * 0.5f, 1e-4);
+  env.engine->global_sound_volume.set(1.0f);
+}
+
+TEST_F(StartTest, PitchWithFormantWaitsForTheVocoderButPlainPitchSetsSpeed) {
+  StartTrackArgs a = args("p", tone);
+  a.pitch = -12.0f;
+  ASSERT_EQ(start(a), "OK: play 'p' started");
+  EXPECT_FLOAT_EQ(env.track("p")->sink->speed(), 0.5f);
+}
+
+TEST_F(StartTest, StartPositionAndLoopPoints) {
+  struct Case {
+    float start_at;
+    std::optional<float> loop_start, loop_end;
+    std::uint64_t cursor;
+  };
+  // One second at 48 kHz: start_at past the end starts at the last frame.
+  for (const Case c : {Case{0.0f, {}, {}, 0}, Case{0.5f, {}, {}, 48000}, Case{5.0f, {}, {}, 2 * 47999},
+                       Case{-1.0f, {}, {}, 0}}) {
+    StartTrackArgs a = args("s", tone);
+    a.start_at = c.start_at;
+    a.loop_start = c.loop_start;
+    a.loop_end = c.loop_end;
+    ASSERT_EQ(start(a), "OK: play 's' started") << c.start_at;
+    auto t = env.track("s");
+    // The cursor cell starts at the start index (the source moves it on).
+    EXPECT_GE(t->cursor->load(), c.cursor) << c.start_at;
+    EXPECT_LE(t->cursor->load(), c.cursor + 48000) << c.start_at;
+    EXPECT_FLOAT_EQ(t->start_at, c.start_at);
+    remove_and_stop_track(*env.engine, "s");
+  }
+}
+
+TEST_F(StartTest, NameTakenUnlessReplacing) {
+  ASSERT_EQ(start(args("n", tone)), "OK: play 'n' started");
+  const auto first = env.track("n");
+  EXPECT_EQ(start(args("n", tone)), "Error: 'n' already exists");
+  EXPECT_EQ(env.track("n")->instance_id, first->instance_id);
+  StartTrackArgs r = args("n", tone);
+  r.replace_existing = true;
+  EXPECT_EQ(start(r), "OK: play 'n' started");
+  const auto second = env.track("n");
+  EXPECT_GT(second->instance_id, first->instance_id);
+  EXPECT_TRUE(first->sink->is_stopped());
+}
+
+TEST_F(StartTest, TwoRacingStartsOfOneNameRegisterExactlyOne) {
+  std::vector<std::string> replies;
+  for (int i = 0; i < 2; ++i)
+    asio::co_spawn(env.io, start_track(env.engine, args("race", tone)),
+                   [&](std::exception_ptr, std::string r) { replies.push_back(r); });
+  ASSERT_TRUE(env.run_until([&] { return replies.size() == 2; }));
+  std::multiset<std::string> got(replies.begin(), replies.end());
+  EXPECT_EQ(got, (std::multiset<std::string>{"Error: 'race' already exists", "OK: play 'race' started"}));
+  EXPECT_EQ(env.track_count(), 1u);
+}
+
+TEST_F(StartTest, LoadFailureRepliesWithTheResolvedFile) {
+  const std::string bad = env.write_wav("bad.wav", {}, 2, 48000);
+  {
+    std::FILE* f = std::fopen(bad.c_str(), "wb");
+    std::fputs("not audio at all", f);
+    std::fclose(f);
+  }
+  const std::string reply = start(args("bad", bad));
+  EXPECT_EQ(reply.rfind("Error loading file '" + bad + "': ", 0), 0u) << reply;
+  EXPECT_FALSE(env.track("bad"));
+}
+
+TEST_F(StartTest, ExtensionlessNameFindsTheAudioFile) {
+  EXPECT_EQ(start(args("x", (env.dir / "tone").string())), "OK: play 'x' started");
+  EXPECT_EQ(env.track("x")->current_file->get(), tone);
+}
+
+TEST_F(StartTest, TrackSoundsAndEndsByItself) {
+  const std::string shortclip = env.write_tone("short.wav", 0.2);
+  ASSERT_EQ(start(args("end", shortclip)), "OK: play 'end' started");
+  auto probe = env.backend->probe(0);
+  ASSERT_TRUE(probe);
+  bool heard = false;
+  EXPECT_TRUE(env.run_until([&] {
+    heard = heard || std::fabs(probe->last_left.load()) > 0.01f;
+    return !env.track("end");
+  }));
+  EXPECT_TRUE(heard);
+}
+
+TEST_F(StartTest, PickRandomFromList) {
+  struct Case {
+    std::optional<std::string> expr;
+    float fallback, lo, hi;
+  };
+  for (const Case& c : {Case{std::nullopt, 0.3f, 0.3f, 0.3f}, Case{"0.5", 0.0f, 0.5f, 0.5f},
+                        Case{"  0.5  ", 0.0f, 0.5f, 0.5f}, Case{"0.8,0.2", 9.0f, 0.2f, 0.8f},
+                        Case{" -1 , 1 ", 9.0f, -1.0f, 1.0f}, Case{"0.4,0.4", 9.0f, 0.4f, 0.4f},
+                        Case{"1,2,3", 9.0f, 9.0f, 9.0f}, Case{"abc", 9.0f, 9.0f, 9.0f},
+                        Case{"1,x", 9.0f, 9.0f, 9.0f}, Case{"", 9.0f, 9.0f, 9.0f},
+                        Case{"0x10", 9.0f, 9.0f, 9.0f}, Case{"nan", 9.0f, 9.0f, 9.0f}}) {
+    for (int i = 0; i < 50; ++i) {
+      const float v = pick_random_from_list(c.expr, c.fallback);
+      EXPECT_GE(v, c.lo) << c.expr.value_or("<none>");
+      EXPECT_LE(v, c.hi) << c.expr.value_or("<none>");
+    }
+  }
+}
+
+TEST_F(StartTest, PlayDurationSaturates) {
+  EXPECT_FALSE(play_duration(std::nullopt));
+  EXPECT_FALSE(play_duration(-1.0f));
+  EXPECT_FALSE(play_duration(std::numeric_limits<float>::infinity()));
+  EXPECT_FALSE(play_duration(std::numeric_limits<float>::quiet_NaN()));
+  EXPECT_EQ(play_duration(1.5f), std::chrono::milliseconds(1500));
+  ASSERT_TRUE(play_duration(std::numeric_limits<float>::max()));
+  EXPECT_GT(*play_duration(std::numeric_limits<float>::max()), std::chrono::hours(24 * 365));
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+int run_quiet(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class VwavStartTest : public ::testing::Test {
+ protected:
+  TrackTestEnv env;
+  std::string payload;
+  void SetUp() override {
+    const std::string wav = env.write_tone("v.wav", 1.0, 48000, 2, 0.5f);
+    const std::string ogg = (env.dir / "v.ogg").string();
+    if (run_quiet({"ffmpeg", "-nostdin", "-y", "-i", wav, "-c:a", "libopus", "-b:a", "96k", ogg}) != 0)
+      GTEST_SKIP() << "ffmpeg with libopus is not available";
+    auto p = read_whole_file(ogg);
+    ASSERT_TRUE(p.ok());
+    payload.assign(p->begin(), p->end());
+  }
+  std::string vwav(const std::string& name, const std::string& meta) {
+    std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
+    const auto image = build_vwav_image(bytes, meta);
+    const std::string path = (env.dir / name).string();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(image.data(), 1, image.size(), f);
+    std::fclose(f);
+    return path;
+  }
+  std::string start(const std::string& name, const std::string& file, float volume = 1.0f) {
+    StartTrackArgs a;
+    a.name = name;
+    a.file = file;
+    a.volume = volume;
+    return env.run(start_track(env.engine, std::move(a)));
+  }
+};
+
+TEST_F(VwavStartTest, MetadataGainTagsTempoBusAndLoopPoints) {
+  const std::string f =
+      vwav("a.vwav", R"({"gain_db":-6.0206,"tags":["Stereo","BINAURAL"],"bpm":90,"bus":"music","loop_start":4800})");
+  EXPECT_EQ(start("a", f, 0.8f),
+            "AError: binaural rendering is not available in this build (falling back to stereo); OK: play 'a' started");
+  auto t = env.track("a");
+  ASSERT_TRUE(t);
+  EXPECT_NEAR(t->gain->load(), 0.4f, 1e-3);
+  EXPECT_NEAR(t->volume->get(), 0.4f, 1e-3);
+  env.run_for(std::chrono::milliseconds(100));
+  EXPECT_NEAR(t->gain->load(), 0.4f, 1e-3);
+  EXPECT_EQ(t->spatial_mode->load(), 1);
+  EXPECT_FLOAT_EQ(env.engine->transport_tempo.get(), 90.0f);
+  ASSERT_TRUE(t->routed_bus());
+  EXPECT_EQ(t->routed_bus()->name, "music");
+  ASSERT_TRUE(t->loop_start);
+  EXPECT_FLOAT_EQ(*t->loop_start, 0.1f);
+  // A second file's tempo no longer counts: the tempo is not the default.
+  const std::string g = vwav("b.vwav", R"({"bpm":140,"tags":["stereo"]})");
+  EXPECT_EQ(start("b", g), "OK: play 'b' started");
+  EXPECT_FLOAT_EQ(env.engine->transport_tempo.get(), 90.0f);
+  EXPECT_EQ(env.track("b")->spatial_mode->load(), 0);
+}
+
+TEST_F(VwavStartTest, ABusWithEffectsNeedsTheBusChain) {
+  auto bus = get_or_create_bus(env.engine->bus_map, "fx");
+  bus->effects.write([](std::vector<BusEffectTemplate>& v) { v.push_back({"reverb", Command{}}); });
+  const std::string f = vwav("c.vwav", R"({"bus":"fx"})");
+  EXPECT_EQ(start("c", f), "Error applying bus effects: bus effect chains are not available in this build");
+  EXPECT_FALSE(env.track("c"));
+}
+
+}  // namespace
+}  // namespace velmora
