@@ -12,4 +12,8 @@ velmora_pulse_start
 trap velmora_pulse_stop EXIT
 status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure --repeat until-pass:2 -j"$(( $(nproc) > 8 ? 8 : $(nproc) ))" || status=$?
+# Fuzz the file parsers for a minute each when clang and libFuzzer are here.
+if command -v clang++-14 >/dev/null 2>&1 && ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+  FUZZ_BUILD_DIR="$BUILD_DIR-fuzz" bash scripts/fuzz.sh 60 || status=$?
+fi
 exit $status

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-namespace velmora {
+#include "engine/command/json_reader.hpp"
+#include "engine/command/value_readers.hpp"
 
-// The project's JSON text reader (engine/command/json_reader.hpp).
-Result<nlohmann::json> parse_json(std::string_view text);
+namespace velmora {
 
 namespace {
 
@@ -24,67 +24,27 @@ bool depth_within(const json& v, int depth_left) {
   return true;
 }
 
-Result<Unit> read_u64(const json& v, std::string_view key, std::optional<std::uint64_t>& out) {
-  if (v.is_null()) return Unit{};
-  if (v.is_number_unsigned()) {
-    out = v.get<std::uint64_t>();
-    return Unit{};
-  }
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-    out = static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return Unit{};
-  }
-  return err(std::string(key) + ": expected an unsigned integer");
-}
-
-Result<Unit> read_f32(const json& v, std::string_view key, std::optional<float>& out) {
-  if (v.is_null()) return Unit{};
-  if (v.is_number_unsigned()) {
-    out = static_cast<float>(v.get<std::uint64_t>());
-  } else if (v.is_number_integer()) {
-    out = static_cast<float>(v.get<std::int64_t>());
-  } else if (v.is_number_float()) {
-    out = static_cast<float>(v.get<double>());
-  } else {
-    return err(std::string(key) + ": expected a number");
-  }
-  return Unit{};
-}
-
-Result<Unit> read_text(const json& v, std::string_view key, std::optional<std::string>& out) {
-  if (v.is_null()) return Unit{};
-  if (!v.is_string()) return err(std::string(key) + ": expected a string");
-  out = v.get<std::string>();
-  return Unit{};
-}
-
-Result<Unit> read_tags(const json& v, std::optional<std::vector<std::string>>& out) {
-  if (v.is_null()) return Unit{};
-  if (!v.is_array()) return err("tags: expected an array of strings");
-  std::vector<std::string> tags;
-  tags.reserve(v.size());
-  for (const auto& t : v) {
-    if (!t.is_string()) return err("tags: expected an array of strings");
-    tags.push_back(t.get<std::string>());
-  }
-  out = std::move(tags);
+template <class T>
+Result<Unit> store(Result<std::optional<T>> r, std::optional<T>& out) {
+  if (!r) return err(r.error());
+  out = std::move(*r);
   return Unit{};
 }
 
 // Field i of the declared order.
-Result<Unit> read_field(std::size_t i, const json& v, VwavMetadata& m) {
+Result<Unit> read_field(std::size_t i, json&& v, VwavMetadata& m) {
   switch (i) {
-    case 0: return read_u64(v, "loop_start", m.loop_start);
-    case 1: return read_u64(v, "loop_end", m.loop_end);
-    case 2: return read_f32(v, "loop_xfade_ms", m.loop_xfade_ms);
-    case 3: return read_f32(v, "gain_db", m.gain_db);
-    case 4: return read_f32(v, "lufs", m.lufs);
-    case 5: return read_f32(v, "bpm", m.bpm);
-    case 6: return read_text(v, "key", m.key);
-    case 7: return read_text(v, "bus", m.bus);
-    case 8: return read_text(v, "preset", m.preset);
-    case 9: return read_tags(v, m.tags);
-    case 10: return read_text(v, "content_sha256", m.content_sha256);
+    case 0: return store(value_opt_u64(std::move(v)), m.loop_start);
+    case 1: return store(value_opt_u64(std::move(v)), m.loop_end);
+    case 2: return store(value_opt_f32(std::move(v)), m.loop_xfade_ms);
+    case 3: return store(value_opt_f32(std::move(v)), m.gain_db);
+    case 4: return store(value_opt_f32(std::move(v)), m.lufs);
+    case 5: return store(value_opt_f32(std::move(v)), m.bpm);
+    case 6: return store(value_opt_string(std::move(v)), m.key);
+    case 7: return store(value_opt_string(std::move(v)), m.bus);
+    case 8: return store(value_opt_string(std::move(v)), m.preset);
+    case 9: return store(value_opt_string_list(std::move(v)), m.tags);
+    case 10: return store(value_opt_string(std::move(v)), m.content_sha256);
   }
   return err("no such field");
 }
@@ -155,7 +115,7 @@ Result<VwavMetadata> vwav_metadata_from_json(const json& value) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       auto idx = field_index(it.key());
       if (!idx) continue;
-      if (auto r = read_field(*idx, it.value(), m); !r) return err(r.error());
+      if (auto r = read_field(*idx, json(it.value()), m); !r) return err(r.error());
     }
     return m;
   }
@@ -165,7 +125,7 @@ Result<VwavMetadata> vwav_metadata_from_json(const json& value) {
                  std::to_string(value.size()));
     }
     for (std::size_t i = 0; i < kVwavMetadataFieldCount; ++i) {
-      if (auto r = read_field(i, value[i], m); !r) return err(r.error());
+      if (auto r = read_field(i, json(value[i]), m); !r) return err(r.error());
     }
     return m;
   }
@@ -173,9 +133,56 @@ Result<VwavMetadata> vwav_metadata_from_json(const json& value) {
 }
 
 Result<VwavMetadata> parse_vwav_metadata(std::string_view bytes) {
-  auto value = parse_json(bytes);
-  if (!value) return err(value.error());
-  return vwav_metadata_from_json(*value);
+  // Read in one pass so that a key given twice is seen (a parsed value
+  // keeps only its last occurrence).
+  JsonReader r(bytes);
+  VwavMetadata m;
+  const int c = r.skip_ws();
+  if (c == '{') {
+    if (auto d = r.enter(); !d) return err(d.error());
+    r.eat();
+    bool first = true;
+    bool seen[kVwavMetadataFieldCount] = {};
+    std::string key;
+    for (;;) {
+      auto more = r.next_key(first, key);
+      if (!more) return err(more.error());
+      if (!*more) break;
+      if (auto colon = r.object_colon(); !colon) return err(colon.error());
+      const auto idx = field_index(key);
+      if (!idx) {
+        if (auto sk = r.skip_value(); !sk) return err(sk.error());
+        key.clear();
+        continue;
+      }
+      if (seen[*idx]) return err(r.with_position(duplicate_field_text(key), r.index()));
+      seen[*idx] = true;
+      auto v = r.parse_value();
+      if (!v) return err(v.error());
+      if (auto f = read_field(*idx, std::move(*v), m); !f) return err(f.error());
+      key.clear();
+    }
+    if (auto e = r.end_map(); !e) return err(e.error());
+    r.leave();
+  } else if (c == '[') {
+    if (auto d = r.enter(); !d) return err(d.error());
+    r.eat();
+    bool first = true;
+    for (std::size_t i = 0; i < kVwavMetadataFieldCount; ++i) {
+      auto more = r.next_element(first);
+      if (!more) return err(more.error());
+      if (!*more) return err(r.with_position(invalid_length_text(i, "11 elements"), r.index()));
+      auto v = r.parse_value();
+      if (!v) return err(v.error());
+      if (auto f = read_field(i, std::move(*v), m); !f) return err(f.error());
+    }
+    if (auto e = r.end_seq(); !e) return err(e.error());
+    r.leave();
+  } else {
+    return err(r.invalid_type("a VWAV metadata object or array").text);
+  }
+  if (auto e = r.end(); !e) return err(e.error());
+  return m;
 }
 
 Result<std::string> vwav_metadata_to_json(const VwavMetadata& m) {

@@ -36,8 +36,9 @@ inline constexpr std::string_view kVwavMetadataKeys[] = {
     "key",        "bus",      "preset",        "tags",    "content_sha256"};
 inline constexpr std::size_t kVwavMetadataFieldCount = std::size(kVwavMetadataKeys);
 
-// Values nested deeper than this are refused.
-inline constexpr int kVwavMetadataMaxDepth = 128;
+// Arrays and objects may nest this deep (the JSON text reader's bound); one
+// level more is refused.
+inline constexpr int kVwavMetadataMaxDepth = 127;
 
 // Reads a parsed JSON value. Unknown object keys are skipped; null or missing
 // leaves a field absent; an array must hold exactly eleven elements.

@@ -112,7 +112,18 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
   if (!fd) return err(fd.error());
   std::vector<std::uint8_t> out;
   struct stat st {};
-  if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(*fd, &st) != 0) {
+    const int e = errno;
+    ::close(*fd);
+    return err(os_error_text(e));
+  }
+  // A device or pipe may never end (think /dev/zero): only regular files
+  // are read whole.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(*fd);
+    return err(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  }
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[64 * 1024];
   for (;;) {
     ssize_t r = ::read(*fd, buf, sizeof buf);

@@ -59,7 +59,8 @@ std::vector<std::uint8_t> build_vwav_image(std::span<const std::uint8_t> payload
 using VwavResolveFn = std::function<std::optional<std::string>(const std::string&)>;
 std::string cmd_vwav_info(const std::optional<std::string>& file, const VwavResolveFn& resolve = {});
 
-// Reads a whole file; the error is the system's text.
+// Reads a whole regular file; the error is the system's text. Devices and
+// pipes are refused (EINVAL), directories with EISDIR.
 Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path);
 
 }  // namespace velmora

@@ -12,8 +12,11 @@
 #include "engine/loading/ytdlp.hpp"
 #include "engine/effects/hrir_profile.hpp"
 #include "engine/speech_midi/vst3_hrir_list.hpp"
+#include "engine/loading/bank.hpp"
+#include "engine/loading/resolve.hpp"
 #include "engine/track_commands/play_stop.hpp"
 #include "engine/tracks/vwav_meta.hpp"
+#include "vwav/vwav.hpp"
 
 namespace velmora {
 
@@ -112,6 +115,33 @@ asio::awaitable<std::string> row_vst3_set(DispatchArgs& a) {
 asio::awaitable<std::string> row_vst3_params(DispatchArgs& a) {
   co_return cmd_vst3_params(text_or(a.cmd.name, ""), *a.engine);
 }
+// Bank and VWAV rows. The bank services write their debug lines through the
+// engine's debug log.
+BankLogFn bank_log(const EngineHandle& engine) {
+  return [engine](std::string_view m) { debug_log(*engine, m); };
+}
+asio::awaitable<std::string> row_list_banks(DispatchArgs& a) { co_return cmd_list_banks(a.engine->loaded_banks); }
+asio::awaitable<std::string> row_dump_bank_paths(DispatchArgs& a) {
+  co_return cmd_dump_bank_paths(a.engine->loaded_banks, text_or(a.cmd.file, "bank_paths.txt"));
+}
+asio::awaitable<std::string> row_load_bank(DispatchArgs& a) {
+  co_return reply_load_bank(a.engine->loaded_banks, text_or(a.cmd.file, ""), bank_log(a.engine));
+}
+asio::awaitable<std::string> row_reload_bank(DispatchArgs& a) {
+  co_return reply_reload_bank(a.engine->loaded_banks, text_or(a.cmd.file, ""), bank_log(a.engine));
+}
+asio::awaitable<std::string> row_unload_bank(DispatchArgs& a) {
+  co_return reply_unload_bank(a.engine->loaded_banks, text_or(a.cmd.file, ""), bank_log(a.engine));
+}
+asio::awaitable<std::string> row_vwav_info(DispatchArgs& a) {
+  // Resolution and reading touch the file system: off the event loop.
+  EngineHandle engine = a.engine;
+  std::optional<std::string> file = a.cmd.file;
+  auto work = [engine, file] {
+    return cmd_vwav_info(file, [&engine](const std::string& text) { return resolve_file(*engine, text); });
+  };
+  co_return co_await run_blocking(*engine->blocking_pool, std::move(work));
+}
 
 // Every action name the engine answers to, sorted byte-wise. A null row is an
 // action whose handler is not built yet: it answers like an unknown action.
@@ -123,7 +153,7 @@ constexpr ActionEntry kActions[] = {
     {"automation", nullptr},
     {"automation_off", nullptr},
     {"background", nullptr},
-    {"banks", nullptr},
+    {"banks", row_list_banks},
     {"bgm", nullptr},
     {"bus_effect", nullptr},
     {"bus_effect_clear", nullptr},
@@ -141,7 +171,7 @@ constexpr ActionEntry kActions[] = {
     {"debug_on", row_debug_on},
     {"duck", nullptr},
     {"duck_off", nullptr},
-    {"dump_bank_paths", nullptr},
+    {"dump_bank_paths", row_dump_bank_paths},
     {"effect", nullptr},
     {"effect_off", nullptr},
     {"effect_remove", nullptr},
@@ -160,10 +190,10 @@ constexpr ActionEntry kActions[] = {
     {"lfo", nullptr},
     {"lfo_off", nullptr},
     {"list", nullptr},
-    {"list_banks", nullptr},
+    {"list_banks", row_list_banks},
     {"list_soundfonts", nullptr},
     {"listener", nullptr},
-    {"load_bank", nullptr},
+    {"load_bank", row_load_bank},
     {"load_object", nullptr},
     {"load_preset", nullptr},
     {"load_preset_tracks", nullptr},
@@ -188,7 +218,7 @@ constexpr ActionEntry kActions[] = {
     {"pos", nullptr},
     {"preset_morph", nullptr},
     {"rapid", nullptr},
-    {"reload_bank", nullptr},
+    {"reload_bank", row_reload_bank},
     {"render", nullptr},
     {"render_mix", nullptr},
     {"repeat_delay", nullptr},
@@ -243,8 +273,8 @@ constexpr ActionEntry kActions[] = {
     {"transport_stop", nullptr},
     {"tremolo", nullptr},
     {"tremolo_off", nullptr},
-    {"unload_bank", nullptr},
-    {"unload_banks", nullptr},
+    {"unload_bank", row_unload_bank},
+    {"unload_banks", row_unload_bank},
     {"unload_soundfont", nullptr},
     {"untie", nullptr},
     {"volume", nullptr},
@@ -255,7 +285,7 @@ constexpr ActionEntry kActions[] = {
     {"vst3_set", row_vst3_set},
     {"vwav_debug_off", row_vwav_debug_off},
     {"vwav_debug_on", row_vwav_debug_on},
-    {"vwav_info", nullptr},
+    {"vwav_info", row_vwav_info},
     {"vwav_meta", row_vwav_meta},
     {"wait", nullptr},
     {"warm_cache", row_warm_cache},

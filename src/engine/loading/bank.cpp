@@ -319,11 +319,11 @@ Result<Bank> parse_bank(const std::string& path, const BankLogFn& log) {
     if (id_len > file.left()) return err(kShortRead);
     std::string id(id_len, '\0');
     if (auto r = file.read_exact(id.data(), id_len); !r) return err(r.error());
-    std::uint8_t rest[23];
-    if (auto r = file.read_exact(rest, sizeof rest); !r) return err(r.error());
     if (auto bad = first_invalid_utf8(id); bad != std::string_view::npos) {
       return err("invalid utf-8 in sound id at byte " + std::to_string(bad));
     }
+    std::uint8_t rest[23];
+    if (auto r = file.read_exact(rest, sizeof rest); !r) return err(r.error());
     BankEntry e;
     e.id = unicode_lower(id);
     e.format = audio_format_from_code(rest[0]);

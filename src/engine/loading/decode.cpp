@@ -1,6 +1,7 @@
 #include "engine/loading/decode.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <opus/opus.h>
@@ -33,7 +35,9 @@ std::string os_error_text(int errnum) {
 
 Result<int> open_read_only(const std::string& path) {
   if (path.find('\0') != std::string::npos) return err(os_error_text(EINVAL));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a named pipe with no writer cannot hold the
+  // caller forever (regular files are unaffected).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return err(os_error_text(errno));
   return fd;
 }
@@ -86,6 +90,9 @@ struct Source {
   virtual std::int64_t size() const = 0;
   std::int64_t pos = 0;
   int last_errno = 0;
+  // The Ogg reader looks for the last page to learn the duration and gives
+  // up on a cut-off file; without the length it reads what is there.
+  bool hide_size = false;
 };
 
 struct MemorySource final : Source {
@@ -134,12 +141,11 @@ std::int64_t io_seek(void* opaque, std::int64_t offset, int whence) {
   auto* s = static_cast<Source*>(opaque);
   std::int64_t base = 0;
   switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE:
-      return s->size() >= 0 ? s->size() : AVERROR(ENOSYS);
+    case AVSEEK_SIZE: return s->size() >= 0 && !s->hide_size ? s->size() : AVERROR(ENOSYS);
     case SEEK_SET: base = 0; break;
     case SEEK_CUR: base = s->pos; break;
     case SEEK_END:
-      if (s->size() < 0) return AVERROR(ENOSYS);
+      if (s->size() < 0 || s->hide_size) return AVERROR(ENOSYS);
       base = s->size();
       break;
     default: return AVERROR(EINVAL);
@@ -273,6 +279,57 @@ class FrameConverter {
   AVChannelLayout swr_layout_{};
 };
 
+std::optional<std::uint64_t> last_page_granule(std::span<const std::uint8_t> b, std::optional<std::uint32_t> serial);
+
+// Reserves room for n samples; a large buffer is offered huge pages, which
+// saves most of the page faults of filling it.
+void reserve_samples(std::vector<float>& v, std::size_t n) {
+  v.reserve(n);
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  const std::size_t bytes = v.capacity() * sizeof(float);
+  if (bytes < 4 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(v.data()) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Room for the length the container announces, so a long sound is not
+// copied again and again while it grows. A header can claim anything: the
+// room is capped by a generous ratio of the input size.
+void reserve_for_duration(const AVFormatContext& ctx, const AVStream& st, const Source& src, std::vector<float>& out) {
+  const int rate = st.codecpar->sample_rate;
+  const int ch = st.codecpar->ch_layout.nb_channels;
+  if (rate <= 0 || ch <= 0 || src.size() <= 0) return;
+  double seconds = 0;
+  if (st.duration > 0 && st.time_base.den > 0) {
+    seconds = static_cast<double>(st.duration) * st.time_base.num / st.time_base.den;
+  } else if (ctx.duration > 0) {
+    seconds = static_cast<double>(ctx.duration) / AV_TIME_BASE;
+  }
+  if (!(seconds > 0) && src.hide_size) {
+    // An Ogg stream read without its length: the granule position of its
+    // last page, read from the tail of the source, tells the length.
+    const std::int64_t size = src.size();
+    const std::int64_t tail = std::min<std::int64_t>(size, 65536);
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(tail));
+    if (const_cast<Source&>(src).read_at(size - tail, buf.data(), buf.size()) == tail) {
+      if (auto g = last_page_granule(buf, std::nullopt); g && st.time_base.den > 0) {
+        seconds = static_cast<double>(*g) * st.time_base.num / st.time_base.den;
+      }
+    }
+  }
+  if (!(seconds > 0) && st.codecpar->bit_rate > 0) {
+    // No duration (an Ogg stream read without its length): the nominal
+    // bitrate gives a fair guess.
+    seconds = static_cast<double>(src.size()) * 8.0 / static_cast<double>(st.codecpar->bit_rate) * 1.05;
+  }
+  if (!(seconds > 0)) return;
+  const double want = (seconds + 0.1) * rate * ch;
+  const double cap = static_cast<double>(src.size()) * 64.0;
+  const double n = std::min({want, cap, static_cast<double>(std::size_t{1} << 32)});
+  reserve_samples(out, static_cast<std::size_t>(n));
+}
+
 Result<DecodedAudio> decode_general(Source& src) {
   quiet_ffmpeg();
   auto* buf = static_cast<std::uint8_t*>(av_malloc(kReadAhead));
@@ -293,6 +350,7 @@ Result<DecodedAudio> decode_general(Source& src) {
       std::end(kAllowedDemuxers)) {
     return err(kNoReader);
   }
+  src.hide_size = std::string_view(fmt->name) == "ogg";
 
   AVFormatContext* raw = avformat_alloc_context();
   if (!raw) return err("limit reached: out of memory");
@@ -334,6 +392,7 @@ Result<DecodedAudio> decode_general(Source& src) {
   out.sample_rate = 48000;
   out.channels = 2;
   FrameConverter conv;
+  reserve_for_duration(*ctx, *st, src, out.samples);
 
   auto drain = [&]() -> Result<Unit> {
     for (;;) {
@@ -373,6 +432,24 @@ Result<DecodedAudio> decode_general(Source& src) {
   avcodec_send_packet(dec.get(), nullptr);
   if (auto d = drain(); !d) return err(d.error());
   return out;
+}
+
+// The granule position of the last page of the given stream (any stream
+// when none is given), found by
+// looking back from the end for a capture pattern; a guess used only to size
+// the output.
+std::optional<std::uint64_t> last_page_granule(std::span<const std::uint8_t> b, std::optional<std::uint32_t> serial) {
+  if (b.size() < 27) return std::nullopt;
+  const std::size_t stop = b.size() > 65536 ? b.size() - 65536 : 0;
+  for (std::size_t i = b.size() - 27 + 1; i-- > stop;) {
+    if (b[i] != 'O' || b[i + 1] != 'g' || b[i + 2] != 'g' || b[i + 3] != 'S' || b[i + 4] != 0) continue;
+    std::uint64_t g = 0;
+    for (int k = 7; k >= 0; --k) g = (g << 8) | b[i + 6 + k];
+    std::uint32_t s = 0;
+    for (int k = 3; k >= 0; --k) s = (s << 8) | b[i + 14 + k];
+    if ((!serial || s == *serial) && g != ~std::uint64_t{0}) return g;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -435,6 +512,13 @@ Result<DecodedAudio> decode_opus_payload(std::span<const std::uint8_t> bytes) {
   if (ended) return out;
 
   std::vector<std::int16_t> pcm(static_cast<std::size_t>(kMaxFrames) * channels);
+  // Room for the length the last page announces, but never more than a
+  // generous ratio of the input size, whatever a page claims.
+  if (auto g = last_page_granule(bytes, serial); g && *g > pre_skip) {
+    const std::uint64_t want = (*g - pre_skip) * static_cast<std::uint64_t>(channels);
+    const std::uint64_t cap = static_cast<std::uint64_t>(bytes.size()) * 256;
+    if ((*g - pre_skip) < (std::uint64_t{1} << 40)) reserve_samples(out.samples, static_cast<std::size_t>(std::min(want, cap)));
+  }
   std::uint64_t skip = pre_skip * static_cast<std::uint64_t>(channels);
   std::uint64_t last_granule = 0;
   bool granule_seen = false;

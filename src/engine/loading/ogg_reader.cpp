@@ -64,28 +64,44 @@ Result<Unit> OggPacketReader::read_page() {
   // must be continued by the stream's next page.
   if (continued != (pend != pending_.end())) return err(kOggConstraint);
 
+  // A packet continued from an earlier page is joined in a buffer of its
+  // own; one that lies inside this page is handed out as a view.
   std::vector<std::uint8_t> current;
+  bool joining = false;
   if (pend != pending_.end()) {
     current = std::move(pend->second);
     pending_.erase(pend);
+    joining = true;
   }
   const std::uint8_t* data = lacing + nsegs;
   std::size_t off = 0;
+  std::size_t start = 0;  // of the packet within this page's body
   for (std::size_t i = 0; i < nsegs; ++i) {
-    current.insert(current.end(), data + off, data + off + lacing[i]);
     off += lacing[i];
     if (lacing[i] < 255) {
-      ready_.push_back(OggPacket{std::move(current), granule, serial});
-      current = {};
+      if (joining) {
+        current.insert(current.end(), data + start, data + off);
+        joined_.push_back(std::move(current));
+        current = {};
+        ready_.push_back(OggPacket{joined_.back(), granule, serial});
+        joining = false;
+      } else {
+        ready_.push_back(OggPacket{std::span<const std::uint8_t>(data + start, off - start), granule, serial});
+      }
+      start = off;
     }
   }
-  if (nsegs > 0 && lacing[nsegs - 1] == 255) pending_.emplace_back(serial, std::move(current));
+  if (nsegs > 0 && lacing[nsegs - 1] == 255) {
+    current.insert(current.end(), data + start, data + off);
+    pending_.emplace_back(serial, std::move(current));
+  }
   pos_ += page_len;
   return Unit{};
 }
 
 Result<std::optional<OggPacket>> OggPacketReader::next() {
   if (failed_) return err(*failed_);
+  if (ready_.empty()) joined_.clear();  // every view of them was handed out
   while (ready_.empty()) {
     // A packet still open when the data end is never completed: the stream
     // simply ends there.

@@ -14,7 +14,9 @@
 namespace velmora {
 
 struct OggPacket {
-  std::vector<std::uint8_t> data;
+  // Valid until the next call of next(): a view into the input, or into the
+  // reader's own buffer for a packet that spans pages.
+  std::span<const std::uint8_t> data;
   // Granule position of the page the packet ends on; all bits set when that
   // page carries none.
   std::uint64_t granule = ~std::uint64_t{0};
@@ -45,6 +47,8 @@ class OggPacketReader {
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
   std::deque<OggPacket> ready_;
+  // Packets joined from several pages, kept while their views are handed out.
+  std::deque<std::vector<std::uint8_t>> joined_;
   // Packets continued on a later page, per logical stream.
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> pending_;
   std::optional<std::string> failed_;
