@@ -39,6 +39,7 @@ class YtdlpStreamSource final : public audio::Source {
   bool finished() const override;
 
   std::uint64_t fade_total() const { return fade_total_; }
+  VoiceProcessor& voice() { return *voice_; }
   std::chrono::milliseconds stall_limit() const;
 
  private:

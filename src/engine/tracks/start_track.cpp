@@ -10,7 +10,6 @@
 #include "engine/core/logs.hpp"
 #include "engine/core/text.hpp"
 #include "engine/loading/ytdlp_stream.hpp"
-#include "engine/tracks/binaural.hpp"
 #include "engine/tracks/buffer_prep.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/region_sources.hpp"
@@ -71,20 +70,13 @@ std::string flag(bool b) { return b ? "true" : "false"; }
 // File texts in log lines never show the user part of an address.
 std::string masked(const std::string& file) { return mask_url_userinfo(file); }
 
-// Binaural preparation for a start: the renderer must be buildable at the
-// clip's rate; the voice builds its own on the audio thread.
-std::optional<std::string> prepare_binaural(const VoiceHandles& handles, std::uint32_t rate) {
-  BinauralFactory f = binaural_factory();
-  std::string text;
-  if (!f) {
-    text = "binaural rendering is not available in this build";
-  } else {
-    auto r = f(rate);
-    if (r.ok()) return std::nullopt;
-    text = r.error();
-  }
-  report_voice_error(handles, text);
-  return text;
+// Binaural preparation for a start, on the voice that will play (its
+// output rate already set): the error text when it fails, after reporting it.
+std::optional<std::string> prepare_binaural(VoiceProcessor& voice) {
+  auto r = voice_prepare_binaural(voice);
+  if (r.ok()) return std::nullopt;
+  report_voice_error(voice.handles(), r.error());
+  return r.error();
 }
 
 float file_gain_from_manifest(Engine& e, const std::string& file) {
@@ -279,6 +271,8 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
         Result<YtdlpStream> st = co_await run_blocking(*e.blocking_pool, std::move(job));
         if (st.ok()) {
           rate = st->sample_rate;
+          t.output_rate->store(rate);
+          if (spatial == 1) binaural_error = prepare_binaural(st->source->voice());
           source = std::move(st->source);
         } else {
           debug_log(e, "start_track: yt streaming load error '" + masked(resolved) + "': " + st.error());
@@ -288,6 +282,8 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
         auto r = open_decoder_stream_source(resolved, track_voice(t, e));
         if (r.ok()) {
           rate = r.value()->sample_rate();
+          t.output_rate->store(rate);
+          if (spatial == 1) binaural_error = prepare_binaural(r.value()->voice());
           source = std::move(r.value());
         } else {
           debug_log(e, "start_track: FFmpeg streaming load error '" + masked(resolved) + "': " + r.error());
@@ -297,14 +293,14 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
         auto r = open_file_stream_source(resolved, track_voice(t, e));
         if (r.ok()) {
           rate = r.value()->sample_rate();
+          t.output_rate->store(rate);
+          if (spatial == 1) binaural_error = prepare_binaural(r.value()->voice());
           source = std::move(r.value());
         } else {
           debug_log(e, "start_track: streaming fallback load error '" + masked(resolved) + "': " + r.error());
         }
       }
       if (source) {
-        t.output_rate->store(rate);
-        if (spatial == 1) binaural_error = prepare_binaural(voice_handles(t, e), rate);
         sink->append(std::move(source));
         streaming = true;
       }
@@ -387,21 +383,22 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
     }
     t.output_rate->store(rate);
     t.spatial_mode->store(spatial);
-    if (spatial == 1) binaural_error = prepare_binaural(voice_handles(t, e), rate);
     sink->set_speed(pitch_ratio);
     if (meta_bus) t.route_to(get_or_create_bus(e.bus_map, *meta_bus));
 
     // Source.
     auto buffer = std::make_shared<const std::vector<float>>(samples);
     const std::uint64_t start_idx = 2 * start_frame;
+    auto voice = track_voice(t, e);
+    if (spatial == 1) binaural_error = prepare_binaural(*voice);
     if (looping) {
-      auto src = std::make_unique<LoopingTrackSource>(buffer, channels, rate, track_voice(t, e), 2 * ls_frame,
+      auto src = std::make_unique<LoopingTrackSource>(buffer, channels, rate, std::move(voice), 2 * ls_frame,
                                                       le ? std::optional<std::uint64_t>(2 * *le) : std::nullopt,
                                                       start_idx, t.cursor);
       src->end_after_pass(t.finish_loop);
       sink->append(std::move(src));
     } else {
-      sink->append(build_track_source(buffer, channels, rate, track_voice(t, e), start_idx,
+      sink->append(build_track_source(buffer, channels, rate, std::move(voice), start_idx,
                                       le ? std::optional<std::uint64_t>(2 * *le) : std::nullopt, t.cursor));
     }
     t.samples = std::make_shared<const std::vector<float>>(std::move(samples));

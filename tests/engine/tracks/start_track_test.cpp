@@ -13,6 +13,7 @@
 #include "engine/tracks/region_sources.hpp"
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/start_track.hpp"
+#include "engine/tracks/hrtf_state.hpp"
 #include "engine/tracks/track_map.hpp"
 #include "vwav/vwav.hpp"
 #include "track_test_env.hpp"
@@ -73,8 +74,6 @@ TEST_F(StartTest, RepliesByTable) {
       {"effect preset", [](StartTrackArgs& a) { a.effect_preset = "hall"; },
        "Error applying effect preset 'hall': effect presets are not available in this build"},
       {"empty preset ignored", [](StartTrackArgs& a) { a.effect_preset = ""; }, "OK: play 't' started"},
-      {"binaural without renderer", [](StartTrackArgs& a) { a.spatial_mode = 1; },
-       "AError: binaural rendering is not available in this build (falling back to stereo); OK: play 't' started"},
   };
   for (const auto& c : cases) {
     StartTrackArgs a = args("t", tone);
@@ -85,6 +84,22 @@ TEST_F(StartTest, RepliesByTable) {
     EXPECT_EQ(env.track("t").has_value(), ok) << c.what;
     remove_and_stop_track(*env.engine, "t");
   }
+}
+
+TEST_F(StartTest, BinauralThatCannotBePreparedFallsBackToStereoWithAnErrorReply) {
+  const std::string missing = (env.dir / "no-sphere.bin").string();
+  set_hrtf_sphere_path(missing);
+  StartTrackArgs a = args("b", tone);
+  a.spatial_mode = 1;
+  const std::string reply = start(a);
+  EXPECT_EQ(reply.rfind("AError: ", 0), 0u) << reply;
+  EXPECT_NE(reply.find(missing), std::string::npos) << reply;
+  const std::string tail = " (falling back to stereo); OK: play 'b' started";
+  ASSERT_GE(reply.size(), tail.size());
+  EXPECT_EQ(reply.substr(reply.size() - tail.size()), tail);
+  ASSERT_TRUE(env.track("b"));
+  EXPECT_EQ(env.track("b")->spatial_mode->load(), 1);
+  set_hrtf_sphere_path(kDefaultHrtfPath);
 }
 
 TEST_F(StartTest, MissingMasterChainIsAnErrorAndNothingIsRegistered) {
@@ -321,8 +336,11 @@ class VwavStartTest : public ::testing::Test {
 TEST_F(VwavStartTest, MetadataGainTagsTempoBusAndLoopPoints) {
   const std::string f =
       vwav("a.vwav", R"({"gain_db":-6.0206,"tags":["Stereo","BINAURAL"],"bpm":90,"bus":"music","loop_start":4800})");
-  EXPECT_EQ(start("a", f, 0.8f),
-            "AError: binaural rendering is not available in this build (falling back to stereo); OK: play 'a' started");
+  set_hrtf_sphere_path((env.dir / "no-sphere.bin").string());
+  const std::string reply = start("a", f, 0.8f);
+  set_hrtf_sphere_path(kDefaultHrtfPath);
+  EXPECT_EQ(reply.rfind("AError: ", 0), 0u) << reply;
+  EXPECT_NE(reply.find("(falling back to stereo); OK: play 'a' started"), std::string::npos) << reply;
   auto t = env.track("a");
   ASSERT_TRUE(t);
   EXPECT_NEAR(t->gain->load(), 0.4f, 1e-3);
