@@ -149,7 +149,9 @@ TEST_F(Logs, ErrorLogCollectsErrorRepliesAndConnectionEvents) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto after = messages(path);
-  ASSERT_EQ(after.size(), expected.size() + 1);
+  std::string all;
+  for (auto& l : after) all += l + "\n";
+  ASSERT_EQ(after.size(), expected.size() + 1) << all;
   EXPECT_EQ(after.back(), "Error logging stopped");
 }
 

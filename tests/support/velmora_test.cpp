@@ -287,15 +287,19 @@ RunResult EngineProcess::run_to_exit(Millis limit) {
 
 namespace {
 
-bool can_connect_unix(const fs::path& p) {
-  auto c = LineClient::connect_unix(p);
-  return c.has_value();
+// The probe connection is closed from our side and then waited out, so the
+// engine has finished with it (and written any log lines about it) before a
+// test starts.
+bool probe_done(std::optional<LineClient> c) {
+  if (!c) return false;
+  c->shutdown_write();
+  c->at_eof();
+  return true;
 }
 
-bool can_connect_tcp(int port) {
-  auto c = LineClient::connect_tcp("127.0.0.1", port);
-  return c.has_value();
-}
+bool can_connect_unix(const fs::path& p) { return probe_done(LineClient::connect_unix(p)); }
+
+bool can_connect_tcp(int port) { return probe_done(LineClient::connect_tcp("127.0.0.1", port)); }
 
 }  // namespace
 
