@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +78,48 @@ class QuietStderr {
   int saved_ = -1;
 };
 
+// The workbook writer library is loaded only when an export runs, so that
+// every other run of the client starts without it (it pulls in libcrypto,
+// minizip and zlib).
+#define VELMORA_XLSX_FUNCTIONS(X) \
+  X(workbook_new)                 \
+  X(workbook_add_worksheet)       \
+  X(workbook_close)               \
+  X(workbook_validate_sheet_name) \
+  X(worksheet_write_string)       \
+  X(lxw_strerror)                 \
+  X(lxw_workbook_free)
+
+struct XlsxApi {
+#define VELMORA_XLSX_POINTER(f) decltype(&::f) f = nullptr;
+  VELMORA_XLSX_FUNCTIONS(VELMORA_XLSX_POINTER)
+#undef VELMORA_XLSX_POINTER
+};
+
+XlsxApi g_xlsx;
+
+// Loads the library once; the error names what could not be loaded.
+Result<void> load_xlsx() {
+  static const std::string failure = [] {
+    void* lib = nullptr;
+    for (const char* name : {"libxlsxwriter.so.4", "libxlsxwriter.so"}) {
+      lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+      if (lib) break;
+    }
+    if (!lib) return std::string("workbook writer library not available: ") + ::dlerror();
+#define VELMORA_XLSX_RESOLVE(f)                                                   \
+  g_xlsx.f = reinterpret_cast<decltype(&::f)>(::dlsym(lib, #f));                 \
+  if (!g_xlsx.f) return std::string("workbook writer library lacks ") + #f;
+    VELMORA_XLSX_FUNCTIONS(VELMORA_XLSX_RESOLVE)
+#undef VELMORA_XLSX_RESOLVE
+    return std::string();
+  }();
+  if (!failure.empty()) return err(failure);
+  return {};
+}
+
+const XlsxApi& xlsx() { return g_xlsx; }
+
 std::string writer_error(lxw_error code, std::string_view sheet, int saved_errno) {
   switch (code) {
     case LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE:
@@ -90,10 +133,10 @@ std::string writer_error(lxw_error code, std::string_view sheet, int saved_errno
     case LXW_ERROR_READING_TMPFILE:
     case LXW_ERROR_ZIP_FILE_OPERATION:
     case LXW_ERROR_ZIP_CLOSE:
-      if (saved_errno != 0) return std::string(lxw_strerror(code)) + ": " + system_message(saved_errno);
-      return lxw_strerror(code);
+      if (saved_errno != 0) return std::string(xlsx().lxw_strerror(code)) + ": " + system_message(saved_errno);
+      return xlsx().lxw_strerror(code);
     default:
-      return lxw_strerror(code);
+      return xlsx().lxw_strerror(code);
   }
 }
 
@@ -117,26 +160,27 @@ std::size_t utf8_length(std::string_view s) {
 Result<void> write_cell(lxw_worksheet* ws, std::size_t row, lxw_col_t col, const std::string& text) {
   if (row >= kMaxRows) return err(writer_error(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE, {}, 0));
   if (utf8_length(text) > kMaxCellChars) return err(writer_error(LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED, {}, 0));
-  lxw_error e = worksheet_write_string(ws, static_cast<lxw_row_t>(row), col, text.c_str(), nullptr);
+  lxw_error e = xlsx().worksheet_write_string(ws, static_cast<lxw_row_t>(row), col, text.c_str(), nullptr);
   if (e != LXW_NO_ERROR) return err(writer_error(e, {}, 0));
   return {};
 }
 
 Result<void> write_workbook(const std::vector<ExportEntry>& entries, const std::string& out) {
+  if (auto loaded = load_xlsx(); !loaded) return loaded;
   QuietStderr quiet;
-  lxw_workbook* wb = workbook_new(out.c_str());
+  lxw_workbook* wb = xlsx().workbook_new(out.c_str());
   if (!wb) return err(writer_error(LXW_ERROR_MEMORY_MALLOC_FAILED, {}, 0));
   std::vector<std::string> given;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string name = clean_sheet_name(entries[i].base, i + 1, given);
-    lxw_error valid = workbook_validate_sheet_name(wb, name.c_str());
+    lxw_error valid = xlsx().workbook_validate_sheet_name(wb, name.c_str());
     if (valid != LXW_NO_ERROR) {
-      lxw_workbook_free(wb);
+      xlsx().lxw_workbook_free(wb);
       return err(writer_error(valid, name, 0));
     }
-    lxw_worksheet* ws = workbook_add_worksheet(wb, name.c_str());
+    lxw_worksheet* ws = xlsx().workbook_add_worksheet(wb, name.c_str());
     if (!ws) {
-      lxw_workbook_free(wb);
+      xlsx().lxw_workbook_free(wb);
       return err(writer_error(LXW_ERROR_PARAMETER_VALIDATION, name, 0));
     }
     Result<void> cell = write_cell(ws, 0, 0, "Timestamp");
@@ -146,12 +190,12 @@ Result<void> write_workbook(const std::vector<ExportEntry>& entries, const std::
       if (cell) cell = write_cell(ws, k + 1, 1, entries[i].rows[k].message);
     }
     if (!cell) {
-      lxw_workbook_free(wb);
+      xlsx().lxw_workbook_free(wb);
       return cell;
     }
   }
   errno = 0;
-  lxw_error closed = workbook_close(wb);  // saves and frees
+  lxw_error closed = xlsx().workbook_close(wb);  // saves and frees
   const int saved_errno = errno;
   if (closed != LXW_NO_ERROR) return err(writer_error(closed, {}, saved_errno));
   return {};
