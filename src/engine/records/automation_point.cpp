@@ -11,13 +11,6 @@ namespace {
 constexpr std::string_view kRecord = "AutomationPoint";
 constexpr std::string_view kSequence = "struct AutomationPoint with 2 elements";
 
-template <class T, class R>
-Result<void> into(T& out, R&& result) {
-  if (!result) return Err{result.error()};
-  out = std::move(*result);
-  return {};
-}
-
 }  // namespace
 
 Result<AutomationPoint> read_automation_point(JsonReader& r) {

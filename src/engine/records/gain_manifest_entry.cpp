@@ -5,17 +5,6 @@
 
 namespace velmora {
 
-namespace {
-
-template <class T, class R>
-Result<void> into(T& out, R&& result) {
-  if (!result) return Err{result.error()};
-  out = std::move(*result);
-  return {};
-}
-
-}  // namespace
-
 Result<GainManifestEntry> read_gain_manifest_entry(JsonReader& r) {
   GainManifestEntry e;
   std::vector<RecordField> fields = {

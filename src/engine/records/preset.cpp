@@ -8,13 +8,6 @@ namespace velmora {
 
 namespace {
 
-template <class T, class R>
-Result<void> into(T& out, R&& result) {
-  if (!result) return Err{result.error()};
-  out = std::move(*result);
-  return {};
-}
-
 Result<BusEffectTemplate> read_one_effect(JsonReader& r) {
   BusEffectTemplate t;
   std::vector<RecordField> fields = {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/command/json_reader.hpp"
@@ -24,6 +25,15 @@ struct RecordField {
   bool may_leave_off = false;  // sequence form: may be missing at the end
   std::function<Result<void>(JsonReader&)> read;  // reads the value at the cursor
 };
+
+// Moves a successful result into `out` (a record's member, usually); a
+// failure is passed on and `out` is left as it was.
+template <class T, class R>
+Result<void> into(T& out, R&& result) {
+  if (!result) return Err{result.error()};
+  out = std::move(*result);
+  return {};
+}
 
 // "struct {name} with {n} element(s)".
 std::string sequence_expectation(std::string_view record, std::size_t fields);

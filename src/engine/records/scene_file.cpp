@@ -7,13 +7,6 @@ namespace velmora {
 
 namespace {
 
-template <class T, class R>
-Result<void> into(T& out, R&& result) {
-  if (!result) return Err{result.error()};
-  out = std::move(*result);
-  return {};
-}
-
 Result<std::optional<std::vector<SceneTransitionFile>>> read_next(JsonReader& r) {
   using L = std::optional<std::vector<SceneTransitionFile>>;
   auto null = json_null_step(r);
