@@ -27,12 +27,7 @@ Result<AutomationPoint> read_automation_point(JsonReader& r) {
 Result<std::vector<AutomationPoint>> read_automation_points(std::string_view text) {
   std::vector<AutomationPoint> points;
   auto whole = read_whole_text(text, [&](JsonReader& r) {
-    return read_list(r, [&](JsonReader& j) -> Result<void> {
-      auto p = read_automation_point(j);
-      if (!p) return Err{p.error()};
-      points.push_back(*p);
-      return {};
-    });
+    return into(points, read_list_of<AutomationPoint>(r, read_automation_point));
   });
   if (!whole) return Err{whole.error()};
   return points;

@@ -43,19 +43,6 @@ Result<PresetBus> read_one_bus(JsonReader& r) {
   return bus;
 }
 
-template <class T>
-Result<std::vector<T>> read_list_of(JsonReader& r, Result<T> (*one)(JsonReader&)) {
-  std::vector<T> out;
-  auto list = read_list(r, [&](JsonReader& j) -> Result<void> {
-    auto e = one(j);
-    if (!e) return Err{e.error()};
-    out.push_back(std::move(*e));
-    return {};
-  });
-  if (!list) return Err{list.error()};
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<PresetBus>> read_preset_bus(JsonReader& r) { return read_list_of<PresetBus>(r, read_one_bus); }

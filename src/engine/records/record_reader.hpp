@@ -44,6 +44,20 @@ Result<void> read_record(JsonReader& r, std::string_view record, std::vector<Rec
 // Reads a JSON array at the cursor, calling `element` for each element.
 Result<void> read_list(JsonReader& r, const std::function<Result<void>(JsonReader&)>& element);
 
+// Reads a JSON array at the cursor whose elements are each read by `one`.
+template <class T>
+Result<std::vector<T>> read_list_of(JsonReader& r, Result<T> (*one)(JsonReader&)) {
+  std::vector<T> out;
+  auto list = read_list(r, [&](JsonReader& j) -> Result<void> {
+    auto e = one(j);
+    if (!e) return Err{e.error()};
+    out.push_back(std::move(*e));
+    return {};
+  });
+  if (!list) return Err{list.error()};
+  return out;
+}
+
 // Reads a JSON object at the cursor, calling `member` with each key (the
 // cursor then stands at its value); anything else fails with "a map".
 Result<void> read_map(JsonReader& r, const std::function<Result<void>(const std::string&, JsonReader&)>& member);
