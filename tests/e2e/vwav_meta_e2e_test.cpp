@@ -19,16 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/velmora_test.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class Engine {
  public:
@@ -73,7 +68,7 @@ class Engine {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    *output = slurp(dir_ + "/engine.out");
+    *output = velmora::test::read_file(dir_ + "/engine.out");
     return false;
   }
   std::string request(const std::string& line) {

@@ -19,6 +19,7 @@
 #include "bin/velmora_cli/run.hpp"
 #include "bin/velmora_cli/session_mode.hpp"
 #include "run_cli_process.hpp"
+#include "support/velmora_test.hpp"
 
 
 namespace velmora::cli {
@@ -26,13 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Starts velmora_engine in a private directory, listening on a Unix socket
 // there; stops it by its pid.
@@ -82,12 +76,12 @@ class EngineProcess {
       int status;
       if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
-        *output = slurp(dir_ + "/engine.out");
+        *output = velmora::test::read_file(dir_ + "/engine.out");
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    *output = slurp(dir_ + "/engine.out");
+    *output = velmora::test::read_file(dir_ + "/engine.out");
     return false;
   }
 
@@ -128,7 +122,7 @@ TEST_F(ClientAgainstEngine, OneShotErrorReplyIsPrintedAndLogged) {
   EXPECT_EQ(client_run(1, argv, hooks, ClientIo{0, &out, &err}), 0);
   EXPECT_EQ(out.str(), "Error: unknown action 'no_such_action'\n");
   EXPECT_EQ(err.str(), "");
-  const std::string log = slurp(fail_log);
+  const std::string log = velmora::test::read_file(fail_log);
   ASSERT_NE(log.find(" | "), std::string::npos);
   EXPECT_EQ(log.substr(log.find(" | ")),
             " | Error: unknown action 'no_such_action' | {\"action\":\"no_such_action\"}\n");
@@ -163,7 +157,7 @@ TEST_F(ClientAgainstEngine, ProgramOneShotAndSession) {
   auto one = run_cli({"--socket", engine_.socket(), "--fail-log", fail_log, "send", "no_such_action", "k=v"});
   EXPECT_EQ(one.status, 0) << one.err;
   EXPECT_EQ(one.out, "Error: unknown action 'no_such_action'\n");
-  const std::string log = slurp(fail_log);
+  const std::string log = velmora::test::read_file(fail_log);
   ASSERT_NE(log.find(" | "), std::string::npos) << log;
   EXPECT_EQ(log.substr(log.find(" | ")),
             " | Error: unknown action 'no_such_action' | {\"action\":\"no_such_action\",\"k\":\"v\"}\n");
