@@ -30,26 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A mono 16-bit 8 kHz WAV image of `frames` frames, distinct per seed.
 std::vector<std::uint8_t> wav(std::size_t frames, int seed) {
-  std::vector<std::uint8_t> b;
-  auto put = [&](std::uint64_t v, int w) {
-    for (int i = 0; i < w; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  const std::uint32_t data = static_cast<std::uint32_t>(frames * 2);
-  b.insert(b.end(), {'R', 'I', 'F', 'F'});
-  put(36 + data, 4);
-  b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  put(16, 4);
-  put(1, 2);
-  put(1, 2);
-  put(8000, 4);
-  put(16000, 4);
-  put(2, 2);
-  put(16, 2);
-  b.insert(b.end(), {'d', 'a', 't', 'a'});
-  put(data, 4);
-  for (std::size_t i = 0; i < frames; ++i) put(static_cast<std::uint16_t>((i * 13 + seed * 100) % 3000), 2);
-  return b;
+  std::vector<std::int16_t> samples(frames);
+  for (std::size_t i = 0; i < frames; ++i) samples[i] = static_cast<std::int16_t>((i * 13 + seed * 100) % 3000);
+  return loadtest::wav_pcm16(samples, 8000, 1);
 }
 
 void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
