@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/loading/audio_fixtures.hpp"
+#include "support/workdir_engine.hpp"
 #include "vwav/vwav.hpp"
 
 extern char** environ;
@@ -29,71 +30,12 @@ using velmora::testing::TempDir;
 using velmora::testing::write_bytes;
 
 // The engine program in its own working directory, listening on a private
-// socket; stopped (by its pid) when the fixture ends.
-class EngineProcess {
+// socket; stopped (by its pid) when the fixture ends. The test's own
+// VELMORA_* variables pass through, except the endpoint ones.
+class EngineProcess : public velmora::test::WorkdirEngine {
  public:
   explicit EngineProcess(const std::filesystem::path& workdir, std::vector<std::string> extra_env = {})
-      : sock_((workdir / "engine.sock").string()) {
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "VELMORA_ENGINE_SOCK=", 20) != 0 && std::strncmp(*e, "VELMORA_ENGINE_TCP_ADDR=", 24) != 0)
-        env_store.emplace_back(*e);
-    }
-    env_store.push_back("VELMORA_ENGINE_SOCK=" + sock_);
-    for (auto& e : extra_env) env_store.push_back(std::move(e));
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = VELMORA_ENGINE_BIN, dir = workdir.string();
-    char* argv[] = {bin.data(), dir.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string out = (workdir / "engine.out").string();
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (workdir / "engine.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 200 && pid_ > 0 && fd_ < 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      fd_ = connect_socket();
-    }
-  }
-  ~EngineProcess() {
-    if (fd_ >= 0) ::close(fd_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-  bool connected() const { return fd_ >= 0; }
-
-  // One request line out, one reply line back.
-  std::string request(const nlohmann::json& cmd) {
-    const std::string line = cmd.dump() + "\n";
-    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "<write failed>";
-    std::string reply;
-    char c;
-    while (::read(fd_, &c, 1) == 1) {
-      if (c == '\n') return reply;
-      reply += c;
-    }
-    return "<connection closed>";
-  }
-
- private:
-  int connect_socket() const {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, sock_.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    ::close(fd);
-    return -1;
-  }
-  std::string sock_;
-  pid_t pid_ = -1;
-  int fd_ = -1;
+      : WorkdirEngine(workdir, std::move(extra_env), velmora::test::OuterVelmoraEnv::KeepAllButEndpoint, 200) {}
 };
 
 std::vector<std::uint8_t> tiny_bank(const std::vector<std::string>& ids) {

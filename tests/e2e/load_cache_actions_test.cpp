@@ -21,6 +21,7 @@
 
 #include "engine/loading/download_cache.hpp"
 #include "engine/loading/load_test_support.hpp"
+#include "support/workdir_engine.hpp"
 
 extern char** environ;
 
@@ -29,26 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A mono 16-bit 8 kHz WAV image of `frames` frames, distinct per seed.
 std::vector<std::uint8_t> wav(std::size_t frames, int seed) {
-  std::vector<std::uint8_t> b;
-  auto put = [&](std::uint64_t v, int w) {
-    for (int i = 0; i < w; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  const std::uint32_t data = static_cast<std::uint32_t>(frames * 2);
-  b.insert(b.end(), {'R', 'I', 'F', 'F'});
-  put(36 + data, 4);
-  b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  put(16, 4);
-  put(1, 2);
-  put(1, 2);
-  put(8000, 4);
-  put(16000, 4);
-  put(2, 2);
-  put(16, 2);
-  b.insert(b.end(), {'d', 'a', 't', 'a'});
-  put(data, 4);
-  for (std::size_t i = 0; i < frames; ++i) put(static_cast<std::uint16_t>((i * 13 + seed * 100) % 3000), 2);
-  return b;
+  std::vector<std::int16_t> samples(frames);
+  for (std::size_t i = 0; i < frames; ++i) samples[i] = static_cast<std::int16_t>((i * 13 + seed * 100) % 3000);
+  return loadtest::wav_pcm16(samples, 8000, 1);
 }
 
 void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
@@ -57,69 +43,12 @@ void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The engine program in its own working directory on a private socket.
-class EngineProcess {
+// The engine program in its own working directory on a private socket; it
+// sees only the VELMORA_* variables the test sets.
+class EngineProcess : public velmora::test::WorkdirEngine {
  public:
   EngineProcess(const fs::path& workdir, std::vector<std::string> extra_env)
-      : sock_((workdir / "engine.sock").string()) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v = *e;
-      if (v.rfind("VELMORA_", 0) == 0) continue;  // only what the test sets
-      env.emplace_back(v);
-    }
-    env.push_back("VELMORA_ENGINE_SOCK=" + sock_);
-    for (auto& e : extra_env) env.push_back(std::move(e));
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = VELMORA_ENGINE_BIN, dir = workdir.string();
-    char* argv[] = {bin.data(), dir.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (workdir / "engine.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (workdir / "engine.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 400 && pid_ > 0 && fd_ < 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      fd_ = connect_socket();
-    }
-  }
-  ~EngineProcess() {
-    if (fd_ >= 0) ::close(fd_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-  bool connected() const { return fd_ >= 0; }
-  std::string request(const nlohmann::json& cmd) {
-    const std::string line = cmd.dump() + "\n";
-    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "<write failed>";
-    std::string reply;
-    char c;
-    while (::read(fd_, &c, 1) == 1) {
-      if (c == '\n') return reply;
-      reply += c;
-    }
-    return "<connection closed>";
-  }
-
- private:
-  int connect_socket() const {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, sock_.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    ::close(fd);
-    return -1;
-  }
-  std::string sock_;
-  pid_t pid_ = -1;
-  int fd_ = -1;
+      : WorkdirEngine(workdir, std::move(extra_env), velmora::test::OuterVelmoraEnv::DropAll, 400) {}
 };
 
 class LoadCacheActions : public ::testing::Test {

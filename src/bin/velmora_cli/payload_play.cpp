@@ -28,6 +28,18 @@ void put_presets(Payload& p, const OptText& lfo, const OptText& automation, cons
   put_text(p, "effect_preset", effect);
 }
 
+// The keys every track-starting request (play, layer, midi, music, rapid)
+// ends with, in this order: the presets, time stretch and formant, the
+// stop-on-invalid setting and the loading options.
+template <class A, class F>
+void put_track_tail(Payload& p, const A& a, const F& stretch, const F& formant) {
+  put_presets(p, a.lfo_preset, a.automation_preset, a.effect_preset);
+  put_float(p, "time_stretch", stretch);
+  put_formant(p, formant);
+  put_stop_setting(p, a.stop_on_invalid, a.allow_invalid);
+  apply_load_flags(p, a.load_flags);
+}
+
 // The keys that play and layer share, converted in their fixed order.
 template <class A>
 BuildResult play_keys(Payload p, const A& a) {
@@ -54,11 +66,7 @@ BuildResult play_keys(Payload p, const A& a) {
   put_float(p, "loop_start", loop_start);
   put_float(p, "loop_end", loop_end);
   put_true(p, "reverse", reverse.value_or(false));
-  put_presets(p, a.lfo_preset, a.automation_preset, a.effect_preset);
-  put_float(p, "time_stretch", stretch);
-  put_formant(p, formant);
-  put_stop_setting(p, a.stop_on_invalid, a.allow_invalid);
-  apply_load_flags(p, a.load_flags);
+  put_track_tail(p, a, stretch, formant);
   return p;
 }
 
@@ -155,11 +163,7 @@ BuildResult build_midi_payload(const MidiArgs& a) {
   put_float(p, "midi_reverb_mix", mix);
   put_text(p, "midi_render_export", a.export_);
   put_true(p, "replace", a.replace);
-  put_presets(p, a.lfo_preset, a.automation_preset, a.effect_preset);
-  put_float(p, "time_stretch", stretch);
-  put_formant(p, formant);
-  put_stop_setting(p, a.stop_on_invalid, a.allow_invalid);
-  apply_load_flags(p, a.load_flags);
+  put_track_tail(p, a, stretch, formant);
   return p;
 }
 
@@ -187,11 +191,7 @@ BuildResult build_music_payload(const MusicArgs& a) {
   if (loop_main == std::optional<bool>(false)) p["loop"] = false;
   put_true(p, "reverse", reverse.value_or(false));
   put_true(p, "replace", a.replace);
-  put_presets(p, a.lfo_preset, a.automation_preset, a.effect_preset);
-  put_float(p, "time_stretch", stretch);
-  put_formant(p, formant);
-  put_stop_setting(p, a.stop_on_invalid, a.allow_invalid);
-  apply_load_flags(p, a.load_flags);
+  put_track_tail(p, a, stretch, formant);
   return p;
 }
 
@@ -237,11 +237,7 @@ BuildResult build_rapid_payload(const RapidArgs& a) {
   put_float(p, "loop_start", loop_start);
   put_float(p, "loop_end", loop_end);
   put_true(p, "reverse", reverse.value_or(false));
-  put_presets(p, a.lfo_preset, a.automation_preset, a.effect_preset);
-  put_float(p, "time_stretch", stretch);
-  put_formant(p, formant);
-  put_stop_setting(p, a.stop_on_invalid, a.allow_invalid);
-  apply_load_flags(p, a.load_flags);
+  put_track_tail(p, a, stretch, formant);
   return p;
 }
 

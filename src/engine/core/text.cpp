@@ -91,13 +91,9 @@ std::string_view trim_unicode_ws_start(std::string_view s) {
 }
 
 std::string_view trim_unicode_ws(std::string_view s) {
-  size_t start = 0;
+  s = trim_unicode_ws_start(s);
+  const size_t start = 0;
   char32_t cp;
-  while (start < s.size()) {
-    size_t n = decode_utf8(s, start, cp);
-    if (n == 0 || !is_unicode_ws(cp)) break;
-    start += n;
-  }
   size_t end = s.size();
   while (end > start) {
     // Step back to the start of the last code point.

@@ -25,6 +25,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "engine/loading/ffmpeg_policy.hpp"
 #include "engine/loading/ogg_reader.hpp"
 
 namespace velmora {
@@ -44,43 +45,7 @@ Result<int> open_read_only(const std::string& path) {
 
 namespace {
 
-// The containers the general decoder accepts, by demuxer name.
-constexpr std::string_view kAllowedDemuxers[] = {
-    "wav", "aiff", "caf", "flac", "mp3", "ogg", "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm"};
-constexpr const char* kDemuxerWhitelist = "wav,aiff,caf,flac,mp3,ogg,mov,mp4,m4a,3gp,3g2,mj2,matroska,webm";
-
-bool codec_allowed(AVCodecID id) {
-  // PCM and ADPCM families.
-  if (id >= AV_CODEC_ID_PCM_S16LE && id < AV_CODEC_ID_AMR_NB) return true;
-  switch (id) {
-    case AV_CODEC_ID_FLAC:
-    case AV_CODEC_ID_MP1:
-    case AV_CODEC_ID_MP2:
-    case AV_CODEC_ID_MP3:
-    case AV_CODEC_ID_AAC:
-    case AV_CODEC_ID_AAC_LATM:
-    case AV_CODEC_ID_ALAC:
-    case AV_CODEC_ID_VORBIS:
-    case AV_CODEC_ID_OPUS:
-      return true;
-    default:
-      return false;
-  }
-}
-
-constexpr int kReadAhead = 64 * 1024;
 constexpr const char* kNoReader = "unsupported feature: core (probe): no suitable format reader found";
-
-void quiet_ffmpeg() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
-
-std::string av_text(int e) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(e, buf, sizeof buf);
-  return buf;
-}
 
 // A byte source offered to the container layer: seekable, read by position.
 struct Source {
@@ -156,9 +121,6 @@ std::int64_t io_seek(void* opaque, std::int64_t offset, int whence) {
   s->pos = base + offset;
   return s->pos;
 }
-
-// No container may open further files or addresses.
-int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
 std::string map_layer_error(int e, const Source& src) {
   if (e == AVERROR(ENOMEM)) return "limit reached: " + av_text(e);
@@ -346,8 +308,7 @@ Result<DecodedAudio> decode_general(Source& src) {
     if (src.last_errno != 0) return err(os_error_text(src.last_errno));
     return err(kNoReader);
   }
-  if (std::find(std::begin(kAllowedDemuxers), std::end(kAllowedDemuxers), std::string_view(fmt->name)) ==
-      std::end(kAllowedDemuxers)) {
+  if (!demuxer_allowed(fmt->name)) {
     return err(kNoReader);
   }
   src.hide_size = std::string_view(fmt->name) == "ogg";

@@ -11,13 +11,6 @@ namespace {
 constexpr std::string_view kRecord = "AutomationPoint";
 constexpr std::string_view kSequence = "struct AutomationPoint with 2 elements";
 
-template <class T, class R>
-Result<void> into(T& out, R&& result) {
-  if (!result) return Err{result.error()};
-  out = std::move(*result);
-  return {};
-}
-
 }  // namespace
 
 Result<AutomationPoint> read_automation_point(JsonReader& r) {
@@ -34,12 +27,7 @@ Result<AutomationPoint> read_automation_point(JsonReader& r) {
 Result<std::vector<AutomationPoint>> read_automation_points(std::string_view text) {
   std::vector<AutomationPoint> points;
   auto whole = read_whole_text(text, [&](JsonReader& r) {
-    return read_list(r, [&](JsonReader& j) -> Result<void> {
-      auto p = read_automation_point(j);
-      if (!p) return Err{p.error()};
-      points.push_back(*p);
-      return {};
-    });
+    return into(points, read_list_of<AutomationPoint>(r, read_automation_point));
   });
   if (!whole) return Err{whole.error()};
   return points;

@@ -2,6 +2,7 @@
 
 #include <bitset>
 
+#include "engine/records/record_reader.hpp"
 #include "engine/records/text_readers.hpp"
 
 namespace velmora {
@@ -21,18 +22,11 @@ inline auto json_read_text_list(JsonReader& r) { return json_opt_string_list(r);
 inline auto json_read_value_list(JsonReader& r) { return json_opt_value_list(r); }
 inline auto json_read_f32_map(JsonReader& r) { return json_opt_f32_map(r); }
 
-template <class M, class R>
-Result<void> store(M& member, R&& result) {
-  if (!result) return Err{result.error()};
-  member = std::move(*result);
-  return {};
-}
-
 Result<void> read_field(Command& c, std::size_t field, JsonReader& r) {
   switch (field) {
 #define VELMORA_X(key, kind)                         \
   case static_cast<std::size_t>(CommandField::key): \
-    return store(c.key, json_read_##kind(r));
+    return into(c.key, json_read_##kind(r));
     VELMORA_COMMAND_FIELDS(VELMORA_X)
 #undef VELMORA_X
     default:

@@ -5,17 +5,6 @@
 
 namespace velmora {
 
-namespace {
-
-template <class T, class R>
-Result<void> into(T& out, R&& result) {
-  if (!result) return Err{result.error()};
-  out = std::move(*result);
-  return {};
-}
-
-}  // namespace
-
 Result<GainManifestEntry> read_gain_manifest_entry(JsonReader& r) {
   GainManifestEntry e;
   std::vector<RecordField> fields = {
@@ -33,12 +22,7 @@ Result<GainManifestEntry> read_gain_manifest_entry(JsonReader& r) {
 Result<std::vector<GainManifestEntry>> parse_gain_manifest(std::string_view text) {
   std::vector<GainManifestEntry> entries;
   auto whole = read_whole_text(text, [&](JsonReader& r) {
-    return read_list(r, [&](JsonReader& j) -> Result<void> {
-      auto e = read_gain_manifest_entry(j);
-      if (!e) return Err{e.error()};
-      entries.push_back(std::move(*e));
-      return {};
-    });
+    return into(entries, read_list_of<GainManifestEntry>(r, read_gain_manifest_entry));
   });
   if (!whole) return Err{whole.error()};
   return entries;

@@ -8,13 +8,6 @@ namespace velmora {
 
 namespace {
 
-template <class T, class R>
-Result<void> into(T& out, R&& result) {
-  if (!result) return Err{result.error()};
-  out = std::move(*result);
-  return {};
-}
-
 Result<BusEffectTemplate> read_one_effect(JsonReader& r) {
   BusEffectTemplate t;
   std::vector<RecordField> fields = {
@@ -48,19 +41,6 @@ Result<PresetBus> read_one_bus(JsonReader& r) {
   auto rec = read_record(r, "PresetBus", fields);
   if (!rec) return Err{rec.error()};
   return bus;
-}
-
-template <class T>
-Result<std::vector<T>> read_list_of(JsonReader& r, Result<T> (*one)(JsonReader&)) {
-  std::vector<T> out;
-  auto list = read_list(r, [&](JsonReader& j) -> Result<void> {
-    auto e = one(j);
-    if (!e) return Err{e.error()};
-    out.push_back(std::move(*e));
-    return {};
-  });
-  if (!list) return Err{list.error()};
-  return out;
 }
 
 }  // namespace

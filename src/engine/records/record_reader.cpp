@@ -63,6 +63,18 @@ Result<void> read_sequence_form(JsonReader& r, std::string_view record, std::vec
   return {};
 }
 
+// Opens the array or object (`open` is '[' or '{') at the reader's position
+// (white space first); `expected` names it in the type error.
+Result<void> open_container(JsonReader& r, int open, std::string_view expected) {
+  const int c = r.skip_ws();
+  if (c == -1) return r.peek_error("EOF while parsing a value");
+  if (c != open) return r.invalid_type(expected);
+  auto depth = r.enter();
+  if (!depth) return depth;
+  r.eat();
+  return {};
+}
+
 }  // namespace
 
 Result<void> read_record(JsonReader& r, std::string_view record, std::vector<RecordField>& fields) {
@@ -79,12 +91,8 @@ Result<void> read_record(JsonReader& r, std::string_view record, std::vector<Rec
 }
 
 Result<void> read_list(JsonReader& r, const std::function<Result<void>(JsonReader&)>& element) {
-  const int c = r.skip_ws();
-  if (c == -1) return r.peek_error("EOF while parsing a value");
-  if (c != '[') return r.invalid_type("a sequence");
-  auto depth = r.enter();
-  if (!depth) return depth;
-  r.eat();
+  auto opened = open_container(r, '[', "a sequence");
+  if (!opened) return opened;
   bool first = true;
   for (;;) {
     auto more = r.next_element(first);
@@ -99,12 +107,8 @@ Result<void> read_list(JsonReader& r, const std::function<Result<void>(JsonReade
 }
 
 Result<void> read_map(JsonReader& r, const std::function<Result<void>(const std::string&, JsonReader&)>& member) {
-  const int c = r.skip_ws();
-  if (c == -1) return r.peek_error("EOF while parsing a value");
-  if (c != '{') return r.invalid_type("a map");
-  auto depth = r.enter();
-  if (!depth) return depth;
-  r.eat();
+  auto opened = open_container(r, '{', "a map");
+  if (!opened) return opened;
   bool first = true;
   std::string key;
   for (;;) {

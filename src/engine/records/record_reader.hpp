@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/command/json_reader.hpp"
@@ -25,6 +26,15 @@ struct RecordField {
   std::function<Result<void>(JsonReader&)> read;  // reads the value at the cursor
 };
 
+// Moves a successful result into `out` (a record's member, usually); a
+// failure is passed on and `out` is left as it was.
+template <class T, class R>
+Result<void> into(T& out, R&& result) {
+  if (!result) return Err{result.error()};
+  out = std::move(*result);
+  return {};
+}
+
 // "struct {name} with {n} element(s)".
 std::string sequence_expectation(std::string_view record, std::size_t fields);
 
@@ -33,6 +43,20 @@ Result<void> read_record(JsonReader& r, std::string_view record, std::vector<Rec
 
 // Reads a JSON array at the cursor, calling `element` for each element.
 Result<void> read_list(JsonReader& r, const std::function<Result<void>(JsonReader&)>& element);
+
+// Reads a JSON array at the cursor whose elements are each read by `one`.
+template <class T>
+Result<std::vector<T>> read_list_of(JsonReader& r, Result<T> (*one)(JsonReader&)) {
+  std::vector<T> out;
+  auto list = read_list(r, [&](JsonReader& j) -> Result<void> {
+    auto e = one(j);
+    if (!e) return Err{e.error()};
+    out.push_back(std::move(*e));
+    return {};
+  });
+  if (!list) return Err{list.error()};
+  return out;
+}
 
 // Reads a JSON object at the cursor, calling `member` with each key (the
 // cursor then stands at its value); anything else fails with "a map".

@@ -7,27 +7,14 @@ namespace velmora {
 
 namespace {
 
-template <class T, class R>
-Result<void> into(T& out, R&& result) {
-  if (!result) return Err{result.error()};
-  out = std::move(*result);
-  return {};
-}
-
 Result<std::optional<std::vector<SceneTransitionFile>>> read_next(JsonReader& r) {
   using L = std::optional<std::vector<SceneTransitionFile>>;
   auto null = json_null_step(r);
   if (!null) return Err{null.error()};
   if (*null) return L{};
-  std::vector<SceneTransitionFile> out;
-  auto list = read_list(r, [&](JsonReader& j) -> Result<void> {
-    auto t = read_scene_transition(j);
-    if (!t) return Err{t.error()};
-    out.push_back(std::move(*t));
-    return {};
-  });
+  auto list = read_list_of<SceneTransitionFile>(r, read_scene_transition);
   if (!list) return Err{list.error()};
-  return L(std::move(out));
+  return L(std::move(*list));
 }
 
 }  // namespace

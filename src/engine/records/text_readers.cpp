@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "engine/records/record_reader.hpp"
+
 namespace velmora {
 
 namespace {
@@ -58,6 +60,32 @@ Result<bool> json_bool(JsonReader& r) {
   return r.invalid_type("a boolean");
 }
 
+Result<std::vector<std::string>> string_list(JsonReader& r) { return read_list_of<std::string>(r, json_string); }
+
+Result<std::vector<nlohmann::json>> value_list(JsonReader& r) {
+  std::vector<nlohmann::json> out;
+  auto list = read_list(r, [&](JsonReader& j) -> Result<void> {
+    auto v = j.parse_value();
+    if (!v) return Err{v.error()};
+    out.push_back(std::move(*v));
+    return {};
+  });
+  if (!list) return Err{list.error()};
+  return out;
+}
+
+Result<std::unordered_map<std::string, float>> f32_map(JsonReader& r) {
+  std::unordered_map<std::string, float> out;
+  auto map = read_map(r, [&](const std::string& key, JsonReader& j) -> Result<void> {
+    auto f = json_f32(j);
+    if (!f) return Err{f.error()};
+    out.insert_or_assign(key, *f);
+    return {};
+  });
+  if (!map) return Err{map.error()};
+  return out;
+}
+
 }  // namespace
 
 Result<bool> json_null_step(JsonReader& r) {
@@ -109,78 +137,15 @@ Result<std::optional<std::uint64_t>> json_opt_u64(JsonReader& r) { return json_u
 Result<std::optional<std::size_t>> json_opt_usize(JsonReader& r) { return json_unsigned<std::size_t>(r, "usize"); }
 
 Result<std::optional<std::vector<std::string>>> json_opt_string_list(JsonReader& r) {
-  using R = std::optional<std::vector<std::string>>;
-  auto null = json_null_step(r);
-  if (!null) return Err{null.error()};
-  if (*null) return R{};
-  if (r.peek() != '[') return r.invalid_type("a sequence");
-  auto d = r.enter();
-  if (!d) return Err{d.error()};
-  r.eat();
-  std::vector<std::string> out;
-  bool first = true;
-  for (;;) {
-    auto more = r.next_element(first);
-    if (!more) return Err{more.error()};
-    if (!*more) break;
-    auto s = json_string(r);
-    if (!s) return Err{s.error()};
-    out.push_back(std::move(*s));
-  }
-  r.eat();
-  r.leave();
-  return R(std::move(out));
+  return optional_of<std::vector<std::string>>(r, string_list);
 }
 
 Result<std::optional<std::vector<nlohmann::json>>> json_opt_value_list(JsonReader& r) {
-  using R = std::optional<std::vector<nlohmann::json>>;
-  auto null = json_null_step(r);
-  if (!null) return Err{null.error()};
-  if (*null) return R{};
-  if (r.peek() != '[') return r.invalid_type("a sequence");
-  auto d = r.enter();
-  if (!d) return Err{d.error()};
-  r.eat();
-  std::vector<nlohmann::json> out;
-  bool first = true;
-  for (;;) {
-    auto more = r.next_element(first);
-    if (!more) return Err{more.error()};
-    if (!*more) break;
-    auto v = r.parse_value();
-    if (!v) return Err{v.error()};
-    out.push_back(std::move(*v));
-  }
-  r.eat();
-  r.leave();
-  return R(std::move(out));
+  return optional_of<std::vector<nlohmann::json>>(r, value_list);
 }
 
 Result<std::optional<std::unordered_map<std::string, float>>> json_opt_f32_map(JsonReader& r) {
-  using R = std::optional<std::unordered_map<std::string, float>>;
-  auto null = json_null_step(r);
-  if (!null) return Err{null.error()};
-  if (*null) return R{};
-  if (r.peek() != '{') return r.invalid_type("a map");
-  auto d = r.enter();
-  if (!d) return Err{d.error()};
-  r.eat();
-  std::unordered_map<std::string, float> out;
-  bool first = true;
-  std::string key;
-  for (;;) {
-    auto more = r.next_key(first, key);
-    if (!more) return Err{more.error()};
-    if (!*more) break;
-    auto colon = r.object_colon();
-    if (!colon) return Err{colon.error()};
-    auto f = json_f32(r);
-    if (!f) return Err{f.error()};
-    out.insert_or_assign(key, *f);
-  }
-  r.eat();
-  r.leave();
-  return R(std::move(out));
+  return optional_of<std::unordered_map<std::string, float>>(r, f32_map);
 }
 
 }  // namespace velmora

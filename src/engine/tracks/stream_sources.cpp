@@ -22,54 +22,15 @@ extern "C" {
 }
 
 #include "engine/loading/decode.hpp"
+#include "engine/loading/ffmpeg_policy.hpp"
 #include "vwav/vwav.hpp"
 
 namespace velmora {
 
 namespace detail {
 
-namespace {
-
-// The containers and codecs a stream may use; no container may open another
-// file or address.
-constexpr std::string_view kAllowedDemuxers[] = {
-    "wav", "aiff", "caf", "flac", "mp3", "ogg", "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm"};
-constexpr const char* kDemuxerWhitelist = "wav,aiff,caf,flac,mp3,ogg,mov,mp4,m4a,3gp,3g2,mj2,matroska,webm";
-
-bool codec_allowed(AVCodecID id) {
-  if (id >= AV_CODEC_ID_PCM_S16LE && id < AV_CODEC_ID_AMR_NB) return true;  // PCM and ADPCM
-  switch (id) {
-    case AV_CODEC_ID_FLAC:
-    case AV_CODEC_ID_MP1:
-    case AV_CODEC_ID_MP2:
-    case AV_CODEC_ID_MP3:
-    case AV_CODEC_ID_AAC:
-    case AV_CODEC_ID_AAC_LATM:
-    case AV_CODEC_ID_ALAC:
-    case AV_CODEC_ID_VORBIS:
-    case AV_CODEC_ID_OPUS:
-      return true;
-    default:
-      return false;
-  }
-}
-
-constexpr int kReadAhead = 64 * 1024;
-
-void quiet_ffmpeg() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
-
-std::string av_text(int e) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(e, buf, sizeof buf);
-  return buf;
-}
-
-int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
-
-}  // namespace
+// The containers and codecs a stream may use are those of ffmpeg_policy.hpp;
+// no container may open another file or address.
 
 // The bytes being streamed: an open file, or a VWAV payload held in memory.
 struct ByteInput {
@@ -155,9 +116,7 @@ class StreamDecoder {
       return err("out of memory");
     }
     const AVInputFormat* fmt = nullptr;
-    if (av_probe_input_buffer2(d->io_, &fmt, "", nullptr, 0, 0) < 0 || !fmt ||
-        std::find(std::begin(kAllowedDemuxers), std::end(kAllowedDemuxers), std::string_view(fmt->name)) ==
-            std::end(kAllowedDemuxers))
+    if (av_probe_input_buffer2(d->io_, &fmt, "", nullptr, 0, 0) < 0 || !fmt || !demuxer_allowed(fmt->name))
       return err("unrecognised audio format");
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) return err("out of memory");

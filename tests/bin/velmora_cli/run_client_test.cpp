@@ -10,6 +10,7 @@
 #include "bin/velmora_cli/fail_log.hpp"
 #include "bin/velmora_cli/run.hpp"
 #include "run_fake_engine.hpp"
+#include "support/velmora_test.hpp"
 
 namespace velmora::cli {
 namespace {
@@ -19,12 +20,7 @@ using testing::FakeAnswer;
 using testing::FakeEngine;
 namespace fs = std::filesystem;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using velmora::test::read_file;
 
 class TempDir {
  public:

@@ -19,6 +19,8 @@
 #include "bin/velmora_cli/run.hpp"
 #include "bin/velmora_cli/session_mode.hpp"
 #include "run_cli_process.hpp"
+#include "support/socket_engine.hpp"
+#include "support/velmora_test.hpp"
 
 
 namespace velmora::cli {
@@ -27,77 +29,20 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Starts velmora_engine in a private directory, listening on a Unix socket
-// there; stops it by its pid.
+// velmora_engine in a private directory, listening on a Unix socket there.
 class EngineProcess {
  public:
-  EngineProcess() {
-    char tmpl[] = "/tmp/velmora_e2e_cli_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    socket_ = dir_ + "/engine.sock";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      if (v.rfind("VELMORA_", 0) == 0) continue;  // no endpoint or config from outside
-      env.push_back(v);
-    }
-    env.push_back("VELMORA_ENGINE_SOCK=" + socket_);
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string log = dir_ + "/engine.out";
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::string bin = VELMORA_ENGINE_BIN;
-    char* argv[] = {bin.data(), dir_.data(), nullptr};
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-
-  ~EngineProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-    fs::remove_all(dir_);
-  }
+  EngineProcess() : spawned_("/tmp/velmora_e2e_cli_XXXXXX") {}
 
   // Wait until the socket is there; false (with the engine's output) when
   // the engine ended first.
-  bool wait_ready(std::string* output) {
-    for (int i = 0; i < 500; ++i) {
-      struct stat st {};
-      if (::stat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
-      int status;
-      if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        *output = slurp(dir_ + "/engine.out");
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    *output = slurp(dir_ + "/engine.out");
-    return false;
-  }
+  bool wait_ready(std::string* output) { return spawned_.wait_socket(output); }
 
-  const std::string& socket() const { return socket_; }
-  const std::string& dir() const { return dir_; }
+  const std::string& socket() const { return spawned_.socket(); }
+  const std::string& dir() const { return spawned_.dir(); }
 
  private:
-  std::string dir_, socket_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  velmora::test::SocketEngine spawned_;
 };
 
 class ClientAgainstEngine : public ::testing::Test {
@@ -128,7 +73,7 @@ TEST_F(ClientAgainstEngine, OneShotErrorReplyIsPrintedAndLogged) {
   EXPECT_EQ(client_run(1, argv, hooks, ClientIo{0, &out, &err}), 0);
   EXPECT_EQ(out.str(), "Error: unknown action 'no_such_action'\n");
   EXPECT_EQ(err.str(), "");
-  const std::string log = slurp(fail_log);
+  const std::string log = velmora::test::read_file(fail_log);
   ASSERT_NE(log.find(" | "), std::string::npos);
   EXPECT_EQ(log.substr(log.find(" | ")),
             " | Error: unknown action 'no_such_action' | {\"action\":\"no_such_action\"}\n");
@@ -163,7 +108,7 @@ TEST_F(ClientAgainstEngine, ProgramOneShotAndSession) {
   auto one = run_cli({"--socket", engine_.socket(), "--fail-log", fail_log, "send", "no_such_action", "k=v"});
   EXPECT_EQ(one.status, 0) << one.err;
   EXPECT_EQ(one.out, "Error: unknown action 'no_such_action'\n");
-  const std::string log = slurp(fail_log);
+  const std::string log = velmora::test::read_file(fail_log);
   ASSERT_NE(log.find(" | "), std::string::npos) << log;
   EXPECT_EQ(log.substr(log.find(" | ")),
             " | Error: unknown action 'no_such_action' | {\"action\":\"no_such_action\",\"k\":\"v\"}\n");

@@ -15,6 +15,7 @@
 
 #include "run_cli_process.hpp"
 #include "run_fake_engine.hpp"
+#include "support/velmora_test.hpp"
 
 namespace velmora::cli {
 namespace {
@@ -37,13 +38,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 const std::string kListLine = R"({"action":"list"})";
 
@@ -125,14 +119,14 @@ TEST(CliProcess, FailLogFromTheEnvironment) {
   const std::string log = dir.file("fail.log");
   Proc p = run_cli({"--socket", engine.path(), "list"}, {{"VELMORA_CLIENT_ERROR_LOG", log}});
   EXPECT_EQ(p.status, 0);
-  const std::string text = slurp(log);
+  const std::string text = velmora::test::read_file(log);
   ASSERT_NE(text.find(" | "), std::string::npos) << text;
   EXPECT_EQ(text.substr(text.find(" | ")), " |   error: low | " + kListLine + "\n");
 
   // An exchange that fails is logged with its error.
   Proc q = run_cli({"--socket", dir.file("gone.sock"), "--fail-log", log, "list"});
   EXPECT_EQ(q.status, 1);
-  EXPECT_NE(slurp(log).find(" | send_error: velmora_engine not running (missing socket " + dir.file("gone.sock") +
+  EXPECT_NE(velmora::test::read_file(log).find(" | send_error: velmora_engine not running (missing socket " + dir.file("gone.sock") +
                             ") | " + kListLine + "\n"),
             std::string::npos);
 }

@@ -21,14 +21,14 @@ struct Lifetimes {
   std::thread::id last_freed_on;
 };
 
-// Plays a buffer of interleaved samples once.
-class BufferSource : public Source {
+// Held by a source that is counted: counts it in `life` (when given) for as
+// long as it lives.
+class Counted {
  public:
-  BufferSource(std::vector<float> samples, unsigned channels, unsigned rate, Lifetimes* life = nullptr)
-      : samples_(std::move(samples)), channels_(channels), rate_(rate), life_(life) {
+  explicit Counted(Lifetimes* life) : life_(life) {
     if (life_) ++life_->alive;
   }
-  ~BufferSource() override {
+  ~Counted() {
     if (life_) {
       std::lock_guard lock(life_->mu);
       life_->last_freed_on = std::this_thread::get_id();
@@ -36,6 +36,18 @@ class BufferSource : public Source {
       ++life_->freed;
     }
   }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  Lifetimes* life_;
+};
+
+// Plays a buffer of interleaved samples once.
+class BufferSource : public Source {
+ public:
+  BufferSource(std::vector<float> samples, unsigned channels, unsigned rate, Lifetimes* life = nullptr)
+      : samples_(std::move(samples)), channels_(channels), rate_(rate), counted_(life) {}
   unsigned channels() const override { return channels_; }
   unsigned sample_rate() const override { return rate_; }
   std::size_t render(float* out, std::size_t frames) override {
@@ -52,7 +64,7 @@ class BufferSource : public Source {
   std::vector<float> samples_;
   unsigned channels_;
   unsigned rate_;
-  Lifetimes* life_;
+  Counted counted_;
   std::size_t pos_ = 0;
   std::atomic<std::size_t> pulled_{0};
 };
@@ -62,17 +74,7 @@ class ConstantSource : public Source {
  public:
   ConstantSource(float value, unsigned channels = 2, unsigned rate = 48000, std::size_t frames = 0,
                  Lifetimes* life = nullptr)
-      : value_(value), channels_(channels), rate_(rate), left_(frames), endless_(frames == 0), life_(life) {
-    if (life_) ++life_->alive;
-  }
-  ~ConstantSource() override {
-    if (life_) {
-      std::lock_guard lock(life_->mu);
-      life_->last_freed_on = std::this_thread::get_id();
-      --life_->alive;
-      ++life_->freed;
-    }
-  }
+      : value_(value), channels_(channels), rate_(rate), left_(frames), endless_(frames == 0), counted_(life) {}
   unsigned channels() const override { return channels_; }
   unsigned sample_rate() const override { return rate_; }
   std::size_t render(float* out, std::size_t frames) override {
@@ -90,7 +92,7 @@ class ConstantSource : public Source {
   unsigned rate_;
   std::size_t left_;
   bool endless_;
-  Lifetimes* life_;
+  Counted counted_;
   std::atomic<std::size_t> pulled_{0};
 };
 

@@ -10,22 +10,12 @@
 #include "engine/core/dispatcher.hpp"
 #include "engine/core/engine.hpp"
 #include "engine/tracks/hrtf_state.hpp"
+#include "support/dispatch_once.hpp"
 
 namespace velmora {
 namespace {
 
-std::string dispatch(const EngineHandle& engine, Command cmd) {
-  asio::io_context io;
-  RequestContext ctx;
-  std::string reply;
-  asio::co_spawn(io, dispatch_command(std::move(cmd), std::nullopt, engine, ctx),
-                 [&](std::exception_ptr e, std::string r) {
-                   if (e) std::rethrow_exception(e);
-                   reply = std::move(r);
-                 });
-  io.run();
-  return reply;
-}
+std::string dispatch(const EngineHandle& engine, Command cmd) { return test::dispatch_once(engine, std::move(cmd)); }
 
 Command cmd(const char* action, std::optional<std::string> name = std::nullopt,
             std::optional<std::string> file = std::nullopt) {

@@ -54,23 +54,29 @@ inline void put_le(std::vector<std::uint8_t>& b, std::uint64_t v, int width) {
   for (int i = 0; i < width; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-// A 16-bit PCM WAV image.
-inline std::vector<std::uint8_t> wav_pcm16(const std::vector<std::int16_t>& samples, std::uint32_t rate,
-                                           std::uint16_t channels) {
-  std::vector<std::uint8_t> b;
-  const std::uint32_t data = static_cast<std::uint32_t>(samples.size() * 2);
+// The 44-byte RIFF WAVE header: format tag (1 PCM, 3 float), channels, rate,
+// bytes per sample and the size of the data chunk that follows.
+inline void put_wav_header(std::vector<std::uint8_t>& b, std::uint16_t format, std::uint16_t channels,
+                           std::uint32_t rate, std::uint32_t sample_bytes, std::uint32_t data) {
   b.insert(b.end(), {'R', 'I', 'F', 'F'});
   put_le(b, 36 + data, 4);
   b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
   put_le(b, 16, 4);
-  put_le(b, 1, 2);
+  put_le(b, format, 2);
   put_le(b, channels, 2);
   put_le(b, rate, 4);
-  put_le(b, rate * channels * 2, 4);
-  put_le(b, channels * 2, 2);
-  put_le(b, 16, 2);
+  put_le(b, rate * channels * sample_bytes, 4);
+  put_le(b, channels * sample_bytes, 2);
+  put_le(b, sample_bytes * 8, 2);
   b.insert(b.end(), {'d', 'a', 't', 'a'});
   put_le(b, data, 4);
+}
+
+// A 16-bit PCM WAV image.
+inline std::vector<std::uint8_t> wav_pcm16(const std::vector<std::int16_t>& samples, std::uint32_t rate,
+                                           std::uint16_t channels) {
+  std::vector<std::uint8_t> b;
+  put_wav_header(b, 1, channels, rate, 2, static_cast<std::uint32_t>(samples.size() * 2));
   for (auto s : samples) put_le(b, static_cast<std::uint16_t>(s), 2);
   return b;
 }
@@ -79,19 +85,7 @@ inline std::vector<std::uint8_t> wav_pcm16(const std::vector<std::int16_t>& samp
 inline std::vector<std::uint8_t> wav_f32(const std::vector<float>& samples, std::uint32_t rate,
                                          std::uint16_t channels) {
   std::vector<std::uint8_t> b;
-  const std::uint32_t data = static_cast<std::uint32_t>(samples.size() * 4);
-  b.insert(b.end(), {'R', 'I', 'F', 'F'});
-  put_le(b, 36 + data, 4);
-  b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  put_le(b, 16, 4);
-  put_le(b, 3, 2);
-  put_le(b, channels, 2);
-  put_le(b, rate, 4);
-  put_le(b, rate * channels * 4, 4);
-  put_le(b, channels * 4, 2);
-  put_le(b, 32, 2);
-  b.insert(b.end(), {'d', 'a', 't', 'a'});
-  put_le(b, data, 4);
+  put_wav_header(b, 3, channels, rate, 4, static_cast<std::uint32_t>(samples.size() * 4));
   for (float s : samples) {
     std::uint32_t u;
     std::memcpy(&u, &s, 4);

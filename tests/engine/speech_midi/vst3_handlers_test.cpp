@@ -6,22 +6,12 @@
 
 #include "engine/core/dispatcher.hpp"
 #include "engine/core/engine.hpp"
+#include "support/dispatch_once.hpp"
 
 namespace velmora {
 namespace {
 
-std::string dispatch(const EngineHandle& engine, Command cmd) {
-  asio::io_context io;
-  RequestContext ctx;
-  std::string reply;
-  asio::co_spawn(io, dispatch_command(std::move(cmd), std::nullopt, engine, ctx),
-                 [&](std::exception_ptr e, std::string r) {
-                   if (e) std::rethrow_exception(e);
-                   reply = std::move(r);
-                 });
-  io.run();
-  return reply;
-}
+std::string dispatch(const EngineHandle& engine, Command cmd) { return test::dispatch_once(engine, std::move(cmd)); }
 
 TEST(Vst3Handlers, EveryActionAndFieldMixAnswersHostingDisabled) {
   auto engine = std::make_shared<Engine>(1, std::chrono::seconds(1), 1 << 20);

@@ -1,0 +1,39 @@
+#pragma once
+// What the FFmpeg-based decoders accept, shared by the whole-sound decoder
+// and the streaming sources: the containers (by demuxer name) and codecs
+// allowed, the read-ahead size of a custom I/O context, and small helpers
+// around the library (silencing its log, error text, refusing nested opens).
+#include <string>
+#include <string_view>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace velmora {
+
+// Comma-separated demuxer names for the "format_whitelist" option.
+inline constexpr const char* kDemuxerWhitelist = "wav,aiff,caf,flac,mp3,ogg,mov,mp4,m4a,3gp,3g2,mj2,matroska,webm";
+
+// Size of the buffer handed to avio_alloc_context.
+inline constexpr int kReadAhead = 64 * 1024;
+
+// Whether a probed demuxer (by its name) is one of the allowed containers.
+bool demuxer_allowed(std::string_view name);
+
+// Whether a codec is allowed: PCM, ADPCM, FLAC, MPEG audio, AAC, ALAC,
+// Vorbis and Opus.
+bool codec_allowed(AVCodecID id);
+
+// Silences the library's own logging, once per process.
+void quiet_ffmpeg();
+
+// The library's text for an AVERROR code.
+std::string av_text(int e);
+
+// An io_open callback that refuses every request, so that no container may
+// open further files or addresses.
+int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);
+
+}  // namespace velmora
