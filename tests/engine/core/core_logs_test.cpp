@@ -63,10 +63,15 @@ TEST(AppendLogLine, WritesOnlyWhenOnAndPathSet) {
   EXPECT_FALSE(test::file_exists(path));
 
   where.set(path);
-  auto before = static_cast<double>(std::time(nullptr));
+  // The same clock the log reads (time() is a coarser clock that can lag it);
+  // a millisecond either side covers the rounding to three decimals.
+  auto unix_now = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  auto before = unix_now() - 0.001;
   append_log_line(on, where, "first");
   append_log_line(on, where, "second");
-  auto after = static_cast<double>(std::time(nullptr)) + 1;
+  auto after = unix_now() + 0.001;
   auto lines = read_lines(path);
   ASSERT_EQ(lines.size(), 2u);
   auto [t1, m1] = split_line(lines[0]);
