@@ -1,6 +1,6 @@
 // VWAV container parsing, metadata reading and writing, and the whole decode
 // over arbitrary images.
-// fuzz-sources: src/engine/loading/bank.cpp src/engine/loading/decode.cpp src/engine/loading/ogg_reader.cpp src/vwav/*.cpp src/engine/command/json_reader.cpp src/engine/command/value_readers.cpp src/engine/command/float_text.cpp
+// fuzz-sources: src/engine/loading/bank.cpp src/engine/loading/decode.cpp src/engine/loading/ffmpeg_policy.cpp src/engine/loading/ogg_reader.cpp src/vwav/*.cpp src/engine/command/json_reader.cpp src/engine/command/value_readers.cpp src/engine/command/float_text.cpp
 #include <cstdint>
 #include <cstdlib>
 #include <span>
