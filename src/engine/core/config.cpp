@@ -18,7 +18,7 @@
 
 namespace velmora {
 
-std::optional<std::uint64_t> parse_env_number(std::string_view v) {
+std::optional<std::uint64_t> parse_plus_digits(std::string_view v) {
   if (!v.empty() && v[0] == '+') v.remove_prefix(1);
   if (v.empty()) return std::nullopt;
   std::uint64_t n = 0;
@@ -28,7 +28,12 @@ std::optional<std::uint64_t> parse_env_number(std::string_view v) {
     if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
     n = n * 10 + d;
   }
-  if (n == 0) return std::nullopt;
+  return n;
+}
+
+std::optional<std::uint64_t> parse_env_number(std::string_view v) {
+  auto n = parse_plus_digits(v);
+  if (!n || *n == 0) return std::nullopt;
   return n;
 }
 

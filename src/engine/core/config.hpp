@@ -34,6 +34,8 @@ EngineConfig parse_engine_config(const std::string& path, const std::string& tex
 std::optional<std::uint64_t> env_u64(const char* name);
 std::optional<std::uint64_t> env_usize(const char* name);
 std::optional<std::uint64_t> parse_env_number(std::string_view text);
+// An optional '+' and ASCII digits only, fitting 64 bits; 0 is a value.
+std::optional<std::uint64_t> parse_plus_digits(std::string_view text);
 
 // A text variable: present when set and valid UTF-8 (also when empty).
 std::optional<std::string> env_text(const char* name);

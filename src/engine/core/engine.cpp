@@ -13,16 +13,9 @@ namespace {
 
 // Digits with one optional '+', at most 2^32-1; 0 is a value.
 std::optional<std::uint32_t> parse_u32_allow_zero(const std::string& v) {
-  std::string_view s = v;
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(n);
+  auto n = parse_plus_digits(v);
+  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
 }
 
 }  // namespace

@@ -164,28 +164,35 @@ std::variant<int, StartupError> bind_unix(const std::string& path, mode_t mode) 
   return fd;
 }
 
+// A port: one to five decimal digits, at most 65535.
+std::optional<uint16_t> parse_port(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  unsigned long p = std::stoul(text);
+  if (p > 65535) return std::nullopt;
+  return static_cast<uint16_t>(p);
+}
+
 // "1.2.3.4:80" and "[::1]:80" are used directly.
 std::optional<sockaddr_storage> parse_literal_socket_addr(const std::string& text, socklen_t& len) {
   sockaddr_storage ss{};
   auto colon = text.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
   std::string host = text.substr(0, colon), port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  unsigned long p = std::stoul(port);
-  if (p > 65535) return std::nullopt;
+  auto p = parse_port(port);
+  if (!p) return std::nullopt;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
     if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6->sin6_addr) != 1) return std::nullopt;
     a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(static_cast<uint16_t>(p));
+    a6->sin6_port = htons(*p);
     len = sizeof(sockaddr_in6);
     return ss;
   }
   auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
   if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) return std::nullopt;
   a4->sin_family = AF_INET;
-  a4->sin_port = htons(static_cast<uint16_t>(p));
+  a4->sin_port = htons(*p);
   len = sizeof(sockaddr_in);
   return ss;
 }
@@ -204,9 +211,7 @@ std::variant<Resolved, StartupError> resolve_tcp(const std::string& text) {
   auto colon = text.rfind(':');
   if (colon == std::string::npos) return StartupError::text("invalid socket address");
   std::string host = text.substr(0, colon), port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535)
-    return StartupError::text("invalid port value");
+  if (!parse_port(port)) return StartupError::text("invalid port value");
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
