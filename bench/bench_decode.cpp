@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/loading/decode.hpp"
-#include "vwav/vwav.hpp"
+#include "engine/loading/vwav/vwav.hpp"
 
 extern char** environ;
 

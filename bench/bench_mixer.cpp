@@ -13,7 +13,7 @@
 #include <numbers>
 #include <vector>
 
-#include "engine/core/playback.hpp"
+#include "engine/audio/playback.hpp"
 
 namespace {
 

@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "engine/command/command.hpp"
-#include "engine/command/command_reader.hpp"
-#include "engine/command/command_writer.hpp"
-#include "engine/command/json_reader.hpp"
-#include "engine/command/range_values.hpp"
-#include "engine/records/command_text.hpp"
+#include "engine/protocol/command.hpp"
+#include "engine/protocol/command_reader.hpp"
+#include "engine/protocol/command_writer.hpp"
+#include "engine/protocol/json_reader.hpp"
+#include "engine/protocol/range_values.hpp"
+#include "engine/protocol/command_text.hpp"
 
 namespace {
 

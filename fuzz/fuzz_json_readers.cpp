@@ -1,22 +1,22 @@
 // libFuzzer target for the JSON text readers: the value parser, the Command
 // readers of both roads, range rewriting and the file records.
 // Build: clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//   fuzz/fuzz_json_readers.cpp src/engine/command/*.cpp src/engine/records/*.cpp src/engine/core/text.cpp
+//   fuzz/fuzz_json_readers.cpp src/engine/protocol/*.cpp src/base/text.cpp src/base/float_text.cpp
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "engine/command/command_reader.hpp"
-#include "engine/command/command_writer.hpp"
-#include "engine/command/json_reader.hpp"
-#include "engine/command/range_values.hpp"
-#include "engine/records/automation_point.hpp"
-#include "engine/records/command_text.hpp"
-#include "engine/records/gain_manifest_entry.hpp"
-#include "engine/records/object_file.hpp"
-#include "engine/records/preset.hpp"
-#include "engine/records/scene_file.hpp"
+#include "engine/protocol/command_reader.hpp"
+#include "engine/protocol/command_writer.hpp"
+#include "engine/protocol/json_reader.hpp"
+#include "engine/protocol/range_values.hpp"
+#include "engine/protocol/automation_point.hpp"
+#include "engine/protocol/command_text.hpp"
+#include "engine/protocol/gain_manifest_entry.hpp"
+#include "engine/protocol/object_file.hpp"
+#include "engine/protocol/preset.hpp"
+#include "engine/protocol/scene_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora;

@@ -1,12 +1,12 @@
 // VWAV container parsing, metadata reading and writing, and the whole decode
 // over arbitrary images.
-// fuzz-sources: src/engine/loading/bank.cpp src/engine/loading/decode.cpp src/engine/loading/ffmpeg_policy.cpp src/engine/loading/ogg_reader.cpp src/vwav/*.cpp src/engine/command/json_reader.cpp src/engine/command/value_readers.cpp src/engine/command/float_text.cpp
+// fuzz-sources: src/engine/loading/bank.cpp src/engine/loading/decode.cpp src/engine/loading/ffmpeg_policy.cpp src/engine/loading/ogg_reader.cpp src/engine/loading/vwav/*.cpp src/engine/protocol/json_reader.cpp src/engine/protocol/value_readers.cpp src/base/float_text.cpp
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
-#include "vwav/metadata.hpp"
-#include "vwav/vwav.hpp"
+#include "engine/loading/vwav/metadata.hpp"
+#include "engine/loading/vwav/vwav.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> image(data, size);

@@ -4,7 +4,7 @@
 # seconds (default 60). Needs clang-14 and libclang-rt-14-dev.
 #
 # A target names the library sources it needs in a comment line
-#   // fuzz-sources: src/engine/loading/bank.cpp src/vwav/*.cpp ...
+#   // fuzz-sources: src/engine/loading/bank.cpp src/engine/loading/vwav/*.cpp ...
 # or in a "// Build: clang++-14 ... <sources>" comment (continued with '\').
 # Targets that name neither are left to their own scripts.
 set -euo pipefail

@@ -19,7 +19,7 @@
 
 #include "engine/loading/audio_fixtures.hpp"
 #include "support/workdir_engine.hpp"
-#include "vwav/vwav.hpp"
+#include "engine/loading/vwav/vwav.hpp"
 
 extern char** environ;
 

@@ -9,8 +9,8 @@
 
 #include <asio.hpp>
 
-#include "engine/core/dispatcher.hpp"
-#include "engine/core/engine.hpp"
+#include "engine/app/dispatcher.hpp"
+#include "engine/app/engine.hpp"
 
 namespace velmora::test {
 

@@ -11,7 +11,7 @@
 
 #include "bin/velmora_cli/subcommands.hpp"
 #include "bin/velmora_cli/value_parsers.hpp"
-#include "engine/core/result.hpp"
+#include "base/result.hpp"
 
 namespace velmora::cli {
 

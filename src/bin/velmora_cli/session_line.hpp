@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bin/velmora_cli/subcommands.hpp"
-#include "engine/core/result.hpp"
+#include "base/result.hpp"
 
 namespace velmora::cli {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/core/result.hpp"
+#include "base/result.hpp"
 
 namespace velmora::cli {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "bin/velmora_db/args.hpp"
-#include "engine/core/result.hpp"
+#include "base/result.hpp"
 
 namespace velmora::db {
 

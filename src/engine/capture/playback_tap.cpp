@@ -10,7 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "engine/core/text.hpp"
+#include "base/text.hpp"
 
 namespace velmora {
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "engine/core/engine.hpp"
+#include "engine/app/engine.hpp"
 #include "engine/tracks/hrtf_state.hpp"
 
 namespace velmora {

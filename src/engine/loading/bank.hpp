@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/core/cell.hpp"
-#include "engine/core/result.hpp"
+#include "base/cell.hpp"
+#include "base/result.hpp"
 
 namespace velmora {
 

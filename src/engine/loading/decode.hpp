@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/result.hpp"
+#include "base/result.hpp"
 #include "engine/loading/decoded_audio.hpp"
 
 namespace velmora {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/loading/decoded_audio.hpp"
-#include "vwav/metadata.hpp"
+#include "engine/loading/vwav/metadata.hpp"
 
 namespace velmora {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "vwav/metadata.hpp"
+#include "engine/loading/vwav/metadata.hpp"
 
 namespace velmora {
 

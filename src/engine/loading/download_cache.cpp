@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "engine/core/text.hpp"
+#include "base/text.hpp"
 #include "engine/loading/decode.hpp"
 
 namespace velmora {

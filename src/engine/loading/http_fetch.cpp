@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "engine/core/text.hpp"
+#include "base/text.hpp"
 #include "engine/loading/decode.hpp"
 
 namespace velmora {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "engine/core/result.hpp"
+#include "base/result.hpp"
 
 namespace velmora {
 

@@ -12,10 +12,10 @@
 
 #include <asio.hpp>
 
-#include "engine/core/dispatcher.hpp"
-#include "engine/core/engine.hpp"
-#include "engine/core/request_context.hpp"
-#include "engine/core/result.hpp"
+#include "engine/app/dispatcher.hpp"
+#include "engine/app/engine.hpp"
+#include "engine/protocol/request_context.hpp"
+#include "base/result.hpp"
 #include "engine/loading/decoded_audio.hpp"
 #include "engine/loading/load_path.hpp"
 

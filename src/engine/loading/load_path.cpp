@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
-#include "engine/core/exe_dir.hpp"
-#include "engine/core/logs.hpp"
-#include "engine/core/text.hpp"
+#include "base/exe_dir.hpp"
+#include "engine/app/logs.hpp"
+#include "base/text.hpp"
 #include "engine/loading/decode.hpp"
 #include "engine/loading/download_cache.hpp"
 #include "engine/loading/resolve.hpp"
 #include "engine/loading/ytdlp.hpp"
-#include "vwav/vwav.hpp"
+#include "engine/loading/vwav/vwav.hpp"
 
 namespace velmora {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/cell.hpp"
-#include "engine/core/engine.hpp"
-#include "engine/core/result.hpp"
+#include "base/cell.hpp"
+#include "engine/app/engine.hpp"
+#include "base/result.hpp"
 #include "engine/loading/bank.hpp"
 #include "engine/loading/decode_cache.hpp"
 #include "engine/loading/decoded_audio.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/result.hpp"
+#include "base/result.hpp"
 
 namespace velmora {
 

@@ -10,10 +10,10 @@
 
 #include <re2/re2.h>
 
-#include "engine/core/engine.hpp"
-#include "engine/core/exe_dir.hpp"
-#include "engine/core/logs.hpp"
-#include "engine/core/text.hpp"
+#include "engine/app/engine.hpp"
+#include "base/exe_dir.hpp"
+#include "engine/app/logs.hpp"
+#include "base/text.hpp"
 
 namespace velmora {
 

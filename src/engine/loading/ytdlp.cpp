@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/core/duration.hpp"
-#include "engine/core/text.hpp"
+#include "base/duration.hpp"
+#include "base/text.hpp"
 #include "engine/loading/child_process.hpp"
 #include "engine/loading/decode.hpp"
 #include "engine/loading/download_cache.hpp"

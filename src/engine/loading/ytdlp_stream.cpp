@@ -24,7 +24,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "engine/core/duration.hpp"
+#include "base/duration.hpp"
 #include "engine/loading/decode.hpp"
 
 extern char** environ;

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/engine.hpp"
-#include "engine/core/playback.hpp"
-#include "engine/core/result.hpp"
+#include "engine/app/engine.hpp"
+#include "engine/audio/playback.hpp"
+#include "base/result.hpp"
 #include "engine/loading/ytdlp.hpp"
 #include "engine/tracks/voice.hpp"
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "engine/core/text.hpp"
+#include "base/text.hpp"
 #include "engine/track_commands/reply_text.hpp"
 
 namespace velmora {

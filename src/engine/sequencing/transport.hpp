@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/engine.hpp"
+#include "engine/app/engine.hpp"
 
 namespace velmora {
 

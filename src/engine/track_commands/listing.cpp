@@ -5,7 +5,7 @@
 #include <cmath>
 #include <map>
 
-#include "engine/core/duration.hpp"
+#include "base/duration.hpp"
 #include "engine/track_commands/reply_text.hpp"
 #include "engine/tracks/status_line.hpp"
 

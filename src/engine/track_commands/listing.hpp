@@ -6,7 +6,7 @@
 
 #include <asio.hpp>
 
-#include "engine/core/engine.hpp"
+#include "engine/app/engine.hpp"
 
 namespace velmora {
 

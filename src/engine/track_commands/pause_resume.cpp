@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "engine/track_commands/target_select.hpp"
+#include "engine/tracks/target_select.hpp"
 
 namespace velmora {
 

@@ -3,7 +3,7 @@
 // a name with '*' selects by prefix; any other name must name a track.
 #include <string>
 
-#include "engine/core/engine.hpp"
+#include "engine/app/engine.hpp"
 
 namespace velmora {
 

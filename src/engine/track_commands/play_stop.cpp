@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/core/dispatcher.hpp"
-#include "engine/core/duration.hpp"
-#include "engine/core/logs.hpp"
-#include "engine/core/runtime.hpp"
+#include "engine/app/dispatcher.hpp"
+#include "base/duration.hpp"
+#include "engine/app/logs.hpp"
+#include "base/runtime.hpp"
 #include "engine/track_commands/track_values.hpp"
 #include "engine/tracks/control_task.hpp"
 

@@ -9,9 +9,9 @@
 
 #include <asio.hpp>
 
-#include "engine/command/command.hpp"
-#include "engine/core/engine.hpp"
-#include "engine/core/request_context.hpp"
+#include "engine/protocol/command.hpp"
+#include "engine/app/engine.hpp"
+#include "engine/protocol/request_context.hpp"
 #include "engine/tracks/start_track.hpp"
 
 namespace velmora {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "engine/track_commands/reply_text.hpp"
-#include "engine/track_commands/target_select.hpp"
+#include "engine/tracks/target_select.hpp"
 
 namespace velmora {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/core/engine.hpp"
+#include "engine/app/engine.hpp"
 
 namespace velmora {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "engine/command/float_text.hpp"
+#include "base/float_text.hpp"
 
 namespace velmora {
 

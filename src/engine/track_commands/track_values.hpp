@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/tracks/cells.hpp"
+#include "base/cells.hpp"
 #include "engine/tracks/track.hpp"
 
 namespace velmora {

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cmath>
 
-#include "engine/core/logs.hpp"
+#include "engine/app/logs.hpp"
 #include "engine/track_commands/reply_text.hpp"
-#include "engine/track_commands/target_select.hpp"
+#include "engine/tracks/target_select.hpp"
 #include "engine/track_commands/track_values.hpp"
 
 namespace velmora {

@@ -5,7 +5,7 @@
 // as given (no clamping); the control task and the voice make them safe.
 #include <string>
 
-#include "engine/core/engine.hpp"
+#include "engine/app/engine.hpp"
 #include "engine/tracks/control_task.hpp"  // current_fade_gain
 
 namespace velmora {

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/core/result.hpp"
-#include "engine/effects/occlusion.hpp"
+#include "base/result.hpp"
+#include "engine/dsp/occlusion.hpp"
 
 namespace velmora {
 

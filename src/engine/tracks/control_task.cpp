@@ -4,9 +4,9 @@
 #include <cmath>
 #include <random>
 
-#include "engine/core/logs.hpp"
-#include "engine/core/runtime.hpp"
-#include "engine/track_commands/timed_ramp.hpp"
+#include "engine/app/logs.hpp"
+#include "base/runtime.hpp"
+#include "engine/tracks/timed_ramp.hpp"
 #include "engine/track_commands/track_values.hpp"
 #include "engine/tracks/buffer_prep.hpp"
 #include "engine/tracks/region_sources.hpp"

@@ -15,7 +15,7 @@
 
 #include <asio.hpp>
 
-#include "engine/core/engine.hpp"
+#include "engine/app/engine.hpp"
 #include "engine/loading/decoded_audio.hpp"
 #include "engine/tracks/track.hpp"
 

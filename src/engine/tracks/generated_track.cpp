@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "engine/core/text.hpp"
+#include "base/text.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/start_services.hpp"

@@ -12,8 +12,8 @@
 
 #include <asio.hpp>
 
-#include "engine/core/engine.hpp"
-#include "engine/effects/bus_effect.hpp"
+#include "engine/app/engine.hpp"
+#include "engine/dsp/bus_effect.hpp"
 
 namespace velmora {
 

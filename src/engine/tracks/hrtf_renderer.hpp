@@ -21,7 +21,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/core/result.hpp"
+#include "base/result.hpp"
 #include "engine/tracks/hrtf_sphere.hpp"
 
 namespace velmora {

@@ -1,7 +1,7 @@
 #include "engine/tracks/hrtf_state.hpp"
 
-#include "engine/core/engine.hpp"  // kDefaultHrtfPath
-#include "engine/core/exe_dir.hpp"
+#include "engine/app/engine.hpp"  // kDefaultHrtfPath
+#include "base/exe_dir.hpp"
 
 #include <filesystem>
 #include <map>

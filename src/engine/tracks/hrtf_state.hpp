@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/core/result.hpp"
+#include "base/result.hpp"
 #include "engine/tracks/hrtf_renderer.hpp"
 
 namespace velmora {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "engine/core/logs.hpp"
+#include "engine/app/logs.hpp"
 #include "engine/tracks/hrtf_state.hpp"
 
 namespace velmora {

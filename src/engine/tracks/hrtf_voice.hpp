@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/cell.hpp"
-#include "engine/core/result.hpp"
+#include "base/cell.hpp"
+#include "base/result.hpp"
 #include "engine/tracks/binaural.hpp"
 #include "engine/tracks/hrtf_renderer.hpp"
 

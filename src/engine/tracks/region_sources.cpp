@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/core/engine.hpp"
+#include "engine/app/engine.hpp"
 #include "engine/tracks/buffer_prep.hpp"
 #include "engine/tracks/sources.hpp"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "engine/core/playback.hpp"
+#include "engine/audio/playback.hpp"
 #include "engine/tracks/track.hpp"
 #include "engine/tracks/voice.hpp"
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "engine/capture/playback_tap.hpp"
-#include "engine/core/playback.hpp"
-#include "engine/tracks/cells.hpp"
+#include "engine/audio/playback.hpp"
+#include "base/cells.hpp"
 #include "engine/tracks/track.hpp"
 #include "engine/tracks/voice.hpp"
 

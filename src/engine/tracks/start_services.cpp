@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "engine/core/engine.hpp"
+#include "engine/app/engine.hpp"
 
 namespace velmora {
 

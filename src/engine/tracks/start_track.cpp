@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <random>
 
-#include "engine/core/duration.hpp"
-#include "engine/core/logs.hpp"
-#include "engine/core/text.hpp"
+#include "base/duration.hpp"
+#include "engine/app/logs.hpp"
+#include "base/text.hpp"
 #include "engine/loading/ytdlp_stream.hpp"
 #include "engine/tracks/buffer_prep.hpp"
 #include "engine/tracks/control_task.hpp"

@@ -11,8 +11,8 @@
 
 #include <asio.hpp>
 
-#include "engine/core/engine.hpp"
-#include "engine/core/request_context.hpp"
+#include "engine/app/engine.hpp"
+#include "engine/protocol/request_context.hpp"
 
 namespace velmora {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "engine/core/text.hpp"
+#include "base/text.hpp"
 
 namespace velmora {
 

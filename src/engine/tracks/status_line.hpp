@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "engine/tracks/cells.hpp"
+#include "base/cells.hpp"
 #include "engine/tracks/track.hpp"
 
 namespace velmora {

@@ -23,7 +23,7 @@ extern "C" {
 
 #include "engine/loading/decode.hpp"
 #include "engine/loading/ffmpeg_policy.hpp"
-#include "vwav/vwav.hpp"
+#include "engine/loading/vwav/vwav.hpp"
 
 namespace velmora {
 

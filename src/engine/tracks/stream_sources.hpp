@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/core/playback.hpp"
-#include "engine/core/result.hpp"
+#include "engine/audio/playback.hpp"
+#include "base/result.hpp"
 #include "engine/tracks/voice.hpp"
 
 namespace velmora {

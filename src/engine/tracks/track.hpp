@@ -17,17 +17,17 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/cell.hpp"
-#include "engine/core/playback.hpp"
-#include "engine/effects/bus.hpp"
-#include "engine/effects/bus_effect.hpp"
-#include "engine/effects/occlusion.hpp"
-#include "engine/sequencing/modulation.hpp"
-#include "engine/sequencing/sidechain.hpp"
-#include "engine/sequencing/tie.hpp"
-#include "engine/track_commands/timed_ramp.hpp"
-#include "engine/tracks/cells.hpp"
-#include "vwav/metadata.hpp"
+#include "base/cell.hpp"
+#include "engine/audio/playback.hpp"
+#include "engine/dsp/bus.hpp"
+#include "engine/dsp/bus_effect.hpp"
+#include "engine/dsp/occlusion.hpp"
+#include "engine/dsp/modulation.hpp"
+#include "engine/dsp/sidechain.hpp"
+#include "engine/dsp/tie.hpp"
+#include "engine/tracks/timed_ramp.hpp"
+#include "base/cells.hpp"
+#include "engine/loading/vwav/metadata.hpp"
 
 namespace velmora {
 

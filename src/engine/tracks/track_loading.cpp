@@ -1,7 +1,7 @@
 #include "engine/tracks/track_loading.hpp"
 
-#include "engine/core/dispatcher.hpp"
-#include "engine/core/exe_dir.hpp"
+#include "engine/app/dispatcher.hpp"
+#include "base/exe_dir.hpp"
 #include "engine/loading/load_audio.hpp"
 #include "engine/loading/resolve.hpp"
 

@@ -1,7 +1,7 @@
 #include "engine/tracks/track_map.hpp"
 
-#include "engine/core/engine.hpp"
-#include "engine/track_commands/name_pattern.hpp"
+#include "engine/app/engine.hpp"
+#include "engine/tracks/name_pattern.hpp"
 
 namespace velmora {
 

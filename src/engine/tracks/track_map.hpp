@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/cell.hpp"
+#include "base/cell.hpp"
 #include "engine/tracks/track.hpp"
 
 namespace velmora {

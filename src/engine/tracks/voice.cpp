@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "engine/core/engine.hpp"
-#include "engine/core/logs.hpp"
+#include "engine/app/engine.hpp"
+#include "engine/app/logs.hpp"
 #include "engine/tracks/track.hpp"
 
 namespace velmora {

@@ -20,14 +20,14 @@
 #include <optional>
 #include <string>
 
-#include "engine/core/cell.hpp"
-#include "engine/effects/bus.hpp"
-#include "engine/effects/bus_effect.hpp"
-#include "engine/effects/occlusion.hpp"
-#include "engine/sequencing/modulation.hpp"
-#include "engine/sequencing/sidechain.hpp"
+#include "base/cell.hpp"
+#include "engine/dsp/bus.hpp"
+#include "engine/dsp/bus_effect.hpp"
+#include "engine/dsp/occlusion.hpp"
+#include "engine/dsp/modulation.hpp"
+#include "engine/dsp/sidechain.hpp"
 #include "engine/tracks/binaural.hpp"
-#include "engine/tracks/cells.hpp"
+#include "base/cells.hpp"
 #include "engine/tracks/hrtf_voice.hpp"
 
 namespace velmora {

@@ -1,7 +1,7 @@
 #include "engine/tracks/vwav_meta.hpp"
 
-#include "engine/core/engine.hpp"
-#include "vwav/metadata.hpp"
+#include "engine/app/engine.hpp"
+#include "engine/loading/vwav/metadata.hpp"
 
 namespace velmora {
 

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "engine/command/command.hpp"
+#include "engine/protocol/command.hpp"
 #include "payload_support.hpp"
 
 namespace velmora::cli {

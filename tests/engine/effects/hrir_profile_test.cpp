@@ -7,8 +7,8 @@
 
 #include <asio.hpp>
 
-#include "engine/core/dispatcher.hpp"
-#include "engine/core/engine.hpp"
+#include "engine/app/dispatcher.hpp"
+#include "engine/app/engine.hpp"
 #include "engine/tracks/hrtf_state.hpp"
 #include "support/dispatch_once.hpp"
 

@@ -8,8 +8,8 @@
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
-#include "engine/command/command_reader.hpp"
-#include "engine/core/dispatcher.hpp"
+#include "engine/protocol/command_reader.hpp"
+#include "engine/app/dispatcher.hpp"
 #include "engine/sequencing/transport.hpp"
 
 namespace velmora {

@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "engine/effects/bus.hpp"
+#include "engine/dsp/bus.hpp"
 #include "engine/track_commands/listing.hpp"
 #include "engine/tracks/status_line.hpp"
 #include "trackcmd_fixture.hpp"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/core/playback.hpp"
+#include "engine/audio/playback.hpp"
 #include "engine/track_commands/pause_resume.hpp"
 #include "trackcmd_fixture.hpp"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/core/dispatcher.hpp"
+#include "engine/app/dispatcher.hpp"
 #include "engine/track_commands/play_stop.hpp"
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/track_map.hpp"

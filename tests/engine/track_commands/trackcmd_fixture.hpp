@@ -11,9 +11,9 @@
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
-#include "engine/command/command_reader.hpp"
-#include "engine/core/dispatcher.hpp"
-#include "engine/core/engine.hpp"
+#include "engine/protocol/command_reader.hpp"
+#include "engine/app/dispatcher.hpp"
+#include "engine/app/engine.hpp"
 
 namespace velmora::testing {
 

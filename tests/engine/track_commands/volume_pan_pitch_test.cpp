@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "engine/core/logs.hpp"
+#include "engine/app/logs.hpp"
 
 #include "engine/track_commands/track_values.hpp"
 #include "engine/track_commands/volume_pan_pitch.hpp"

@@ -1,4 +1,4 @@
-#include "engine/tracks/cells.hpp"
+#include "base/cells.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/effects/bus_effect.hpp"
-#include "engine/effects/occlusion.hpp"
+#include "engine/dsp/bus_effect.hpp"
+#include "engine/dsp/occlusion.hpp"
 
 namespace velmora {
 namespace {

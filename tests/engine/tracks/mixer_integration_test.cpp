@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/core/engine.hpp"
+#include "engine/app/engine.hpp"
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/track_map.hpp"
 #include "engine/tracks/voice.hpp"

@@ -15,7 +15,7 @@
 #include "engine/tracks/start_track.hpp"
 #include "engine/tracks/hrtf_state.hpp"
 #include "engine/tracks/track_map.hpp"
-#include "vwav/vwav.hpp"
+#include "engine/loading/vwav/vwav.hpp"
 #include "track_test_env.hpp"
 
 namespace velmora {

@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "vwav/vwav.hpp"
+#include "engine/loading/vwav/vwav.hpp"
 
 namespace velmora {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "engine/core/engine.hpp"
+#include "engine/app/engine.hpp"
 #include "engine/tracks/status_line.hpp"
 #include "engine/tracks/vwav_meta.hpp"
 

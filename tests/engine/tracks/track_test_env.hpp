@@ -17,10 +17,10 @@
 
 #include <asio.hpp>
 
-#include "engine/core/audio_fake_backend.hpp"
-#include "engine/core/audio_output.hpp"
-#include "engine/core/engine.hpp"
-#include "engine/core/tap.hpp"
+#include "engine/audio/audio_fake_backend.hpp"
+#include "engine/audio/audio_output.hpp"
+#include "engine/app/engine.hpp"
+#include "engine/capture/tap.hpp"
 
 namespace velmora::testing {
 

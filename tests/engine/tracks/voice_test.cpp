@@ -1,6 +1,6 @@
 #include "engine/tracks/voice.hpp"
 
-#include "engine/core/engine.hpp"
+#include "engine/app/engine.hpp"
 #include "engine/tracks/hrtf_state.hpp"
 #include "engine/tracks/track.hpp"
 #include "hrtf_test_spheres.hpp"

@@ -1,0 +1,110 @@
+#include "base/float_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace velmora {
+
+namespace {
+
+template <class F>
+ShortestDigits shortest_digits_of(F value) {
+  ShortestDigits out;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '-') {
+    out.negative = true;
+    ++i;
+  }
+  std::size_t epos = text.find('e', i);
+  for (std::size_t k = i; k < epos; ++k) {
+    if (text[k] != '.') out.digits.push_back(text[k]);
+  }
+  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
+  int exp = 0;
+  std::from_chars(text.data() + epos + 1 + (text[epos + 1] == '+' ? 1 : 0), text.data() + text.size(), exp);
+  out.exponent = exp;
+  return out;
+}
+
+// Lays the digits out plainly: "0.000d..." for negative exponents, digits and
+// zeros (with ".0" when `point_zero`) for whole numbers, else digits with a
+// point inside.
+std::string plain_layout(const ShortestDigits& d, bool point_zero) {
+  std::string out;
+  if (d.negative) out.push_back('-');
+  const int n = static_cast<int>(d.digits.size());
+  const int e = d.exponent;
+  if (e < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-e - 1), '0');
+    out += d.digits;
+  } else if (n - 1 <= e) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(e + 1 - n), '0');
+    if (point_zero) out += ".0";
+  } else {
+    out.append(d.digits, 0, static_cast<std::size_t>(e + 1));
+    out.push_back('.');
+    out.append(d.digits, static_cast<std::size_t>(e + 1), std::string::npos);
+  }
+  return out;
+}
+
+std::string exponent_layout(const ShortestDigits& d, bool plus_sign) {
+  std::string out;
+  if (d.negative) out.push_back('-');
+  out.push_back(d.digits[0]);
+  if (d.digits.size() > 1) {
+    out.push_back('.');
+    out.append(d.digits, 1, std::string::npos);
+  }
+  out.push_back('e');
+  if (d.exponent < 0) {
+    out.push_back('-');
+  } else if (plus_sign) {
+    out.push_back('+');
+  }
+  out += std::to_string(d.exponent < 0 ? -d.exponent : d.exponent);
+  return out;
+}
+
+std::string zero_text(bool negative) { return negative ? "-0.0" : "0.0"; }
+
+}  // namespace
+
+ShortestDigits shortest_digits(double value) { return shortest_digits_of(value); }
+ShortestDigits shortest_digits(float value) { return shortest_digits_of(value); }
+
+std::string float_description_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0.0) return zero_text(std::signbit(value));
+  ShortestDigits d = shortest_digits(value);
+  if (d.exponent >= -5 && d.exponent <= 15) return plain_layout(d, true);
+  return exponent_layout(d, false);
+}
+
+std::string json_float32_text(float value) {
+  if (value == 0.0f) return zero_text(std::signbit(value));
+  ShortestDigits d = shortest_digits(value);
+  if (d.exponent >= -6 && d.exponent <= 12) return plain_layout(d, true);
+  return exponent_layout(d, true);
+}
+
+std::string json_float64_text(double value) {
+  if (value == 0.0) return zero_text(std::signbit(value));
+  ShortestDigits d = shortest_digits(value);
+  if (d.exponent >= -5 && d.exponent <= 15) return plain_layout(d, true);
+  return exponent_layout(d, true);
+}
+
+std::string plain_decimal_text(double value) {
+  if (value == 0.0) return std::signbit(value) ? "-0" : "0";
+  return plain_layout(shortest_digits(value), false);
+}
+
+}  // namespace velmora

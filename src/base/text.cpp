@@ -1,0 +1,255 @@
+#include "base/text.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace velmora {
+
+namespace {
+
+// Decodes one code point at s[i]; returns its length, or 0 when invalid.
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  size_t len;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool is_unicode_ws(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    // Fast path for ASCII runs.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = decode_utf8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = decode_utf8(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string_view trim_unicode_ws_start(std::string_view s) {
+  size_t start = 0;
+  char32_t cp;
+  while (start < s.size()) {
+    size_t n = decode_utf8(s, start, cp);
+    if (n == 0 || !is_unicode_ws(cp)) break;
+    start += n;
+  }
+  return s.substr(start);
+}
+
+std::string_view trim_unicode_ws(std::string_view s) {
+  s = trim_unicode_ws_start(s);
+  const size_t start = 0;
+  char32_t cp;
+  size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the last code point.
+    size_t k = end - 1;
+    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    size_t n = decode_utf8(s, k, cp);
+    if (n == 0 || k + n != end || !is_unicode_ws(cp)) break;
+    end = k;
+  }
+  return s.substr(start, end - start);
+}
+
+std::vector<std::string> split_unicode_ws(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = decode_utf8(s, i, cp);
+    if (n == 0) n = 1, cp = 0xFFFD;
+    if (is_unicode_ws(cp)) {
+      if (!cur.empty()) out.push_back(std::move(cur)), cur.clear();
+    } else {
+      cur.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_opt_text(const std::optional<std::string>& v) {
+  return v ? "Some(" + debug_quote(*v) + ")" : "None";
+}
+
+std::string debug_float(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  // The shortest digits that read back as the same float, from the
+  // scientific form ("d.ddde±x"); placed by hand for the plain form, because
+  // the plain form of to_chars writes every digit of large values exactly.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  bool neg = sci[0] == '-';
+  if (neg) sci.erase(0, 1);
+  auto e = sci.find('e');
+  std::string digits = sci.substr(0, e);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  int exp = std::stoi(sci.substr(e + 1));
+  std::string sign = neg ? "-" : "";
+  float a = std::fabs(v);
+  if ((a != 0.0f && a < 1e-4f) || a >= 1e16f) {
+    std::string mant = digits.substr(0, 1);
+    if (digits.size() > 1) mant += "." + digits.substr(1);
+    return sign + mant + "e" + std::to_string(exp);
+  }
+  int n = static_cast<int>(digits.size());
+  std::string out;
+  if (exp >= n - 1) {
+    out = digits + std::string(static_cast<std::size_t>(exp - (n - 1)), '0') + ".0";
+  } else if (exp >= 0) {
+    out = digits.substr(0, static_cast<std::size_t>(exp + 1)) + "." + digits.substr(static_cast<std::size_t>(exp + 1));
+  } else {
+    out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+  }
+  return sign + out;
+}
+
+std::string debug_opt_float(const std::optional<float>& v) {
+  return v ? "Some(" + debug_float(*v) + ")" : "None";
+}
+
+std::string system_error_text(int err) {
+  const char* kind = "Other";
+  switch (err) {
+    case ENOENT: kind = "NotFound"; break;
+    case EACCES: case EPERM: kind = "PermissionDenied"; break;
+    case EEXIST: kind = "AlreadyExists"; break;
+    case EADDRINUSE: kind = "AddrInUse"; break;
+    case EADDRNOTAVAIL: kind = "AddrNotAvailable"; break;
+    case ECONNREFUSED: kind = "ConnectionRefused"; break;
+    case ENOTDIR: kind = "NotADirectory"; break;
+    case EISDIR: kind = "IsADirectory"; break;
+    case EINVAL: kind = "InvalidInput"; break;
+    case EINTR: kind = "Interrupted"; break;
+    case EAGAIN: kind = "WouldBlock"; break;
+    case ENOMEM: kind = "OutOfMemory"; break;
+    case ENAMETOOLONG: kind = "InvalidFilename"; break;
+    default: break;
+  }
+  return std::string(kind) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string escape_newlines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (char c : s) {
+    if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string mask_url_userinfo(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t p = s.find("://", i);
+    if (p == std::string_view::npos) break;
+    // Scheme must be http or https (any case) right before "://".
+    size_t sb = p;
+    while (sb > i && std::isalpha(static_cast<unsigned char>(s[sb - 1]))) --sb;
+    std::string scheme(s.substr(sb, p - sb));
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t auth = p + 3;
+    out.append(s.substr(i, auth - i));
+    i = auth;
+    if (scheme != "http" && scheme != "https") continue;
+    size_t end = auth;
+    while (end < s.size() && s[end] != '/' && s[end] != '?' && s[end] != '#' &&
+           !std::isspace(static_cast<unsigned char>(s[end])) && s[end] != '"' && s[end] != '\'')
+      ++end;
+    size_t at = s.substr(auth, end - auth).rfind('@');
+    if (at != std::string_view::npos) {
+      out += "***@";
+      i = auth + at + 1;
+    }
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+}  // namespace velmora

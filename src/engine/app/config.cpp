@@ -1,0 +1,199 @@
+#include "engine/app/config.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <sys/stat.h>
+
+#include <toml++/toml.h>
+
+#include "base/text.hpp"
+
+namespace velmora {
+
+std::optional<std::uint64_t> parse_plus_digits(std::string_view v) {
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::optional<std::uint64_t> parse_env_number(std::string_view v) {
+  auto n = parse_plus_digits(v);
+  if (!n || *n == 0) return std::nullopt;
+  return n;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  if (!is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::optional<std::uint64_t> env_u64(const char* name) {
+  auto v = env_text(name);
+  if (!v) return std::nullopt;
+  return parse_env_number(*v);
+}
+
+std::optional<std::uint64_t> env_usize(const char* name) { return env_u64(name); }
+
+namespace {
+
+std::string toml_error_text(const toml::parse_error& e) {
+  std::ostringstream os;
+  os << e.description() << " at line " << e.source().begin.line << " column "
+     << e.source().begin.column;
+  return os.str();
+}
+
+}  // namespace
+
+EngineConfig parse_engine_config(const std::string& path, const std::string& text,
+                                 std::string* warning) {
+  EngineConfig cfg;
+  auto fail = [&](const std::string& why) {
+    if (warning) *warning = "Warning: failed to parse config " + path + ": " + why;
+    return EngineConfig{};
+  };
+  toml::table tbl;
+  try {
+    tbl = toml::parse(std::string_view(text), std::string_view(path));
+  } catch (const toml::parse_error& e) {
+    return fail(toml_error_text(e));
+  }
+
+  auto where = [](const toml::node& n) {
+    return " at line " + std::to_string(n.source().begin.line) + " column " + std::to_string(n.source().begin.column);
+  };
+  auto number = [&](const char* key, std::optional<std::uint64_t>& out) -> std::optional<std::string> {
+    const toml::node* n = tbl.get(key);
+    if (!n) return std::nullopt;
+    auto v = n->value_exact<std::int64_t>();
+    if (!n->is_integer() || !v)
+      return std::string("invalid type for key `") + key + "`, expected a non-negative integer" + where(*n);
+    if (*v < 0) return std::string("invalid value for key `") + key + "`, expected a non-negative integer" + where(*n);
+    out = static_cast<std::uint64_t>(*v);
+    return std::nullopt;
+  };
+  auto string = [&](const char* key, std::optional<std::string>& out) -> std::optional<std::string> {
+    const toml::node* n = tbl.get(key);
+    if (!n) return std::nullopt;
+    if (!n->is_string()) return std::string("invalid type for key `") + key + "`, expected a string" + where(*n);
+    out = n->value<std::string>().value_or("");
+    return std::nullopt;
+  };
+  std::optional<std::string> e;
+  if ((e = number("worker_threads", cfg.worker_threads)) || (e = number("load_threads", cfg.load_threads)) ||
+      (e = number("speech_threads", cfg.speech_threads)) ||
+      (e = number("load_timeout_ms", cfg.load_timeout_ms)) || (e = number("cache_bytes", cfg.cache_bytes)) ||
+      (e = string("socket", cfg.socket)) || (e = string("tcp_addr", cfg.tcp_addr)) ||
+      (e = string("pipe", cfg.pipe)) || (e = string("hrtf_path", cfg.hrtf_path)) ||
+      (e = string("socket_mode", cfg.socket_mode))) {
+    return fail(*e);
+  }
+  return cfg;
+}
+
+EngineConfig read_engine_config() {
+  std::string path = kDefaultConfigPath;
+  if (const char* v = std::getenv("VELMORA_CONFIG")) {
+    std::string s(v);
+    if (is_valid_utf8(s)) {
+      if (s.empty()) return EngineConfig{};
+      path = s;
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return EngineConfig{};
+    std::cerr << "Warning: failed to read config " << path << ": " << system_error_text(errno) << "\n";
+    return EngineConfig{};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::cerr << "Warning: failed to read config " << path << ": " << system_error_text(EISDIR) << "\n";
+    return EngineConfig{};
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << "Warning: failed to read config " << path << ": " << system_error_text(errno ? errno : EIO)
+              << "\n";
+    return EngineConfig{};
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) {
+    std::cerr << "Warning: failed to read config " << path << ": " << system_error_text(EIO) << "\n";
+    return EngineConfig{};
+  }
+  std::string text = buf.str();
+  if (!is_valid_utf8(text)) {
+    std::cerr << "Warning: failed to read config " << path << ": stream did not contain valid UTF-8\n";
+    return EngineConfig{};
+  }
+  std::string warning;
+  EngineConfig cfg = parse_engine_config(path, text, &warning);
+  if (!warning.empty()) std::cerr << warning << "\n";
+  return cfg;
+}
+
+std::optional<std::uint64_t> available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::optional<std::uint64_t> n;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int c = CPU_COUNT(&set);
+    if (c > 0) n = static_cast<std::uint64_t>(c);
+  }
+  if (!n) return std::nullopt;
+  // A control-group quota ("max 100000" or "150000 100000") caps the count.
+  std::ifstream f("/sys/fs/cgroup/cpu.max");
+  std::string quota, period;
+  if (f >> quota >> period && quota != "max") {
+    double q = std::atof(quota.c_str()), p = std::atof(period.c_str());
+    if (q > 0 && p > 0) {
+      auto limit = static_cast<std::uint64_t>(std::max(1.0, std::ceil(q / p)));
+      n = std::min(*n, limit);
+    }
+  }
+  return n;
+}
+
+StartupSettings resolve_startup_settings(const EngineConfig& cfg, std::optional<std::uint64_t> processors) {
+  StartupSettings s{};
+  auto pick = [](std::optional<std::uint64_t> env, std::optional<std::uint64_t> file, std::uint64_t def) {
+    return env ? *env : (file ? *file : def);
+  };
+  std::optional<std::uint64_t> file_workers = cfg.worker_threads;
+  if (file_workers && *file_workers == 0) file_workers.reset();
+  s.worker_threads = pick(env_usize("VELMORA_WORKER_THREADS"), file_workers, processors.value_or(4));
+  std::uint64_t doubled = s.worker_threads > std::numeric_limits<std::uint64_t>::max() / 2
+                              ? std::numeric_limits<std::uint64_t>::max()
+                              : s.worker_threads * 2;
+  s.load_threads = pick(env_usize("VELMORA_LOAD_THREADS"), cfg.load_threads,
+                        std::clamp<std::uint64_t>(doubled, 2, 64));
+  s.speech_threads = pick(env_usize("VELMORA_SPEECH_THREADS"), cfg.speech_threads, 2);
+  s.load_timeout_ms = pick(env_u64("VELMORA_LOAD_TIMEOUT_MS"), cfg.load_timeout_ms, 5000);
+  s.cache_bytes = pick(env_usize("VELMORA_CACHE_BYTES"), cfg.cache_bytes, 16777216);
+  s.blocking_pool_max = s.load_threads > std::numeric_limits<std::uint64_t>::max() - s.speech_threads
+                            ? std::numeric_limits<std::uint64_t>::max()
+                            : s.load_threads + s.speech_threads;
+  return s;
+}
+
+}  // namespace velmora

@@ -1,0 +1,53 @@
+#include "engine/app/handle_command.hpp"
+
+#include "engine/app/dispatcher.hpp"
+#include "engine/app/logs.hpp"
+#include "base/text.hpp"
+
+namespace velmora {
+
+YtdlpOverrides ytdlp_overrides_from_command(const Command& cmd) {
+  YtdlpOverrides o;
+  if (cmd.ytdlp_timeout_ms && *cmd.ytdlp_timeout_ms != 0) o.timeout_ms = *cmd.ytdlp_timeout_ms;
+  if (cmd.ytdlp_bin) {
+    auto t = trim_unicode_ws(*cmd.ytdlp_bin);
+    if (!t.empty()) o.bin = std::string(t);
+  }
+  if (cmd.ytdlp_format) {
+    auto t = trim_unicode_ws(*cmd.ytdlp_format);
+    if (!t.empty()) o.format = std::string(t);
+  }
+  if (cmd.ytdlp_retries) o.retries = *cmd.ytdlp_retries;
+  if (cmd.ytdlp_max_seconds && *cmd.ytdlp_max_seconds != 0) o.max_seconds = *cmd.ytdlp_max_seconds;
+  if (cmd.ytdlp_extra_args) o.extra_args = split_unicode_ws(*cmd.ytdlp_extra_args);
+  return o;
+}
+
+YtdlpSettings effective_ytdlp_settings(const YtdlpSettings& base, const RequestContext& ctx) {
+  YtdlpSettings s = base;
+  const YtdlpOverrides& o = ctx.ytdlp;
+  if (o.timeout_ms) s.timeout_ms = *o.timeout_ms;
+  if (o.bin) s.bin = *o.bin;
+  if (o.format) s.format = *o.format;
+  if (o.retries) s.retries = *o.retries;
+  if (o.max_seconds) s.max_seconds = *o.max_seconds;
+  if (o.extra_args) s.extra_args = *o.extra_args;
+  return s;
+}
+
+asio::awaitable<std::string> handle_command(Command cmd, std::optional<CommandOrigin> origin,
+                                            EngineHandle engine, const RequestContext& outer) {
+  if (debug_log_enabled(*engine)) {
+    debug_log(*engine, "handle_command: action='" + cmd.action + "', name=" + debug_opt_text(cmd.name) +
+                           ", file=" + debug_opt_text(cmd.file) + ", volume=" + debug_opt_float(cmd.volume) +
+                           ", pan=" + debug_opt_float(cmd.pan) + ", pitch=" + debug_opt_float(cmd.pitch));
+  }
+  RequestContext ctx;
+  ctx.depth = outer.depth + 1;
+  if (ctx.depth > kMaxCommandDepth)
+    co_return "Error: command nesting too deep (limit " + std::to_string(kMaxCommandDepth) + ")";
+  ctx.ytdlp = ytdlp_overrides_from_command(cmd);
+  co_return co_await dispatch_command(std::move(cmd), std::move(origin), std::move(engine), ctx);
+}
+
+}  // namespace velmora

@@ -1,0 +1,585 @@
+#include "engine/app/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <system_error>
+#include <variant>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <deque>
+
+#include "engine/protocol/command.hpp"
+#include "engine/protocol/command_reader.hpp"
+#include "engine/protocol/json_reader.hpp"
+#include "engine/protocol/range_values.hpp"
+#include "base/duration.hpp"
+#include "engine/app/handle_command.hpp"
+#include "engine/app/logs.hpp"
+#include "base/text.hpp"
+#include "engine/tracks/hrtf_state.hpp"
+
+namespace velmora {
+
+ListenEndpoint choose_listen_endpoint(const EngineConfig& cfg) {
+  if (auto v = env_text("VELMORA_ENGINE_TCP_ADDR")) return {ListenEndpoint::Kind::Tcp, *v};
+  if (auto v = env_text("VELMORA_ENGINE_SOCK")) return {ListenEndpoint::Kind::Unix, *v};
+  if (cfg.tcp_addr) return {ListenEndpoint::Kind::Tcp, *cfg.tcp_addr};
+  if (cfg.socket) return {ListenEndpoint::Kind::Unix, *cfg.socket};
+  return {ListenEndpoint::Kind::Unix, kDefaultSocketPath};
+}
+
+std::string choose_hrtf_path(const EngineConfig& cfg) {
+  if (auto v = env_text("VELMORA_HRTF_PATH")) return *v;
+  if (cfg.hrtf_path) return *cfg.hrtf_path;
+  return kDefaultHrtfPath;
+}
+
+mode_t choose_socket_mode(const EngineConfig& cfg, std::string* warning) {
+  std::optional<std::string> text = env_text("VELMORA_SOCKET_MODE");
+  if (!text) text = cfg.socket_mode;
+  if (!text) return kDefaultSocketMode;
+  std::string_view t = *text;
+  if (t.size() > 1 && t[0] == '0' && (t[1] == 'o' || t[1] == 'O')) t.remove_prefix(2);
+  bool ok = !t.empty() && t.size() <= 4;
+  unsigned mode = 0;
+  for (char c : t) {
+    if (c < '0' || c > '7') {
+      ok = false;
+      break;
+    }
+    mode = mode * 8 + static_cast<unsigned>(c - '0');
+  }
+  if (!ok || mode > 0777) {
+    if (warning) *warning = "Warning: invalid socket mode '" + *text + "'; using 0600";
+    return kDefaultSocketMode;
+  }
+  return static_cast<mode_t>(mode);
+}
+
+bool reply_goes_to_error_log(std::string_view escaped) {
+  std::string_view t = trim_unicode_ws_start(escaped);
+  if (t.starts_with("Error:") || t.starts_with("Warning:")) return true;
+  if (t.size() >= 7) {
+    std::string head(t.substr(0, 7));
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (head == "aerror:") return true;
+  }
+  return false;
+}
+
+bool is_loopback_host(const std::string& address) {
+  std::string host = address;
+  auto colon = host.rfind(':');
+  if (colon != std::string::npos) host = host.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost" || host == "::1") return true;
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  return false;
+}
+
+namespace {
+
+using Executor = asio::any_io_executor;
+
+// ---------------------------------------------------------------- listening
+
+struct ListenError {
+  StartupError err;
+};
+
+StartupError errno_error(int e) { return StartupError::system(e); }
+
+// A Unix socket file left by an earlier run, or a dangling entry, is removed;
+// any other file stays and binding then fails.
+void remove_stale_socket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  bool stale = S_ISSOCK(st.st_mode);
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    stale = ::stat(path.c_str(), &target) != 0 || S_ISSOCK(target.st_mode);
+  }
+  if (stale) ::unlink(path.c_str());
+}
+
+std::variant<int, StartupError> bind_unix(const std::string& path, mode_t mode) {
+  if (path.find('\0') != std::string::npos && !(path.size() > 0 && path[0] == '\0'))
+    return StartupError::text("paths must not contain interior null bytes");
+  bool abstract = !path.empty() && path[0] == '\0';
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (abstract) {
+    if (path.size() - 1 >= sizeof(addr.sun_path)) return StartupError::text("abstract socket name must be shorter than SUN_LEN");
+  } else if (path.size() >= sizeof(addr.sun_path)) {
+    return StartupError::text("path must be shorter than SUN_LEN");
+  }
+  if (!abstract && !path.empty()) remove_stale_socket(path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno_error(errno);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
+  if (path.empty()) len = static_cast<socklen_t>(sizeof(sa_family_t));
+  // Create the file with no access for others, then set the chosen mode.
+  mode_t old_mask = ::umask(0177);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  int bind_errno = errno;
+  ::umask(old_mask);
+  if (rc != 0) {
+    ::close(fd);
+    return errno_error(bind_errno);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    return errno_error(e);
+  }
+  if (abstract) {
+    ::close(fd);
+    return StartupError::text("file name contained an unexpected NUL byte");
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return errno_error(e);
+  }
+  while (::chmod(path.c_str(), mode) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    ::close(fd);
+    return errno_error(e);
+  }
+  return fd;
+}
+
+// A port: one to five decimal digits, at most 65535.
+std::optional<uint16_t> parse_port(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  unsigned long p = std::stoul(text);
+  if (p > 65535) return std::nullopt;
+  return static_cast<uint16_t>(p);
+}
+
+// "1.2.3.4:80" and "[::1]:80" are used directly.
+std::optional<sockaddr_storage> parse_literal_socket_addr(const std::string& text, socklen_t& len) {
+  sockaddr_storage ss{};
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = text.substr(0, colon), port = text.substr(colon + 1);
+  auto p = parse_port(port);
+  if (!p) return std::nullopt;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6->sin6_addr) != 1) return std::nullopt;
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(*p);
+    len = sizeof(sockaddr_in6);
+    return ss;
+  }
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+  if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) return std::nullopt;
+  a4->sin_family = AF_INET;
+  a4->sin_port = htons(*p);
+  len = sizeof(sockaddr_in);
+  return ss;
+}
+
+struct Resolved {
+  std::vector<std::pair<sockaddr_storage, socklen_t>> addrs;
+};
+
+std::variant<Resolved, StartupError> resolve_tcp(const std::string& text) {
+  Resolved r;
+  socklen_t len = 0;
+  if (auto lit = parse_literal_socket_addr(text, len)) {
+    r.addrs.emplace_back(*lit, len);
+    return r;
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return StartupError::text("invalid socket address");
+  std::string host = text.substr(0, colon), port = text.substr(colon + 1);
+  if (!parse_port(port)) return StartupError::text("invalid port value");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    std::string msg = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+    return StartupError::text("failed to lookup address information: " + msg);
+  }
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+    r.addrs.emplace_back(ss, static_cast<socklen_t>(ai->ai_addrlen));
+  }
+  ::freeaddrinfo(res);
+  return r;
+}
+
+std::variant<int, StartupError> bind_tcp(const Resolved& r) {
+  if (r.addrs.empty()) return StartupError::text("could not resolve to any address");
+  StartupError last = StartupError::text("could not resolve to any address");
+  for (auto& [ss, len] : r.addrs) {
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = errno_error(errno);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      last = errno_error(errno);
+      ::close(fd);
+      continue;
+    }
+    return fd;
+  }
+  return last;
+}
+
+// --------------------------------------------------------------- connection
+
+struct QueueItem {
+  enum class Kind { Line, TooLong, End } kind = Kind::Line;
+  std::string text;
+};
+
+// The bounded line queue between a connection's reader and its command task.
+// Both run on the connection's strand, so plain state suffices; timers that
+// never expire serve as wake-up signals.
+class LineQueue {
+ public:
+  LineQueue(asio::any_io_executor ex, std::size_t capacity)
+      : capacity_(capacity), not_empty_(ex), not_full_(ex), finished_(ex) {
+    not_empty_.expires_at(asio::steady_timer::time_point::max());
+    not_full_.expires_at(asio::steady_timer::time_point::max());
+    finished_.expires_at(asio::steady_timer::time_point::max());
+  }
+  // False when the receiving side is gone.
+  asio::awaitable<bool> send(QueueItem item) {
+    while (items_.size() >= capacity_ && !closed_)
+      co_await not_full_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (closed_) co_return false;
+    items_.push_back(std::move(item));
+    not_empty_.cancel_one();
+    co_return true;
+  }
+  asio::awaitable<QueueItem> receive() {
+    while (items_.empty())
+      co_await not_empty_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    QueueItem item = std::move(items_.front());
+    items_.pop_front();
+    not_full_.cancel_one();
+    co_return item;
+  }
+  // The receiving side leaves: senders fail from now on.
+  void close() {
+    closed_ = true;
+    items_.clear();
+    not_full_.cancel();
+  }
+  void mark_finished() {
+    task_done_ = true;
+    finished_.cancel();
+  }
+  asio::awaitable<void> wait_finished() {
+    while (!task_done_) co_await finished_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  std::size_t capacity_;
+  std::deque<QueueItem> items_;
+  bool closed_ = false;
+  bool task_done_ = false;
+  asio::steady_timer not_empty_, not_full_, finished_;
+};
+
+template <class Socket>
+asio::awaitable<void> connection_command_task(EngineHandle engine, std::shared_ptr<Socket> sock,
+                                              std::shared_ptr<LineQueue> queue) {
+  const auto err_on = engine->error_enabled;
+  const auto err_path = engine->error_path;
+  for (;;) {
+    QueueItem item = co_await queue->receive();
+    if (item.kind == QueueItem::Kind::End) {
+      append_log_line(*err_on, *err_path, "socket writer: channel closed, writer exiting");
+      break;
+    }
+    std::string reply;
+    if (item.kind == QueueItem::Kind::TooLong) {
+      reply = "Error: request line too long";
+    } else {
+      debug_log(*engine, "client -> engine: " + item.text);
+      auto value = parse_json(item.text);
+      if (!value) {
+        reply = "Error: invalid JSON - " + value.error();
+      } else {
+        auto cmd = command_from_value(expand_range_values(std::move(*value)));
+        if (!cmd)
+          reply = "Error: invalid JSON - " + cmd.error();
+        else
+          reply = co_await handle_command(std::move(cmd.value()), std::nullopt, engine, RequestContext{});
+      }
+    }
+    std::string escaped = escape_newlines(reply);
+    if (reply_goes_to_error_log(escaped)) append_log_line(*err_on, *err_path, escaped);
+    debug_log(*engine, "engine -> client: " + escaped);
+    escaped += '\n';
+    auto res2 = co_await asio::async_write(*sock, asio::buffer(escaped), asio::experimental::as_tuple(asio::use_awaitable));
+    auto wec = std::get<0>(res2);
+    if (wec) {
+      append_log_line(*err_on, *err_path, "socket writer error: " + wec.message());
+      append_log_line(*err_on, *err_path, "socket writer: channel closed, writer exiting");
+      break;
+    }
+  }
+  queue->close();
+  queue->mark_finished();
+}
+
+QueueItem too_long_item() {
+  QueueItem item;
+  item.kind = QueueItem::Kind::TooLong;
+  return item;
+}
+
+// Queues one item; false when the command task is gone.
+asio::awaitable<bool> queue_line(LineQueue& queue, QueueItem item, SharedCell<bool> err_on,
+                                 SharedCell<std::optional<std::string>> err_path, bool& queue_open) {
+  bool sent = co_await queue.send(std::move(item));
+  if (!sent) {
+    append_log_line(*err_on, *err_path, "socket reader: writer channel closed, stopping reader");
+    queue_open = false;
+    co_return false;
+  }
+  co_return true;
+}
+
+// Checks, trims and queues one raw line; false when reading must stop.
+asio::awaitable<bool> take_line(LineQueue& queue, std::string line, SharedCell<bool> err_on,
+                                SharedCell<std::optional<std::string>> err_path, bool& queue_open) {
+  if (!is_valid_utf8(line)) {
+    append_log_line(*err_on, *err_path, "socket reader error: stream did not contain valid UTF-8");
+    co_return false;
+  }
+  std::string_view t = trim_unicode_ws(line);
+  if (t.empty()) co_return true;
+  QueueItem item;
+  item.kind = QueueItem::Kind::Line;
+  item.text.assign(t.data(), t.size());
+  bool ok = co_await queue_line(queue, std::move(item), err_on, err_path, queue_open);
+  co_return ok;
+}
+
+template <class Socket>
+asio::awaitable<void> handle_connection(std::shared_ptr<Socket> sock, EngineHandle engine) {
+  auto ex = co_await asio::this_coro::executor;
+  auto queue = std::make_shared<LineQueue>(ex, kLineQueueCapacity);
+  const auto err_on = engine->error_enabled;
+  const auto err_path = engine->error_path;
+  asio::co_spawn(ex, connection_command_task<Socket>(engine, sock, queue), asio::detached);
+
+  std::vector<char> buf(8192);
+  std::string pending;
+  bool discarding = false;  // inside an over-long line, up to its line feed
+  bool queue_open = true;
+
+  bool reading = true;
+  while (reading) {
+    auto res4 = co_await sock->async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+    auto ec = std::get<0>(res4);
+    auto n = std::get<1>(res4);
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      // A last line without a line feed is still a request (and an
+      // over-long one is still answered).
+      if (discarding) {
+        if (!co_await queue_line(*queue, too_long_item(), err_on, err_path, queue_open)) break;
+      } else if (!pending.empty()) {
+        if (!co_await take_line(*queue, pending, err_on, err_path, queue_open)) break;
+      }
+      append_log_line(*err_on, *err_path, "socket reader: EOF, closing connection");
+      break;
+    }
+    if (ec) {
+      append_log_line(*err_on, *err_path, "socket reader error: " + ec.message());
+      break;
+    }
+    std::string_view chunk(buf.data(), n);
+    while (!chunk.empty()) {
+      auto lf = chunk.find('\n');
+      if (lf == std::string_view::npos) {
+        if (!discarding) {
+          pending.append(chunk);
+          if (pending.size() > kMaxRequestLine) {
+            discarding = true;
+            pending.clear();
+            pending.shrink_to_fit();
+          }
+        }
+        break;
+      }
+      std::string_view part = chunk.substr(0, lf + 1);
+      chunk.remove_prefix(lf + 1);
+      if (discarding) {
+        discarding = false;
+        if (!co_await queue_line(*queue, too_long_item(), err_on, err_path, queue_open)) {
+          reading = false;
+          break;
+        }
+        continue;
+      }
+      bool ok;
+      if (pending.empty()) {
+        if (part.size() > kMaxRequestLine + 1) {
+          ok = co_await queue_line(*queue, too_long_item(), err_on, err_path, queue_open);
+        } else {
+          ok = co_await take_line(*queue, std::string(part), err_on, err_path, queue_open);
+        }
+      } else {
+        pending.append(part);
+        if (pending.size() > kMaxRequestLine + 1)
+          ok = co_await queue_line(*queue, too_long_item(), err_on, err_path, queue_open);
+        else
+          ok = co_await take_line(*queue, pending, err_on, err_path, queue_open);
+        pending.clear();
+      }
+      if (!ok) {
+        reading = false;
+        break;
+      }
+    }
+  }
+  if (queue_open) {
+    // The end marker goes behind every queued line, so all are answered.
+    QueueItem end;
+    end.kind = QueueItem::Kind::End;
+    co_await queue->send(std::move(end));
+  }
+  co_await queue->wait_finished();
+  append_log_line(*err_on, *err_path, "socket handler: reader loop ended");
+}
+
+bool transient_accept_error(const asio::error_code& ec) {
+  int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED || v == EPROTO ||
+         v == EPERM || v == EINTR || v == ETIMEDOUT || v == EHOSTUNREACH || v == ENETUNREACH || v == ECONNRESET;
+}
+
+template <class Acceptor, class Socket>
+asio::awaitable<StartupError> accept_loop(Acceptor& acceptor, EngineHandle engine, bool tcp) {
+  auto ex = co_await asio::this_coro::executor;
+  // Each loop sets up its descriptor watcher on its first socket: do that
+  // now, while descriptors are plentiful, not when a client arrives.
+  if (engine->runtime) {
+    for (std::size_t i = 0; i < engine->runtime->size(); ++i) {
+      try {
+        Socket warm(engine->runtime->executor(i));
+      } catch (const std::system_error& e) {
+        co_return StartupError::system(e.code().value());
+      }
+    }
+  }
+  for (;;) {
+    // Each connection lives on one loop of the runtime.
+    auto conn_ex = engine->runtime ? engine->runtime->next_executor() : ex;
+    std::shared_ptr<Socket> sock;
+    asio::error_code ec;
+    try {
+      sock = std::make_shared<Socket>(conn_ex);
+    } catch (const std::system_error& e) {
+      // Out of descriptors or memory while setting the socket up: the same
+      // as a failed accept.
+      ec = asio::error_code(e.code().value(), asio::system_category());
+    }
+    if (!ec) {
+      auto res5 = co_await acceptor.async_accept(*sock, asio::experimental::as_tuple(asio::use_awaitable));
+      ec = std::get<0>(res5);
+    }
+    if (ec) {
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (transient_accept_error(ec)) {
+        error_log(*engine, "accept error: " + ec.message() + "; retrying in 100 ms");
+        asio::steady_timer t(ex, std::chrono::milliseconds(100));
+        co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      asio::error_code ignored;
+      acceptor.close(ignored);
+      co_return StartupError::system(ec.value());
+    }
+    if (tcp) {
+      int one = 1;
+      ::setsockopt(sock->native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    asio::co_spawn(conn_ex, handle_connection<Socket>(sock, engine), asio::detached);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<StartupError> async_main(ServerSettings settings, Runtime* runtime,
+                                         std::shared_ptr<BlockingPool> pool) {
+  auto ex = co_await asio::this_coro::executor;
+  ListenEndpoint ep = choose_listen_endpoint(settings.config);
+  std::string mode_warning;
+  mode_t mode = choose_socket_mode(settings.config, &mode_warning);
+  if (!mode_warning.empty()) std::cerr << mode_warning << std::endl;
+  set_hrtf_sphere_path(choose_hrtf_path(settings.config));
+
+  // Opening the device can block: do it off the workers.
+  // Named, not a temporary inside the co_await (see run_blocking).
+  auto open_work = [&settings, &ex, &pool] {
+    return build_engine(settings.load_threads, millis_to_duration(settings.load_timeout_ms), settings.cache_bytes,
+                        ex, pool);
+  };
+  auto built = co_await run_blocking(*pool, std::move(open_work));
+  if (!built) co_return StartupError::text(built.error());
+  EngineHandle engine = std::move(built.value());
+  engine->runtime = runtime;
+  engine->self_handle.set(std::weak_ptr<Engine>(engine));
+
+  std::cout << "velmoraware initialised" << std::endl;
+
+  if (ep.kind == ListenEndpoint::Kind::Unix) {
+    auto fd = bind_unix(ep.address, mode);
+    if (auto* e = std::get_if<StartupError>(&fd)) co_return *e;
+    asio::local::stream_protocol::acceptor acceptor(ex);
+    asio::error_code ec;
+    acceptor.assign(asio::local::stream_protocol(), std::get<int>(fd), ec);
+    if (ec) co_return StartupError::system(ec.value());
+    co_return co_await accept_loop<decltype(acceptor), asio::local::stream_protocol::socket>(acceptor, engine,
+                                                                                             false);
+  }
+  if (!is_loopback_host(ep.address) && !ep.address.empty())
+    std::cerr << "Warning: TCP listener on " << ep.address << " has no authentication" << std::endl;
+  auto resolve_work = [&ep] { return resolve_tcp(ep.address); };
+  auto resolved = co_await run_blocking(*pool, std::move(resolve_work));
+  if (auto* e = std::get_if<StartupError>(&resolved)) co_return *e;
+  auto fd = bind_tcp(std::get<Resolved>(resolved));
+  if (auto* e = std::get_if<StartupError>(&fd)) co_return *e;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(std::get<int>(fd), reinterpret_cast<sockaddr*>(&ss), &len);
+  asio::ip::tcp::acceptor acceptor(ex);
+  asio::error_code ec;
+  acceptor.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), std::get<int>(fd), ec);
+  if (ec) co_return StartupError::system(ec.value());
+  co_return co_await accept_loop<decltype(acceptor), asio::ip::tcp::socket>(acceptor, engine, true);
+}
+
+}  // namespace velmora

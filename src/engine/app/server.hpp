@@ -1,0 +1,50 @@
+#pragma once
+// The listener, the accept loop and the per-connection line protocol.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include <asio.hpp>
+
+#include "engine/app/config.hpp"
+#include "engine/app/engine.hpp"
+#include "base/runtime.hpp"
+#include "engine/app/startup_error.hpp"
+
+namespace velmora {
+
+struct ListenEndpoint {
+  enum class Kind { Tcp, Unix } kind = Kind::Unix;
+  std::string address;
+  bool operator==(const ListenEndpoint&) const = default;
+};
+
+inline constexpr const char* kDefaultSocketPath = "/tmp/velmora_engine.sock";
+inline constexpr mode_t kDefaultSocketMode = 0600;
+inline constexpr std::size_t kMaxRequestLine = 16u * 1024 * 1024;
+inline constexpr std::size_t kLineQueueCapacity = 1024;
+
+ListenEndpoint choose_listen_endpoint(const EngineConfig& cfg);
+std::string choose_hrtf_path(const EngineConfig& cfg);
+// Permission bits of the socket file: VELMORA_SOCKET_MODE, then the
+// configuration's socket_mode, else 0600. A bad value gives a warning text.
+mode_t choose_socket_mode(const EngineConfig& cfg, std::string* warning);
+bool is_loopback_host(const std::string& address);
+
+// The reply as it goes on the wire, and whether it belongs in the error log.
+bool reply_goes_to_error_log(std::string_view escaped_reply);
+
+struct ServerSettings {
+  EngineConfig config;
+  std::uint64_t load_threads = 2;
+  std::uint64_t load_timeout_ms = 5000;
+  std::uint64_t cache_bytes = 16777216;
+};
+
+// The root task: builds the Engine, prints the ready line, binds and accepts
+// for ever. Returns only with the error that ended it.
+asio::awaitable<StartupError> async_main(ServerSettings settings, Runtime* runtime,
+                                         std::shared_ptr<BlockingPool> pool);
+
+}  // namespace velmora

@@ -1,0 +1,121 @@
+#include "engine/audio/audio_output.hpp"
+
+#include <utility>
+
+namespace velmora {
+
+namespace {
+
+Result<OpenedOutput> start_on(std::unique_ptr<audio::PlaybackDevice> device, const std::string& opened_name,
+                              std::shared_ptr<audio::Mixer> mixer, bool activate,
+                              std::optional<std::string> reported_name) {
+  if (!mixer) mixer = std::make_shared<audio::Mixer>(device->config().sample_rate);
+  OpenedOutput out;
+  out.stream = audio::OutputStream::start(std::move(device), std::move(mixer), opened_name);
+  if (activate) out.stream->activate();
+  out.handle = out.stream->handle();
+  out.device_name = std::move(reported_name);
+  return out;
+}
+
+}  // namespace
+
+Result<OpenedOutput> open_default_output() { return open_default_output(*audio::alsa_backend(), nullptr, true); }
+
+Result<OpenedOutput> open_default_output(audio::DeviceBackend& backend, std::shared_ptr<audio::Mixer> mixer,
+                                         bool activate) {
+  const std::optional<std::string> reported = backend.default_output_name();
+  std::string default_error;
+  const std::optional<std::string> name = backend.default_output_name();
+  if (!name) {
+    default_error = "no default output device";
+  } else {
+    auto device = backend.open_output(*name, kOutputRequest);
+    if (device) return start_on(std::move(device.value()), *name, std::move(mixer), activate, reported);
+    default_error = device.error();
+    // The other listed devices, in order; their errors are not reported.
+    auto listed = backend.list_output_devices();
+    if (listed) {
+      for (const std::string& other : listed.value()) {
+        if (other == *name) continue;
+        auto d = backend.open_output(other, kOutputRequest);
+        if (d) return start_on(std::move(d.value()), other, std::move(mixer), activate, reported);
+      }
+    }
+  }
+  return err("failed to open default output device: " + default_error);
+}
+
+OutputCells::OutputCells()
+    : stream(std::make_shared<StreamCell>()),
+      handle(std::make_shared<HandleCell>()),
+      device(std::make_shared<DeviceCell>()),
+      backend(audio::alsa_backend()) {
+  // A mixer from the start, so that every repair (even two at once) puts its
+  // device under the same one.
+  handle->handle = audio::OutputHandle(std::make_shared<audio::Mixer>(kOutputRequest.sample_rate), nullptr);
+}
+
+OutputCells::OutputCells(OpenedOutput opened, std::shared_ptr<audio::DeviceBackend> be)
+    : stream(std::make_shared<StreamCell>()),
+      handle(std::make_shared<HandleCell>()),
+      device(std::make_shared<DeviceCell>()),
+      backend(std::move(be)) {
+  stream->stream = std::move(opened.stream);
+  handle->handle = std::move(opened.handle);
+  device->name = std::move(opened.device_name);
+}
+
+audio::OutputHandle OutputCells::current_handle() const {
+  std::shared_lock lock(handle->mu);
+  return handle->handle;
+}
+
+std::optional<std::string> OutputCells::device_name() const {
+  std::shared_lock lock(device->mu);
+  return device->name;
+}
+
+Result<std::shared_ptr<audio::Sink>> create_sink(OutputCells& cells) {
+  std::shared_ptr<audio::Mixer> mixer;
+  {
+    std::shared_lock lock(cells.handle->mu);
+    auto sink = cells.handle->handle.create_sink();
+    if (sink) return sink;
+    mixer = cells.handle->handle.mixer();
+  }
+  // The first error is dropped: reopen under the same mixer, so what was
+  // playing goes on on the new device. No lock is held while opening.
+  auto opened = open_default_output(*cells.backend, mixer, false);
+  if (!opened) return err(opened.error());
+  OpenedOutput fresh = std::move(opened.value());
+  {
+    // The three cells are replaced together, under the stream mutex (lock
+    // order: stream, then handle, then device name). Two commands repairing
+    // at once thus never leave the handle of one opening beside the stream of
+    // another: the last replacement stays whole, and the handle in the cell
+    // always belongs to the stream in the cell. Activating here keeps that
+    // stream the one that plays the mixer.
+    // The old stream is closed last: a command that read the old handle
+    // under its read lock has made its sink (on the shared mixer) before the
+    // handle can change, and none can read the old handle afterwards.
+    std::lock_guard lock(cells.stream->mu);
+    fresh.stream->activate();
+    std::unique_ptr<audio::OutputStream> old = std::exchange(cells.stream->stream, std::move(fresh.stream));
+    {
+      std::unique_lock handle_lock(cells.handle->mu);
+      cells.handle->handle = fresh.handle;
+    }
+    {
+      std::unique_lock device_lock(cells.device->mu);
+      cells.device->name = fresh.device_name;
+    }
+    if (old) old->close();  // silences nothing: the sinks live in the mixer
+  }
+  std::shared_lock lock(cells.handle->mu);
+  auto sink = cells.handle->handle.create_sink();
+  if (!sink) return err("Error creating sink after refreshing output: " + sink.error());
+  return sink;
+}
+
+}  // namespace velmora

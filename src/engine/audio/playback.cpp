@@ -1,0 +1,693 @@
+#include "engine/audio/playback.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#if defined(__SSE__) || defined(__x86_64__)
+#include <emmintrin.h>
+#define VELMORA_HAVE_MXCSR 1
+#endif
+
+namespace velmora::audio {
+
+namespace detail {
+
+// Everything the audio thread lets go of goes through this list to the
+// reclaimer thread, which deletes it.
+struct Retired {
+  Retired* retired_next = nullptr;
+  virtual ~Retired() = default;
+};
+
+struct SourceNode final : Retired {
+  std::unique_ptr<Source> source;
+  std::uint32_t tag = 0;  // the sink's stop generation when it was appended
+  SourceNode* next = nullptr;
+};
+
+// The control word of a sink packs the stop flag, the stop generation and the
+// queue length, so that stop, append and the audio thread's "one source done"
+// each change all three in one atomic step:
+//   bit 63 stop flag, bits 32..62 generation, bits 0..31 queue length.
+// A source belongs to the generation it was appended in; once stop() moves
+// the generation on, the audio thread discards every source of an older one.
+constexpr std::uint64_t kStopBit = 1ull << 63;
+constexpr std::uint64_t kCountMask = 0xffffffffull;
+inline std::uint32_t generation_of(std::uint64_t c) { return static_cast<std::uint32_t>((c >> 32) & 0x7fffffffu); }
+inline std::uint64_t make_control(bool stop, std::uint32_t gen, std::uint32_t count) {
+  return (stop ? kStopBit : 0) | (static_cast<std::uint64_t>(gen & 0x7fffffffu) << 32) | count;
+}
+
+struct SinkState {
+  std::atomic<std::uint64_t> control{0};
+  std::atomic<float> volume{1.0f};
+  std::atomic<float> speed{1.0f};
+  std::atomic<bool> paused{false};
+  std::atomic<bool> detached{false};
+  std::atomic<SourceNode*> incoming{nullptr};  // pushed by append, newest first
+
+  // Audio thread only.
+  SourceNode* current = nullptr;
+  SourceNode* pending_head = nullptr;
+  SourceNode* pending_tail = nullptr;
+  std::uint32_t seen_generation = 0;
+  // Interpolator state: the input frames not yet passed (at most two, stereo)
+  // and the fractional position from the first of them.
+  std::uint64_t phase = 0;  // 32.32 fixed point
+  unsigned held = 0;
+  float hist[4] = {0, 0, 0, 0};
+
+  void reset_interpolator() {
+    phase = 0;
+    held = 0;
+  }
+
+  ~SinkState() {
+    auto free_list = [](SourceNode* n) {
+      while (n) {
+        SourceNode* next = n->next;
+        delete n;
+        n = next;
+      }
+    };
+    free_list(incoming.load());
+    delete current;
+    free_list(pending_head);
+  }
+};
+
+struct SinkNode final : Retired {
+  std::shared_ptr<SinkState> state;
+  SinkNode* next = nullptr;
+};
+
+struct StreamStatus {
+  std::atomic<bool> closed{false};
+  std::atomic<const char*> failure{nullptr};  // static text from the device layer
+};
+
+}  // namespace detail
+
+using detail::Retired;
+using detail::SinkNode;
+using detail::SinkState;
+using detail::SourceNode;
+
+namespace {
+
+// Flush denormals to zero for the scope (filters and reverbs decaying into
+// denormals would otherwise cost a hundred times their normal price).
+class DenormalScope {
+ public:
+  DenormalScope() {
+#ifdef VELMORA_HAVE_MXCSR
+    saved_ = _mm_getcsr();
+    _mm_setcsr(saved_ | 0x8040);  // FTZ | DAZ
+#endif
+  }
+  ~DenormalScope() {
+#ifdef VELMORA_HAVE_MXCSR
+    _mm_setcsr(saved_);
+#endif
+  }
+
+ private:
+  unsigned saved_ = 0;
+};
+
+inline float finite_or_zero(float x) { return std::fabs(x) <= FLT_MAX ? x : 0.0f; }
+
+void guard_samples(float* p, std::size_t n) {
+  std::size_t i = 0;
+#ifdef VELMORA_HAVE_MXCSR
+  // |x| <= FLT_MAX is false for NaN and both infinities: the mask clears them.
+  const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 max = _mm_set1_ps(FLT_MAX);
+  for (; i + 4 <= n; i += 4) {
+    const __m128 x = _mm_loadu_ps(p + i);
+    const __m128 ok = _mm_cmple_ps(_mm_and_ps(x, abs_mask), max);
+    if (_mm_movemask_ps(ok) != 0xf) _mm_storeu_ps(p + i, _mm_and_ps(x, ok));
+  }
+#endif
+  for (; i < n; ++i) p[i] = finite_or_zero(p[i]);
+}
+
+constexpr std::size_t kInputFrames = 8192;  // interpolator input per pass
+constexpr std::size_t kRawSamples = 16384;  // a source's own layout per pull
+
+}  // namespace
+
+// ---------------------------------------------------------------- SampleReader
+
+SampleReader::SampleReader(Source& source, std::size_t block_frames)
+    : source_(source),
+      block_frames_(std::max<std::size_t>(block_frames, 1)),
+      channels_(source.channels()),
+      rate_(source.sample_rate()) {
+  block_.resize(block_frames_ * std::max(channels_, 1u));
+}
+
+std::optional<float> SampleReader::next() {
+  if (pos_ == len_) {
+    channels_ = source_.channels();
+    rate_ = source_.sample_rate();
+    if (channels_ == 0) return std::nullopt;
+    std::size_t frames = block_.size() / channels_;
+    if (frames == 0) {
+      block_.resize(block_frames_ * channels_);
+      frames = block_frames_;
+    }
+    std::size_t got = std::min(source_.render(block_.data(), frames), frames);
+    pos_ = 0;
+    len_ = got * channels_;
+    if (len_ == 0) return std::nullopt;
+  }
+  return block_[pos_++];
+}
+
+// ------------------------------------------------------------------------ Sink
+
+Sink::Sink(std::shared_ptr<SinkState> state) : state_(std::move(state)) {}
+
+Sink::~Sink() {
+  stop();
+  state_->detached.store(true, std::memory_order_release);
+}
+
+void Sink::append(std::unique_ptr<Source> source) {
+  if (!source) return;
+  auto* node = new SourceNode;
+  node->source = std::move(source);
+  std::uint64_t c = state_->control.load(std::memory_order_relaxed);
+  std::uint64_t n;
+  do {
+    // A raised stop already moved the generation on, which discards the old
+    // queue; clearing the flag lets the new source play.
+    std::uint32_t count = static_cast<std::uint32_t>(c & detail::kCountMask);
+    n = detail::make_control(false, detail::generation_of(c), count == 0xffffffffu ? count : count + 1);
+  } while (!state_->control.compare_exchange_weak(c, n, std::memory_order_acq_rel, std::memory_order_relaxed));
+  node->tag = detail::generation_of(n);
+  SourceNode* head = state_->incoming.load(std::memory_order_relaxed);
+  do {
+    node->next = head;
+  } while (!state_->incoming.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
+}
+
+std::size_t Sink::len() const { return state_->control.load(std::memory_order_acquire) & detail::kCountMask; }
+
+void Sink::set_volume(float v) { state_->volume.store(v, std::memory_order_relaxed); }
+float Sink::volume() const { return state_->volume.load(std::memory_order_relaxed); }
+void Sink::set_speed(float s) { state_->speed.store(s, std::memory_order_relaxed); }
+float Sink::speed() const { return state_->speed.load(std::memory_order_relaxed); }
+void Sink::set_paused(bool p) { state_->paused.store(p, std::memory_order_relaxed); }
+bool Sink::is_paused() const { return state_->paused.load(std::memory_order_relaxed); }
+
+void Sink::stop() {
+  std::uint64_t c = state_->control.load(std::memory_order_relaxed);
+  std::uint64_t n;
+  do {
+    n = detail::make_control(true, detail::generation_of(c) + 1, 0);
+  } while (!state_->control.compare_exchange_weak(c, n, std::memory_order_acq_rel, std::memory_order_relaxed));
+}
+
+bool Sink::is_stopped() const { return (state_->control.load(std::memory_order_acquire) & detail::kStopBit) != 0; }
+
+// ----------------------------------------------------------------------- Mixer
+
+Mixer::Mixer(unsigned sample_rate) : rate_(sample_rate == 0 ? 48000 : sample_rate) {
+  input_.resize((kInputFrames + 4) * 2);
+  raw_.resize(kRawSamples);
+  reclaimer_ = std::thread([this] { reclaimer_loop(); });
+}
+
+Mixer::~Mixer() {
+  stopping_.store(true);
+  reclaimer_.join();
+  reclaim();
+  auto free_sinks = [](SinkNode* n) {
+    while (n) {
+      SinkNode* next = n->next;
+      delete n;
+      n = next;
+    }
+  };
+  free_sinks(incoming_sinks_.exchange(nullptr));
+  free_sinks(sinks_);
+}
+
+void Mixer::set_sample_rate(unsigned rate) {
+  if (rate != 0) rate_.store(rate, std::memory_order_relaxed);
+}
+
+std::shared_ptr<Sink> Mixer::add_sink() {
+  auto state = std::make_shared<SinkState>();
+  auto* node = new SinkNode;
+  node->state = state;
+  SinkNode* head = incoming_sinks_.load(std::memory_order_relaxed);
+  do {
+    node->next = head;
+  } while (!incoming_sinks_.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
+  return std::shared_ptr<Sink>(new Sink(std::move(state)));
+}
+
+void Mixer::retire(Retired* r) {
+  Retired* head = retired_.load(std::memory_order_relaxed);
+  do {
+    r->retired_next = head;
+  } while (!retired_.compare_exchange_weak(head, r, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void Mixer::reclaim() {
+  Retired* r = retired_.exchange(nullptr, std::memory_order_acquire);
+  while (r) {
+    Retired* next = r->retired_next;
+    delete r;
+    r = next;
+  }
+}
+
+void Mixer::reclaimer_loop() {
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    reclaim();
+  }
+}
+
+bool Mixer::render_for(const void* stream, float* out, std::size_t frames) {
+  if (active_stream_.load(std::memory_order_acquire) != stream ||
+      rendering_.test_and_set(std::memory_order_acquire)) {
+    std::memset(out, 0, frames * 2 * sizeof(float));
+    return false;
+  }
+  render_locked(out, frames);
+  rendering_.clear(std::memory_order_release);
+  return true;
+}
+
+void Mixer::render(float* out, std::size_t frames) {
+  if (rendering_.test_and_set(std::memory_order_acquire)) {
+    std::memset(out, 0, frames * 2 * sizeof(float));
+    return;
+  }
+  render_locked(out, frames);
+  rendering_.clear(std::memory_order_release);
+}
+
+void Mixer::render_locked(float* out, std::size_t frames) {
+  DenormalScope denormals;
+  std::memset(out, 0, frames * 2 * sizeof(float));
+
+  // New sinks join at the end, in the order they were made.
+  if (SinkNode* in = incoming_sinks_.exchange(nullptr, std::memory_order_acquire)) {
+    SinkNode* reversed = nullptr;
+    while (in) {
+      SinkNode* next = in->next;
+      in->next = reversed;
+      reversed = in;
+      in = next;
+    }
+    SinkNode** tail = &sinks_;
+    while (*tail) tail = &(*tail)->next;
+    *tail = reversed;
+  }
+
+  std::size_t count = 0;
+  SinkNode** link = &sinks_;
+  while (SinkNode* node = *link) {
+    SinkState& s = *node->state;
+    if (s.detached.load(std::memory_order_acquire)) {
+      // Nobody holds the sink any more: let go of it and all it queued.
+      *link = node->next;
+      discard_stale(s, ~0u);
+      retire(node);
+      continue;
+    }
+    mix_sink(s, out, frames);
+    ++count;
+    link = &node->next;
+  }
+  active_count_.store(count, std::memory_order_relaxed);
+}
+
+// Moves newly appended sources to the pending queue and drops every source
+// that does not belong to generation `keep` (~0u drops them all).
+void Mixer::discard_stale(SinkState& s, std::uint32_t keep) {
+  SourceNode* in = s.incoming.exchange(nullptr, std::memory_order_acquire);
+  SourceNode* reversed = nullptr;
+  while (in) {
+    SourceNode* next = in->next;
+    in->next = reversed;
+    reversed = in;
+    in = next;
+  }
+  while (reversed) {
+    SourceNode* next = reversed->next;
+    reversed->next = nullptr;
+    if (s.pending_tail) {
+      s.pending_tail->next = reversed;
+    } else {
+      s.pending_head = reversed;
+    }
+    s.pending_tail = reversed;
+    reversed = next;
+  }
+  if (s.current && s.current->tag != keep) {
+    retire(s.current);
+    s.current = nullptr;
+    s.reset_interpolator();
+  }
+  SourceNode** link = &s.pending_head;
+  SourceNode* last = nullptr;
+  while (SourceNode* n = *link) {
+    if (n->tag != keep) {
+      *link = n->next;
+      retire(n);
+    } else {
+      last = n;
+      link = &n->next;
+    }
+  }
+  s.pending_tail = last;
+}
+
+void Mixer::finish_current(SinkState& s) {
+  SourceNode* node = s.current;
+  s.current = nullptr;
+  s.reset_interpolator();
+  std::uint64_t c = s.control.load(std::memory_order_relaxed);
+  while (detail::generation_of(c) == node->tag && (c & detail::kCountMask) != 0) {
+    if (s.control.compare_exchange_weak(c, c - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) break;
+  }
+  retire(node);
+}
+
+// Pulls up to `frames` frames from the source as stereo into dst, mapping
+// channels and zeroing non-finite samples. Returns frames pulled.
+std::size_t Mixer::pull(Source& src, unsigned channels, float* dst, std::size_t frames) {
+  if (channels == 2) {
+    std::size_t got = std::min(src.render(dst, frames), frames);
+    guard_samples(dst, got * 2);
+    return got;
+  }
+  std::size_t done = 0;
+  const std::size_t chunk = raw_.size() / channels;
+  while (done < frames) {
+    std::size_t want = std::min(chunk, frames - done);
+    std::size_t got = std::min(src.render(raw_.data(), want), want);
+    const float* r = raw_.data();
+    float* d = dst + done * 2;
+    if (channels == 1) {
+      for (std::size_t i = 0; i < got; ++i) {
+        float x = finite_or_zero(r[i]);
+        d[2 * i] = x;
+        d[2 * i + 1] = x;
+      }
+    } else {
+      for (std::size_t i = 0; i < got; ++i) {
+        d[2 * i] = finite_or_zero(r[i * channels]);
+        d[2 * i + 1] = finite_or_zero(r[i * channels + 1]);
+      }
+    }
+    done += got;
+    if (got < want) break;
+  }
+  return done;
+}
+
+// Plays the current source into out[0, frames) advancing `step` input frames
+// per output frame (32.32 fixed point, so positions are exact and the same
+// wherever they are computed). Linear interpolation between input frame
+// floor(p) and the one after, p = phase + i * step. Returns output frames
+// produced; sets `ended` when the source ran out (its last frame included),
+// `starved` when a source that is not finished had nothing more for now.
+std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, std::uint64_t step, float volume,
+                            float* out, std::size_t frames, bool& ended, bool& starved) {
+  constexpr int kFracBits = 32;
+  constexpr float kFracScale = 1.0f / 4294967296.0f;
+  float* in = input_.data();
+  // Output frames per pass, so that the input of one pass fits the buffer.
+  const std::uint64_t fit = (static_cast<std::uint64_t>(kInputFrames - 4) << kFracBits) / step;
+  const std::size_t max_out = static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, 1u << 16));
+  std::size_t produced = 0;
+  while (produced < frames) {
+    const std::size_t m = std::min(frames - produced, max_out);
+    const std::uint64_t t = s.phase;
+    // Input frames needed: up to the one after the last output's position, and
+    // the one the position lands on after this pass.
+    const std::size_t last_idx = static_cast<std::size_t>((t + (m - 1) * step) >> kFracBits);
+    const std::size_t end_idx = static_cast<std::size_t>((t + m * step) >> kFracBits);
+    const std::size_t total = std::max(last_idx + 1, end_idx) + 1;
+    const unsigned have = s.held;
+    std::memcpy(in, s.hist, have * 2 * sizeof(float));
+    const std::size_t want = total > have ? total - have : 0;
+    const std::size_t got = want ? pull(src, channels, in + have * 2, want) : 0;
+    const std::size_t avail = have + got;
+
+    std::size_t k = m;
+    const bool short_pull = got < want;
+    bool finished = false;
+    if (short_pull) {
+      finished = src.finished();
+      // Outputs whose frame pair lies inside what we have; at the end the last
+      // frame is paired with silence so it is played too.
+      std::size_t limit;
+      if (finished) {
+        in[avail * 2] = 0.0f;
+        in[avail * 2 + 1] = 0.0f;
+        limit = avail;
+      } else {
+        limit = avail > 0 ? avail - 1 : 0;
+      }
+      // k = number of i in [0, m) with t + i * step < limit.
+      const std::uint64_t lim = static_cast<std::uint64_t>(limit) << kFracBits;
+      k = lim <= t ? 0 : std::min<std::size_t>(m, static_cast<std::size_t>((lim - t + step - 1) / step));
+    }
+
+    float* o = out + produced * 2;
+    if (step == (std::uint64_t{1} << kFracBits) && t == 0) {
+      for (std::size_t i = 0; i < k * 2; ++i) o[i] += volume * in[i];
+    } else {
+      std::uint64_t p = t;
+#ifdef VELMORA_HAVE_MXCSR
+      // Frame pair (L0 R0 L1 R1) in one register, weights (w0 w0 w1 w1).
+      const __m128 vol = _mm_set1_ps(volume);
+      // One output frame: the weighted pair summed as (L R x x).
+      auto frame = [&](std::uint64_t q) {
+        const __m128 pair = _mm_loadu_ps(in + (q >> kFracBits) * 2);
+        const __m128 w1 = _mm_mul_ps(vol, _mm_set1_ps(static_cast<float>(static_cast<std::uint32_t>(q)) * kFracScale));
+        const __m128 w0 = _mm_sub_ps(vol, w1);
+        const __m128 prod = _mm_mul_ps(pair, _mm_movelh_ps(w0, w1));
+        return _mm_add_ps(prod, _mm_movehl_ps(prod, prod));
+      };
+      std::size_t i = 0;
+      for (; i + 2 <= k; i += 2, p += 2 * step) {
+        const __m128 two = _mm_movelh_ps(frame(p), frame(p + step));
+        _mm_storeu_ps(o + 2 * i, _mm_add_ps(_mm_loadu_ps(o + 2 * i), two));
+      }
+      if (i < k) {
+        __m128 acc = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(o + 2 * i)));
+        acc = _mm_add_ps(acc, frame(p));
+        _mm_store_sd(reinterpret_cast<double*>(o + 2 * i), _mm_castps_pd(acc));
+      }
+#else
+      for (std::size_t i = 0; i < k; ++i, p += step) {
+        const float* a = in + (p >> kFracBits) * 2;
+        const float w1 = volume * (static_cast<float>(static_cast<std::uint32_t>(p)) * kFracScale);
+        const float w0 = volume - w1;
+        o[2 * i] += w0 * a[0] + w1 * a[2];
+        o[2 * i + 1] += w0 * a[1] + w1 * a[3];
+      }
+#endif
+    }
+    produced += k;
+
+    if (short_pull && finished) {
+      ended = true;
+      return produced;
+    }
+    // Keep the frames from where the position lands for the next pass.
+    const std::uint64_t tn = t + k * step;
+    std::size_t consumed = static_cast<std::size_t>(tn >> kFracBits);
+    std::uint64_t phase = tn & 0xffffffffull;
+    if (consumed >= avail) {  // only after a starved pull
+      consumed = avail > 0 ? avail - 1 : 0;
+      phase = 0;
+    }
+    const std::size_t keep = std::min<std::size_t>(avail - std::min(consumed, avail), 2);
+    std::memcpy(s.hist, in + consumed * 2, keep * 2 * sizeof(float));
+    s.held = static_cast<unsigned>(keep);
+    s.phase = phase;
+    if (short_pull) {
+      starved = true;
+      return produced;
+    }
+  }
+  return produced;
+}
+
+void Mixer::mix_sink(SinkState& s, float* out, std::size_t frames) {
+  const std::uint64_t c = s.control.load(std::memory_order_acquire);
+  const std::uint32_t gen = detail::generation_of(c);
+  if (gen != s.seen_generation || s.incoming.load(std::memory_order_relaxed) != nullptr) {
+    discard_stale(s, gen);
+    s.seen_generation = gen;
+  }
+  if (s.paused.load(std::memory_order_relaxed)) return;
+  float volume = s.volume.load(std::memory_order_relaxed);
+  if (!std::isfinite(volume)) volume = 0.0f;
+  const float speed = s.speed.load(std::memory_order_relaxed);
+  if (!(speed > 0.0f) || !std::isfinite(speed)) return;  // silence, nothing advances
+  const double out_rate = static_cast<double>(rate_.load(std::memory_order_relaxed));
+
+  std::size_t done = 0;
+  int retries = 0;
+  while (done < frames) {
+    if (!s.current) {
+      s.current = s.pending_head;
+      if (!s.current) break;
+      s.pending_head = s.current->next;
+      if (!s.pending_head) s.pending_tail = nullptr;
+      s.current->next = nullptr;
+      s.reset_interpolator();
+    }
+    Source& src = *s.current->source;
+    const unsigned channels = src.channels();
+    const unsigned rate = src.sample_rate();
+    if (channels == 0 || channels > kMaxChannels || rate == 0) {
+      finish_current(s);
+      continue;
+    }
+    double ratio = static_cast<double>(rate) * static_cast<double>(speed) / out_rate;
+    if (ratio > kMaxRatio) ratio = kMaxRatio;
+    if (ratio < kMinRatio) break;  // too slow to advance: silence
+    const auto step = static_cast<std::uint64_t>(std::llround(ratio * 4294967296.0));
+    bool ended = false, starved = false;
+    const std::size_t got = resample(s, src, channels, step, volume, out + done * 2, frames - done, ended, starved);
+    done += got;
+    if (ended) {
+      finish_current(s);
+    } else if (starved) {
+      // A stream that met a new format returns short with frames: ask again.
+      // One with nothing for now gets silence for the rest of the block.
+      if (got == 0 || ++retries > 4) break;
+    }
+  }
+}
+
+void convert_for_device(const float* stereo, std::size_t frames, const DeviceConfig& config, void* out) {
+  auto sample = [](float x) { return std::clamp(finite_or_zero(x), -1.0f, 1.0f); };
+  const unsigned ch = config.channels;
+  if (config.format == SampleFormat::F32) {
+    float* o = static_cast<float*>(out);
+    for (std::size_t i = 0; i < frames; ++i) {
+      float l = sample(stereo[2 * i]), r = sample(stereo[2 * i + 1]);
+      if (ch == 1) {
+        o[i] = 0.5f * (l + r);
+        continue;
+      }
+      float* f = o + i * ch;
+      f[0] = l;
+      f[1] = r;
+      for (unsigned c = 2; c < ch; ++c) f[c] = 0.0f;
+    }
+  } else {
+    short* o = static_cast<short*>(out);
+    auto s16 = [](float x) { return static_cast<short>(std::lrint(x * 32767.0f)); };
+    for (std::size_t i = 0; i < frames; ++i) {
+      float l = sample(stereo[2 * i]), r = sample(stereo[2 * i + 1]);
+      if (ch == 1) {
+        o[i] = s16(0.5f * (l + r));
+        continue;
+      }
+      short* f = o + i * ch;
+      f[0] = s16(l);
+      f[1] = s16(r);
+      for (unsigned c = 2; c < ch; ++c) f[c] = 0;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- OutputStream
+
+std::unique_ptr<OutputStream> OutputStream::start(std::unique_ptr<PlaybackDevice> device, std::shared_ptr<Mixer> mixer,
+                                                  std::string device_name) {
+  return std::unique_ptr<OutputStream>(new OutputStream(std::move(device), std::move(mixer), std::move(device_name)));
+}
+
+OutputStream::OutputStream(std::unique_ptr<PlaybackDevice> device, std::shared_ptr<Mixer> mixer,
+                           std::string device_name)
+    : device_(std::move(device)),
+      mixer_(std::move(mixer)),
+      device_name_(std::move(device_name)),
+      config_(device_->config()),
+      status_(std::make_shared<detail::StreamStatus>()) {
+  if (config_.period_frames == 0) config_.period_frames = 256;
+  mix_.resize(config_.period_frames * 2);
+  bytes_.resize(config_.period_frames * config_.bytes_per_frame());
+  thread_ = std::thread([this] { run(); });
+}
+
+OutputStream::~OutputStream() { close(); }
+
+void OutputStream::activate() {
+  mixer_->set_sample_rate(config_.sample_rate);
+  mixer_->set_active_stream(this);
+}
+
+void OutputStream::close() {
+  status_->closed.store(true, std::memory_order_release);
+  running_.store(false, std::memory_order_release);
+  if (!joined_) {
+    thread_.join();
+    joined_ = true;
+    device_.reset();
+  }
+}
+
+bool OutputStream::closed() const { return status_->closed.load(std::memory_order_acquire); }
+
+std::string OutputStream::failure() const {
+  const char* f = status_->failure.load(std::memory_order_acquire);
+  return f ? std::string(f) : std::string();
+}
+
+OutputHandle OutputStream::handle() const { return OutputHandle(mixer_, status_); }
+
+void OutputStream::run() {
+  DenormalScope denormals;
+  const std::size_t period = config_.period_frames;
+  const std::size_t bpf = config_.bytes_per_frame();
+  std::size_t offset = period;  // nothing rendered yet
+  while (running_.load(std::memory_order_acquire)) {
+    if (offset == period) {
+      mixer_->render_for(this, mix_.data(), period);
+      convert_for_device(mix_.data(), period, config_, bytes_.data());
+      offset = 0;
+    }
+    WriteOutcome w = device_->write(bytes_.data() + offset * bpf, period - offset, 50);
+    if (w.error != 0) {
+      status_->failure.store(w.error_text ? w.error_text : "device failed", std::memory_order_release);
+      status_->closed.store(true, std::memory_order_release);
+      return;
+    }
+    offset += w.frames;
+    frames_written_.fetch_add(w.frames, std::memory_order_relaxed);
+  }
+}
+
+// ---------------------------------------------------------------- OutputHandle
+
+Result<std::shared_ptr<Sink>> OutputHandle::create_sink() const {
+  if (!mixer_ || !status_) return err("no output stream");
+  if (status_->closed.load(std::memory_order_acquire)) return err("output stream is closed");
+  return mixer_->add_sink();
+}
+
+bool OutputHandle::stream_closed() const { return !status_ || status_->closed.load(std::memory_order_acquire); }
+
+}  // namespace velmora::audio

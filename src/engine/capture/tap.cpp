@@ -1,0 +1,135 @@
+#include "engine/capture/tap.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/app/engine.hpp"
+#include "engine/loading/decode.hpp"
+#include "engine/tracks/sources.hpp"
+#include "engine/tracks/voice.hpp"
+
+namespace velmora {
+
+std::size_t tap_frame_limit(std::optional<std::size_t> frames) {
+  if (!frames) return 96000;
+  return std::clamp<std::size_t>(*frames, 1, 1000000);
+}
+
+std::vector<float> resample_stereo(const std::vector<float>& lr, std::uint32_t from, std::uint32_t to) {
+  if (from == to || from == 0 || to == 0 || lr.size() < 2) return lr;
+  const std::size_t in_frames = lr.size() / 2;
+  const std::size_t out_cap =
+      static_cast<std::size_t>(static_cast<double>(in_frames) * to / from) + 16;
+  std::vector<float> out(out_cap * 2, 0.0f);
+  std::size_t done = 0;
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+  const soxr_error_t e = soxr_oneshot(from, to, 2, lr.data(), in_frames, nullptr, out.data(), out_cap, &done, &io,
+                                      &q, nullptr);
+  if (e) return lr;
+  out.resize(done * 2);
+  return out;
+}
+
+namespace {
+void put_u32(std::vector<unsigned char>& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+void put_u16(std::vector<unsigned char>& b, std::uint16_t v) {
+  b.push_back(static_cast<unsigned char>(v));
+  b.push_back(static_cast<unsigned char>(v >> 8));
+}
+bool write_all(int fd, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+}  // namespace
+
+Result<void> write_float_wav(const std::string& path, const float* lr, std::size_t frames, std::uint32_t rate) {
+  if (path.find('\0') != std::string::npos) return err(os_error_text(EINVAL));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return err(os_error_text(errno));
+  const std::uint64_t data_bytes64 = static_cast<std::uint64_t>(frames) * 8;
+  const std::uint32_t data_bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(data_bytes64, 0xFFFFFFF0u));
+  std::vector<unsigned char> h;
+  h.insert(h.end(), {'R', 'I', 'F', 'F'});
+  put_u32(h, 36 + data_bytes);
+  h.insert(h.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  put_u32(h, 16);
+  put_u16(h, 3);  // IEEE float
+  put_u16(h, 2);
+  put_u32(h, rate);
+  put_u32(h, rate * 8);
+  put_u16(h, 8);
+  put_u16(h, 32);
+  h.insert(h.end(), {'d', 'a', 't', 'a'});
+  put_u32(h, data_bytes);
+  bool ok = write_all(fd, h.data(), h.size()) && write_all(fd, lr, data_bytes);
+  int saved = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) return err(os_error_text(saved));
+  return {};
+}
+
+std::string cmd_tap(const std::optional<std::string>& path_opt, std::optional<std::size_t> frames_opt,
+                    Engine& engine) {
+  const std::string path = path_opt.value_or(kDefaultTapPath);
+  const std::size_t limit = tap_frame_limit(frames_opt);
+  std::uint32_t out_rate = 48000;
+  if (auto mixer = engine.output.current_handle().mixer()) out_rate = mixer->sample_rate();
+  if (out_rate == 0) out_rate = 48000;
+  // Handles copied under the map lock; the render runs after it is released.
+  std::vector<Track> tracks = engine.track_map.read([](const TrackMap& m) {
+    std::vector<Track> v;
+    v.reserve(m.size());
+    for (const auto& [name, t] : m) v.push_back(t);
+    return v;
+  });
+  std::vector<float> mix;
+  std::size_t written = 0;
+  std::vector<float> block(2 * 1024);
+  for (const Track& t : tracks) {
+    const std::uint32_t rate = t.sample_rate == 0 ? 1 : t.sample_rate;
+    auto voice = voice_processor_new(private_voice_handles(t, engine));
+    TrackSource src(t.samples, t.channels, rate, std::move(voice), 0, std::nullopt, make_atomic<std::uint64_t>(0),
+                    std::nullopt);
+    // Frames at the track's rate that make `limit` frames at the output rate.
+    const std::size_t want = static_cast<std::size_t>(static_cast<double>(limit) * rate / out_rate) + 1;
+    std::vector<float> own;
+    own.reserve(std::min<std::size_t>(want, 4'000'000) * 2);
+    while (own.size() / 2 < want) {
+      const std::size_t n = src.render(block.data(), std::min<std::size_t>(1024, want - own.size() / 2));
+      if (n == 0) break;
+      own.insert(own.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(2 * n));
+    }
+    std::vector<float> conv = resample_stereo(own, rate, out_rate);
+    const std::size_t n = std::min(conv.size() / 2, limit);
+    if (mix.size() < 2 * limit) mix.resize(2 * limit, 0.0f);
+    for (std::size_t i = 0; i < 2 * n; ++i) mix[i] += conv[i];
+    written = std::max(written, n);
+  }
+  written = std::min({written, limit, mix.size() / 2});
+  auto r = write_float_wav(path, mix.data(), written, out_rate);
+  if (!r.ok()) return "Error: tap failed to write '" + path + "': " + r.error();
+  return "OK: tap wrote " + std::to_string(written) + " frames to " + path + " (sr=" + std::to_string(out_rate) + ")";
+}
+
+}  // namespace velmora

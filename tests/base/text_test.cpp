@@ -1,0 +1,224 @@
+// Text helpers: UTF-8 checks, Unicode white space, debug notations, newline
+// escaping and address masking.
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "base/text.hpp"
+
+namespace velmora {
+namespace {
+
+TEST(Utf8, ValidityTable) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xc3\xa9", true},
+      {"\xe2\x82\xac", true},          // euro sign
+      {"\xf0\x9f\x8e\xb5", true},      // musical note, 4 bytes
+      {std::string("a\0b", 3), true},  // NUL is valid UTF-8
+      {"\xff", false},
+      {"\xc3", false},                  // truncated
+      {"\xc3\x28", false},              // bad continuation
+      {"\xc0\xaf", false},              // overlong
+      {"\xe0\x80\xaf", false},          // overlong 3 bytes
+      {"\xed\xa0\x80", false},          // surrogate
+      {"\xf4\x90\x80\x80", false},      // above U+10FFFF
+      {"\x80", false},                  // lone continuation
+      {"ok\xf0\x9f\x8e", false},        // truncated at end
+  };
+  for (auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+TEST(Utf8, LossyReplacesEachBadByte) {
+  EXPECT_EQ(utf8_lossy("abc"), "abc");
+  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(utf8_lossy("dir\xfe\xff"), "dir\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(utf8_lossy("caf\xc3\xa9"), "caf\xc3\xa9");
+}
+
+// Every Unicode White_Space character, UTF-8 encoded.
+const char* const kWhiteSpace[] = {
+    "\t", "\n", "\x0b", "\x0c", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
+    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
+    "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+    "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",
+};
+
+// Characters that look blank but are not White_Space.
+const char* const kNotWhiteSpace[] = {
+    "\xe2\x80\x8b",  // ZERO WIDTH SPACE
+    "\xe2\x81\xa0",  // WORD JOINER
+    "\xef\xbb\xbf",  // BYTE ORDER MARK
+    "\x1c",          // FILE SEPARATOR (not White_Space)
+    "\x00",
+};
+
+TEST(UnicodeWhiteSpace, EveryWhiteSpaceCharacterIsTrimmed) {
+  for (const char* ws : kWhiteSpace) {
+    std::string s = std::string(ws) + "x" + ws;
+    EXPECT_EQ(trim_unicode_ws(s), "x") << testing::PrintToString(std::string(ws));
+    EXPECT_EQ(trim_unicode_ws_start(s), "x" + std::string(ws)) << testing::PrintToString(std::string(ws));
+    EXPECT_EQ(split_unicode_ws("a" + std::string(ws) + "b"), (std::vector<std::string>{"a", "b"}))
+        << testing::PrintToString(std::string(ws));
+  }
+}
+
+TEST(UnicodeWhiteSpace, LookalikesAreKept) {
+  for (const char* nws : kNotWhiteSpace) {
+    std::string c = *nws ? std::string(nws) : std::string(1, '\0');
+    std::string s = c + "x" + c;
+    EXPECT_EQ(trim_unicode_ws(s), s) << testing::PrintToString(c);
+    EXPECT_EQ(split_unicode_ws(s), std::vector<std::string>{s}) << testing::PrintToString(c);
+  }
+}
+
+TEST(UnicodeWhiteSpace, TrimTable) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"\r\n", ""},
+      {"{\"a\":1}\r\n", "{\"a\":1}"},
+      {" \t inner  space \t ", "inner  space"},
+      {"\xe3\x80\x80\xe3\x80\x80x\xc2\xa0", "x"},
+      {"caf\xc3\xa9\xe2\x80\x83", "caf\xc3\xa9"},
+      {"x\xc2", "x\xc2"},  // a broken tail is not trimmed away
+  };
+  for (auto& c : cases) EXPECT_EQ(trim_unicode_ws(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(UnicodeWhiteSpace, SplitTable) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string in;
+    V out;
+  } cases[] = {
+      {"", {}},
+      {" \t\n", {}},
+      {"one", {"one"}},
+      {"  --a   --b\t\tc  ", {"--a", "--b", "c"}},
+      {"x\xe2\x80\x83y\xe3\x80\x80z", {"x", "y", "z"}},
+      {"\"quoted words\" stay split", {"\"quoted", "words\"", "stay", "split"}},
+  };
+  for (auto& c : cases) EXPECT_EQ(split_unicode_ws(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(DebugNotation, QuoteEscapes) {
+  EXPECT_EQ(debug_quote("plain"), "\"plain\"");
+  EXPECT_EQ(debug_quote(""), "\"\"");
+  EXPECT_EQ(debug_quote("a\"b"), "\"a\\\"b\"");
+  EXPECT_EQ(debug_quote("a\\b"), "\"a\\\\b\"");
+  EXPECT_EQ(debug_quote("a\nb\tc\rd"), "\"a\\nb\\tc\\rd\"");
+  EXPECT_EQ(debug_quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  // Other control characters are escaped too, never written raw.
+  std::string q = debug_quote(std::string("\x01\x1f\x7f"));
+  EXPECT_EQ(q.find('\x01'), std::string::npos);
+  EXPECT_EQ(q.find('\x1f'), std::string::npos);
+  EXPECT_EQ(q.find('\x7f'), std::string::npos);
+  EXPECT_EQ(q.front(), '"');
+  EXPECT_EQ(q.back(), '"');
+}
+
+TEST(DebugNotation, OptionalText) {
+  EXPECT_EQ(debug_opt_text(std::nullopt), "None");
+  EXPECT_EQ(debug_opt_text(std::string("bell.wav")), "Some(\"bell.wav\")");
+  EXPECT_EQ(debug_opt_text(std::string("")), "Some(\"\")");
+  EXPECT_EQ(debug_opt_text(std::string("a\"b")), "Some(\"a\\\"b\")");
+}
+
+TEST(DebugNotation, FloatTable) {
+  struct Case {
+    float v;
+    const char* text;
+  } cases[] = {
+      {1.0f, "1.0"},
+      {0.5f, "0.5"},
+      {0.0f, "0.0"},
+      {-0.0f, "-0.0"},
+      {-2.0f, "-2.0"},
+      {0.1f, "0.1"},
+      {1.5f, "1.5"},
+      {0.8f, "0.8"},
+      {100.0f, "100.0"},
+      {123456.79f, "123456.79"},
+      {0.0001f, "0.0001"},
+      {1e-5f, "1e-5"},
+      {-1e-5f, "-1e-5"},
+      {1.5e-7f, "1.5e-7"},
+      {1e16f, "1e16"},
+      {1.2e17f, "1.2e17"},
+      {9.999999e15f, "9999999000000000.0"},
+      {16777216.0f, "16777216.0"},
+      {123456790.0f, "123456790.0"},
+      {0.001f, "0.001"},
+      {0.00012345f, "0.00012345"},
+      {-0.75f, "-0.75"},
+      {3.4028235e38f, "3.4028235e38"},
+      {1e-45f, "1e-45"},
+      {std::numeric_limits<float>::infinity(), "inf"},
+      {-std::numeric_limits<float>::infinity(), "-inf"},
+  };
+  for (auto& c : cases) EXPECT_EQ(debug_float(c.v), c.text) << "value " << c.v;
+  EXPECT_EQ(debug_float(std::nanf("")), "NaN");
+}
+
+TEST(DebugNotation, FloatReadsBack) {
+  const float values[] = {0.3f, 1.0f / 3.0f, 2.7182817f, 1e-30f, 6.02e23f, 440.0f, -0.25f, 5e-5f};
+  for (float v : values) {
+    std::string s = debug_float(v);
+    EXPECT_EQ(std::strtof(s.c_str(), nullptr), v) << s;
+  }
+}
+
+TEST(DebugNotation, OptionalFloat) {
+  EXPECT_EQ(debug_opt_float(std::nullopt), "None");
+  EXPECT_EQ(debug_opt_float(0.5f), "Some(0.5)");
+  EXPECT_EQ(debug_opt_float(1.0f), "Some(1.0)");
+  EXPECT_EQ(debug_opt_float(1e-5f), "Some(1e-5)");
+}
+
+TEST(EscapeNewlines, OnlyLineFeedsChange) {
+  EXPECT_EQ(escape_newlines("a\nb"), "a\\nb");
+  EXPECT_EQ(escape_newlines("\n\n"), "\\n\\n");
+  EXPECT_EQ(escape_newlines("keep\r\tand  spaces "), "keep\r\tand  spaces ");
+  EXPECT_EQ(escape_newlines(""), "");
+  EXPECT_EQ(escape_newlines("end\n"), "end\\n");
+}
+
+TEST(SystemErrorText, HasKindNumberAndMessage) {
+  std::string t = system_error_text(ENOENT);
+  EXPECT_NE(t.find("NotFound"), std::string::npos) << t;
+  EXPECT_NE(t.find("os error 2"), std::string::npos) << t;
+  EXPECT_NE(t.find("No such file or directory"), std::string::npos) << t;
+  EXPECT_NE(system_error_text(EACCES).find("os error 13"), std::string::npos);
+  EXPECT_NE(system_error_text(EADDRINUSE).find("AddrInUse"), std::string::npos);
+}
+
+TEST(MaskUrlUserinfo, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"no address here", "no address here"},
+      {"http://example.com/a.mp3", "http://example.com/a.mp3"},
+      {"http://user:pass@example.com/a.mp3", "http://***@example.com/a.mp3"},
+      {"https://token@host:8443/x?y=1", "https://***@host:8443/x?y=1"},
+      {"HTTPS://u:p@h/", "HTTPS://***@h/"},
+      {"file=\"http://a:b@h/x\" and https://c:d@k/y", "file=\"http://***@h/x\" and https://***@k/y"},
+      {"ftp://u:p@h/x", "ftp://u:p@h/x"},
+      {"http://h/path@not-userinfo", "http://h/path@not-userinfo"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"http://", "http://"},
+  };
+  for (auto& c : cases) EXPECT_EQ(mask_url_userinfo(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,294 @@
+// The action table, load options, the unknown-action reply, the log switch
+// rows and handle_command's debug line and nesting limit.
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "engine/app/dispatcher.hpp"
+#include "base/duration.hpp"
+#include "engine/app/handle_command.hpp"
+#include "engine/app/logs.hpp"
+#include "support/velmora_test.hpp"
+
+namespace velmora {
+namespace {
+
+using test::read_lines;
+using test::TempDir;
+
+EngineHandle make_engine(std::chrono::nanoseconds timeout = std::chrono::seconds(5)) {
+  return std::make_shared<Engine>(2, timeout, 1024);
+}
+
+template <class T>
+T run_sync(asio::awaitable<T> a) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(a), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+std::string dispatch(Command cmd, const EngineHandle& engine) {
+  RequestContext ctx;
+  ctx.depth = 1;
+  return run_sync(dispatch_command(std::move(cmd), std::nullopt, engine, ctx));
+}
+
+std::string handle(Command cmd, const EngineHandle& engine, unsigned outer_depth = 0) {
+  RequestContext outer;
+  outer.depth = outer_depth;
+  return run_sync(handle_command(std::move(cmd), std::nullopt, engine, outer));
+}
+
+Command action(std::string name) {
+  Command c;
+  c.action = std::move(name);
+  return c;
+}
+
+// Every action name the engine answers to.
+const char* const kAllActions[] = {
+    "analyze", "analyze_loudness", "analyze_lufs", "apply_gain_manifest", "automation", "automation_off",
+    "background", "banks", "bgm", "bus_effect", "bus_effect_clear", "bus_gain", "bus_parent", "bus_route",
+    "bus_tap", "cache_cleanup", "cache_clear", "cache_list", "cache_pin", "cache_unpin", "crossfade",
+    "debug_off", "debug_on", "duck", "duck_off", "dump_bank_paths", "effect", "effect_off", "effect_remove",
+    "error_log_off", "error_log_on", "gain_manifest", "hrir", "hrir_list", "hrir_profile", "input_devices",
+    "input_list", "input_record", "input_start", "input_stop", "layer", "lfo", "lfo_off", "list", "list_banks",
+    "list_soundfonts", "listener", "load_bank", "load_object", "load_preset", "load_preset_tracks",
+    "load_soundfont", "loop", "meters", "midi", "multi", "music", "nvda", "object", "object_stop",
+    "occlusion_clear", "occlusion_list", "occlusion_zone", "occlusion_zones", "pan", "pause", "pitch", "play",
+    "plays", "pos", "preset_morph", "rapid", "reload_bank", "render", "render_mix", "repeat_delay", "resume",
+    "save_preset", "scene", "scene_list", "scene_reload", "scene_start", "scene_stop", "scenes", "script",
+    "sidechain_send", "soundfont_load", "soundfonts", "spatial", "speak", "speak_kill", "speak_list",
+    "speak_native", "speak_stop", "speech", "speech_clear", "speech_kill", "speech_list", "speech_native",
+    "speech_native_kill", "speech_native_list", "speech_native_set", "speech_native_stop", "speech_new",
+    "speech_set", "speech_stop", "speech_voices", "speech_volume", "spotify", "status", "stop", "stop_object",
+    "tap", "tap_playback", "tempo", "tie", "tie_default_recover", "ties", "time_resume", "timeresume",
+    "transport_beats", "transport_set", "transport_start", "transport_status", "transport_stop", "tremolo",
+    "tremolo_off", "unload_bank", "unload_banks", "unload_soundfont", "untie", "volume", "volume_all",
+    "vst3_get", "vst3_param", "vst3_params", "vst3_set", "vwav_debug_off", "vwav_debug_on", "vwav_info",
+    "vwav_meta", "wait", "warm_cache",
+};
+
+TEST(ActionTable, HoldsExactlyTheActionNamesSorted) {
+  ASSERT_EQ(std::size(kAllActions), 143u);
+  ASSERT_EQ(kActionCount, 143u);
+  const ActionEntry* table = action_table();
+  for (std::size_t i = 0; i < kActionCount; ++i) {
+    EXPECT_EQ(table[i].name, kAllActions[i]) << "entry " << i;
+    EXPECT_GE(table[i].name.size(), 3u) << table[i].name;
+    EXPECT_LE(table[i].name.size(), 19u) << table[i].name;
+    if (i > 0) EXPECT_LT(table[i - 1].name, table[i].name);
+  }
+}
+
+TEST(ActionTable, EveryNameIsFoundExactly) {
+  for (const char* name : kAllActions) {
+    const ActionEntry* e = find_action(name);
+    ASSERT_NE(e, nullptr) << name;
+    EXPECT_EQ(e->name, name);
+  }
+}
+
+TEST(ActionTable, UnknownNames) {
+  const std::string unknown[] = {
+      "",           "Play",        " play",          "play ",     "PLAY",         "pla",
+      "playx",      "pl",          "p",              "play\n",    "play\r",       std::string("play\0", 5),
+      "st",         "stat",        "statu",          "volume_al", "debug-on",     "Debug_on",
+      "analyze_loudnessX", "speech_native_stopp", std::string(19, 'z'), std::string(20, 'a'),
+      "aaa",        "zzz",         "\xc3\xa9tat",
+  };
+  for (const auto& name : unknown) EXPECT_EQ(find_action(name), nullptr) << testing::PrintToString(name);
+}
+
+TEST(ActionTable, AliasesShareOneRow) {
+  const std::pair<const char*, const char*> aliases[] = {
+      {"bgm", "background"},           {"speak", "speech"},
+      {"speak_native", "speech_native"}, {"speak_list", "speech_list"},
+      {"speak_stop", "speech_stop"},   {"speak_kill", "speech_kill"},
+      {"banks", "list_banks"},         {"soundfonts", "list_soundfonts"},
+      {"load_soundfont", "soundfont_load"}, {"scene", "scene_start"},
+      {"scenes", "scene_list"},        {"stop_object", "object_stop"},
+      {"timeresume", "time_resume"},   {"effect_off", "effect_remove"},
+      {"vst3_set", "vst3_param"},      {"hrir", "hrir_profile"},
+      {"occlusion_list", "occlusion_zones"}, {"unload_bank", "unload_banks"},
+      {"render", "render_mix"},        {"input_start", "input_record"},
+      {"analyze_loudness", "analyze_lufs"},
+  };
+  for (auto [a, b] : aliases) {
+    const ActionEntry* ea = find_action(a);
+    const ActionEntry* eb = find_action(b);
+    ASSERT_NE(ea, nullptr) << a;
+    ASSERT_NE(eb, nullptr) << b;
+    EXPECT_EQ(ea->row, eb->row) << a << " and " << b << " must reach the same handler";
+  }
+}
+
+TEST(ActionTable, LogSwitchRowsAreWired) {
+  for (const char* name : {"debug_on", "debug_off", "error_log_on", "error_log_off", "vwav_debug_on",
+                           "vwav_debug_off"}) {
+    const ActionEntry* e = find_action(name);
+    ASSERT_NE(e, nullptr) << name;
+    EXPECT_NE(e->row, nullptr) << name;
+  }
+}
+
+// ------------------------------------------------------------ load options
+
+TEST(LoadOptions, PriorityTexts) {
+  struct Case {
+    const char* text;
+    bool priority;
+  } cases[] = {
+      {"1", true},     {"pri", true},   {"PRI", true},    {"Pri", true},    {"pRi", true},
+      {"high", true},  {"HIGH", true},  {"High", true},   {"hIgH", true},   {"0", false},
+      {"true", false}, {"", false},     {"hig", false},   {"highh", false}, {"pr", false},
+      {"prio", false}, {" 1", false},   {"1 ", false},    {"11", false},    {"01", false},
+      {"yes", false},  {"high\n", false}, {" high", false}, {"low", false}, {"h\xc4\xb0gh", false},
+  };
+  auto engine = make_engine();
+  for (auto& c : cases) {
+    EXPECT_EQ(is_priority_text(c.text), c.priority) << "'" << c.text << "'";
+    Command cmd = action("play");
+    cmd.priority = std::string(c.text);
+    EXPECT_EQ(command_load_options(engine->load_timeout, cmd).priority, c.priority) << "'" << c.text << "'";
+  }
+  EXPECT_FALSE(command_load_options(engine->load_timeout, action("play")).priority);
+}
+
+TEST(LoadOptions, TimeoutTable) {
+  using std::chrono::nanoseconds;
+  const nanoseconds engine_timeout = std::chrono::milliseconds(5000);
+  struct Case {
+    std::optional<std::uint64_t> ms;
+    nanoseconds expected;
+  } cases[] = {
+      {std::nullopt, engine_timeout},
+      {0, nanoseconds(0)},
+      {1, std::chrono::milliseconds(1)},
+      {1500, std::chrono::milliseconds(1500)},
+      {std::numeric_limits<std::uint64_t>::max(), millis_to_duration(std::numeric_limits<std::uint64_t>::max())},
+  };
+  for (auto& c : cases) {
+    Command cmd = action("play");
+    cmd.load_timeout_ms = c.ms;
+    auto o = command_load_options(engine_timeout, cmd);
+    EXPECT_EQ(o.timeout, c.expected) << (c.ms ? std::to_string(*c.ms) : "absent");
+    EXPECT_GE(o.timeout.count(), 0);
+  }
+}
+
+TEST(LoadOptions, StreamFlag) {
+  const std::pair<std::optional<bool>, bool> cases[] = {{std::nullopt, false}, {false, false}, {true, true}};
+  for (auto [flag, expected] : cases) {
+    Command cmd = action("play");
+    cmd.stream = flag;
+    EXPECT_EQ(command_load_options(std::chrono::seconds(1), cmd).stream, expected);
+  }
+}
+
+// -------------------------------------------------------------- dispatching
+
+TEST(Dispatch, UnknownActionAnswersWithTheTextAsReceived) {
+  auto engine = make_engine();
+  for (std::string name : {"", "Play", " play", "play ", "no_such_action", "tab\there", "quote'd",
+                           "caf\xc3\xa9"}) {
+    EXPECT_EQ(dispatch(action(name), engine), "Error: unknown action '" + name + "'")
+        << testing::PrintToString(name);
+  }
+}
+
+TEST(Dispatch, UnknownActionCausesNoSideEffect) {
+  TempDir dir;
+  auto engine = make_engine();
+  Command cmd = action("Debug_on");
+  cmd.file = (dir / "never.log").string();
+  EXPECT_EQ(dispatch(cmd, engine), "Error: unknown action 'Debug_on'");
+  EXPECT_FALSE(engine->debug_enabled->get());
+  EXPECT_FALSE(test::file_exists(dir / "never.log"));
+}
+
+TEST(Dispatch, LogSwitchRowsUseFileOrTheDefaultPath) {
+  TempDir dir;
+  auto engine = make_engine();
+  auto dpath = (dir / "d.log").string(), epath = (dir / "e.log").string();
+  Command on = action("debug_on");
+  on.file = dpath;
+  EXPECT_EQ(dispatch(on, engine), "OK: debug logging enabled, writing to '" + dpath + "'");
+  Command eon = action("error_log_on");
+  eon.file = epath;
+  EXPECT_EQ(dispatch(eon, engine), "OK: error logging enabled, writing to '" + epath + "'");
+  EXPECT_EQ(dispatch(action("debug_off"), engine), "OK: debug logging disabled");
+  EXPECT_EQ(dispatch(action("error_log_off"), engine), "OK: error logging disabled");
+  EXPECT_EQ(dispatch(action("vwav_debug_on"), engine), "OK: vwav debug on");
+  EXPECT_TRUE(engine->vwav_debug.get());
+  EXPECT_EQ(dispatch(action("vwav_debug_off"), engine), "OK: vwav debug off");
+  EXPECT_FALSE(engine->vwav_debug.get());
+
+  // Without `file` the default paths are chosen; switched off again at once.
+  EXPECT_EQ(dispatch(action("debug_on"), engine),
+            std::string("OK: debug logging enabled, writing to '") + kDefaultDebugLogPath + "'");
+  EXPECT_EQ(engine->debug_path->get(), std::optional<std::string>(kDefaultDebugLogPath));
+  dispatch(action("debug_off"), engine);
+  EXPECT_EQ(dispatch(action("error_log_on"), engine),
+            std::string("OK: error logging enabled, writing to '") + kDefaultErrorLogPath + "'");
+  EXPECT_EQ(engine->error_path->get(), std::optional<std::string>(kDefaultErrorLogPath));
+  dispatch(action("error_log_off"), engine);
+
+  // An empty `file` is used unchanged.
+  Command empty = action("debug_on");
+  empty.file = std::string("");
+  EXPECT_EQ(dispatch(empty, engine), "OK: debug logging enabled, writing to ''");
+  dispatch(action("debug_off"), engine);
+}
+
+TEST(HandleCommand, DebugLineShowsTheFiveFields) {
+  TempDir dir;
+  auto engine = make_engine();
+  auto path = (dir / "d.log").string();
+  cmd_debug_on(path, *engine);
+
+  Command bare = action("scene_list");
+  EXPECT_EQ(handle(bare, engine), "Error: unknown action 'scene_list'");
+  Command full = action("vwav_debug_on");
+  full.name = "door \"left\"";
+  full.file = "sounds/door.wav";
+  full.volume = 0.5f;
+  full.pan = -1.0f;
+  full.pitch = 1e-5f;
+  EXPECT_EQ(handle(full, engine), "OK: vwav debug on");
+  // An action that needs neither an output nor a load, so only the logging is seen.
+  Command masked = action("stop");
+  masked.file = "https://bob:hunter2@example.com/x.mp3";
+  handle(masked, engine);
+
+  auto lines = read_lines(path);
+  // The stop handler logs a further line after these four.
+  ASSERT_GE(lines.size(), 4u);
+  for (const auto& l : lines) EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
+  auto msg = [&](std::size_t i) { return lines[i].substr(lines[i].find("] ") + 2); };
+  EXPECT_EQ(msg(1), "handle_command: action='scene_list', name=None, file=None, volume=None, pan=None, pitch=None");
+  EXPECT_EQ(msg(2),
+            "handle_command: action='vwav_debug_on', name=Some(\"door \\\"left\\\"\"), "
+            "file=Some(\"sounds/door.wav\"), volume=Some(0.5), pan=Some(-1.0), pitch=Some(1e-5)");
+  EXPECT_EQ(msg(3).find("hunter2"), std::string::npos) << msg(3);
+  EXPECT_NE(msg(3).find("file=Some(\"https://***@example.com/x.mp3\")"), std::string::npos) << msg(3);
+}
+
+TEST(HandleCommand, NestingLimit) {
+  auto engine = make_engine();
+  struct Case {
+    unsigned outer_depth;
+    bool answered;
+  } cases[] = {{0, true}, {1, true}, {30, true}, {31, true}, {32, false}, {33, false}, {1000, false}};
+  for (auto& c : cases) {
+    std::string reply = handle(action("vwav_debug_on"), engine, c.outer_depth);
+    if (c.answered)
+      EXPECT_EQ(reply, "OK: vwav debug on") << "outer depth " << c.outer_depth;
+    else
+      EXPECT_EQ(reply, "Error: command nesting too deep (limit 32)") << "outer depth " << c.outer_depth;
+  }
+}
+
+}  // namespace
+}  // namespace velmora

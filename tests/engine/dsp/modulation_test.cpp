@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "base/cell.hpp"
+#include "engine/dsp/modulation.hpp"
+#include "engine/dsp/sidechain.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+const Instant kT0 = Instant(std::chrono::seconds(100));
+
+LfoState lfo(LfoShape shape, float min = -1.0f, float max = 1.0f) {
+  LfoState l;
+  l.shape = shape;
+  l.origin = kT0;
+  l.speed = 1.0f;
+  l.min = min;
+  l.max = max;
+  l.enabled = true;
+  return l;
+}
+
+TEST(LfoValue, ShapesAndModes) {
+  struct Case {
+    const char* what;
+    LfoState lfo;
+    std::chrono::milliseconds at;
+    float value;
+  };
+  LfoState off = lfo(LfoShape::Sine);
+  off.enabled = false;
+  LfoState semi = lfo(LfoShape::Saw, 0.0f, 12.0f);
+  semi.semitones = true;
+  LfoState fast = lfo(LfoShape::Saw);
+  fast.speed = 2.0f;
+  const Case cases[] = {
+      {"disabled", off, 300ms, 1.0f},
+      {"sine 0", lfo(LfoShape::Sine), 0ms, 0.0f},
+      {"sine quarter", lfo(LfoShape::Sine), 250ms, 1.0f},
+      {"sine three quarters", lfo(LfoShape::Sine), 750ms, -1.0f},
+      {"saw start", lfo(LfoShape::Saw), 0ms, -1.0f},
+      {"saw half", lfo(LfoShape::Saw), 500ms, 0.0f},
+      {"square first half", lfo(LfoShape::Square), 499ms, 1.0f},
+      {"square second half", lfo(LfoShape::Square), 500ms, -1.0f},
+      {"triangle 0", lfo(LfoShape::Triangle), 0ms, 0.0f},
+      {"triangle quarter", lfo(LfoShape::Triangle), 250ms, -1.0f},
+      {"triangle three quarters", lfo(LfoShape::Triangle), 750ms, 1.0f},
+      {"range mapping", lfo(LfoShape::Square, 0.2f, 0.6f), 100ms, 0.6f},
+      {"before origin counts as 0", lfo(LfoShape::Saw), -300ms, -1.0f},
+      {"semitones", semi, 500ms, std::exp2(0.5f)},
+      {"speed", fast, 250ms, 0.0f},
+  };
+  for (const auto& c : cases) EXPECT_NEAR(lfo_value(c.lfo, kT0 + c.at), c.value, 1e-4) << c.what;
+}
+
+TEST(LfoShapeFromText, Names) {
+  EXPECT_EQ(lfo_shape_from_text("saw"), LfoShape::Saw);
+  EXPECT_EQ(lfo_shape_from_text("square"), LfoShape::Square);
+  EXPECT_EQ(lfo_shape_from_text("triangle"), LfoShape::Triangle);
+  EXPECT_EQ(lfo_shape_from_text("sine"), LfoShape::Sine);
+  EXPECT_EQ(lfo_shape_from_text("Saw"), LfoShape::Sine);
+  EXPECT_EQ(lfo_shape_from_text(""), LfoShape::Sine);
+}
+
+TEST(AutomationValue, Cases) {
+  AutomationEnvelope env;
+  env.start = kT0;
+  env.points = {{0.0f, 0.0f}, {1.0f, 1.0f}, {1.0f, 5.0f}, {2.0f, 0.5f}};
+  struct Case {
+    const char* what;
+    bool loop, pitch, enabled;
+    std::chrono::milliseconds at;
+    float value;
+  };
+  const Case cases[] = {
+      {"start", false, false, true, 0ms, 0.0f},
+      {"between", false, false, true, 500ms, 0.5f},
+      {"equal times give the earlier point", false, false, true, 1000ms, 1.0f},
+      {"after equal times", false, false, true, 1500ms, 2.75f},
+      {"held after the end", false, false, true, 9000ms, 0.5f},
+      {"looping wraps", true, false, true, 2500ms, 0.5f},
+      {"pitch", false, true, true, 500ms, std::exp2(0.5f / 12.0f)},
+      {"off", false, false, false, 500ms, 1.0f},
+      {"before start", false, false, true, -500ms, 0.0f},
+  };
+  for (const auto& c : cases) {
+    AutomationEnvelope e = env;
+    e.looping = c.loop;
+    e.pitch = c.pitch;
+    e.enabled = c.enabled;
+    EXPECT_NEAR(automation_value(e, kT0 + c.at), c.value, 1e-5) << c.what;
+  }
+  AutomationEnvelope empty;
+  EXPECT_EQ(automation_value(empty, kT0), 1.0f);
+}
+
+TEST(Sidechain, CellCreatedOnceAtZero) {
+  RwCell<SidechainMap> levels;
+  auto a = sidechain_cell(levels, "bus");
+  EXPECT_EQ(a->level(), 0.0f);
+  a->set_level(0.5f);
+  EXPECT_EQ(sidechain_cell(levels, "bus"), a);
+  EXPECT_NE(sidechain_cell(levels, "other"), a);
+}
+
+TEST(Sidechain, RoundsReplayEverySenderFrameByFrame) {
+  SidechainBus bus(0.5f);
+  int a = 0, b = 0;
+  // Frames whose inputs are (|l| + |r|) / 2, capped at 2.
+  const float fa[6] = {1.0f, -1.0f, 0.0f, 0.0f, 3.0f, 2.0f};
+  const float fb[4] = {0.5f, 0.5f, -1.0f, 0.0f};
+  const float xa[3] = {1.0f, 0.0f, 2.0f};
+  const float xb[2] = {0.5f, 0.5f};
+  bus.send_block(&a, fa, 3);
+  bus.send_block(&b, fb, 2);
+  // Interleaved: frame 0 a then b, frame 1 a then b, frame 2 a alone.
+  float l = 0.5f;
+  float expect[3];
+  for (int k = 0; k < 3; ++k) {
+    l = SidechainBus::step(l, xa[k]);
+    if (k < 2) l = SidechainBus::step(l, xb[k]);
+    expect[k] = l;
+  }
+  EXPECT_EQ(bus.level(), expect[2]);
+  std::uint64_t seen = 0;
+  auto r = bus.reader(seen);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(r.at(k), expect[k]) << k;
+  // Read once: the next reader of the same round gets the published level.
+  auto again = bus.reader(seen);
+  EXPECT_EQ(again.at(0), bus.level());
+  // The same sender again starts the next round from the published level.
+  const float fa2[2] = {0.0f, 0.0f};
+  bus.send_block(&a, fa2, 1);
+  EXPECT_EQ(bus.level(), SidechainBus::step(expect[2], 0.0f));
+  auto next = bus.reader(seen);
+  EXPECT_EQ(next.at(0), bus.level());
+}
+
+TEST(Sidechain, DuckStateFromCommandValues) {
+  auto d = make_duck_state(nullptr, 2.0f, -1.0f, 0.0f, 250.0f, -0.5f, kT0);
+  EXPECT_EQ(d->threshold, 1.0f);
+  EXPECT_EQ(d->ratio, 0.0f);
+  EXPECT_FLOAT_EQ(d->attack, 0.001f);
+  EXPECT_FLOAT_EQ(d->release, 0.25f);
+  EXPECT_EQ(d->min_gain, 0.0f);
+  EXPECT_EQ(d->current.load(), 1.0f);
+  ASSERT_TRUE(d->last_update());
+  EXPECT_EQ(*d->last_update(), kT0);
+  d->set_last_update(std::nullopt);
+  EXPECT_FALSE(d->attached());
+}
+
+}  // namespace
+}  // namespace velmora
