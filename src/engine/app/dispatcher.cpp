@@ -10,7 +10,7 @@
 #include "engine/track_commands/listing.hpp"
 #include "engine/track_commands/pause_resume.hpp"
 #include "engine/track_commands/position.hpp"
-#include "engine/track_commands/track_values.hpp"
+#include "engine/tracks/track_values.hpp"
 #include "engine/track_commands/volume_pan_pitch.hpp"
 #include "engine/capture/tap.hpp"
 #include "engine/loading/cache_commands.hpp"
@@ -26,24 +26,6 @@
 
 namespace velmora {
 
-bool is_priority_text(std::string_view t) {
-  auto ieq = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-  };
-  return t == "1" || ieq(t, "pri") || ieq(t, "high");
-}
-
-LoadOptions command_load_options(std::chrono::nanoseconds engine_timeout, const Command& cmd) {
-  LoadOptions o;
-  o.timeout = cmd.load_timeout_ms ? millis_to_duration(static_cast<std::uint64_t>(*cmd.load_timeout_ms))
-                                  : engine_timeout;
-  o.priority = cmd.priority && is_priority_text(*cmd.priority);
-  o.stream = cmd.stream.value_or(false);
-  return o;
-}
-
 namespace {
 
 // Argument conventions of the rows.
@@ -52,19 +34,19 @@ std::string text_or(const std::optional<std::string>& v, std::string_view def) {
 }
 
 asio::awaitable<std::string> row_debug_on(DispatchArgs& a) {
-  co_return cmd_debug_on(text_or(a.cmd.file, kDefaultDebugLogPath), *a.engine);
+  co_return cmd_debug_on(text_or(a.cmd.file, kDefaultDebugLogPath), a.engine->log);
 }
-asio::awaitable<std::string> row_debug_off(DispatchArgs& a) { co_return cmd_debug_off(*a.engine); }
+asio::awaitable<std::string> row_debug_off(DispatchArgs& a) { co_return cmd_debug_off(a.engine->log); }
 asio::awaitable<std::string> row_error_log_on(DispatchArgs& a) {
-  co_return cmd_error_log_on(text_or(a.cmd.file, kDefaultErrorLogPath), *a.engine);
+  co_return cmd_error_log_on(text_or(a.cmd.file, kDefaultErrorLogPath), a.engine->log);
 }
-asio::awaitable<std::string> row_error_log_off(DispatchArgs& a) { co_return cmd_error_log_off(*a.engine); }
-asio::awaitable<std::string> row_vwav_debug_on(DispatchArgs& a) { co_return cmd_vwav_debug_on(a.engine->vwav_debug); }
+asio::awaitable<std::string> row_error_log_off(DispatchArgs& a) { co_return cmd_error_log_off(a.engine->log); }
+asio::awaitable<std::string> row_vwav_debug_on(DispatchArgs& a) { co_return cmd_vwav_debug_on(a.engine->loading.vwav_debug); }
 asio::awaitable<std::string> row_vwav_meta(DispatchArgs& a) {
   co_return cmd_vwav_meta(text_or(a.cmd.name, ""), *a.engine);
 }
 asio::awaitable<std::string> row_vwav_debug_off(DispatchArgs& a) {
-  co_return cmd_vwav_debug_off(a.engine->vwav_debug);
+  co_return cmd_vwav_debug_off(a.engine->loading.vwav_debug);
 }
 
 // Track commands: volume, pan, pitch, place, pause and reports.
@@ -103,7 +85,7 @@ asio::awaitable<std::string> row_listener(DispatchArgs& a) {
   co_return cmd_listener(u, *a.engine);
 }
 asio::awaitable<std::string> row_list(DispatchArgs& a) { co_return cmd_list(*a.engine); }
-asio::awaitable<std::string> row_meters(DispatchArgs& a) { co_return cmd_meters(*a.engine); }
+asio::awaitable<std::string> row_meters(DispatchArgs& a) { co_return cmd_meters(*a.engine, a.engine->transport); }
 asio::awaitable<std::string> row_status(DispatchArgs& a) { co_return cmd_status(*a.engine); }
 asio::awaitable<std::string> row_wait(DispatchArgs& a) {
   std::optional<std::string> name = a.cmd.name;
@@ -122,15 +104,15 @@ asio::awaitable<std::string> row_resume(DispatchArgs& a) {
 }
 
 // Transport.
-asio::awaitable<std::string> row_transport_start(DispatchArgs& a) { co_return cmd_transport_start(*a.engine); }
-asio::awaitable<std::string> row_transport_stop(DispatchArgs& a) { co_return cmd_transport_stop(*a.engine); }
+asio::awaitable<std::string> row_transport_start(DispatchArgs& a) { co_return cmd_transport_start(a.engine->transport); }
+asio::awaitable<std::string> row_transport_stop(DispatchArgs& a) { co_return cmd_transport_stop(a.engine->transport); }
 asio::awaitable<std::string> row_transport_set(DispatchArgs& a) {
   const float seconds = a.cmd.transport_pos ? *a.cmd.transport_pos : a.cmd.duration.value_or(0.0f);
-  co_return cmd_transport_set(*a.engine, seconds);
+  co_return cmd_transport_set(a.engine->transport, seconds);
 }
-asio::awaitable<std::string> row_transport_status(DispatchArgs& a) { co_return cmd_transport_status(*a.engine); }
+asio::awaitable<std::string> row_transport_status(DispatchArgs& a) { co_return cmd_transport_status(a.engine->transport); }
 asio::awaitable<std::string> row_transport_beats(DispatchArgs& a) {
-  co_return cmd_transport_beats(*a.engine, a.cmd.sig_top, a.cmd.sig_bottom);
+  co_return cmd_transport_beats(a.engine->transport, a.cmd.sig_top, a.cmd.sig_bottom);
 }
 
 asio::awaitable<std::string> row_play(DispatchArgs& a) {
@@ -153,7 +135,7 @@ asio::awaitable<std::string> row_tap(DispatchArgs& a) {
   EngineHandle engine = a.engine;
   std::optional<std::string> path = a.cmd.tap_file;
   auto render = [engine, path, frames]() { return cmd_tap(path, frames, *engine); };
-  std::string reply = co_await run_blocking(*engine->blocking_pool, std::move(render));
+  std::string reply = co_await run_blocking(*engine->services.blocking_pool, std::move(render));
   co_return reply;
 }
 asio::awaitable<std::string> row_cache_pin(DispatchArgs& a) {
@@ -190,20 +172,20 @@ asio::awaitable<std::string> row_vst3_params(DispatchArgs& a) {
 // Bank and VWAV rows. The bank services write their debug lines through the
 // engine's debug log.
 BankLogFn bank_log(const EngineHandle& engine) {
-  return [engine](std::string_view m) { debug_log(*engine, m); };
+  return [engine](std::string_view m) { debug_log(engine->log, m); };
 }
-asio::awaitable<std::string> row_list_banks(DispatchArgs& a) { co_return cmd_list_banks(a.engine->loaded_banks); }
+asio::awaitable<std::string> row_list_banks(DispatchArgs& a) { co_return cmd_list_banks(a.engine->banks); }
 asio::awaitable<std::string> row_dump_bank_paths(DispatchArgs& a) {
-  co_return cmd_dump_bank_paths(a.engine->loaded_banks, text_or(a.cmd.file, "bank_paths.txt"));
+  co_return cmd_dump_bank_paths(a.engine->banks, text_or(a.cmd.file, "bank_paths.txt"));
 }
 asio::awaitable<std::string> row_load_bank(DispatchArgs& a) {
-  co_return reply_load_bank(a.engine->loaded_banks, text_or(a.cmd.file, ""), bank_log(a.engine));
+  co_return reply_load_bank(a.engine->banks, text_or(a.cmd.file, ""), bank_log(a.engine));
 }
 asio::awaitable<std::string> row_reload_bank(DispatchArgs& a) {
-  co_return reply_reload_bank(a.engine->loaded_banks, text_or(a.cmd.file, ""), bank_log(a.engine));
+  co_return reply_reload_bank(a.engine->banks, text_or(a.cmd.file, ""), bank_log(a.engine));
 }
 asio::awaitable<std::string> row_unload_bank(DispatchArgs& a) {
-  co_return reply_unload_bank(a.engine->loaded_banks, text_or(a.cmd.file, ""), bank_log(a.engine));
+  co_return reply_unload_bank(a.engine->banks, text_or(a.cmd.file, ""), bank_log(a.engine));
 }
 asio::awaitable<std::string> row_vwav_info(DispatchArgs& a) {
   // Resolution and reading touch the file system: off the event loop.
@@ -212,7 +194,7 @@ asio::awaitable<std::string> row_vwav_info(DispatchArgs& a) {
   auto work = [engine, file] {
     return cmd_vwav_info(file, [&engine](const std::string& text) { return resolve_file(*engine, text); });
   };
-  co_return co_await run_blocking(*engine->blocking_pool, std::move(work));
+  co_return co_await run_blocking(*engine->services.blocking_pool, std::move(work));
 }
 
 // Every action name the engine answers to, sorted byte-wise. A null row is an
@@ -385,13 +367,13 @@ const ActionEntry* find_action(std::string_view name) {
 
 asio::awaitable<std::string> dispatch_command(Command cmd, std::optional<CommandOrigin> origin,
                                               EngineHandle engine, RequestContext& ctx) {
-  LoadOptions load = command_load_options(engine->load_timeout, cmd);
+  LoadOptions load = command_load_options(engine->loading.load_timeout, cmd);
   const ActionEntry* e = find_action(cmd.action);
   if (!e || !e->row) co_return "Error: unknown action '" + cmd.action + "'";
   // A request may choose its own yt-dlp program or arguments only as far as
   // the operator allows.
   if (ctx.ytdlp.bin || ctx.ytdlp.extra_args) {
-    auto allowed = check_ytdlp_overrides(engine->ytdlp.get(), ctx.ytdlp);
+    auto allowed = check_ytdlp_overrides(engine->loading.ytdlp.get(), ctx.ytdlp);
     if (!allowed) co_return "Error: " + allowed.error();
   }
   DispatchArgs args{cmd, engine, load, origin, ctx};

@@ -9,19 +9,11 @@
 #include <asio.hpp>
 
 #include "engine/protocol/command.hpp"
+#include "engine/protocol/load_options.hpp"
 #include "engine/app/engine.hpp"
 #include "engine/protocol/request_context.hpp"
 
 namespace velmora {
-
-struct LoadOptions {
-  std::chrono::nanoseconds timeout{0};
-  bool priority = false;
-  bool stream = false;
-};
-
-LoadOptions command_load_options(std::chrono::nanoseconds engine_timeout, const Command& cmd);
-bool is_priority_text(std::string_view text);
 
 // Everything a row may hand on to its handler.
 struct DispatchArgs {

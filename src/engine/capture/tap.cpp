@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/app/engine.hpp"
+#include "engine/tracks/track_context.hpp"
 #include "engine/loading/decode.hpp"
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/voice.hpp"
@@ -90,14 +90,14 @@ Result<void> write_float_wav(const std::string& path, const float* lr, std::size
 }
 
 std::string cmd_tap(const std::optional<std::string>& path_opt, std::optional<std::size_t> frames_opt,
-                    Engine& engine) {
+                    TrackContext& engine) {
   const std::string path = path_opt.value_or(kDefaultTapPath);
   const std::size_t limit = tap_frame_limit(frames_opt);
   std::uint32_t out_rate = 48000;
   if (auto mixer = engine.output.current_handle().mixer()) out_rate = mixer->sample_rate();
   if (out_rate == 0) out_rate = 48000;
   // Handles copied under the map lock; the render runs after it is released.
-  std::vector<Track> tracks = engine.track_map.read([](const TrackMap& m) {
+  std::vector<Track> tracks = engine.tracks.track_map.read([](const TrackMap& m) {
     std::vector<Track> v;
     v.reserve(m.size());
     for (const auto& [name, t] : m) v.push_back(t);

@@ -10,9 +10,10 @@
 #include <asio.hpp>
 
 #include "engine/protocol/command.hpp"
-#include "engine/app/engine.hpp"
+#include "engine/tracks/track_context.hpp"
 #include "engine/protocol/request_context.hpp"
 #include "engine/tracks/start_track.hpp"
+#include "engine/tracks/stop_tracks.hpp"
 
 namespace velmora {
 
@@ -55,29 +56,7 @@ PlayRequest play_request_from_command(const Command& cmd, const LoadOptions& loa
 // The start arguments of a play request (looping as given).
 StartTrackArgs start_args_from_play(const PlayRequest& req, bool loop);
 
-asio::awaitable<std::string> cmd_play(PlayRequest req, EngineHandle engine);
-asio::awaitable<std::string> cmd_loop(PlayRequest req, EngineHandle engine);
-
-// Stops the named tracks (exact name or '*' pattern; "all" and the empty
-// name stop every track). A normal stop fades over `fadeout` seconds (at
-// once without a positive fade) and removes the tracks after the fade; a
-// soft stop frees the names at once and lets the tracks play out.
-asio::awaitable<std::string> cmd_stop(std::string name, float fadeout, bool soft, EngineHandle engine);
-
-// The same with the name matched exactly or as a pattern only (no "all").
-asio::awaitable<std::string> stop_tracks_by_rule(std::string name, float fadeout, bool soft, EngineHandle engine);
-
-// Removal after a normal stop: waits fadeout + 0.1 s, then stops and removes
-// each listed track that still carries its instance id.
-asio::awaitable<void> soft_stop_task(std::vector<std::pair<std::string, std::uint64_t>> list, float fadeout,
-                                     EngineHandle engine);
-
-// The removal delay: fadeout + 0.1 s, fadeout counting as 0 unless positive,
-// capped by the saturating conversion.
-std::chrono::nanoseconds removal_delay(float fadeout);
-
-// With a fade time that is 0 or more and a track in the way (exact, or for a
-// name with '*' any name beginning with its prefix), runs a normal stop.
-asio::awaitable<void> stop_existing_tracks(EngineHandle engine, std::string name, std::optional<float> fadeout);
+asio::awaitable<std::string> cmd_play(PlayRequest req, TrackContextHandle engine);
+asio::awaitable<std::string> cmd_loop(PlayRequest req, TrackContextHandle engine);
 
 }  // namespace velmora

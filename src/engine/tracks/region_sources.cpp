@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/app/engine.hpp"
+#include "engine/tracks/track_context.hpp"
 #include "engine/tracks/buffer_prep.hpp"
 #include "engine/tracks/sources.hpp"
 
@@ -73,7 +73,7 @@ std::unique_ptr<audio::Source> make_region_source(SampleBuffer samples, std::uin
                             std::move(cursor));
 }
 
-void build_region_source(const Engine& engine, const Track& track) {
+void build_region_source(const TrackContext& engine, const Track& track) {
   if (!track.sink) return;
   auto voice = track_voice(track, engine);
   const float ratio = track.pitch_ratio->get();

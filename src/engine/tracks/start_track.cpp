@@ -7,9 +7,9 @@
 #include <random>
 
 #include "base/duration.hpp"
-#include "engine/app/logs.hpp"
+#include "base/log_sink.hpp"
 #include "base/text.hpp"
-#include "engine/loading/ytdlp_stream.hpp"
+#include "engine/tracks/ytdlp_stream.hpp"
 #include "engine/tracks/buffer_prep.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/region_sources.hpp"
@@ -19,7 +19,7 @@
 #include "engine/tracks/track_loading.hpp"
 #include "engine/tracks/track_map.hpp"
 #include "engine/tracks/voice.hpp"
-#include "engine/track_commands/play_stop.hpp"
+#include "engine/tracks/stop_tracks.hpp"
 
 namespace velmora {
 
@@ -79,8 +79,8 @@ std::optional<std::string> prepare_binaural(VoiceProcessor& voice) {
   return r.error();
 }
 
-float file_gain_from_manifest(Engine& e, const std::string& file) {
-  return e.applied_gain_manifest.read([&](const GainManifestMap& m) {
+float file_gain_from_manifest(TrackContext& e, const std::string& file) {
+  return e.tracks.applied_gain_manifest.read([&](const GainManifestMap& m) {
     auto it = m.find(file);
     return it == m.end() ? 1.0f : static_cast<float>(std::pow(10.0, it->second / 20.0));
   });
@@ -133,11 +133,11 @@ float pick_random_from_list(const std::optional<std::string>& expr, float fallba
   return v;
 }
 
-asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) {
-  Engine& e = *engine;
+asio::awaitable<std::string> start_track(TrackContextHandle engine, StartTrackArgs a) {
+  TrackContext& e = *engine;
   const std::optional<std::chrono::nanoseconds> duration = play_duration(a.duration);
-  if (debug_log_enabled(e)) {
-    debug_log(e, "start_track ENTER: name='" + a.name + "', file='" + masked(a.file) + "', volume=" + debug_float(a.volume) +
+  if (debug_log_enabled(e.log)) {
+    debug_log(e.log, "start_track ENTER: name='" + a.name + "', file='" + masked(a.file) + "', volume=" + debug_float(a.volume) +
                      ", fadein=" + debug_float(a.fadein) + ", pan=" + debug_float(a.pan) +
                      ", pitch=" + debug_float(a.pitch) + ", loop=" + flag(a.loop) +
                      ", duration=" + debug_opt_float(a.duration) + ", repeat_delay=" + debug_opt_float(a.repeat_delay) +
@@ -146,60 +146,60 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
                      ", loop_start=" + debug_opt_float(a.loop_start) + ", loop_end=" + debug_opt_float(a.loop_end));
   }
   if (a.replace_existing) {
-    debug_log(e, "start_track: replace_existing enabled; stopping prior '" + a.name + "'");
+    debug_log(e.log, "start_track: replace_existing enabled; stopping prior '" + a.name + "'");
     remove_and_stop_track(e, a.name);
   }
-  const std::uint64_t id = next_instance_id(e.track_id_counter);
-  debug_log(e, "start_track: generated track_id=" + std::to_string(id));
-  const bool taken = e.track_map.read([&](const TrackMap& m) { return m.count(a.name) != 0; });
+  const std::uint64_t id = next_instance_id(e.tracks.track_id_counter);
+  debug_log(e.log, "start_track: generated track_id=" + std::to_string(id));
+  const bool taken = e.tracks.track_map.read([&](const TrackMap& m) { return m.count(a.name) != 0; });
   if (taken && !a.replace_existing) {
-    debug_log(e, "start_track: ERROR - track '" + a.name + "' already exists");
+    debug_log(e.log, "start_track: ERROR - track '" + a.name + "' already exists");
     co_return "Error: '" + a.name + "' already exists";
   }
-  debug_log(e, taken ? "start_track: '" + a.name + "' exists but will be replaced"
+  debug_log(e.log, taken ? "start_track: '" + a.name + "' exists but will be replaced"
                      : "start_track: name '" + a.name + "' available, proceeding");
 
   // Repeat settings.
   const bool wildcard = a.file.find_first_of("*?") != std::string::npos;
   const bool repeat_mode = (wildcard && (duration.has_value() || a.force_repeat)) || a.replace_on_end;
-  debug_log(e, "start_track: repeat_mode=" + flag(repeat_mode) + ", wildcard=" + flag(wildcard) +
+  debug_log(e.log, "start_track: repeat_mode=" + flag(repeat_mode) + ", wildcard=" + flag(wildcard) +
                    ", duration_given=" + flag(duration.has_value()) + ", force_repeat=" + flag(a.force_repeat) +
                    ", replace_on_end=" + flag(a.replace_on_end));
   std::optional<std::string> repeat_pattern;
   if (wildcard || repeat_mode) repeat_pattern = a.file;
-  debug_log(e, "start_track: wildcard=" + flag(wildcard) + ", file='" + masked(a.file) +
+  debug_log(e.log, "start_track: wildcard=" + flag(wildcard) + ", file='" + masked(a.file) +
                    "', repeat_pattern=" + (repeat_pattern ? "'" + masked(*repeat_pattern) + "'" : std::string("none")));
 
   // File.
   std::string resolved;
   if (a.pre_resolved_file) {
     resolved = *a.pre_resolved_file;
-    debug_log(e, "start_track: using pre-resolved file '" + masked(resolved) + "' for pattern '" + masked(a.file) + "'");
+    debug_log(e.log, "start_track: using pre-resolved file '" + masked(resolved) + "' for pattern '" + masked(a.file) + "'");
   } else {
     std::optional<std::string> found = resolve_track_file(e, a.file);
     if (!found) {
-      debug_log(e, "start_track: ERROR - file not found: '" + masked(a.file) + "'");
+      debug_log(e.log, "start_track: ERROR - file not found: '" + masked(a.file) + "'");
       co_await stop_existing_tracks(engine, a.name, a.fadeout);
       co_return "Error: file not found: " + a.file;
     }
     resolved = *found;
-    debug_log(e, "start_track: resolved file pattern '" + masked(a.file) + "' -> '" + masked(resolved) + "'");
+    debug_log(e.log, "start_track: resolved file pattern '" + masked(a.file) + "' -> '" + masked(resolved) + "'");
   }
 
   // Sink.
-  debug_log(e, "start_track: creating sink");
+  debug_log(e.log, "start_track: creating sink");
   auto sink_r = create_sink(e.output);
   if (!sink_r.ok()) {
-    debug_log(e, "start_track: ERROR creating sink: " + sink_r.error());
+    debug_log(e.log, "start_track: ERROR creating sink: " + sink_r.error());
     co_return "Error creating sink: " + sink_r.error();
   }
-  debug_log(e, "start_track: sink created successfully");
+  debug_log(e.log, "start_track: sink created successfully");
   std::shared_ptr<audio::Sink> sink = sink_r.value();
   // The sink stays silent until its source is appended.
   sink->pause();
 
   const float initial_volume = a.fadein > 0.0f ? 0.001f : a.volume;
-  debug_log(e, "start_track: setting initial_volume=" + debug_float(initial_volume) +
+  debug_log(e.log, "start_track: setting initial_volume=" + debug_float(initial_volume) +
                    " (fadein=" + debug_float(a.fadein) + ")");
   sink->set_volume(1.0f);
 
@@ -209,7 +209,7 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
   float pitch_ratio = a.pitch != 0.0f ? std::exp2(a.pitch / 12.0f) : 1.0f;
   if (formant_shift) pitch_ratio = 1.0f;
   if (a.pitch != 0.0f)
-    debug_log(e, "start_track: pitch_semitones=" + debug_float(a.pitch) + " -> pitch_ratio=" + debug_float(pitch_ratio));
+    debug_log(e.log, "start_track: pitch_semitones=" + debug_float(a.pitch) + " -> pitch_ratio=" + debug_float(pitch_ratio));
   sink->set_speed(pitch_ratio);
 
   Track t;
@@ -219,7 +219,7 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
   const Instant fade_start = std::chrono::steady_clock::now();
   TimedRamp fade;
   if (a.fadein > 0.0f) {
-    debug_log(e, "start_track: setting up volume fade: 0.001 -> " + debug_float(a.volume) + " over " +
+    debug_log(e.log, "start_track: setting up volume fade: 0.001 -> " + debug_float(a.volume) + " over " +
                      debug_float(a.fadein) + "s");
     fade.start = fade_start;
     fade.from = 0.001f;
@@ -228,7 +228,7 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
     fade.curve = static_cast<std::uint8_t>(RampCurve::Linear);
   }
   t.pan->store(a.pan);
-  debug_log(e, "start_track: pan=" + debug_float(a.pan));
+  debug_log(e.log, "start_track: pan=" + debug_float(a.pan));
   float file_gain = file_gain_from_manifest(e, resolved);
   t.gain->store(0.0f);
   std::uint8_t spatial = a.spatial_mode == 1 ? 1 : 0;
@@ -259,23 +259,23 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
       std::unique_ptr<audio::Source> source;
       if (web_video) {
         StreamLog log;
-        if (debug_log_enabled(e)) {
-          auto sink_fn = DebugLogSink(e.debug_enabled, e.debug_path);
+        if (debug_log_enabled(e.log)) {
+          auto sink_fn = DebugLogSink(e.log.debug_enabled, e.log.debug_path);
           log = std::make_shared<const std::function<void(std::string_view)>>(
               [sink_fn](std::string_view m) { sink_fn(m); });
         }
         RequestContext rc;
         rc.ytdlp = a.ytdlp;
-        YtdlpOpenJob job{resolved, effective_ytdlp_settings(e.ytdlp.get(), rc),
+        YtdlpOpenJob job{resolved, effective_ytdlp_settings(e.loading.ytdlp.get(), rc),
                          std::make_shared<std::unique_ptr<VoiceProcessor>>(track_voice(t, e)), log};
-        Result<YtdlpStream> st = co_await run_blocking(*e.blocking_pool, std::move(job));
+        Result<YtdlpStream> st = co_await run_blocking(*e.services.blocking_pool, std::move(job));
         if (st.ok()) {
           rate = st->sample_rate;
           t.output_rate->store(rate);
           if (spatial == 1) binaural_error = prepare_binaural(st->source->voice());
           source = std::move(st->source);
         } else {
-          debug_log(e, "start_track: yt streaming load error '" + masked(resolved) + "': " + st.error());
+          debug_log(e.log, "start_track: yt streaming load error '" + masked(resolved) + "': " + st.error());
         }
       }
       if (!source && !http && ext == "ogg") {
@@ -286,7 +286,7 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
           if (spatial == 1) binaural_error = prepare_binaural(r.value()->voice());
           source = std::move(r.value());
         } else {
-          debug_log(e, "start_track: FFmpeg streaming load error '" + masked(resolved) + "': " + r.error());
+          debug_log(e.log, "start_track: FFmpeg streaming load error '" + masked(resolved) + "': " + r.error());
         }
       }
       if (!source && !http) {
@@ -297,7 +297,7 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
           if (spatial == 1) binaural_error = prepare_binaural(r.value()->voice());
           source = std::move(r.value());
         } else {
-          debug_log(e, "start_track: streaming fallback load error '" + masked(resolved) + "': " + r.error());
+          debug_log(e.log, "start_track: streaming fallback load error '" + masked(resolved) + "': " + r.error());
         }
       }
       if (source) {
@@ -308,16 +308,16 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
   }
 
   if (!streaming) {
-    debug_log(e, "start_track: loading audio from '" + masked(resolved) + "'");
-    Result<DecodedAudio> loaded = co_await load_track_audio(engine, resolved, a.load_timeout.value_or(e.load_timeout),
+    debug_log(e.log, "start_track: loading audio from '" + masked(resolved) + "'");
+    Result<DecodedAudio> loaded = co_await load_track_audio(engine, resolved, a.load_timeout.value_or(e.loading.load_timeout),
                                                             a.priority, a.ytdlp);
     if (!loaded.ok()) {
-      debug_log(e, "start_track: ERROR loading file '" + masked(resolved) + "': " + loaded.error());
+      debug_log(e.log, "start_track: ERROR loading file '" + masked(resolved) + "': " + loaded.error());
       co_await stop_existing_tracks(engine, a.name, a.fadeout);
       co_return "Error loading file '" + resolved + "': " + loaded.error();
     }
     DecodedAudio audio = std::move(loaded.value());
-    debug_log(e, "start_track: loaded audio - channels=" + std::to_string(audio.channels) +
+    debug_log(e.log, "start_track: loaded audio - channels=" + std::to_string(audio.channels) +
                      ", sample_rate=" + std::to_string(audio.sample_rate) +
                      ", samples=" + std::to_string(audio.samples.size()));
     rate = audio.sample_rate;
@@ -345,14 +345,14 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
       // The file's own gain replaces the manifest's.
       if (m.gain_db) file_gain = std::pow(10.0f, *m.gain_db / 20.0f);
       if (m.bpm)
-        e.transport_tempo.write([&](float& tempo) {
+        e.tempo.write([&](float& tempo) {
           if (std::fabs(tempo - 120.0f) < 1.1920929e-7f) tempo = *m.bpm;
         });
     }
 
     // Buffer preparation.
     if (vocoder) {
-      auto v = start_phase_vocoder(samples, channels, speed, formant_shift ? a.pitch : 0.0f);
+      auto v = start_phase_vocoder(e.hooks, samples, channels, speed, formant_shift ? a.pitch : 0.0f);
       if (!v.ok()) co_return "Error: " + v.error();
       samples = std::move(v.value());
     }
@@ -384,7 +384,7 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
     t.output_rate->store(rate);
     t.spatial_mode->store(spatial);
     sink->set_speed(pitch_ratio);
-    if (meta_bus) t.route_to(get_or_create_bus(e.bus_map, *meta_bus));
+    if (meta_bus) t.route_to(get_or_create_bus(e.dsp.bus_map, *meta_bus));
 
     // Source.
     auto buffer = std::make_shared<const std::vector<float>>(samples);
@@ -413,7 +413,7 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
     fade.to *= file_gain;
   }
   {
-    const float g = init_vol * e.global_sound_volume.get();
+    const float g = init_vol * e.tracks.global_sound_volume.get();
     t.gain->store(g > 0.0f ? g : 0.0f);
   }
   t.volume_fade->set(fade);
@@ -473,16 +473,16 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
     if (!r.ok()) co_return "Error applying master effects: " + r.error();
   }
 
-  const bool inserted = e.track_map.write([&](TrackMap& m) { return m.emplace(a.name, t).second; });
+  const bool inserted = e.tracks.track_map.write([&](TrackMap& m) { return m.emplace(a.name, t).second; });
   if (!inserted) co_return "Error: '" + a.name + "' already exists";
 
   ControlOptions opts;
-  opts.load_timeout = a.load_timeout.value_or(e.load_timeout);
+  opts.load_timeout = a.load_timeout.value_or(e.loading.load_timeout);
   opts.priority = a.priority;
   {
     RequestContext rc;
     rc.ytdlp = a.ytdlp;
-    opts.ytdlp = effective_ytdlp_settings(e.ytdlp.get(), rc);
+    opts.ytdlp = effective_ytdlp_settings(e.loading.ytdlp.get(), rc);
   }
   asio::any_io_executor here = co_await asio::this_coro::executor;
   spawn_track_control_task(engine, t, std::move(opts), here);
@@ -491,7 +491,7 @@ asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) 
   if (duration) reply += " for " + fixed1(*a.duration) + "s";
   if (repeat_mode) reply += " (auto-repeat: pattern=" + repeat_pattern.value_or("") + ", enabled=true)";
   if (binaural_error) reply = "AError: " + *binaural_error + " (falling back to stereo); " + reply;
-  debug_log(e, "start_track: " + masked(reply));
+  debug_log(e.log, "start_track: " + masked(reply));
   co_return reply;
 }
 

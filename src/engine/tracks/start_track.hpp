@@ -11,7 +11,7 @@
 
 #include <asio.hpp>
 
-#include "engine/app/engine.hpp"
+#include "engine/tracks/track_context.hpp"
 #include "engine/protocol/request_context.hpp"
 
 namespace velmora {
@@ -48,7 +48,7 @@ struct StartTrackArgs {
   YtdlpOverrides ytdlp;           // the request's yt-dlp overrides
 };
 
-asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs args);
+asio::awaitable<std::string> start_track(TrackContextHandle engine, StartTrackArgs args);
 
 // A number expression: one number, or two joined by ',' drawn uniformly from
 // the closed range between them; the default when absent or unreadable.

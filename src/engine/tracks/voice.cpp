@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "engine/app/engine.hpp"
-#include "engine/app/logs.hpp"
+#include "engine/tracks/track_context.hpp"
+#include "base/log_sink.hpp"
 #include "engine/tracks/track.hpp"
 
 namespace velmora {
@@ -17,7 +17,6 @@ constexpr float kEps = 1e-4f;
 constexpr float kPi = 3.14159265358979f;
 constexpr float kQuarterPi = kPi / 4.0f;
 
-std::atomic<BinauralFactory> g_binaural_factory{nullptr};
 
 Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
@@ -224,9 +223,6 @@ struct DuckStep {
 
 }  // namespace
 
-void set_binaural_factory(BinauralFactory factory) { g_binaural_factory.store(factory); }
-BinauralFactory binaural_factory() { return g_binaural_factory.load(); }
-
 ListenerFrame listener_frame(const Vec3& listener, const Vec3& forward, const Vec3& up, const Vec3& source) {
   const Vec3 f = normalised_or_forward(forward);
   const Vec3 u = normalised_or_forward(up);
@@ -267,7 +263,7 @@ std::unique_ptr<VoiceProcessor> voice_processor_new(VoiceHandles handles) {
   return std::make_unique<VoiceProcessor>(std::move(handles));
 }
 
-std::unique_ptr<VoiceProcessor> track_voice(const Track& track, const Engine& engine) {
+std::unique_ptr<VoiceProcessor> track_voice(const Track& track, const TrackContext& engine) {
   return voice_processor_new(voice_handles(track, engine));
 }
 
@@ -282,9 +278,9 @@ std::optional<std::string> VoiceProcessor::take_error() {
 
 BinauralVoice* VoiceProcessor::binaural() {
   if (hrtf_) return hrtf_.get();
-  if (!hrtf_tried_ && !hrtf_failed_ && binaural_factory()) {
+  if (!hrtf_tried_ && !hrtf_failed_ && h_.binaural) {
     hrtf_tried_ = true;
-    if (BinauralFactory f = binaural_factory()) {
+    if (BinauralFactory f = h_.binaural) {
       auto made = f(std::max<std::uint32_t>(h_.output_rate->load(std::memory_order_relaxed), 1));
       if (made.ok()) {
         hrtf_ = std::move(made.value());
@@ -486,15 +482,15 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
   h.peak->store(peak_of(lr[2 * n - 2], lr[2 * n - 1]), std::memory_order_relaxed);
 }
 
-VoiceHandles voice_handles(const Track& t, const Engine& e) {
+VoiceHandles voice_handles(const Track& t, const TrackContext& e) {
   return VoiceHandles{t.gain,           t.pan,          t.pan_lfo,
                       t.tremolo,        t.track_effects, t.sidechain_send,
                       t.duck,           t.bus,          t.bus_effects,
                       t.master_effects, t.position,     t.spatial_mode,
-                      t.air_absorption, t.occlusion,    e.listener_pos,
-                      e.listener_forward, e.listener_up, t.output_rate,
-                      t.peak,           e.error_enabled, e.error_path,
-                      e.occlusion_zones};
+                      t.air_absorption, t.occlusion,    e.dsp.listener_pos,
+                      e.dsp.listener_forward, e.dsp.listener_up, t.output_rate,
+                      t.peak,           e.log.error_enabled, e.log.error_path,
+                      e.dsp.occlusion_zones, e.hooks.binaural};
 }
 
 namespace {
@@ -506,7 +502,7 @@ EffectChainCell private_chain(const EffectChainCell& cell) {
 }
 }  // namespace
 
-VoiceHandles private_voice_handles(const Track& t, const Engine& e) {
+VoiceHandles private_voice_handles(const Track& t, const TrackContext& e) {
   VoiceHandles h = voice_handles(t, e);
   h.track_effects = private_chain(t.track_effects);
   h.bus_effects = private_chain(t.bus_effects);

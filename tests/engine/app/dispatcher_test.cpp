@@ -151,9 +151,9 @@ TEST(LoadOptions, PriorityTexts) {
     EXPECT_EQ(is_priority_text(c.text), c.priority) << "'" << c.text << "'";
     Command cmd = action("play");
     cmd.priority = std::string(c.text);
-    EXPECT_EQ(command_load_options(engine->load_timeout, cmd).priority, c.priority) << "'" << c.text << "'";
+    EXPECT_EQ(command_load_options(engine->loading.load_timeout, cmd).priority, c.priority) << "'" << c.text << "'";
   }
-  EXPECT_FALSE(command_load_options(engine->load_timeout, action("play")).priority);
+  EXPECT_FALSE(command_load_options(engine->loading.load_timeout, action("play")).priority);
 }
 
 TEST(LoadOptions, TimeoutTable) {
@@ -204,7 +204,7 @@ TEST(Dispatch, UnknownActionCausesNoSideEffect) {
   Command cmd = action("Debug_on");
   cmd.file = (dir / "never.log").string();
   EXPECT_EQ(dispatch(cmd, engine), "Error: unknown action 'Debug_on'");
-  EXPECT_FALSE(engine->debug_enabled->get());
+  EXPECT_FALSE(engine->log.debug_enabled->get());
   EXPECT_FALSE(test::file_exists(dir / "never.log"));
 }
 
@@ -221,18 +221,18 @@ TEST(Dispatch, LogSwitchRowsUseFileOrTheDefaultPath) {
   EXPECT_EQ(dispatch(action("debug_off"), engine), "OK: debug logging disabled");
   EXPECT_EQ(dispatch(action("error_log_off"), engine), "OK: error logging disabled");
   EXPECT_EQ(dispatch(action("vwav_debug_on"), engine), "OK: vwav debug on");
-  EXPECT_TRUE(engine->vwav_debug.get());
+  EXPECT_TRUE(engine->loading.vwav_debug.get());
   EXPECT_EQ(dispatch(action("vwav_debug_off"), engine), "OK: vwav debug off");
-  EXPECT_FALSE(engine->vwav_debug.get());
+  EXPECT_FALSE(engine->loading.vwav_debug.get());
 
   // Without `file` the default paths are chosen; switched off again at once.
   EXPECT_EQ(dispatch(action("debug_on"), engine),
             std::string("OK: debug logging enabled, writing to '") + kDefaultDebugLogPath + "'");
-  EXPECT_EQ(engine->debug_path->get(), std::optional<std::string>(kDefaultDebugLogPath));
+  EXPECT_EQ(engine->log.debug_path->get(), std::optional<std::string>(kDefaultDebugLogPath));
   dispatch(action("debug_off"), engine);
   EXPECT_EQ(dispatch(action("error_log_on"), engine),
             std::string("OK: error logging enabled, writing to '") + kDefaultErrorLogPath + "'");
-  EXPECT_EQ(engine->error_path->get(), std::optional<std::string>(kDefaultErrorLogPath));
+  EXPECT_EQ(engine->log.error_path->get(), std::optional<std::string>(kDefaultErrorLogPath));
   dispatch(action("error_log_off"), engine);
 
   // An empty `file` is used unchanged.
@@ -246,7 +246,7 @@ TEST(HandleCommand, DebugLineShowsTheFiveFields) {
   TempDir dir;
   auto engine = make_engine();
   auto path = (dir / "d.log").string();
-  cmd_debug_on(path, *engine);
+  cmd_debug_on(path, engine->log);
 
   Command bare = action("scene_list");
   EXPECT_EQ(handle(bare, engine), "Error: unknown action 'scene_list'");

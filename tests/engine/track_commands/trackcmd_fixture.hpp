@@ -45,10 +45,10 @@ class TrackCommandTest : public ::testing::Test {
     t.sample_rate = 48000;
     t.file = "/sounds/" + name + ".wav";
     t.name->set(name);
-    return engine->track_map.write([&](TrackMap& m) -> Track& { return m[name] = t; });
+    return engine->tracks.track_map.write([&](TrackMap& m) -> Track& { return m[name] = t; });
   }
   Track track(const std::string& name) {
-    return engine->track_map.read([&](const TrackMap& m) { return m.at(name); });
+    return engine->tracks.track_map.read([&](const TrackMap& m) { return m.at(name); });
   }
 
   // Runs one request (JSON text) through the dispatcher.

@@ -103,7 +103,7 @@ TEST_F(StartTest, BinauralThatCannotBePreparedFallsBackToStereoWithAnErrorReply)
 }
 
 TEST_F(StartTest, MissingMasterChainIsAnErrorAndNothingIsRegistered) {
-  env.engine->master_effects.write([](std::vector<BusEffectTemplate>& v) { v.push_back({"reverb", Command{}}); });
+  env.engine->dsp.master_effects.write([](std::vector<BusEffectTemplate>& v) { v.push_back({"reverb", Command{}}); });
   EXPECT_EQ(start(args("m", tone)), "Error applying master effects: master effect chains are not available in this build");
   EXPECT_FALSE(env.track("m"));
 }
@@ -152,8 +152,8 @@ TEST_F(StartTest, StartValuesOfTheRecord) {
 }
 
 TEST_F(StartTest, NoFadeStartsAtVolumeTimesGlobalAndManifestGain) {
-  env.engine->global_sound_volume.set(0.5f);
-  env.engine->applied_gain_manifest.write([&](GainManifestMap& m) { m[tone] = -6.0206; });
+  env.engine->tracks.global_sound_volume.set(0.5f);
+  env.engine->tracks.applied_gain_manifest.write([&](GainManifestMap& m) { m[tone] = -6.0206; });
   StartTrackArgs a = args("g", tone);
   a.volume = 0.8f;
   ASSERT_EQ(start(a), "OK: play 'g' started");
@@ -163,7 +163,7 @@ TEST_F(StartTest, NoFadeStartsAtVolumeTimesGlobalAndManifestGain) {
   // The control task's rounds keep the file gain.
   env.run_for(std::chrono::milliseconds(100));
   EXPECT_NEAR(t->gain->load(), 0.8f * 0.5f * 0.5f, 1e-4);
-  env.engine->global_sound_volume.set(1.0f);
+  env.engine->tracks.global_sound_volume.set(1.0f);
 }
 
 TEST_F(StartTest, PitchWithFormantWaitsForTheVocoderButPlainPitchSetsSpeed) {
@@ -348,7 +348,7 @@ TEST_F(VwavStartTest, MetadataGainTagsTempoBusAndLoopPoints) {
   env.run_for(std::chrono::milliseconds(100));
   EXPECT_NEAR(t->gain->load(), 0.4f, 1e-3);
   EXPECT_EQ(t->spatial_mode->load(), 1);
-  EXPECT_FLOAT_EQ(env.engine->transport_tempo.get(), 90.0f);
+  EXPECT_FLOAT_EQ(env.engine->transport.tempo.get(), 90.0f);
   ASSERT_TRUE(t->routed_bus());
   EXPECT_EQ(t->routed_bus()->name, "music");
   ASSERT_TRUE(t->loop_start);
@@ -356,12 +356,12 @@ TEST_F(VwavStartTest, MetadataGainTagsTempoBusAndLoopPoints) {
   // A second file's tempo no longer counts: the tempo is not the default.
   const std::string g = vwav("b.vwav", R"({"bpm":140,"tags":["stereo"]})");
   EXPECT_EQ(start("b", g), "OK: play 'b' started");
-  EXPECT_FLOAT_EQ(env.engine->transport_tempo.get(), 90.0f);
+  EXPECT_FLOAT_EQ(env.engine->transport.tempo.get(), 90.0f);
   EXPECT_EQ(env.track("b")->spatial_mode->load(), 0);
 }
 
 TEST_F(VwavStartTest, ABusWithEffectsNeedsTheBusChain) {
-  auto bus = get_or_create_bus(env.engine->bus_map, "fx");
+  auto bus = get_or_create_bus(env.engine->dsp.bus_map, "fx");
   bus->effects.write([](std::vector<BusEffectTemplate>& v) { v.push_back({"reverb", Command{}}); });
   const std::string f = vwav("c.vwav", R"({"bus":"fx"})");
   EXPECT_EQ(start("c", f), "Error applying bus effects: bus effect chains are not available in this build");

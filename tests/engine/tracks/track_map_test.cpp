@@ -22,10 +22,10 @@ class TrackMapTest : public ::testing::Test {
     Track t;
     t.name->set(name);
     t.name_copy->set(name);
-    t.instance_id = next_instance_id(engine.track_id_counter);
+    t.instance_id = next_instance_id(engine.tracks.track_id_counter);
     t.sink = mixer.add_sink();
-    if (bus) t.route_to(get_or_create_bus(engine.bus_map, *bus));
-    engine.track_map.write([&](TrackMap& m) { m.insert_or_assign(name, t); });
+    if (bus) t.route_to(get_or_create_bus(engine.dsp.bus_map, *bus));
+    engine.tracks.track_map.write([&](TrackMap& m) { m.insert_or_assign(name, t); });
     return t;
   }
 };
@@ -35,7 +35,7 @@ TEST_F(TrackMapTest, InstanceIdsGrowAndTellAReplacedTrackFromItsSuccessor) {
   Track second = add("door");  // replaced under the same name
   EXPECT_EQ(first.instance_id, 1u);
   EXPECT_EQ(second.instance_id, 2u);
-  engine.track_map.read([&](const TrackMap& m) {
+  engine.tracks.track_map.read([&](const TrackMap& m) {
     EXPECT_FALSE(same_instance(m, "door", first.instance_id));
     EXPECT_TRUE(same_instance(m, "door", second.instance_id));
     EXPECT_FALSE(same_instance(m, "window", second.instance_id));
@@ -44,7 +44,7 @@ TEST_F(TrackMapTest, InstanceIdsGrowAndTellAReplacedTrackFromItsSuccessor) {
 
 TEST_F(TrackMapTest, CopiesShareCells) {
   Track t = add("a");
-  Track copy = engine.track_map.read([](const TrackMap& m) { return m.at("a"); });
+  Track copy = engine.tracks.track_map.read([](const TrackMap& m) { return m.at("a"); });
   copy.gain->store(0.25f);
   copy.volume->set(0.5f);
   EXPECT_EQ(t.gain->load(), 0.25f);
@@ -61,7 +61,7 @@ TEST_F(TrackMapTest, RemoveAndStopRaisesEveryStopFlag) {
   EXPECT_TRUE(t.sink->is_stopped());
   for (auto& s : extras) EXPECT_TRUE(s->is_stopped());
   EXPECT_FALSE(other.sink->is_stopped());
-  engine.track_map.read([](const TrackMap& m) {
+  engine.tracks.track_map.read([](const TrackMap& m) {
     EXPECT_EQ(m.count("a"), 0u);
     EXPECT_EQ(m.count("b"), 1u);
   });
@@ -69,32 +69,32 @@ TEST_F(TrackMapTest, RemoveAndStopRaisesEveryStopFlag) {
   t.gain->store(0.5f);
   EXPECT_EQ(t.gain->load(), 0.5f);
   remove_and_stop_track(engine, "missing");  // nothing happens
-  EXPECT_EQ(engine.track_map.read([](const TrackMap& m) { return m.size(); }), 1u);
+  EXPECT_EQ(engine.tracks.track_map.read([](const TrackMap& m) { return m.size(); }), 1u);
 }
 
 TEST_F(TrackMapTest, FindTrackOnBusAndMatching) {
-  EXPECT_FALSE(find_track_on_bus(engine.track_map, "music"));
-  EXPECT_FALSE(find_track_matching(engine.track_map, std::nullopt));
+  EXPECT_FALSE(find_track_on_bus(engine.tracks.track_map, "music"));
+  EXPECT_FALSE(find_track_matching(engine.tracks.track_map, std::nullopt));
   add("ambient");  // no bus
-  EXPECT_FALSE(find_track_matching(engine.track_map, std::string("amb*")));
-  EXPECT_FALSE(find_track_matching(engine.track_map, std::nullopt));
+  EXPECT_FALSE(find_track_matching(engine.tracks.track_map, std::string("amb*")));
+  EXPECT_FALSE(find_track_matching(engine.tracks.track_map, std::nullopt));
   add("abc", "music");
-  auto hit = find_track_matching(engine.track_map, std::string("a*b"));
+  auto hit = find_track_matching(engine.tracks.track_map, std::string("a*b"));
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->name->get(), "abc");
-  EXPECT_TRUE(find_track_matching(engine.track_map, std::nullopt));
-  EXPECT_FALSE(find_track_matching(engine.track_map, std::string("ab")));
-  auto on = find_track_on_bus(engine.track_map, "music");
+  EXPECT_TRUE(find_track_matching(engine.tracks.track_map, std::nullopt));
+  EXPECT_FALSE(find_track_matching(engine.tracks.track_map, std::string("ab")));
+  auto on = find_track_on_bus(engine.tracks.track_map, "music");
   ASSERT_TRUE(on);
   EXPECT_EQ(on->name->get(), "abc");
-  EXPECT_FALSE(find_track_on_bus(engine.track_map, "Music"));
+  EXPECT_FALSE(find_track_on_bus(engine.tracks.track_map, "Music"));
 }
 
 TEST_F(TrackMapTest, FindFirstNamedTrack) {
-  engine.track_map.read([](const TrackMap& m) { EXPECT_FALSE(find_first_named_track({"a", "b"}, m)); });
+  engine.tracks.track_map.read([](const TrackMap& m) { EXPECT_FALSE(find_first_named_track({"a", "b"}, m)); });
   Track b = add("b");
   add("c");
-  engine.track_map.read([&](const TrackMap& m) {
+  engine.tracks.track_map.read([&](const TrackMap& m) {
     auto hit = find_first_named_track({"a", "b", "c"}, m);
     ASSERT_TRUE(hit);
     EXPECT_EQ(hit->first, "b");
@@ -111,7 +111,7 @@ TEST_F(TrackMapTest, ResolvePresetTargets) {
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->first.name->get(), "bass");
   EXPECT_EQ(hit->second->name, "low");
-  EXPECT_EQ(engine.bus_map.read([](const BusMap& m) { return m.count("low"); }), 1u);
+  EXPECT_EQ(engine.dsp.bus_map.read([](const BusMap& m) { return m.count("low"); }), 1u);
   auto dr = resolve_preset_targets(pairs, std::string("dr*"), engine);
   ASSERT_TRUE(dr);
   EXPECT_EQ(dr->second->name, "kit");
@@ -123,10 +123,10 @@ TEST_F(TrackMapTest, FindTrackIdBySourceNeedsCascade) {
   TieLink tie;
   tie.parent = "boss";
   child.tie->set(tie);
-  engine.track_map.read([](const TrackMap& m) { EXPECT_FALSE(find_track_id_by_source("boss", m)); });
+  engine.tracks.track_map.read([](const TrackMap& m) { EXPECT_FALSE(find_track_id_by_source("boss", m)); });
   tie.cascade = true;
   child.tie->set(tie);
-  engine.track_map.read([](const TrackMap& m) {
+  engine.tracks.track_map.read([](const TrackMap& m) {
     auto hit = find_track_id_by_source("boss", m);
     ASSERT_TRUE(hit);
     EXPECT_EQ(*hit, "child");
@@ -135,12 +135,12 @@ TEST_F(TrackMapTest, FindTrackIdBySourceNeedsCascade) {
 }
 
 TEST_F(TrackMapTest, GetOrCreateBusKeepsOneBusPerName) {
-  auto a = get_or_create_bus(engine.bus_map, "fx");
+  auto a = get_or_create_bus(engine.dsp.bus_map, "fx");
   a->set_gain(0.5f);
-  auto b = get_or_create_bus(engine.bus_map, "fx");
+  auto b = get_or_create_bus(engine.dsp.bus_map, "fx");
   EXPECT_EQ(a, b);
   EXPECT_EQ(b->gain(), 0.5f);
-  auto c = get_or_create_bus(engine.bus_map, "other");
+  auto c = get_or_create_bus(engine.dsp.bus_map, "other");
   EXPECT_EQ(c->gain(), 1.0f);
   EXPECT_FALSE(c->parent.get());
 }
@@ -246,7 +246,7 @@ TEST_F(TrackMapTest, VwavMetaReplies) {
   VwavMetadata m;
   m.bpm = 120.0f;
   v.metadata = m;
-  engine.track_map.write([&](TrackMap& tm) { tm.insert_or_assign("v", v); });
+  engine.tracks.track_map.write([&](TrackMap& tm) { tm.insert_or_assign("v", v); });
   auto expected = vwav_metadata_to_json(m);
   ASSERT_TRUE(expected.ok());
   EXPECT_EQ(cmd_vwav_meta("v", engine), *expected);

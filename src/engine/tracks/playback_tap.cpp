@@ -1,4 +1,4 @@
-#include "engine/capture/playback_tap.hpp"
+#include "engine/tracks/playback_tap.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,0 +1,28 @@
+#include "engine/protocol/load_options.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/duration.hpp"
+
+namespace velmora {
+
+bool is_priority_text(std::string_view t) {
+  auto ieq = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  return t == "1" || ieq(t, "pri") || ieq(t, "high");
+}
+
+LoadOptions command_load_options(std::chrono::nanoseconds engine_timeout, const Command& cmd) {
+  LoadOptions o;
+  o.timeout = cmd.load_timeout_ms ? millis_to_duration(static_cast<std::uint64_t>(*cmd.load_timeout_ms))
+                                  : engine_timeout;
+  o.priority = cmd.priority && is_priority_text(*cmd.priority);
+  o.stream = cmd.stream.value_or(false);
+  return o;
+}
+
+}  // namespace velmora
