@@ -79,6 +79,23 @@ std::optional<std::string> prepare_binaural(VoiceProcessor& voice) {
   return r.error();
 }
 
+// One stream-open attempt: on success the track takes the source's rate and
+// a binaural track prepares its renderer; on failure the error is logged and
+// there is no source.
+template <class Opened, class LogFn>
+std::unique_ptr<audio::Source> take_stream_source(Result<std::unique_ptr<Opened>> opened, Track& t,
+                                                  std::uint8_t spatial, std::uint32_t& rate,
+                                                  std::optional<std::string>& binaural_error, LogFn log) {
+  if (!opened.ok()) {
+    log(opened.error());
+    return nullptr;
+  }
+  rate = opened.value()->sample_rate();
+  t.output_rate->store(rate);
+  if (spatial == 1) binaural_error = prepare_binaural(opened.value()->voice());
+  return std::move(opened.value());
+}
+
 float file_gain_from_manifest(TrackContext& e, const std::string& file) {
   return e.tracks.applied_gain_manifest.read([&](const GainManifestMap& m) {
     auto it = m.find(file);
@@ -279,26 +296,18 @@ asio::awaitable<std::string> start_track(TrackContextHandle engine, StartTrackAr
         }
       }
       if (!source && !http && ext == "ogg") {
-        auto r = open_decoder_stream_source(resolved, track_voice(t, e));
-        if (r.ok()) {
-          rate = r.value()->sample_rate();
-          t.output_rate->store(rate);
-          if (spatial == 1) binaural_error = prepare_binaural(r.value()->voice());
-          source = std::move(r.value());
-        } else {
-          debug_log(e.log, "start_track: FFmpeg streaming load error '" + masked(resolved) + "': " + r.error());
-        }
+        source = take_stream_source(open_decoder_stream_source(resolved, track_voice(t, e)), t, spatial, rate,
+                                    binaural_error, [&](const std::string& error) {
+                                      debug_log(e.log, "start_track: FFmpeg streaming load error '" +
+                                                           masked(resolved) + "': " + error);
+                                    });
       }
       if (!source && !http) {
-        auto r = open_file_stream_source(resolved, track_voice(t, e));
-        if (r.ok()) {
-          rate = r.value()->sample_rate();
-          t.output_rate->store(rate);
-          if (spatial == 1) binaural_error = prepare_binaural(r.value()->voice());
-          source = std::move(r.value());
-        } else {
-          debug_log(e.log, "start_track: streaming fallback load error '" + masked(resolved) + "': " + r.error());
-        }
+        source = take_stream_source(open_file_stream_source(resolved, track_voice(t, e)), t, spatial, rate,
+                                    binaural_error, [&](const std::string& error) {
+                                      debug_log(e.log, "start_track: streaming fallback load error '" +
+                                                           masked(resolved) + "': " + error);
+                                    });
       }
       if (source) {
         sink->append(std::move(source));
