@@ -67,7 +67,10 @@ std::vector<float> stretch_channel(const std::vector<float>& x, const PhaseVocod
           float u = std::fmod(phi - previous[k] - expected + kPi, kTwoPi);
           if (u < 0.0f) u += kTwoPi;
           const float d = u - kPi;
-          accumulated[k] = accumulated[k] + s.r * d + kTwoPi * fk * static_cast<float>(hs) / static_cast<float>(N);
+          // Kept within one turn: a 32-bit accumulator that grew without
+          // bound would lose the phase's fraction on long clips.
+          accumulated[k] = std::remainder(
+              accumulated[k] + s.r * d + kTwoPi * fk * static_cast<float>(hs) / static_cast<float>(N), kTwoPi);
         }
         previous[k] = phi;
         fb.spec[k][0] = a * std::cos(accumulated[k]);

@@ -182,7 +182,7 @@ Result<std::array<std::vector<float>, 2>> impulse_from_clip(const DecodedAudio& 
     h[0].assign(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min(s.size(), kMax)));
     h[1] = h[0];
   } else {
-    for (std::size_t i = 0; i < s.size() && h[0].size() < kMax; i += 2) {
+    for (std::size_t i = 0; i < s.size() && h[0].size() < kMax / 2; i += 2) {
       h[0].push_back(s[i]);
       h[1].push_back(i + 1 < s.size() ? s[i + 1] : s[i]);
     }
