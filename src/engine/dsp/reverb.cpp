@@ -12,42 +12,137 @@ std::size_t scaled_length(std::uint32_t len, float scale) {
   return std::max<std::uint64_t>(round_count(static_cast<float>(len) * scale), 1);
 }
 
-float comb_bank(Comb* combs, float input) {
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < ReverbEffect::kCombs; ++i) {
-    Comb& c = combs[i];
-    const float out = c.buffer[c.position];
-    c.store = c.damping * c.store + (1.0f - c.damping) * out;
-    c.buffer[c.position] = c.store * c.feedback + input;
-    if (++c.position == c.buffer.size()) c.position = 0;
-    sum += out;
-  }
-  return sum * 0.125f;
-}
+// A comb or all-pass in locals for the length of a block.
+struct Line {
+  float* buf;
+  std::size_t pos, size;
+  float store, feedback, damping;
+};
 
-float allpass_bank(AllPass* aps, float v) {
-  for (std::size_t i = 0; i < ReverbEffect::kAllPasses; ++i) {
-    AllPass& a = aps[i];
-    const float out = a.buffer[a.position];
-    a.buffer[a.position] = a.feedback * out + v;
-    if (++a.position == a.buffer.size()) a.position = 0;
-    v = out - v;
+template <std::size_t N>
+void load(Line (&to)[N], Comb* from) {
+  for (std::size_t i = 0; i < N; ++i)
+    to[i] = Line{from[i].buffer.data(), from[i].position, from[i].buffer.size(), from[i].store, from[i].feedback,
+                 from[i].damping};
+}
+template <std::size_t N>
+void load(Line (&to)[N], AllPass* from) {
+  for (std::size_t i = 0; i < N; ++i)
+    to[i] = Line{from[i].buffer.data(), from[i].position, from[i].buffer.size(), 0.0f, from[i].feedback, 0.0f};
+}
+template <std::size_t N>
+void save(const Line (&from)[N], Comb* to) {
+  for (std::size_t i = 0; i < N; ++i) {
+    to[i].position = from[i].pos;
+    to[i].store = from[i].store;
   }
-  return v;
+}
+template <std::size_t N>
+void save(const Line (&from)[N], AllPass* to) {
+  for (std::size_t i = 0; i < N; ++i) to[i].position = from[i].pos;
 }
 
 }  // namespace
 
-void ReverbEffect::frame(float& l, float& r) {
-  const std::size_t p = predelay.size();
-  const float in_l = predelay[predelay_position];
-  const float in_r = predelay[(predelay_position + p / 2) % p];
-  predelay[predelay_position] = 0.5f * l + 0.5f * r;
-  if (++predelay_position == p) predelay_position = 0;
-  const float wet_l = allpass_bank(left_allpasses, comb_bank(left_combs, in_l));
-  const float wet_r = allpass_bank(right_allpasses, comb_bank(right_combs, in_r));
-  l = wet_l * mix + l * (1.0f - mix);
-  r = wet_r * mix + r * (1.0f - mix);
+namespace {
+
+// One comb over a run of inputs, adding its outputs to `sum`.
+inline void comb_run(Line& c, const float* in, float* sum, std::size_t n) {
+  float* buf = c.buf;
+  std::size_t pos = c.pos;
+  float store = c.store;
+  const float d = c.damping, keep = 1.0f - c.damping, fb = c.feedback;
+  for (std::size_t k = 0; k < n; ++k) {
+    const float out = buf[pos];
+    store = d * store + keep * out;
+    buf[pos] = store * fb + in[k];
+    if (++pos == c.size) pos = 0;
+    sum[k] += out;
+  }
+  c.pos = pos;
+  c.store = store;
+}
+
+// One all-pass over a run of values, in place.
+inline void allpass_run(Line& a, float* v, std::size_t n) {
+  float* buf = a.buf;
+  std::size_t pos = a.pos;
+  const float fb = a.feedback;
+  for (std::size_t k = 0; k < n; ++k) {
+    const float out = buf[pos];
+    buf[pos] = fb * out + v[k];
+    if (++pos == a.size) pos = 0;
+    v[k] = out - v[k];
+  }
+  a.pos = pos;
+}
+
+}  // namespace
+
+// Each frame's arithmetic is the per-frame recurrence: the combs of a bank
+// are independent of each other within a frame, so running one comb over
+// the block after another, and adding each comb's outputs in bank order,
+// gives the same sums; the all-passes follow in order on each frame's value.
+void ReverbEffect::process_block(float* lr, std::size_t frames) {
+  constexpr std::size_t kChunk = 256;
+  Line cl[kCombs], cr[kCombs], al[kAllPasses], ar[kAllPasses];
+  load(cl, left_combs);
+  load(cr, right_combs);
+  load(al, left_allpasses);
+  load(ar, right_allpasses);
+  float* ring = predelay.data();
+  const std::size_t p = predelay.size(), half = p / 2;
+  const float m = mix;
+  float in_l[kChunk], in_r[kChunk], wet_l[kChunk], wet_r[kChunk];
+  for (std::size_t done = 0; done < frames; done += kChunk) {
+    const std::size_t n = std::min(kChunk, frames - done);
+    float* f = lr + 2 * done;
+    std::size_t pos = predelay_position;
+    for (std::size_t k = 0; k < n; ++k) {
+      std::size_t other = pos + half;
+      if (other >= p) other -= p;
+      in_l[k] = ring[pos];
+      in_r[k] = ring[other];
+      ring[pos] = 0.5f * f[2 * k] + 0.5f * f[2 * k + 1];
+      if (++pos == p) pos = 0;
+      wet_l[k] = 0.0f;
+      wet_r[k] = 0.0f;
+    }
+    predelay_position = pos;
+    for (std::size_t i = 0; i < kCombs; ++i) {
+      comb_run(cl[i], in_l, wet_l, n);
+      comb_run(cr[i], in_r, wet_r, n);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      wet_l[k] *= 0.125f;
+      wet_r[k] *= 0.125f;
+    }
+    for (std::size_t i = 0; i < kAllPasses; ++i) {
+      allpass_run(al[i], wet_l, n);
+      allpass_run(ar[i], wet_r, n);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      f[2 * k] = wet_l[k] * m + f[2 * k] * (1.0f - m);
+      f[2 * k + 1] = wet_r[k] * m + f[2 * k + 1] * (1.0f - m);
+    }
+  }
+  save(cl, left_combs);
+  save(cr, right_combs);
+  save(al, left_allpasses);
+  save(ar, right_allpasses);
+}
+
+void ReverbEffect::process(float& l, float& r) {
+  float f[2] = {l, r};
+  process_block(f, 1);
+  l = f[0];
+  r = f[1];
+}
+
+std::unique_ptr<BusEffect> ReverbEffect::fresh_instance() const {
+  auto p = std::make_unique<ReverbEffect>(*this);
+  p->reset();
+  return p;
 }
 
 void ReverbEffect::reset() {

@@ -25,7 +25,7 @@ struct AllPass {
   float feedback = 0.5f;
 };
 
-class ReverbEffect final : public FrameEffect<ReverbEffect> {
+class ReverbEffect final : public BusEffect {
  public:
   static constexpr std::size_t kCombs = 8;
   static constexpr std::size_t kAllPasses = 4;
@@ -37,8 +37,12 @@ class ReverbEffect final : public FrameEffect<ReverbEffect> {
   // Largest predelay in milliseconds.
   static constexpr float kMaxPredelayMs = 1000.0f;
 
-  void frame(float& l, float& r);
+  // The per-frame recurrence over the block, with every comb's and
+  // all-pass's position, store and buffer held in locals meanwhile.
+  void process_block(float* lr, std::size_t frames) override;
+  void process(float& l, float& r) override;
   void reset() override;
+  std::unique_ptr<BusEffect> fresh_instance() const override;
 
   Comb left_combs[kCombs], right_combs[kCombs];
   AllPass left_allpasses[kAllPasses], right_allpasses[kAllPasses];
