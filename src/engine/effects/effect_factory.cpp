@@ -223,6 +223,18 @@ asio::awaitable<EffectResult> create_effect(EffectContext context, std::string k
   co_return make_effect(kind, command, rate, context.tempo, clip.value().get());
 }
 
+asio::awaitable<Result<EffectChain>> build_effect_chain(EffectContext context,
+                                                        std::vector<BusEffectTemplate> templates, std::uint32_t rate) {
+  EffectChain chain;
+  chain.reserve(templates.size());
+  for (auto& t : templates) {
+    EffectResult e = co_await create_effect(context, t.kind, t.params, rate);
+    if (!e) co_return err(e.error());
+    chain.push_back(std::move(e.value()));
+  }
+  co_return chain;
+}
+
 namespace {
 
 asio::awaitable<Result<std::shared_ptr<const DecodedAudio>>> load_impulse_file(EngineHandle engine,

@@ -17,6 +17,7 @@
 #include <asio.hpp>
 
 #include "base/result.hpp"
+#include "engine/dsp/bus.hpp"
 #include "engine/dsp/bus_effect.hpp"
 #include "engine/effects/effect_kinds.hpp"
 #include "engine/loading/decoded_audio.hpp"
@@ -78,5 +79,10 @@ asio::awaitable<EffectResult> create_effect(std::shared_ptr<Engine> engine, std:
 // create_effect at the track's sample rate (read before the call suspends).
 asio::awaitable<EffectResult> build_effect(std::shared_ptr<Engine> engine, std::string kind, Command command,
                                            const Track& track);
+
+// One processor per template, in order, at `rate`; the first failure is the
+// error and nothing is kept. For the bus and master chains of a track.
+asio::awaitable<Result<EffectChain>> build_effect_chain(EffectContext context,
+                                                        std::vector<BusEffectTemplate> templates, std::uint32_t rate);
 
 }  // namespace velmora

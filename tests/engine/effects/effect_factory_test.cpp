@@ -226,6 +226,23 @@ TEST(EffectFactory, ConvolutionThroughTheLoader) {
   EXPECT_TRUE(lp.ok());
 }
 
+TEST(EffectFactory, ChainsFromTemplatesInOrder) {
+  std::vector<BusEffectTemplate> templates(2);
+  templates[0].kind = "lp";
+  templates[1].kind = "conv";
+  templates[1].params.impulse = "ir.wav";
+  auto chain = test::run_awaitable(
+      build_effect_chain(test::context_with_clip(test::clip_of({0.25f, 0.5f}, 1)), templates, 22050));
+  ASSERT_TRUE(chain.ok());
+  ASSERT_EQ(chain.value().size(), 2u);
+  EXPECT_NE(chain.value()[0]->as<LowpassEffect>(), nullptr);
+  EXPECT_EQ(chain.value()[1]->as<ConvolutionEffect>()->impulse_left.size(), 2u);
+  templates.push_back(BusEffectTemplate{"warp", {}});
+  auto bad = test::run_awaitable(build_effect_chain(test::context_with_clip(test::clip_of({1.0f}, 1)), templates, 22050));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "Error: unknown effect 'warp'");
+}
+
 // Every kind, built twice: one instance runs blocks of uneven sizes, the
 // other runs frame by frame; the outputs match bit for bit.
 TEST(EffectFactory, BlocksEqualFramesForEveryKind) {
