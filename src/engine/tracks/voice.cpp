@@ -212,6 +212,14 @@ struct PlaceStep {
   }
 };
 
+// One frame through a chain: the chain's block call over that frame.
+void run_frame(const EffectChain& chain, float& l, float& r) {
+  float f[2] = {l, r};
+  run_effect_chain(chain, f, 1);
+  l = f[0];
+  r = f[1];
+}
+
 struct DuckStep {
   static float next_gain(const DuckState& d, float level, float dt, float current) {
     const float x = std::min(d.ratio * std::max(level - d.threshold, 0.0f), 1.0f);
@@ -318,8 +326,7 @@ void voice_process_frame(VoiceProcessor& v, float& l, float& r, Instant now) {
     // 4, 5. Track and bus chains.
     for (const EffectChainCell* cell : {&h.track_effects, &h.bus_effects}) {
       auto chain = (*cell)->read();
-      if (chain)
-        for (auto& e : *chain) e->process(l, r);
+      if (chain) run_frame(*chain, l, r);
     }
     // 6. Duck.
     {
@@ -347,8 +354,7 @@ void voice_process_frame(VoiceProcessor& v, float& l, float& r, Instant now) {
     // 16. Master chain.
     {
       auto chain = h.master_effects->read();
-      if (chain)
-        for (auto& e : *chain) e->process(l, r);
+      if (chain) run_frame(*chain, l, r);
     }
   }
   // 17. Peak.
@@ -393,12 +399,12 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
   if (c.track_fx) {
     auto chain = h.track_effects->read();
     if (chain)
-      for (auto& e : *chain) e->process_block(lr, n);
+      run_effect_chain(*chain, lr, n);
   }
   if (c.bus_fx) {
     auto chain = h.bus_effects->read();
     if (chain)
-      for (auto& e : *chain) e->process_block(lr, n);
+      run_effect_chain(*chain, lr, n);
   }
   // 6. Duck.
   if (c.duck) {
@@ -476,7 +482,7 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
   if (c.master_fx) {
     auto chain = h.master_effects->read();
     if (chain)
-      for (auto& e : *chain) e->process_block(lr, n);
+      run_effect_chain(*chain, lr, n);
   }
   // 17. Peak of the last frame.
   h.peak->store(peak_of(lr[2 * n - 2], lr[2 * n - 1]), std::memory_order_relaxed);
