@@ -4,7 +4,6 @@
 #include <cmath>
 #include <new>
 
-#include "engine/app/engine.hpp"
 #include "engine/dsp/effect_math.hpp"
 #include "engine/dsp/reverb.hpp"
 #include "engine/effects/processors.hpp"
@@ -13,6 +12,7 @@
 #include "engine/loading/load_audio.hpp"
 #include "engine/sequencing/transport.hpp"
 #include "engine/tracks/track.hpp"
+#include "engine/tracks/track_context.hpp"
 
 namespace velmora {
 
@@ -237,32 +237,32 @@ asio::awaitable<Result<EffectChain>> build_effect_chain(EffectContext context,
 
 namespace {
 
-asio::awaitable<Result<std::shared_ptr<const DecodedAudio>>> load_impulse_file(EngineHandle engine,
+asio::awaitable<Result<std::shared_ptr<const DecodedAudio>>> load_impulse_file(TrackContextHandle engine,
                                                                                std::string text) {
   RequestContext ctx;
   LoadOptions options = default_load_options(*engine);
-  Result<SharedAudio> r = co_await load_audio(engine, std::move(text), options, ctx);
+  Result<SharedAudio> r = co_await load_audio(load_context(engine), std::move(text), options, ctx);
   if (!r) co_return err(r.error());
   co_return r.value();
 }
 
 }  // namespace
 
-EffectContext engine_effect_context(EngineHandle engine) {
+EffectContext engine_effect_context(TrackContextHandle engine) {
   EffectContext c;
-  c.tempo = engine->transport_tempo.get();
+  c.tempo = engine->tempo.get();
   c.load_impulse = [engine](std::string text) { return load_impulse_file(engine, std::move(text)); };
   return c;
 }
 
-asio::awaitable<EffectResult> create_effect(EngineHandle engine, std::string kind, Command command,
+asio::awaitable<EffectResult> create_effect(TrackContextHandle engine, std::string kind, Command command,
                                             std::uint32_t rate) {
   EffectContext context = engine_effect_context(engine);
   EffectResult r = co_await create_effect(std::move(context), std::move(kind), std::move(command), rate);
   co_return r;
 }
 
-asio::awaitable<EffectResult> build_effect(EngineHandle engine, std::string kind, Command command,
+asio::awaitable<EffectResult> build_effect(TrackContextHandle engine, std::string kind, Command command,
                                            const Track& track) {
   return create_effect(std::move(engine), std::move(kind), std::move(command), track.sample_rate);
 }

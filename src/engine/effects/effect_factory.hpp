@@ -25,7 +25,7 @@
 
 namespace velmora {
 
-struct Engine;
+struct TrackContext;
 struct Track;
 
 using EffectResult = Result<std::unique_ptr<BusEffect>>;
@@ -72,12 +72,12 @@ asio::awaitable<EffectResult> create_effect(EffectContext context, std::string k
 
 // The context of a running engine: its tempo now, impulses through
 // load_audio with the engine's default load options.
-EffectContext engine_effect_context(std::shared_ptr<Engine> engine);
-asio::awaitable<EffectResult> create_effect(std::shared_ptr<Engine> engine, std::string kind, Command command,
+EffectContext engine_effect_context(std::shared_ptr<TrackContext> engine);
+asio::awaitable<EffectResult> create_effect(std::shared_ptr<TrackContext> engine, std::string kind, Command command,
                                             std::uint32_t rate);
 
 // create_effect at the track's sample rate (read before the call suspends).
-asio::awaitable<EffectResult> build_effect(std::shared_ptr<Engine> engine, std::string kind, Command command,
+asio::awaitable<EffectResult> build_effect(std::shared_ptr<TrackContext> engine, std::string kind, Command command,
                                            const Track& track);
 
 // One processor per template, in order, at `rate`; the first failure is the
