@@ -9,6 +9,7 @@
 #include "base/duration.hpp"
 #include "base/log_sink.hpp"
 #include "base/text.hpp"
+#include "engine/dsp/phase_vocoder.hpp"
 #include "engine/tracks/ytdlp_stream.hpp"
 #include "engine/tracks/buffer_prep.hpp"
 #include "engine/tracks/control_task.hpp"
@@ -361,8 +362,9 @@ asio::awaitable<std::string> start_track(TrackContextHandle engine, StartTrackAr
 
     // Buffer preparation.
     if (vocoder) {
-      auto v = start_phase_vocoder(e.hooks, samples, channels, speed, formant_shift ? a.pitch : 0.0f);
-      if (!v.ok()) co_return "Error: " + v.error();
+      Result<std::vector<float>> v = co_await phase_vocoder_process(
+          e.services.blocking_pool, std::move(samples), channels, rate, speed, formant_shift ? a.pitch : 0.0f);
+      if (!v.ok()) co_return v.error();
       samples = std::move(v.value());
     }
     if (a.reverse) reverse_frames(samples, channels);
@@ -470,15 +472,15 @@ asio::awaitable<std::string> start_track(TrackContextHandle engine, StartTrackAr
   t.metadata = metadata;
 
   if (preset && !preset->empty()) {
-    auto r = start_apply_effect_options(e, t, *preset);
+    Result<void> r = co_await start_apply_effect_options(engine, t, *preset);
     if (!r.ok()) co_return "Error applying effect preset '" + *preset + "': " + r.error();
   }
   if (t.routed_bus()) {
-    auto r = start_apply_bus_effects(e, t);
+    Result<void> r = co_await start_apply_bus_effects(engine, t);
     if (!r.ok()) co_return "Error applying bus effects: " + r.error();
   }
   {
-    auto r = start_apply_master_effects(e, t);
+    Result<void> r = co_await start_apply_master_effects(engine, t);
     if (!r.ok()) co_return "Error applying master effects: " + r.error();
   }
 
