@@ -63,14 +63,14 @@ std::string row_pause(Ctx& c, RowArgs& a) { return cmd_pause(text_or(a.cmd.name,
 std::string row_resume(Ctx& c, RowArgs& a) { return cmd_resume(text_or(a.cmd.name, ""), *c.tracks); }
 
 asio::awaitable<std::string> row_play(Ctx& c, RowArgs& a) {
-  PlayRequest req = play_request_from_command(a.cmd, a.load, a.origin, a.request.ytdlp);
+  PlayOptions play = play_options_from_command(a.cmd, a.load, a.origin, a.request.ytdlp);
   TrackContextHandle tracks = c.tracks;
-  co_return co_await cmd_play(std::move(req), std::move(tracks));
+  co_return co_await cmd_play(std::move(play), std::move(tracks));
 }
 asio::awaitable<std::string> row_loop(Ctx& c, RowArgs& a) {
-  PlayRequest req = play_request_from_command(a.cmd, a.load, a.origin, a.request.ytdlp);
+  PlayOptions play = play_options_from_command(a.cmd, a.load, a.origin, a.request.ytdlp);
   TrackContextHandle tracks = c.tracks;
-  co_return co_await cmd_loop(std::move(req), std::move(tracks));
+  co_return co_await cmd_loop(std::move(play), std::move(tracks));
 }
 asio::awaitable<std::string> row_stop(Ctx& c, RowArgs& a) {
   std::string name = text_or(a.cmd.name, "");
