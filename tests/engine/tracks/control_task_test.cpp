@@ -387,9 +387,9 @@ TEST_F(ControlTest, RepeatPicksEveryMatchOverManyDraws) {
 TEST_F(ControlTest, ReloadedSoundDrawsNewValuesAndPlaysOnTheSameSink) {
   Track t = make_track("reload", false);
   t.auto_repeat->set(true);
-  t.volume_expr = "0.2,0.4";
-  t.pan_expr = "-0.5";
-  t.pitch_expr = "12";
+  t.play.volume_expr = "0.2,0.4";
+  t.play.pan_expr = "-0.5";
+  t.play.pitch_expr = "12";
   t.repeat_delay_expr->set(std::string("1,2"));
   DecodedAudio clip;
   clip.samples.assign(2 * 4800, 0.1f);
@@ -416,14 +416,14 @@ TEST_F(ControlTest, ReloadedSoundDrawsNewValuesAndPlaysOnTheSameSink) {
   EXPECT_EQ(t.sink->len(), 1u);
   // With the pitch expression disabled the current pitch stays.
   t.pitch_expr_disabled->store(true);
-  t.pitch_expr = "0";
+  t.play.pitch_expr = "0";
   ASSERT_TRUE(ctl.start_reloaded(clip, "/x/z.wav", now));
   EXPECT_NEAR(t.semitones->get(), 12.0f, 1e-4);
 }
 
 TEST_F(ControlTest, ReloadThatNeedsTheMissingVocoderStartsNothing) {
   Track t = make_track("stretch", false);
-  t.time_stretch = 1.5f;
+  t.play.time_stretch = 1.5f;
   DecodedAudio clip;
   clip.samples.assign(2 * 480, 0.1f);
   TrackControl ctl(t, env.engine);
