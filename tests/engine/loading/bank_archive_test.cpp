@@ -14,9 +14,6 @@ namespace velmora {
 namespace {
 
 using namespace velmora::bank_testing;
-using velmora::testing::read_bytes;
-using velmora::testing::TempDir;
-using velmora::testing::write_bytes;
 
 TEST(AudioFormatCodes, MapAsDocumented) {
   const std::vector<std::pair<int, AudioFormat>> table = {

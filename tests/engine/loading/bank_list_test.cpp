@@ -1,10 +1,7 @@
 // The list of loaded banks: load, reload, unload, directories and path identity.
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -14,9 +11,6 @@ namespace velmora {
 namespace {
 
 using namespace velmora::bank_testing;
-using velmora::testing::read_bytes;
-using velmora::testing::TempDir;
-using velmora::testing::write_bytes;
 
 TEST_F(BankTest, ListOperationsKeepOrderAndCountDuplicates) {
   BankList banks;

@@ -1,10 +1,5 @@
 // The replies of the bank actions.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -14,9 +9,6 @@ namespace velmora {
 namespace {
 
 using namespace velmora::bank_testing;
-using velmora::testing::read_bytes;
-using velmora::testing::TempDir;
-using velmora::testing::write_bytes;
 
 TEST_F(BankDirTest, DirectoryRepliesCoverEveryOutcome) {
   BankList banks;
