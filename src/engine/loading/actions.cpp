@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "engine/loading/bank.hpp"
+#include "engine/loading/bank_replies.hpp"
 #include "engine/loading/cache_commands.hpp"
 #include "engine/loading/download_cache.hpp"
 #include "engine/loading/resolve.hpp"

@@ -9,6 +9,7 @@
 #include "base/runtime.hpp"
 #include "engine/tracks/track_values.hpp"
 #include "engine/tracks/control_task.hpp"
+#include "engine/tracks/name_pattern.hpp"
 
 namespace velmora {
 

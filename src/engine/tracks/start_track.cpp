@@ -53,12 +53,6 @@ std::string extension_of(const std::string& path) {
 
 bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
 
-bool ieq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string fixed1(float v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(v));
@@ -416,8 +410,8 @@ void apply_clip_metadata(TrackContext& e, StartWork& w) {
   if (m.tags) {
     bool bin = false, stereo = false;
     for (const auto& tag : *m.tags) {
-      if (ieq(tag, "binaural")) bin = true;
-      if (ieq(tag, "stereo")) stereo = true;
+      if (ascii_iequals(tag, "binaural")) bin = true;
+      if (ascii_iequals(tag, "stereo")) stereo = true;
     }
     if (bin)
       w.spatial = 1;
