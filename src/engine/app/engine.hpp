@@ -19,7 +19,7 @@
 #include "engine/audio/audio_output.hpp"
 #include "engine/capture/capture_types.hpp"
 #include "engine/dsp/dsp_state.hpp"
-#include "engine/loading/bank.hpp"
+#include "engine/loading/bank_list.hpp"
 #include "engine/loading/loading_state.hpp"
 #include "engine/midi/midi_state.hpp"
 #include "engine/scenes/scene_types.hpp"

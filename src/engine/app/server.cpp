@@ -24,6 +24,7 @@
 #include "engine/protocol/json_reader.hpp"
 #include "engine/protocol/range_values.hpp"
 #include "base/duration.hpp"
+#include "engine/app/action_registry.hpp"
 #include "engine/app/handle_command.hpp"
 #include "engine/app/logs.hpp"
 #include "base/text.hpp"
@@ -552,6 +553,7 @@ asio::awaitable<StartupError> async_main(ServerSettings settings, Runtime* runti
   EngineHandle engine = std::move(built.value());
   engine->services.runtime = runtime;
   engine->self_handle.set(std::weak_ptr<Engine>(engine));
+  engine_actions();  // every feature's table, registered once
 
   std::cout << "velmoraware initialised" << std::endl;
 

@@ -12,7 +12,7 @@
 #include "base/cell.hpp"
 #include "engine/loading/loading_state.hpp"
 #include "base/result.hpp"
-#include "engine/loading/bank.hpp"
+#include "engine/loading/bank_list.hpp"
 #include "engine/loading/decode_cache.hpp"
 #include "engine/loading/decoded_audio.hpp"
 #include "engine/loading/http_fetch.hpp"

@@ -13,7 +13,7 @@
 #include "base/cell.hpp"
 #include "base/log_sink.hpp"
 #include "base/runtime_services.hpp"
-#include "engine/loading/bank.hpp"
+#include "engine/loading/bank_list.hpp"
 #include "engine/loading/decode_cache.hpp"
 #include "engine/loading/ytdlp_settings.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/loading/bank.hpp"
+#include "engine/loading/bank_list.hpp"
 
 namespace velmora {
 

@@ -4,16 +4,12 @@
 #include <cctype>
 
 #include "base/duration.hpp"
+#include "base/text.hpp"
 
 namespace velmora {
 
 bool is_priority_text(std::string_view t) {
-  auto ieq = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-  };
-  return t == "1" || ieq(t, "pri") || ieq(t, "high");
+  return t == "1" || ascii_iequals(t, "pri") || ascii_iequals(t, "high");
 }
 
 LoadOptions command_load_options(std::chrono::nanoseconds engine_timeout, const Command& cmd) {

@@ -75,7 +75,7 @@ TrackWait plan_track_wait(const std::string& name, TrackContext& engine) {
   if (t.channels > 0 && t.sample_rate > 0)
     d = static_cast<float>(t.samples->size()) / static_cast<float>(t.channels) /
             static_cast<float>(t.sample_rate) -
-        t.start_at;
+        t.play.start_at;
   if (d > 0.0f)
     w.seconds = d;
   else

@@ -9,6 +9,7 @@
 #include "base/runtime.hpp"
 #include "engine/tracks/track_values.hpp"
 #include "engine/tracks/control_task.hpp"
+#include "engine/tracks/name_pattern.hpp"
 
 namespace velmora {
 
@@ -22,9 +23,9 @@ std::optional<float> fraction(const std::optional<float>& v) {
 
 }  // namespace
 
-PlayRequest play_request_from_command(const Command& c, const LoadOptions& load,
+PlayOptions play_options_from_command(const Command& c, const LoadOptions& load,
                                       const std::optional<CommandOrigin>& origin, const YtdlpOverrides& ytdlp) {
-  PlayRequest r;
+  PlayOptions r;
   r.name = c.name.value_or("");
   r.file = c.file.value_or("");
   r.volume = c.volume.value_or(1.0f);
@@ -59,49 +60,20 @@ PlayRequest play_request_from_command(const Command& c, const LoadOptions& load,
   return r;
 }
 
-StartTrackArgs start_args_from_play(const PlayRequest& r, bool loop) {
+StartTrackArgs start_args_from_play(PlayOptions play, bool loop) {
   StartTrackArgs a;
-  a.name = r.name;
-  a.file = r.file;
-  a.volume_expr = r.volume_expr;
-  a.fadein_expr = r.fadein_expr;
-  a.pan_expr = r.pan_expr;
-  a.pitch_expr = r.pitch_expr;
-  a.repeat_delay_expr = r.repeat_delay_expr;
-  a.effect_preset = r.effect_preset;
-  if (r.origin) a.origin = std::make_pair(r.origin->object, r.origin->option);
-  a.time_stretch = r.time_stretch;
-  a.duration = r.play_duration;
-  a.repeat_delay = r.repeat_delay;
-  a.loop_start = r.loop_start;
-  a.loop_end = r.loop_end;
-  a.air_absorption = r.air_absorption;
-  a.occlusion = r.occlusion;
-  a.load_timeout = r.load_timeout;
-  a.volume = r.volume;
-  a.fadein = r.fadein;
-  a.pan = r.pan;
-  a.pitch = r.pitch;
-  a.start_at = r.start_at;
-  a.formant = r.formant;
+  a.play = std::move(play);
   a.loop = loop;
-  a.replace_existing = r.replace;
-  a.replace_on_end = r.replace_on_end;
-  a.reverse = r.reverse;
-  a.priority = r.priority;
-  a.stream = r.stream;
-  a.spatial_mode = r.spatial_mode;
-  a.ytdlp = r.ytdlp;
   return a;
 }
 
-asio::awaitable<std::string> cmd_play(PlayRequest req, TrackContextHandle engine) {
-  StartTrackArgs args = start_args_from_play(req, false);
+asio::awaitable<std::string> cmd_play(PlayOptions play, TrackContextHandle engine) {
+  StartTrackArgs args = start_args_from_play(std::move(play), false);
   co_return co_await start_track(std::move(engine), std::move(args));
 }
 
-asio::awaitable<std::string> cmd_loop(PlayRequest req, TrackContextHandle engine) {
-  StartTrackArgs args = start_args_from_play(req, true);
+asio::awaitable<std::string> cmd_loop(PlayOptions play, TrackContextHandle engine) {
+  StartTrackArgs args = start_args_from_play(std::move(play), true);
   co_return co_await start_track(std::move(engine), std::move(args));
 }
 

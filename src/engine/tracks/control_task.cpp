@@ -128,9 +128,9 @@ TrackControl::Next TrackControl::repeat_step(Instant now) {
 
 TrackControl::ReloadPitch TrackControl::draw_reload_pitch(Instant now) {
   ReloadPitch p;
-  p.stretch = track_.time_stretch ? std::max(*track_.time_stretch, 0.0001f) : 1.0f;
-  if (!track_.pitch_expr_disabled->load() && track_.pitch_expr)
-    p.semitones = pick_random_from_list(track_.pitch_expr, track_.semitones->get());
+  p.stretch = track_.play.time_stretch ? std::max(*track_.play.time_stretch, 0.0001f) : 1.0f;
+  if (!track_.pitch_expr_disabled->load() && track_.play.pitch_expr)
+    p.semitones = pick_random_from_list(track_.play.pitch_expr, track_.semitones->get());
   else
     p.semitones = current_pitch_semitones(track_, now);
   track_.semitones->set(p.semitones);
@@ -151,7 +151,7 @@ bool TrackControl::start_reloaded(DecodedAudio audio, const std::string& path, c
   const float st = pitch.semitones;
   const bool formant = pitch.formant;
   std::vector<float> samples = std::move(audio.samples);
-  if (track_.reverse) reverse_frames(samples, audio.channels);
+  if (track_.play.reverse) reverse_frames(samples, audio.channels);
   if (track_.looping && samples.size() / audio.channels >= 2) apply_edge_fades(samples, audio.channels, audio.sample_rate);
   track_.current_file->set(path);
   track_.current_len->set(samples.size());
@@ -159,14 +159,14 @@ bool TrackControl::start_reloaded(DecodedAudio audio, const std::string& path, c
   track_.current_rate->set(audio.sample_rate);
   const float ratio = (formant || st == 0.0f) ? 1.0f : std::exp2(st / 12.0f);
   track_.pitch_ratio->set(ratio);
-  const float vol = pick_random_from_list(track_.volume_expr, track_.volume->get());
+  const float vol = pick_random_from_list(track_.play.volume_expr, track_.volume->get());
   track_.volume->set(vol);
-  track_.pan->store(pick_random_from_list(track_.pan_expr, track_.pan->load()));
+  track_.pan->store(pick_random_from_list(track_.play.pan_expr, track_.pan->load()));
   track_.output_rate->store(audio.sample_rate);
   const float g = vol * e.tracks.global_sound_volume.get();
   track_.gain->store(g > 0.0f ? g : 0.0f);
   auto buffer = std::make_shared<const std::vector<float>>(std::move(samples));
-  track_.sink->append(make_region_source(std::move(buffer), audio.channels, audio.sample_rate, track_.start_at,
+  track_.sink->append(make_region_source(std::move(buffer), audio.channels, audio.sample_rate, track_.play.start_at,
                                          track_.loop_start, track_.loop_end, track_.looping, true,
                                          track_voice(track_, e), track_.cursor, track_.finish_loop));
   track_.sink->set_speed(ratio);

@@ -96,7 +96,7 @@ asio::awaitable<std::string> start_generated_track(TrackContextHandle engine, Ge
   if (auto d = play_duration(a.duration)) t.deadline->set(std::chrono::steady_clock::now() + *d);
 
   t.looping = a.looping;
-  t.file = a.source;
+  t.play.file = a.source;
   t.current_file->set(a.source);
   t.current_len->set(buffer->size());
   t.current_channels->set(a.channels);
@@ -105,7 +105,7 @@ asio::awaitable<std::string> start_generated_track(TrackContextHandle engine, Ge
   t.name->set(a.name);
   t.name_copy->set(a.name);
   t.repeat_enabled->store(false);
-  t.load_timeout = e.loading.load_timeout;
+  t.play.load_timeout = e.loading.load_timeout;
 
   if (a.effect_preset && !a.effect_preset->empty()) {
     Result<void> r = co_await start_apply_effect_options(engine, t, *a.effect_preset);

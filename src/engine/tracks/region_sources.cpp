@@ -78,7 +78,7 @@ void build_region_source(const TrackContext& engine, const Track& track) {
   auto voice = track_voice(track, engine);
   const float ratio = track.pitch_ratio->get();
   track.sink->set_speed(ratio > 0.0f ? ratio : 0.0f);
-  track.sink->append(make_region_source(track.samples, track.channels, track.sample_rate, track.start_at,
+  track.sink->append(make_region_source(track.samples, track.channels, track.sample_rate, track.play.start_at,
                                         track.loop_start, track.loop_end, track.looping, false, std::move(voice),
                                         track.cursor, track.finish_loop));
   track.sink->play();

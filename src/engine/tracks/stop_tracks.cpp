@@ -6,19 +6,13 @@
 #include "base/log_sink.hpp"
 #include "base/runtime.hpp"
 #include "engine/tracks/control_task.hpp"
+#include "engine/tracks/name_pattern.hpp"
 
 namespace velmora {
 
 namespace {
 
 bool is_pattern(const std::string& n) { return n.find('*') != std::string::npos; }
-
-std::string pattern_prefix(const std::string& n) {
-  std::string p;
-  for (char c : n)
-    if (c != '*') p.push_back(c);
-  return p;
-}
 
 bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
 

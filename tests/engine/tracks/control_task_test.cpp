@@ -387,9 +387,9 @@ TEST_F(ControlTest, RepeatPicksEveryMatchOverManyDraws) {
 TEST_F(ControlTest, ReloadedSoundDrawsNewValuesAndPlaysOnTheSameSink) {
   Track t = make_track("reload", false);
   t.auto_repeat->set(true);
-  t.volume_expr = "0.2,0.4";
-  t.pan_expr = "-0.5";
-  t.pitch_expr = "12";
+  t.play.volume_expr = "0.2,0.4";
+  t.play.pan_expr = "-0.5";
+  t.play.pitch_expr = "12";
   t.repeat_delay_expr->set(std::string("1,2"));
   DecodedAudio clip;
   clip.samples.assign(2 * 4800, 0.1f);
@@ -416,7 +416,7 @@ TEST_F(ControlTest, ReloadedSoundDrawsNewValuesAndPlaysOnTheSameSink) {
   EXPECT_EQ(t.sink->len(), 1u);
   // With the pitch expression disabled the current pitch stays.
   t.pitch_expr_disabled->store(true);
-  t.pitch_expr = "0";
+  t.play.pitch_expr = "0";
   ASSERT_TRUE(ctl.start_reloaded(clip, "/x/z.wav", ctl.draw_reload_pitch(now), now));
   EXPECT_NEAR(t.semitones->get(), 12.0f, 1e-4);
 }
@@ -440,9 +440,9 @@ TEST_F(ControlTest, ReloadOfAStretchedTrackRunsTheVocoder) {
   };
   for (const auto& c : cases) {
     Track t = make_track(c.what, false);
-    t.time_stretch = c.stretch;
+    t.play.time_stretch = c.stretch;
     t.formant->set(c.formant);
-    t.pitch_expr = "12";
+    t.play.pitch_expr = "12";
     DecodedAudio clip;
     clip.samples.assign(2 * 4800, 0.1f);
     clip.sample_rate = 24000;
@@ -455,7 +455,7 @@ TEST_F(ControlTest, ReloadOfAStretchedTrackRunsTheVocoder) {
   }
   // A clip without a rate starts nothing, and the vocoder never runs.
   Track t = make_track("norate", false);
-  t.time_stretch = 1.5f;
+  t.play.time_stretch = 1.5f;
   DecodedAudio clip;
   clip.samples.assign(2 * 480, 0.1f);
   clip.channels = 2;

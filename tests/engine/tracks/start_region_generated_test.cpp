@@ -140,7 +140,7 @@ TEST_F(GeneratedTest, RepliesAndRecord) {
   EXPECT_FLOAT_EQ(t->sink->speed(), 1.0f);
   EXPECT_FLOAT_EQ(t->semitones->get(), 12.0f);
   EXPECT_FLOAT_EQ(t->pan->load(), 0.3f);
-  EXPECT_EQ(t->file, "/midi/song.mid");
+  EXPECT_EQ(t->play.file, "/midi/song.mid");
   EXPECT_FALSE(t->repeat_enabled->load());
   const auto id = t->instance_id;
   EXPECT_EQ(start(args("g")), "Error: 'g' already exists");

@@ -156,10 +156,10 @@ TEST(TrackStatusLine, Cases) {
     const char* line;
   };
   const Case cases[] = {
-      {"plain", [](Track& t) { t.file = "/snd/door.wav"; }, "door: file=door.wav vol=1.00 pan=0.00 loop=false"},
+      {"plain", [](Track& t) { t.play.file = "/snd/door.wav"; }, "door: file=door.wav vol=1.00 pan=0.00 loop=false"},
       {"vwav with metadata",
        [](Track& t) {
-         t.file = "/x/Loop.VWAV";
+         t.play.file = "/x/Loop.VWAV";
          t.looping = true;
          VwavMetadata m;
          m.gain_db = -3.0f;
@@ -171,7 +171,7 @@ TEST(TrackStatusLine, Cases) {
        "door: file=Loop.VWAV vol=1.00 pan=0.00 loop=true vwav [gain_db=-3.00 bpm=120.0]"},
       {"vwav without shown fields",
        [](Track& t) {
-         t.file = "a.vwav";
+         t.play.file = "a.vwav";
          VwavMetadata m;
          m.content_sha256 = std::string(64, 'a');
          t.metadata = m;
@@ -179,7 +179,7 @@ TEST(TrackStatusLine, Cases) {
        "door: file=a.vwav vol=1.00 pan=0.00 loop=false vwav"},
       {"every metadata item in order",
        [](Track& t) {
-         t.file = "a.wav";
+         t.play.file = "a.wav";
          VwavMetadata m;
          m.bus = "music";
          m.preset = "hall";
@@ -194,19 +194,19 @@ TEST(TrackStatusLine, Cases) {
        "loop_end=900 preset=hall bus=music]"},
       {"time left",
        [](Track& t) {
-         t.file = "a.wav";
+         t.play.file = "a.wav";
          t.deadline->set(kNow + 12340ms);
        },
        "door: file=a.wav vol=1.00 pan=0.00 loop=false duration=12.3s"},
       {"deadline passed",
        [](Track& t) {
-         t.file = "a.wav";
+         t.play.file = "a.wav";
          t.deadline->set(kNow - 1s);
        },
        "door: file=a.wav vol=1.00 pan=0.00 loop=false"},
       {"paused auto-repeat with deadline",
        [](Track& t) {
-         t.file = "a.wav";
+         t.play.file = "a.wav";
          t.deadline->set(kNow + 10s);
          t.paused_at->set(kNow - 5s);
          t.auto_repeat->set(true);
@@ -214,18 +214,18 @@ TEST(TrackStatusLine, Cases) {
        "door: file=a.wav vol=1.00 pan=0.00 loop=false duration=15.0s (auto-repeat) (paused)"},
       {"volume and pan",
        [](Track& t) {
-         t.file = "a.wav";
+         t.play.file = "a.wav";
          t.volume->set(0.125f);
          t.pan->store(-0.5f);
        },
        "door: file=a.wav vol=0.12 pan=-0.50 loop=false"},
-      {"speech source text", [](Track& t) { t.file = "speech:Alex"; },
+      {"speech source text", [](Track& t) { t.play.file = "speech:Alex"; },
        "door: file=speech:Alex vol=1.00 pan=0.00 loop=false"},
-      {"bank sound", [](Track& t) { t.file = "bank://sfx/boom"; }, "door: file=boom vol=1.00 pan=0.00 loop=false"},
-      {"trailing slash", [](Track& t) { t.file = "/a/b/"; }, "door: file=b vol=1.00 pan=0.00 loop=false"},
-      {"no plain last component", [](Track& t) { t.file = "/a/.."; }, "door: file=/a/.. vol=1.00 pan=0.00 loop=false"},
-      {"empty file", [](Track& t) { t.file = ""; }, "door: file= vol=1.00 pan=0.00 loop=false"},
-      {"invalid utf-8", [](Track& t) { t.file = "/x/a\xff.wav"; },
+      {"bank sound", [](Track& t) { t.play.file = "bank://sfx/boom"; }, "door: file=boom vol=1.00 pan=0.00 loop=false"},
+      {"trailing slash", [](Track& t) { t.play.file = "/a/b/"; }, "door: file=b vol=1.00 pan=0.00 loop=false"},
+      {"no plain last component", [](Track& t) { t.play.file = "/a/.."; }, "door: file=/a/.. vol=1.00 pan=0.00 loop=false"},
+      {"empty file", [](Track& t) { t.play.file = ""; }, "door: file= vol=1.00 pan=0.00 loop=false"},
+      {"invalid utf-8", [](Track& t) { t.play.file = "/x/a\xff.wav"; },
        "door: file=a\xef\xbf\xbd.wav vol=1.00 pan=0.00 loop=false"},
   };
   for (const auto& c : cases) {
