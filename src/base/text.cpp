@@ -190,6 +190,10 @@ std::string debug_opt_float(const std::optional<float>& v) {
   return v ? "Some(" + debug_float(*v) + ")" : "None";
 }
 
+std::string os_error_text(int errnum) {
+  return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
+}
+
 std::string system_error_text(int err) {
   const char* kind = "Other";
   switch (err) {

@@ -33,6 +33,9 @@ std::string debug_opt_float(const std::optional<float>& v);
 // Description of a system error: its kind, number and message.
 std::string system_error_text(int err);
 
+// "<system text> (os error N)", the error text of a failed file operation.
+std::string os_error_text(int errnum);
+
 // Replaces each line feed with backslash and 'n'.
 std::string escape_newlines(std::string_view s);
 

@@ -10,7 +10,8 @@ struct InputSession {
   std::string name;
 };
 
-// file -> gain in dB
-using GainManifestMap = std::map<std::string, double>;
+// The applied gain manifest: source text -> gain in dB, replaced whole by
+// apply_gain_manifest and read by every file track start.
+using GainManifestMap = std::map<std::string, float>;
 
 }  // namespace velmora
