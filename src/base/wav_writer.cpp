@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -267,15 +268,38 @@ Result<void> WavWriter::write_f32(float v) {
 }
 
 Result<void> WavWriter::write_floats(const float* s, std::size_t count) {
-  if (spec_.kind == WavSampleKind::Float) {
-    for (std::size_t i = 0; i < count; ++i)
-      if (auto r = write_f32(s[i]); !r) return r;
-  } else if (spec_.bits == 16) {
-    for (std::size_t i = 0; i < count; ++i)
-      if (auto r = write_i16(wav_i16_from_float(s[i])); !r) return r;
-  } else {
-    for (std::size_t i = 0; i < count; ++i)
-      if (auto r = write_i24(wav_i24_from_float(s[i])); !r) return r;
+  const std::size_t width = spec_.kind == WavSampleKind::Float ? 4 : spec_.bits / 8;
+  if (count > 0 && data_bytes_ + static_cast<std::uint64_t>(count) * width > wav_max_data_bytes(spec_)) {
+    // Up to the limit, then the refusal, as sample by sample would give.
+    const std::size_t fits = static_cast<std::size_t>((wav_max_data_bytes(spec_) - data_bytes_) / width);
+    if (auto r = write_floats(s, fits); !r) return r;
+    return err(kWavTooLarge);
+  }
+  // Whole runs of samples converted straight into the buffer.
+  while (count > 0) {
+    if (auto r = reserve(width); !r) return r;
+    const std::size_t n = std::min(count, (buf_.size() - used_) / width);
+    unsigned char* out = buf_.data() + used_;
+    if (spec_.kind == WavSampleKind::Float) {
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t u;
+        std::memcpy(&u, s + i, 4);
+        le32(out + 4 * i, u);
+      }
+    } else if (width == 2) {
+      for (std::size_t i = 0; i < n; ++i) le16(out + 2 * i, static_cast<std::uint16_t>(wav_i16_from_float(s[i])));
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto u = static_cast<std::uint32_t>(wav_i24_from_float(s[i]));
+        out[3 * i] = static_cast<unsigned char>(u);
+        out[3 * i + 1] = static_cast<unsigned char>(u >> 8);
+        out[3 * i + 2] = static_cast<unsigned char>(u >> 16);
+      }
+    }
+    used_ += n * width;
+    data_bytes_ += n * width;
+    s += n;
+    count -= n;
   }
   return {};
 }

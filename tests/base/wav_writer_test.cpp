@@ -11,6 +11,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,23 @@ TEST(WavWriter, ManyBuffersOfSamplesArriveInOrder) {
     std::memcpy(&v, b.data() + 68 + 4 * i, 4);
     EXPECT_EQ(v, static_cast<float>(i));
   }
+}
+
+TEST(WavWriter, BulkConversionAcrossBuffersKeepsEverySample) {
+  Dir d;
+  const fs::path p = d.path / "bulk.wav";
+  std::vector<float> s(3 * kWavBufferBytes + 5);
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(i % 1000) / 1000.0f - 0.5f;
+  {
+    auto w = WavWriter::create(p.string(), {1, 48000, 24, WavSampleKind::Int});
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(w->write_floats(s.data(), 7).ok());  // a run that leaves the buffer part full
+    ASSERT_TRUE(w->write_floats(s.data() + 7, s.size() - 7).ok());
+    ASSERT_TRUE(w->finalize().ok());
+  }
+  const std::string b = bytes_of(p);
+  ASSERT_EQ(b.size(), 68 + 3 * s.size() + (s.size() & 1));
+  for (std::size_t i = 0; i < s.size(); ++i) ASSERT_EQ(i24_at(b, 68 + 3 * i), wav_i24_from_float(s[i])) << i;
 }
 
 TEST(WavWriter, KnownLengthNeedsNoSeekSoAPipeTakesTheFile) {
