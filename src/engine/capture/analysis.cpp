@@ -7,6 +7,7 @@
 
 #include "engine/capture/clip_levels.hpp"
 #include "engine/capture/loudness.hpp"
+#include "engine/capture/windowed_jobs.hpp"
 
 namespace velmora {
 
@@ -37,6 +38,16 @@ struct MeasureJob {
     return line;
   }
 };
+
+// The line of one source: its measurements or its load error.
+asio::awaitable<std::string> analyse_source(AnalysisKind kind, ClipSource& clips, std::string source) {
+  std::string load_text = source;
+  auto loaded = co_await load_usable_clip(clips, std::move(load_text));
+  if (!loaded) co_return std::string(line_prefix(kind)) + "file='" + source + "' error=" + loaded.error();
+  MeasureJob job{kind, &source, std::move(*loaded)};
+  std::string line = co_await run_blocking(clips.pool(), std::move(job));
+  co_return line;
+}
 
 }  // namespace
 
@@ -77,18 +88,14 @@ asio::awaitable<std::string> cmd_analysis(AnalysisKind kind, std::string pattern
   sources = sorted_unique(std::move(sources));
   if (auto n = analysis_file_limit(kind, limit); n && sources.size() > *n) sources.resize(*n);
 
+  WindowedJob<std::string> job = [kind, &clips, &sources](std::size_t i) {
+    return analyse_source(kind, clips, sources[i]);
+  };
+  std::vector<std::string> lines = co_await run_windowed<std::string>(sources.size(), kMeasureWindow, job);
   std::string reply;
-  for (std::size_t i = 0; i < sources.size(); ++i) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i) reply += '\n';
-    std::string load_text = sources[i];
-    auto loaded = co_await load_usable_clip(clips, std::move(load_text));
-    if (!loaded) {
-      reply += std::string(line_prefix(kind)) + "file='" + sources[i] + "' error=" + loaded.error();
-      continue;
-    }
-    MeasureJob job{kind, &sources[i], std::move(*loaded)};
-    std::string line = co_await run_blocking(clips.pool(), std::move(job));
-    reply += line;
+    reply += lines[i];
   }
   co_return reply;
 }

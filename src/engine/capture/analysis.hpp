@@ -16,6 +16,10 @@ namespace velmora {
 
 enum class AnalysisKind { Levels, Loudness };
 
+// Files loaded and measured at once (each decoded clip is held until it
+// is measured).
+inline constexpr std::size_t kMeasureWindow = 4;
+
 // The most files one request analyses: `limit` raised to 1 and lowered to
 // 64 (levels) or 32 (loudness); every match without a limit.
 std::optional<std::size_t> analysis_file_limit(AnalysisKind kind, std::optional<std::size_t> limit);

@@ -12,6 +12,7 @@
 #include "engine/capture/analysis.hpp"
 #include "engine/capture/clip_levels.hpp"
 #include "engine/capture/loudness.hpp"
+#include "engine/capture/windowed_jobs.hpp"
 #include "engine/protocol/command_writer.hpp"
 
 namespace velmora {
@@ -34,6 +35,16 @@ struct MeasureEntryJob {
     return e;
   }
 };
+
+// The entry of one source, or the reply of its failed load.
+asio::awaitable<Result<GainManifestEntry>> measure_source(ClipSource& clips, std::string source, float target) {
+  std::string load_text = source;
+  auto loaded = co_await load_usable_clip(clips, std::move(load_text));
+  if (!loaded) co_return err("Error analyzing '" + source + "': " + loaded.error());
+  MeasureEntryJob job{&source, std::move(*loaded), target};
+  GainManifestEntry entry = co_await run_blocking(clips.pool(), std::move(job));
+  co_return entry;
+}
 
 struct WriteManifestJob {
   const std::vector<GainManifestEntry>* entries;
@@ -119,15 +130,16 @@ asio::awaitable<std::string> cmd_gain_manifest(std::string pattern, std::string 
   if (sources.empty()) co_return "Error: no files or bank sounds match pattern '" + pattern + "'";
   sources = sorted_unique(std::move(sources));
   const float target = lufs_target.value_or(kDefaultManifestTarget);
+  WindowedJob<Result<GainManifestEntry>> job = [&clips, &sources, target](std::size_t i) {
+    return measure_source(clips, sources[i], target);
+  };
+  std::vector<Result<GainManifestEntry>> measured =
+      co_await run_windowed<Result<GainManifestEntry>>(sources.size(), kMeasureWindow, job);
   std::vector<GainManifestEntry> entries;
-  entries.reserve(sources.size());
-  for (const std::string& source : sources) {
-    std::string load_text = source;
-    auto loaded = co_await load_usable_clip(clips, std::move(load_text));
-    if (!loaded) co_return "Error analyzing '" + source + "': " + loaded.error();
-    MeasureEntryJob job{&source, std::move(*loaded), target};
-    GainManifestEntry entry = co_await run_blocking(clips.pool(), std::move(job));
-    entries.push_back(std::move(entry));
+  entries.reserve(measured.size());
+  for (auto& m : measured) {
+    if (!m) co_return m.error();
+    entries.push_back(std::move(*m));
   }
   WriteManifestJob write{&entries, &to_file};
   Result<void> written = co_await run_blocking(clips.pool(), std::move(write));

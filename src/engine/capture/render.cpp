@@ -9,6 +9,7 @@
 #include "base/replace_file.hpp"
 #include "base/wav_writer.hpp"
 #include "engine/capture/loudness.hpp"
+#include "engine/capture/windowed_jobs.hpp"
 
 namespace velmora {
 
@@ -19,6 +20,9 @@ std::optional<float> number_at(const nlohmann::json& item, const char* key) {
   if (it == item.end() || !it->is_number()) return std::nullopt;
   return static_cast<float>(it->get<double>());
 }
+
+// Frames made and written at a time.
+constexpr std::size_t kMixBlockFrames = 4096;
 
 // The frames a render writes, checked against the 32-bit WAV sizes before
 // any file is made.
@@ -55,59 +59,79 @@ std::uint64_t render_frame_count(float seconds, std::uint32_t rate) {
   return static_cast<std::uint64_t>(product);
 }
 
-std::vector<float> prepare_render_frames(const DecodedAudio& clip, const RenderEntry& entry) {
-  const std::size_t ch = clip.channels;
-  if (ch == 0) return {};
-  const std::size_t total = clip.samples.size() / ch;
-  std::size_t first = 0;
-  if (entry.start_at > 0.0f) first = static_cast<std::size_t>(std::min<std::uint64_t>(render_frame_count(entry.start_at, clip.sample_rate), total));
-  std::size_t count = total - first;
-  if (entry.duration) count = static_cast<std::size_t>(std::min<std::uint64_t>(count, render_frame_count(*entry.duration, clip.sample_rate)));
-
+RenderSpan render_span(ClipHandle clip, const RenderEntry& entry) {
+  RenderSpan span;
+  const std::size_t ch = clip ? clip->channels : 0;
+  if (ch == 0) return span;
+  const std::size_t total = clip->samples.size() / ch;  // whole frames only
+  if (entry.start_at > 0.0f)
+    span.first = static_cast<std::size_t>(std::min<std::uint64_t>(render_frame_count(entry.start_at, clip->sample_rate), total));
+  span.frames = total - span.first;
+  if (entry.duration)
+    span.frames = static_cast<std::size_t>(
+        std::min<std::uint64_t>(span.frames, render_frame_count(*entry.duration, clip->sample_rate)));
   const float p = std::clamp(entry.pan, -1.0f, 1.0f);
   const float theta = (p + 1.0f) * std::numbers::pi_v<float> / 4.0f;
-  const float gl = entry.volume * std::cos(theta);
-  const float gr = entry.volume * std::sin(theta);
+  span.left_gain = entry.volume * std::cos(theta);
+  span.right_gain = entry.volume * std::sin(theta);
+  span.clip = std::move(clip);
+  return span;
+}
 
-  std::vector<float> out(count * 2);
-  const float* in = clip.samples.data() + first * ch;
+void add_span_frames(const RenderSpan& span, std::size_t from, std::size_t n, float* lr) {
+  if (from >= span.frames) return;
+  n = std::min(n, span.frames - from);
+  const std::size_t ch = span.clip->channels;
+  const float* in = span.clip->samples.data() + (span.first + from) * ch;
+  const float gl = span.left_gain, gr = span.right_gain;
   if (ch == 1) {
-    for (std::size_t i = 0; i < count; ++i) {
-      out[2 * i] = in[i] * gl;
-      out[2 * i + 1] = in[i] * gr;
+    for (std::size_t i = 0; i < n; ++i) {
+      lr[2 * i] += in[i] * gl;
+      lr[2 * i + 1] += in[i] * gr;
+    }
+  } else if (ch == 2) {
+    for (std::size_t i = 0; i < n; ++i) {
+      lr[2 * i] += in[2 * i] * gl;
+      lr[2 * i + 1] += in[2 * i + 1] * gr;
     }
   } else {
-    for (std::size_t i = 0; i < count; ++i) {
-      out[2 * i] = in[i * ch] * gl;
-      out[2 * i + 1] = in[i * ch + 1] * gr;
+    for (std::size_t i = 0; i < n; ++i) {
+      lr[2 * i] += in[i * ch] * gl;
+      lr[2 * i + 1] += in[i * ch + 1] * gr;
     }
   }
-  return out;
 }
 
-std::vector<float> mix_render_entries(const std::vector<std::vector<float>>& entries) {
+std::size_t mix_length(const std::vector<RenderSpan>& spans) {
   std::size_t len = 0;
-  for (const auto& e : entries) len = std::max(len, e.size());
-  std::vector<float> mix(len, 0.0f);
-  for (const auto& e : entries)
-    for (std::size_t i = 0; i < e.size(); ++i) mix[i] += e[i];
-  return mix;
+  for (const auto& s : spans) len = std::max(len, s.frames);
+  return len;
 }
 
-void limit_mix_peak(std::vector<float>& mix) {
+void mix_frames(const std::vector<RenderSpan>& spans, std::size_t from, std::size_t n, float* lr) {
+  std::fill(lr, lr + 2 * n, 0.0f);
+  for (const auto& s : spans) add_span_frames(s, from, n, lr);
+}
+
+float mix_peak(const std::vector<RenderSpan>& spans) {
+  const std::size_t len = mix_length(spans);
+  std::vector<float> block(2 * kMixBlockFrames);
   float peak = 0.0f;
-  for (float x : mix) peak = std::max(peak, std::fabs(x));  // not-a-number never wins
-  if (peak <= 1.0f) return;
-  for (float& x : mix) x /= peak;
+  for (std::size_t from = 0; from < len; from += kMixBlockFrames) {
+    const std::size_t n = std::min(kMixBlockFrames, len - from);
+    mix_frames(spans, from, n, block.data());
+    for (std::size_t i = 0; i < 2 * n; ++i) peak = std::max(peak, std::fabs(block[i]));  // not-a-number never wins
+  }
+  return peak;
 }
 
-void normalize_mix_loudness(std::vector<float>& mix, std::uint32_t rate, float target) {
-  if (!std::isfinite(target)) return;
+std::optional<float> loudness_gain(std::span<const float> mix, std::uint32_t rate, float target) {
+  if (!std::isfinite(target)) return std::nullopt;
   const auto measured = integrated_loudness(mix, 2, rate);
-  if (!measured || !std::isfinite(*measured)) return;
+  if (!measured || !std::isfinite(*measured)) return std::nullopt;
   const float gain = std::pow(10.0f, (target - *measured) / 20.0f);
-  if (!std::isfinite(gain)) return;
-  for (float& x : mix) x *= gain;
+  if (!std::isfinite(gain)) return std::nullopt;
+  return gain;
 }
 
 std::string stem_file_name(const std::string& entry_name) {
@@ -116,29 +140,41 @@ std::string stem_file_name(const std::string& entry_name) {
   return n + "_stem.wav";
 }
 
-Result<void> write_render_wav(const std::string& path, std::span<const float> frames, std::uint32_t sample_rate,
-                              std::uint16_t bit_depth) {
-  const std::size_t count = frames.size() / 2;
-  if (auto size = check_render_size(count, bit_depth); !size) return size;
+Result<void> write_render_wav(const std::string& path, std::size_t frames, const FrameSource& source,
+                              std::uint32_t sample_rate, std::uint16_t bit_depth) {
+  if (auto size = check_render_size(frames, bit_depth); !size) return size;
   auto file = ReplacingFile::open(path);
   if (!file) return Err{file.error()};
-  auto writer = WavWriter::on_descriptor(file->fd(), render_wav_spec(2, sample_rate, bit_depth), count);
+  auto writer = WavWriter::on_descriptor(file->fd(), render_wav_spec(2, sample_rate, bit_depth), frames);
   if (!writer) return Err{writer.error()};
-  if (auto w = writer->write_floats(frames.data(), count * 2); !w) return w;
+  std::vector<float> block(2 * std::min(frames, kMixBlockFrames));
+  for (std::size_t from = 0; from < frames; from += kMixBlockFrames) {
+    const std::size_t n = std::min(kMixBlockFrames, frames - from);
+    source(from, n, block.data());
+    if (auto w = writer->write_floats(block.data(), 2 * n); !w) return w;
+  }
   if (auto f = writer->finalize(); !f) return f;
   return file->commit();  // a failure above leaves `file` to remove its temporary file
+}
+
+Result<void> write_render_wav(const std::string& path, std::span<const float> frames, std::uint32_t sample_rate,
+                              std::uint16_t bit_depth) {
+  const FrameSource copy = [&frames](std::size_t from, std::size_t n, float* lr) {
+    std::copy_n(frames.data() + 2 * from, 2 * n, lr);
+  };
+  return write_render_wav(path, frames.size() / 2, copy, sample_rate, bit_depth);
 }
 
 namespace {
 
 struct PreparedEntry {
   std::string name;
-  std::vector<float> frames;
+  RenderSpan span;
 };
 
 // The heavy end of a render, on the blocking pool: stems, mix, file.
 struct RenderOutput {
-  std::vector<PreparedEntry>* entries;
+  const std::vector<PreparedEntry>* entries;
   const RenderRequest* request;
   std::uint32_t rate;
   std::string operator()() const {
@@ -151,37 +187,68 @@ struct RenderOutput {
       std::filesystem::create_directories(*req.stems_dir, ec);  // a failure shows up as a write error
       for (const auto& e : *entries) {
         const std::string path = (std::filesystem::path(*req.stems_dir) / stem_file_name(e.name)).string();
-        if (auto w = write_render_wav(path, e.frames, rate, depth); !w)
+        const RenderSpan& span = e.span;
+        const FrameSource frames = [&span](std::size_t from, std::size_t n, float* lr) {
+          std::fill(lr, lr + 2 * n, 0.0f);
+          add_span_frames(span, from, n, lr);
+        };
+        if (auto w = write_render_wav(path, span.frames, frames, rate, depth); !w)
           return "Error writing stem '" + path + "': " + w.error();
       }
     }
     const std::string count = std::to_string(entries->size());
     if (!mix_file) return "OK: rendered " + count + " track(s) (no mix file written)";
-    std::vector<std::vector<float>> frames;
-    frames.reserve(entries->size());
-    for (auto& e : *entries) frames.push_back(std::move(e.frames));  // the stems are written
-    std::vector<float> mix = mix_render_entries(frames);
-    frames.clear();
-    if (req.normalize)
-      limit_mix_peak(mix);
-    else if (req.lufs_target)
-      normalize_mix_loudness(mix, rate, *req.lufs_target);
-    if (auto w = write_render_wav(*req.to_file, mix, rate, depth); !w)
-      return "Error writing render '" + *req.to_file + "': " + w.error();
+    if (auto w = write_mix(depth); !w) return "Error writing render '" + *req.to_file + "': " + w.error();
     return "OK: rendered " + count + " track(s) to '" + *req.to_file + "' (sr=" + std::to_string(rate) +
            ", bit_depth=" + std::to_string(depth) + ")";
   }
-};
 
-struct PrepareJob {
-  ClipHandle clip;
-  const RenderEntry* entry;
-  std::vector<float> operator()() {
-    std::vector<float> frames = prepare_render_frames(*clip, *entry);
-    clip.reset();  // released as soon as its frames are made
-    return frames;
+  Result<void> write_mix(std::uint16_t depth) const {
+    const RenderRequest& req = *request;
+    std::vector<RenderSpan> spans;
+    spans.reserve(entries->size());
+    for (const auto& e : *entries) spans.push_back(e.span);
+    const std::size_t len = mix_length(spans);
+    if (!req.normalize && req.lufs_target) {
+      // The loudness needs the whole mix at once.
+      if (auto size = check_render_size(len, depth); !size) return size;
+      std::vector<float> mix(2 * len);
+      mix_frames(spans, 0, len, mix.data());
+      if (auto gain = loudness_gain(mix, rate, *req.lufs_target))
+        for (float& x : mix) x *= *gain;
+      return write_render_wav(*req.to_file, mix, rate, depth);
+    }
+    // Peak limiting scales a mix above full scale down to it.
+    std::optional<float> peak;
+    if (req.normalize) {
+      const float p = mix_peak(spans);
+      if (p > 1.0f) peak = p;
+    }
+    const FrameSource frames = [&spans, peak](std::size_t from, std::size_t n, float* lr) {
+      mix_frames(spans, from, n, lr);
+      if (peak)
+        for (std::size_t i = 0; i < 2 * n; ++i) lr[i] /= *peak;
+    };
+    return write_render_wav(*req.to_file, len, frames, rate, depth);
   }
 };
+
+// One entry loaded, or the reply of its failure.
+struct LoadedEntry {
+  std::optional<std::string> error;
+  ClipHandle clip;
+};
+
+asio::awaitable<LoadedEntry> load_render_entry(ClipSource& clips, std::string source) {
+  std::string load_text = source;
+  auto loaded = co_await load_usable_clip(clips, std::move(load_text));
+  LoadedEntry out;
+  if (!loaded)
+    out.error = "Error loading '" + source + "': " + loaded.error();
+  else
+    out.clip = std::move(*loaded);
+  co_return out;
+}
 
 }  // namespace
 
@@ -202,26 +269,43 @@ asio::awaitable<std::string> cmd_render(RenderRequest request, ClipSource& clips
   const bool has_stems = request.stems_dir && !request.stems_dir->empty();
   if (!has_mix && !has_stems) co_return "Error: render requires 'to_file' or 'stems_dir'";
 
-  std::vector<PreparedEntry> prepared;
-  prepared.reserve(request.plays.size());
-  std::optional<std::uint32_t> rate;
+  // The entries up to the first one without a file to load.
+  std::vector<RenderEntry> entries;
+  std::vector<std::string> sources;
+  std::optional<std::string> unresolved;
   for (std::size_t i = 0; i < request.plays.size(); ++i) {
-    const RenderEntry entry = read_render_entry(request.plays[i], i);
-    if (!entry.file) co_return "Error: render entry '" + entry.name + "' missing file";
-    const std::optional<std::string> source = clips.resolve_one(*entry.file);
-    if (!source) co_return "Error: file not found for render: " + *entry.file;
-    std::string load_text = *source;
-    auto loaded = co_await load_usable_clip(clips, std::move(load_text));
-    if (!loaded) co_return "Error loading '" + *source + "': " + loaded.error();
-    const std::uint32_t clip_rate = (*loaded)->sample_rate;
+    RenderEntry entry = read_render_entry(request.plays[i], i);
+    if (!entry.file) {
+      unresolved = "Error: render entry '" + entry.name + "' missing file";
+      break;
+    }
+    std::optional<std::string> source = clips.resolve_one(*entry.file);
+    if (!source) {
+      unresolved = "Error: file not found for render: " + *entry.file;
+      break;
+    }
+    entries.push_back(std::move(entry));
+    sources.push_back(std::move(*source));
+  }
+  // Loaded together; judged in list order, so the reply is the one a load
+  // after another would give.
+  WindowedJob<LoadedEntry> job = [&clips, &sources](std::size_t i) { return load_render_entry(clips, sources[i]); };
+  std::vector<LoadedEntry> loaded = co_await run_windowed<LoadedEntry>(entries.size(), kRenderLoadWindow, job);
+
+  std::vector<PreparedEntry> prepared;
+  prepared.reserve(loaded.size());
+  std::optional<std::uint32_t> rate;
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    if (loaded[i].error) co_return *loaded[i].error;
+    const std::uint32_t clip_rate = loaded[i].clip->sample_rate;
     if (!rate) rate = clip_rate;
     if (clip_rate != *rate)
       co_return "Error: render requires consistent sample rate (" + std::to_string(*rate) + " vs " +
           std::to_string(clip_rate) + ")";
-    PrepareJob job{std::move(*loaded), &entry};
-    std::vector<float> frames = co_await run_blocking(clips.pool(), std::move(job));
-    prepared.push_back(PreparedEntry{entry.name, std::move(frames)});
+    prepared.push_back(PreparedEntry{entries[i].name, render_span(std::move(loaded[i].clip), entries[i])});
   }
+  loaded.clear();
+  if (unresolved) co_return *unresolved;
   RenderOutput output{&prepared, &request, rate.value_or(48000)};
   std::string reply = co_await run_blocking(clips.pool(), std::move(output));
   co_return reply;

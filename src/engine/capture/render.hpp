@@ -3,7 +3,13 @@
 // entry with its own gain, equal-power pan and region, optionally written
 // as a stem of its own; the mix peak-limited to full scale or normalised to
 // a loudness target. Decoded samples only: no track, sink or effect.
+//
+// An entry is kept as a span over its decoded clip (region and gains), and
+// its stereo frames are made block by block as the stem and the mix are
+// written, so a render allocates no copy of any entry, and none of the mix
+// unless it is normalised to a loudness.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,25 +41,45 @@ RenderEntry read_render_entry(const nlohmann::json& item, std::size_t index);
 // half away from zero; negative gives 0, too large saturates.
 std::uint64_t render_frame_count(float seconds, std::uint32_t rate);
 
-// The entry's stereo frames (interleaved left, right) from a clip: one
-// channel on both sides, more than two keep the first two; region, then
-// volume·cos θ and volume·sin θ, θ = (pan + 1)·π/4.
-std::vector<float> prepare_render_frames(const DecodedAudio& clip, const RenderEntry& entry);
+// An entry's stereo frames over its clip: `frames` frames from clip frame
+// `first`; one channel goes to both sides, more than two keep the first two;
+// left samples times volume·cos θ, right ones times volume·sin θ,
+// θ = (pan + 1)·π/4.
+struct RenderSpan {
+  ClipHandle clip;
+  std::size_t first = 0;
+  std::size_t frames = 0;
+  float left_gain = 0.0f;
+  float right_gain = 0.0f;
+};
 
-// Sum of the entries from frame 0, as long as the longest.
-std::vector<float> mix_render_entries(const std::vector<std::vector<float>>& entries);
+RenderSpan render_span(ClipHandle clip, const RenderEntry& entry);
 
-// Scales a mix whose peak exceeds 1.0 down to full scale.
-void limit_mix_peak(std::vector<float>& mix);
-// Scales a mix to `target` LUFS; unchanged when the mix or the target
-// has no finite loudness.
-void normalize_mix_loudness(std::vector<float>& mix, std::uint32_t rate, float target);
+// Adds frames [from, from + n) of the span (those it has) into `lr`.
+void add_span_frames(const RenderSpan& span, std::size_t from, std::size_t n, float* lr);
+
+// Frames [from, from + n) of the mix of the spans: their sum from frame 0,
+// as long as the longest.
+std::size_t mix_length(const std::vector<RenderSpan>& spans);
+void mix_frames(const std::vector<RenderSpan>& spans, std::size_t from, std::size_t n, float* lr);
+
+// The largest absolute sample of the mix (not-a-number ignored).
+float mix_peak(const std::vector<RenderSpan>& spans);
+
+// The gain that brings `mix` to `target` LUFS; none when the mix or the
+// target has no finite loudness.
+std::optional<float> loudness_gain(std::span<const float> mix, std::uint32_t rate, float target);
 
 // "{name}_stem.wav" with every '/' of the name as '_'.
 std::string stem_file_name(const std::string& entry_name);
 
-// A stereo WAV file of interleaved frames: 16 or 24-bit integer, else
-// 32-bit float. Written whole or not at all (see base/replace_file.hpp).
+// Frames [from, from + n) written into `lr` (2·n floats).
+using FrameSource = std::function<void(std::size_t from, std::size_t n, float* lr)>;
+
+// A stereo WAV file of `frames` frames: 16 or 24-bit integer, else 32-bit
+// float. Written whole or not at all (see base/replace_file.hpp).
+Result<void> write_render_wav(const std::string& path, std::size_t frames, const FrameSource& source,
+                              std::uint32_t sample_rate, std::uint16_t bit_depth);
 Result<void> write_render_wav(const std::string& path, std::span<const float> frames, std::uint32_t sample_rate,
                               std::uint16_t bit_depth);
 
@@ -65,6 +91,9 @@ struct RenderRequest {
   std::optional<float> lufs_target;
   std::optional<std::uint16_t> bit_depth;
 };
+
+// Entries loaded at once.
+inline constexpr std::size_t kRenderLoadWindow = 8;
 
 // The request's fields: an absent `plays` is an empty list, an absent
 // `normalize` is true.

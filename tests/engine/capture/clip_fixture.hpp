@@ -1,6 +1,8 @@
 #pragma once
 // Clips held in memory behind the ClipSource the render and the analysis
 // commands use, a runner for their coroutines and generated signals.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <map>
@@ -36,6 +38,13 @@ class MemoryClips : public ClipSource {
   }
   asio::awaitable<Result<ClipHandle>> load(std::string source) override {
     loads.push_back(source);
+    ++in_flight;
+    max_in_flight = std::max(max_in_flight, in_flight);
+    if (load_delay.count() > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, load_delay);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    --in_flight;
     if (auto e = errors_.find(source); e != errors_.end()) co_return err(e->second);
     auto it = clips_.find(source);
     if (it == clips_.end()) co_return err("not found");
@@ -44,6 +53,10 @@ class MemoryClips : public ClipSource {
   BlockingPool& pool() override { return pool_; }
 
   std::vector<std::string> loads;  // in the order they were asked for
+  // Loads that wait this long show how many run at once.
+  std::chrono::milliseconds load_delay{0};
+  int in_flight = 0;
+  int max_in_flight = 0;
 
  private:
   std::map<std::string, DecodedAudio> clips_;

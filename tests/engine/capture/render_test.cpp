@@ -77,6 +77,16 @@ TEST(RenderEntry, SecondsBecomeFramesRoundedAndSaturated) {
 
 // ------------------------------------------------------ frames, pan, mix
 
+ClipHandle shared(DecodedAudio clip) { return std::make_shared<const DecodedAudio>(std::move(clip)); }
+
+// The whole of an entry's frames, as the stem writer makes them.
+std::vector<float> entry_frames(const DecodedAudio& clip, const RenderEntry& e) {
+  const RenderSpan span = render_span(shared(clip), e);
+  std::vector<float> out(2 * span.frames, 0.0f);
+  add_span_frames(span, 0, span.frames, out.data());
+  return out;
+}
+
 TEST(RenderFrames, PanIsEqualPowerAndCentreIsMinusThreeDb) {
   const DecodedAudio mono = clip_of({1.0f, 0.5f}, 1);
   const DecodedAudio stereo = clip_of({1.0f, 1.0f}, 2);
@@ -92,14 +102,14 @@ TEST(RenderFrames, PanIsEqualPowerAndCentreIsMinusThreeDb) {
     RenderEntry e;
     e.pan = k.pan;
     e.volume = k.volume;
-    const auto f = prepare_render_frames(*k.clip, e);
+    const auto f = entry_frames(*k.clip, e);
     ASSERT_GE(f.size(), 2u);
     EXPECT_NEAR(f[0], k.l0, 1e-6) << k.pan;
     EXPECT_NEAR(f[1], k.r0, 1e-6) << k.pan;
   }
   RenderEntry left;
   left.pan = -1.0f;
-  const auto f = prepare_render_frames(mono, left);
+  const auto f = entry_frames(mono, left);
   ASSERT_EQ(f.size(), 4u);
   EXPECT_NEAR(f[3], 0.0f, 1e-7);  // nothing on the right
   EXPECT_FLOAT_EQ(f[2], 0.5f);
@@ -109,14 +119,15 @@ TEST(RenderFrames, ChannelsBeyondTwoAreDroppedAndPartialFramesToo) {
   const DecodedAudio six = clip_of({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, 6);  // 2 frames and a bit
   RenderEntry e;
   e.pan = -1.0f;  // left gain 1 (cos 0), right gain sin 0 = 0
-  auto f = prepare_render_frames(six, e);
+  auto f = entry_frames(six, e);
   ASSERT_EQ(f.size(), 4u);
   EXPECT_FLOAT_EQ(f[0], 1.0f);
   EXPECT_FLOAT_EQ(f[2], 7.0f);
   e.pan = 1.0f;
-  f = prepare_render_frames(six, e);
+  f = entry_frames(six, e);
   EXPECT_FLOAT_EQ(f[1], 2.0f);
   EXPECT_FLOAT_EQ(f[3], 8.0f);
+  EXPECT_EQ(render_span(shared(clip_of({}, 0)), e).frames, 0u);
 }
 
 TEST(RenderFrames, RegionKeepsTheFramesAfterStartForTheDuration) {
@@ -136,7 +147,7 @@ TEST(RenderFrames, RegionKeepsTheFramesAfterStartForTheDuration) {
     e.pan = -1.0f;
     e.start_at = c.start;
     e.duration = c.duration;
-    const auto f = prepare_render_frames(clip, e);
+    const auto f = entry_frames(clip, e);
     ASSERT_EQ(f.size(), 2 * c.frames) << c.start;
     if (c.frames) {
       EXPECT_FLOAT_EQ(f[0], c.first);
@@ -145,46 +156,46 @@ TEST(RenderFrames, RegionKeepsTheFramesAfterStartForTheDuration) {
   }
 }
 
-TEST(RenderMix, SumsFromTheStartAsLongAsTheLongest) {
-  const auto mix = mix_render_entries({{1, 1, 1, 1}, {0.5f, 0.25f}, {}});
-  EXPECT_EQ(mix, (std::vector<float>{1.5f, 1.25f, 1, 1}));
-  EXPECT_TRUE(mix_render_entries({}).empty());
+TEST(RenderMix, SumsFromTheStartAsLongAsTheLongestInAnyBlocks) {
+  RenderEntry left;
+  left.pan = -1.0f;
+  const std::vector<RenderSpan> spans = {render_span(shared(clip_of({1, 1, 1, 1}, 1)), left),
+                                         render_span(shared(clip_of({0.5f, 0.25f}, 1)), left),
+                                         render_span(shared(clip_of({}, 1)), left)};
+  ASSERT_EQ(mix_length(spans), 4u);
+  std::vector<float> whole(8, 9.0f);  // overwritten, not added to
+  mix_frames(spans, 0, 4, whole.data());
+  EXPECT_EQ(whole, (std::vector<float>{1.5f, 0, 1.25f, 0, 1, 0, 1, 0}));
+  std::vector<float> tail(4);
+  mix_frames(spans, 1, 2, tail.data());  // a block in the middle
+  EXPECT_EQ(tail, (std::vector<float>{1.25f, 0, 1, 0}));
+  EXPECT_EQ(mix_length({}), 0u);
 }
 
-TEST(RenderMix, PeakLimitingOnlyAboveFullScale) {
-  struct C {
-    std::vector<float> in, out;
-  };
+TEST(RenderMix, PeakIgnoresNotANumber) {
+  RenderEntry left;
+  left.pan = -1.0f;
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  for (const C& c : {C{{2.0f, -1.0f}, {1.0f, -0.5f}}, C{{0.5f, -0.25f}, {0.5f, -0.25f}}, C{{1.0f, -1.0f}, {1.0f, -1.0f}},
-                     C{{-4.0f, 2.0f}, {-1.0f, 0.5f}}, C{{}, {}}}) {
-    auto m = c.in;
-    limit_mix_peak(m);
-    EXPECT_EQ(m, c.out);
-  }
-  std::vector<float> with_nan{nan, 0.5f};
-  limit_mix_peak(with_nan);
-  EXPECT_EQ(with_nan[1], 0.5f);  // not-a-number is no peak
+  EXPECT_FLOAT_EQ(mix_peak({render_span(shared(clip_of({nan, -2.0f, 0.5f}, 1)), left)}), 2.0f);
+  EXPECT_EQ(mix_peak({}), 0.0f);
+  // Across blocks: the peak sits far into the mix.
+  std::vector<float> late(20000, 0.1f);
+  late[15000] = -3.0f;
+  EXPECT_FLOAT_EQ(mix_peak({render_span(shared(clip_of(late, 1)), left)}), 3.0f);
 }
 
-TEST(RenderMix, LoudnessNormalisationReachesTheTargetAndLeavesSilenceAlone) {
+TEST(RenderMix, LoudnessGainReachesTheTargetAndNeverForSilence) {
   auto mix = tone(1000, 0.05, 48000, 48000 * 3, 2);
-  normalize_mix_loudness(mix, 48000, -23.0f);
+  const auto gain = loudness_gain(mix, 48000, -23.0f);
+  ASSERT_TRUE(gain);
+  for (float& x : mix) x *= *gain;
   const auto after = integrated_loudness(mix, 2, 48000);
   ASSERT_TRUE(after);
   EXPECT_NEAR(*after, -23.0f, 0.1f);
-
-  std::vector<float> silent(48000 * 2, 0.0f);
-  normalize_mix_loudness(silent, 48000, -23.0f);
-  for (float x : silent) ASSERT_EQ(x, 0.0f);
-  std::vector<float> brief = tone(1000, 0.5, 48000, 100, 2);  // shorter than one block: -inf
-  const auto before = brief;
-  normalize_mix_loudness(brief, 48000, -23.0f);
-  EXPECT_EQ(brief, before);
-  auto loud = tone(1000, 0.05, 48000, 48000, 2);
-  const auto kept = loud;
-  normalize_mix_loudness(loud, 48000, std::numeric_limits<float>::infinity());
-  EXPECT_EQ(loud, kept);
+  EXPECT_FALSE(loudness_gain(std::vector<float>(48000 * 2, 0.0f), 48000, -23.0f));     // -inf
+  EXPECT_FALSE(loudness_gain(tone(1000, 0.5, 48000, 100, 2), 48000, -23.0f));         // shorter than a block
+  EXPECT_FALSE(loudness_gain({}, 48000, -23.0f));                                     // no value
+  EXPECT_FALSE(loudness_gain(mix, 48000, std::numeric_limits<float>::infinity()));   // no finite target
 }
 
 TEST(RenderStems, NamesReplaceSlashesOnly) {
@@ -239,6 +250,12 @@ TEST_F(RenderCommand, RefusalsComeInOrderAndWriteNothing) {
       {req({json{{"file", "empty.wav"}}}, mix), "Error loading 'empty.wav': clip has no channels or no sample rate"},
       {req({json{{"file", "one.wav"}}, json{{"file", "cd.wav"}}}, mix),
        "Error: render requires consistent sample rate (48000 vs 44100)"},
+      // The first failure in list order answers, whatever finished first.
+      {req({json{{"file", "broken.wav"}}, json(3)}, mix), "Error loading 'broken.wav': bad data"},
+      {req({json{{"file", "one.wav"}}, json{{"file", "cd.wav"}}, json{{"file", "broken.wav"}}}, mix),
+       "Error: render requires consistent sample rate (48000 vs 44100)"},
+      {req({json{{"file", "one.wav"}}, json{{"file", "nothing*"}}, json{{"file", "broken.wav"}}}, mix),
+       "Error: file not found for render: nothing*"},
   };
   for (const C& c : cases) EXPECT_EQ(render(c.r), c.reply);
   EXPECT_FALSE(fs::exists(mix));
@@ -263,6 +280,14 @@ TEST_F(RenderCommand, MixIsAsLongAsTheLongestAndStemsKeepTheirLengths) {
   EXPECT_EQ(a->frames(), 48000u);
   EXPECT_EQ(b->frames(), 3u * 48000);
   EXPECT_EQ(clips.loads, (std::vector<std::string>{"one.wav", "three.wav"}));
+}
+
+TEST_F(RenderCommand, EntriesLoadAtOnceUpToTheWindow) {
+  clips.load_delay = std::chrono::milliseconds(50);
+  std::vector<json> plays(12, json{{"file", "one.wav"}});
+  EXPECT_EQ(render(req(plays, out("w.wav"))).rfind("OK: rendered 12 track(s)", 0), 0u);
+  EXPECT_EQ(clips.max_in_flight, static_cast<int>(kRenderLoadWindow));
+  EXPECT_EQ(clips.loads.size(), 12u);
 }
 
 TEST_F(RenderCommand, StemsOnlyAndSharedStemNames) {

@@ -1,0 +1,23 @@
+#include "engine/capture/engine_clips.hpp"
+
+#include "engine/loading/load_audio.hpp"
+#include "engine/loading/resolve.hpp"
+
+namespace velmora {
+
+std::vector<std::string> EngineClips::resolve_all(const std::string& pattern) {
+  return resolve_file_all(*engine_, pattern);
+}
+
+std::optional<std::string> EngineClips::resolve_one(const std::string& pattern) {
+  return resolve_file(*engine_, pattern);
+}
+
+asio::awaitable<Result<ClipHandle>> EngineClips::load(std::string source) {
+  EngineHandle engine = engine_;
+  const LoadOptions options = default_load_options(*engine_);
+  auto r = co_await load_audio(std::move(engine), std::move(source), options, *ctx_, false);
+  co_return r;
+}
+
+}  // namespace velmora
