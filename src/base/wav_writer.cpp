@@ -131,6 +131,11 @@ std::uint64_t wav_max_data_bytes(const WavSpec& spec) {
   return (0xFFFFFFFFull - (wav_header_bytes(spec) - 8)) & ~std::uint64_t{1};
 }
 
+bool wav_frames_fit(const WavSpec& spec, std::uint64_t frames) {
+  const std::uint32_t fb = wav_frame_bytes(spec);
+  return fb == 0 || frames <= wav_max_data_bytes(spec) / fb;
+}
+
 std::int16_t wav_i16_from_float(float x) {
   if (std::isnan(x)) return 0;
   float v = x * 32767.0f;
@@ -194,7 +199,7 @@ Result<WavWriter> WavWriter::create(const std::string& path, const WavSpec& spec
 Result<WavWriter> WavWriter::on_descriptor(int fd, const WavSpec& spec, std::optional<std::uint64_t> frames_hint) {
   if (fd < 0) return err(os_error_text(EBADF));
   WavWriter w(fd, false, spec);
-  if (frames_hint && *frames_hint > wav_max_data_bytes(spec) / std::max<std::uint32_t>(1, wav_frame_bytes(spec))) {
+  if (frames_hint && !wav_frames_fit(spec, *frames_hint)) {
     w.fd_ = -1;
     return err(kWavTooLarge);
   }

@@ -45,6 +45,8 @@ std::uint32_t wav_frame_bytes(const WavSpec& spec);
 // Data bytes the 32-bit RIFF size leaves room for with this spec (even,
 // so the pad byte of odd-sized data fits too).
 std::uint64_t wav_max_data_bytes(const WavSpec& spec);
+// Whether a file of `frames` frames fits those sizes.
+bool wav_frames_fit(const WavSpec& spec, std::uint64_t frames);
 
 // Conversions of a float sample: scaled by 32767 (8388607), clamped to the
 // integer range, truncated toward zero; not-a-number gives 0.

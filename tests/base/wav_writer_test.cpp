@@ -231,6 +231,9 @@ TEST(WavWriter, ErrorsAreReturned) {
   auto huge = WavWriter::on_descriptor(1, {2, 48000, 32, WavSampleKind::Float}, std::uint64_t{1} << 29);
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error(), kWavTooLarge);
+  EXPECT_TRUE(wav_frames_fit(render_wav_spec(2, 48000, 16), ((0xFFFFFFFFull - 36) & ~1ull) / 4));
+  EXPECT_FALSE(wav_frames_fit(render_wav_spec(2, 48000, 16), ((0xFFFFFFFFull - 36) & ~1ull) / 4 + 1));
+  EXPECT_FALSE(wav_frames_fit(render_wav_spec(2, 48000, 24), std::uint64_t{1} << 30));
   EXPECT_EQ(wav_max_data_bytes(render_wav_spec(2, 48000, 16)), (0xFFFFFFFFull - 36) & ~1ull);
   EXPECT_EQ(wav_max_data_bytes(render_wav_spec(2, 48000, 24)), (0xFFFFFFFFull - 60) & ~1ull);
 }

@@ -27,8 +27,7 @@ constexpr std::size_t kMixBlockFrames = 4096;
 // The frames a render writes, checked against the 32-bit WAV sizes before
 // any file is made.
 Result<void> check_render_size(std::size_t frames, std::uint16_t bit_depth) {
-  const WavSpec spec = render_wav_spec(2, 48000, bit_depth);
-  if (frames > wav_max_data_bytes(spec) / wav_frame_bytes(spec)) return err(kWavTooLarge);
+  if (!wav_frames_fit(render_wav_spec(2, 48000, bit_depth), frames)) return err(kWavTooLarge);
   return {};
 }
 

@@ -402,6 +402,19 @@ TEST_F(RenderCommand, AWriterFailingHalfwayLeavesNoTemporaryFileAndTheOldTarget)
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
 }
 
+TEST_F(RenderCommand, AMixBeyondTheWavSizesIsRefusedBeforeAnyFile) {
+  bool asked = false;
+  const FrameSource never = [&asked](std::size_t, std::size_t, float*) { asked = true; };
+  // 2^29 float frames are 4 GiB of data.
+  auto r = write_render_wav(out("huge.wav"), std::size_t{1} << 29, never, 48000, 32);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "file would exceed 4 GiB");
+  EXPECT_FALSE(asked);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  // At 16 bits the same length fits.
+  EXPECT_TRUE(write_render_wav(out("zero.wav"), 0, never, 48000, 16).ok());
+}
+
 TEST_F(RenderCommand, RequestDefaultsFromTheCommand) {
   Command cmd;
   cmd.action = "render";
