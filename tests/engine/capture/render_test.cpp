@@ -411,7 +411,7 @@ TEST_F(RenderCommand, AMixBeyondTheWavSizesIsRefusedBeforeAnyFile) {
   EXPECT_EQ(r.error(), "file would exceed 4 GiB");
   EXPECT_FALSE(asked);
   EXPECT_TRUE(fs::is_empty(dir.path()));
-  // At 16 bits the same length fits.
+  // An empty file is its header alone.
   EXPECT_TRUE(write_render_wav(out("zero.wav"), 0, never, 48000, 16).ok());
 }
 
