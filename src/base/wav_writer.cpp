@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/little_endian.hpp"
+#include "base/replace_file.hpp"  // write_all_bytes
 #include "base/text.hpp"
 
 namespace velmora {
@@ -19,7 +21,7 @@ constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 // The tail of the KSDATAFORMAT_SUBTYPE GUIDs after their format code.
-constexpr unsigned char kSubformatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+constexpr std::uint8_t kSubformatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                               0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
 bool extensible(const WavSpec& s) {
@@ -37,59 +39,38 @@ std::uint32_t channel_mask(std::uint16_t channels) {
   return (1u << channels) - 1;  // the first speaker positions in order
 }
 
-void le16(unsigned char* p, std::uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-void le32(unsigned char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-std::size_t header_image(const WavSpec& s, std::uint32_t data_bytes, unsigned char* h) {
+std::size_t header_image(const WavSpec& s, std::uint32_t data_bytes, std::uint8_t* h) {
   const bool ext = extensible(s);
   const std::size_t total = ext ? 68 : 44;
   const std::uint16_t block = static_cast<std::uint16_t>(wav_frame_bytes(s));
   const std::uint16_t container_bits = static_cast<std::uint16_t>(block / (s.channels ? s.channels : 1) * 8);
   std::memcpy(h, "RIFF", 4);
   // The RIFF size counts the pad byte that follows odd-sized data.
-  le32(h + 4, static_cast<std::uint32_t>(total - 8 + data_bytes + (data_bytes & 1)));
+  store_le32(h + 4, static_cast<std::uint32_t>(total - 8 + data_bytes + (data_bytes & 1)));
   std::memcpy(h + 8, "WAVEfmt ", 8);
-  le32(h + 16, ext ? 40 : 16);
+  store_le32(h + 16, ext ? 40 : 16);
   const std::uint16_t code = s.kind == WavSampleKind::Float ? kFormatFloat : kFormatPcm;
-  le16(h + 20, ext ? kFormatExtensible : code);
-  le16(h + 22, s.channels);
-  le32(h + 24, s.sample_rate);
-  le32(h + 28, s.sample_rate * block);
-  le16(h + 32, block);
-  le16(h + 34, container_bits);
+  store_le16(h + 20, ext ? kFormatExtensible : code);
+  store_le16(h + 22, s.channels);
+  store_le32(h + 24, s.sample_rate);
+  store_le32(h + 28, s.sample_rate * block);
+  store_le16(h + 32, block);
+  store_le16(h + 34, container_bits);
   std::size_t at = 36;
   if (ext) {
-    le16(h + 36, 22);
-    le16(h + 38, s.bits);
-    le32(h + 40, channel_mask(s.channels));
-    le16(h + 44, code);
+    store_le16(h + 36, 22);
+    store_le16(h + 38, s.bits);
+    store_le32(h + 40, channel_mask(s.channels));
+    store_le16(h + 44, code);
     std::memcpy(h + 46, kSubformatTail, sizeof kSubformatTail);
     at = 60;
   }
   std::memcpy(h + at, "data", 4);
-  le32(h + at + 4, data_bytes);
+  store_le32(h + at + 4, data_bytes);
   return total;
 }
 
-Result<void> write_all(int fd, const unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error_text(errno));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
-Result<void> pwrite_all(int fd, const unsigned char* p, std::size_t n, off_t at) {
+Result<void> pwrite_all(int fd, const std::uint8_t* p, std::size_t n, off_t at) {
   while (n > 0) {
     const ssize_t w = ::pwrite(fd, p, n, at);
     if (w < 0) {
@@ -186,14 +167,25 @@ WavWriter::~WavWriter() {
   if (fd_ >= 0) (void)finalize();
 }
 
-Result<WavWriter> WavWriter::create(const std::string& path, const WavSpec& spec) {
+Result<WavWriter> WavWriter::create(const std::string& path, const WavSpec& spec,
+                                     std::optional<std::uint64_t> frames_hint) {
   if (path.find('\0') != std::string::npos) return err(os_error_text(EINVAL));
+  if (frames_hint && !wav_frames_fit(spec, *frames_hint)) return err(kWavTooLarge);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return err(os_error_text(errno));
   WavWriter w(fd, true, spec);
-  auto r = w.start(std::nullopt);
+  auto r = w.start(frames_hint);
   if (!r) return Err{r.error()};
   return w;
+}
+
+Result<void> write_float_wav(const std::string& path, const float* lr, std::size_t frames, std::uint32_t rate) {
+  const WavSpec spec{2, rate, 32, WavSampleKind::Float, WavHeader::Plain};
+  const std::uint64_t fit = std::min<std::uint64_t>(frames, wav_max_data_bytes(spec) / wav_frame_bytes(spec));
+  auto w = WavWriter::create(path, spec, fit);
+  if (!w) return Err{w.error()};
+  if (auto r = w->write_floats(lr, static_cast<std::size_t>(2 * fit)); !r) return r;
+  return w->finalize();
 }
 
 Result<WavWriter> WavWriter::on_descriptor(int fd, const WavSpec& spec, std::optional<std::uint64_t> frames_hint) {
@@ -214,7 +206,7 @@ Result<void> WavWriter::start(std::optional<std::uint64_t> frames_hint) {
   const bool float_ok = spec_.kind == WavSampleKind::Float && spec_.bits == 32;
   if (!int_ok && !float_ok) return err("unsupported WAV sample format");
   const std::uint64_t data = frames_hint ? *frames_hint * wav_frame_bytes(spec_) : 0;
-  unsigned char h[68];
+  std::uint8_t h[68];
   const std::size_t n = header_image(spec_, static_cast<std::uint32_t>(data), h);
   put(h, n);
   sizes_in_header_ = data;
@@ -228,7 +220,7 @@ void WavWriter::put(const void* bytes, std::size_t n) {
 
 Result<void> WavWriter::flush() {
   if (used_ == 0) return {};
-  auto r = write_all(fd_, buf_.data(), used_);
+  auto r = write_all_bytes(fd_, buf_.data(), used_);
   used_ = 0;
   if (!r) failed_ = r.error();
   return r;
@@ -244,8 +236,8 @@ Result<void> WavWriter::reserve(std::size_t bytes) {
 
 Result<void> WavWriter::write_i16(std::int16_t v) {
   if (auto r = reserve(2); !r) return r;
-  unsigned char b[2];
-  le16(b, static_cast<std::uint16_t>(v));
+  std::uint8_t b[2];
+  store_le16(b, static_cast<std::uint16_t>(v));
   put(b, 2);
   data_bytes_ += 2;
   return {};
@@ -254,8 +246,8 @@ Result<void> WavWriter::write_i16(std::int16_t v) {
 Result<void> WavWriter::write_i24(std::int32_t v) {
   if (auto r = reserve(3); !r) return r;
   const std::uint32_t u = static_cast<std::uint32_t>(v);
-  const unsigned char b[3] = {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8),
-                              static_cast<unsigned char>(u >> 16)};
+  std::uint8_t b[3];
+  store_le24(b, u);
   put(b, 3);
   data_bytes_ += 3;
   return {};
@@ -265,8 +257,8 @@ Result<void> WavWriter::write_f32(float v) {
   if (auto r = reserve(4); !r) return r;
   std::uint32_t u;
   std::memcpy(&u, &v, 4);
-  unsigned char b[4];
-  le32(b, u);
+  std::uint8_t b[4];
+  store_le32(b, u);
   put(b, 4);
   data_bytes_ += 4;
   return {};
@@ -284,21 +276,19 @@ Result<void> WavWriter::write_floats(const float* s, std::size_t count) {
   while (count > 0) {
     if (auto r = reserve(width); !r) return r;
     const std::size_t n = std::min(count, (buf_.size() - used_) / width);
-    unsigned char* out = buf_.data() + used_;
+    std::uint8_t* out = buf_.data() + used_;
     if (spec_.kind == WavSampleKind::Float) {
       for (std::size_t i = 0; i < n; ++i) {
         std::uint32_t u;
         std::memcpy(&u, s + i, 4);
-        le32(out + 4 * i, u);
+        store_le32(out + 4 * i, u);
       }
     } else if (width == 2) {
-      for (std::size_t i = 0; i < n; ++i) le16(out + 2 * i, static_cast<std::uint16_t>(wav_i16_from_float(s[i])));
+      for (std::size_t i = 0; i < n; ++i) store_le16(out + 2 * i, static_cast<std::uint16_t>(wav_i16_from_float(s[i])));
     } else {
       for (std::size_t i = 0; i < n; ++i) {
         const auto u = static_cast<std::uint32_t>(wav_i24_from_float(s[i]));
-        out[3 * i] = static_cast<unsigned char>(u);
-        out[3 * i + 1] = static_cast<unsigned char>(u >> 8);
-        out[3 * i + 2] = static_cast<unsigned char>(u >> 16);
+        store_le24(out + 3 * i, u);
       }
     }
     used_ += n * width;
@@ -321,11 +311,11 @@ Result<void> WavWriter::finalize() {
   if (out.ok()) out = flush();
   // An odd data size gets the pad byte RIFF chunks require.
   if (out.ok() && (data_bytes_ & 1)) {
-    const unsigned char zero = 0;
-    out = write_all(fd_, &zero, 1);
+    const std::uint8_t zero = 0;
+    out = write_all_bytes(fd_, &zero, 1);
   }
   if (out.ok() && sizes_in_header_ != data_bytes_) {
-    unsigned char h[68];
+    std::uint8_t h[68];
     header_image(spec_, static_cast<std::uint32_t>(data_bytes_), h);
     out = pwrite_all(fd_, h + 4, 4, 4);
     if (out.ok()) out = pwrite_all(fd_, h + header_bytes_ - 4, 4, static_cast<off_t>(header_bytes_ - 4));

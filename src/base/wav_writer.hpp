@@ -53,10 +53,18 @@ bool wav_frames_fit(const WavSpec& spec, std::uint64_t frames);
 std::int16_t wav_i16_from_float(float x);
 std::int32_t wav_i24_from_float(float x);
 
+class WavWriter;
+
+// A whole stereo 32-bit float file with the plain header, as the taps
+// write: created or truncated, frames beyond the 32-bit sizes cut off.
+Result<void> write_float_wav(const std::string& path, const float* lr, std::size_t frames, std::uint32_t rate);
+
 class WavWriter {
  public:
-  // Creates the file, or truncates it (permissions 0666 before the umask).
-  static Result<WavWriter> create(const std::string& path, const WavSpec& spec);
+  // Creates the file, or truncates it (permissions 0666 before the umask);
+  // `frames_hint` as for on_descriptor.
+  static Result<WavWriter> create(const std::string& path, const WavSpec& spec,
+                                  std::optional<std::uint64_t> frames_hint = std::nullopt);
   // Writes to an open descriptor, which stays the caller's. With
   // `frames_hint` the header carries the final sizes from the start, and
   // finalising seeks back only when the count written differs; a count
@@ -102,7 +110,7 @@ class WavWriter {
   std::size_t header_bytes_ = 44;
   std::uint64_t data_bytes_ = 0;
   std::optional<std::uint64_t> sizes_in_header_;  // data size the header already holds
-  std::array<unsigned char, kWavBufferBytes> buf_{};
+  std::array<std::uint8_t, kWavBufferBytes> buf_{};
   std::size_t used_ = 0;
   std::optional<std::string> failed_;  // the first write error; later calls repeat it
 };

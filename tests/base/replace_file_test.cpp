@@ -10,20 +10,21 @@
 
 #include <gtest/gtest.h>
 
+#include "support/velmora_test.hpp"
+
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 
+// A fresh directory, removed with its files at the end of the test.
 struct Dir {
-  fs::path path;
-  Dir() {
-    char tmpl[] = "/tmp/velmora-replace-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~Dir() { fs::remove_all(path); }
-  std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(path), {})); }
+  test::TempDir dir{"velmora-replace"};
+  const fs::path& path = dir.path();
 };
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
 
 std::string text_of(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -37,7 +38,7 @@ TEST(ReplaceFile, NewAndExistingTargetsGetTheWholeContent) {
   EXPECT_EQ(text_of(t), "first");
   ASSERT_TRUE(replace_file_contents(t.string(), "second, longer").ok());
   EXPECT_EQ(text_of(t), "second, longer");
-  EXPECT_EQ(d.entries(), 1u);  // no temporary file left beside it
+  EXPECT_EQ(entries(d.path), 1u);  // no temporary file left beside it
 }
 
 TEST(ReplaceFile, NewFileGetsModeFromTheUmask) {
@@ -62,10 +63,10 @@ TEST(ReplaceFile, UncommittedFileLeavesTheTargetAlone) {
     EXPECT_NE(f->writing_path(), t.string());
     EXPECT_EQ(fs::path(f->writing_path()).parent_path(), d.path);
     ASSERT_EQ(::write(f->fd(), "half", 4), 4);
-    EXPECT_EQ(d.entries(), 2u);
+    EXPECT_EQ(entries(d.path), 2u);
   }  // dropped: abandoned
   EXPECT_EQ(text_of(t), "old");
-  EXPECT_EQ(d.entries(), 1u);
+  EXPECT_EQ(entries(d.path), 1u);
 }
 
 TEST(ReplaceFile, TemporaryNamesAreUnique) {

@@ -15,18 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/velmora_test.hpp"
+
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 
+// A fresh directory, removed with its files at the end of the test.
 struct Dir {
-  fs::path path;
-  Dir() {
-    char tmpl[] = "/tmp/velmora-wav-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~Dir() { fs::remove_all(path); }
+  test::TempDir dir{"velmora-wav"};
+  const fs::path& path = dir.path();
 };
 
 std::string bytes_of(const fs::path& p) {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
+#include "base/float_text.hpp"
 #include "engine/capture/clip_levels.hpp"
 #include "engine/capture/loudness.hpp"
 #include "engine/capture/windowed_jobs.hpp"
@@ -13,18 +13,10 @@ namespace velmora {
 
 namespace {
 
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
+std::string fixed(double v, int decimals) { return fixed_decimal_text(v, decimals); }
 
 // Two decimals; "-inf" for a silent level.
-std::string level_text(float db) {
-  if (std::isfinite(db)) return fixed(db, 2);
-  if (std::isnan(db)) return "NaN";
-  return db < 0 ? "-inf" : "inf";
-}
+std::string level_text(float db) { return fixed_decimal_text(db, 2); }
 
 const char* line_prefix(AnalysisKind kind) { return kind == AnalysisKind::Levels ? "analysis: " : "analysis+: "; }
 

@@ -6,17 +6,17 @@
 namespace velmora {
 
 std::vector<std::string> EngineClips::resolve_all(const std::string& pattern) {
-  return resolve_file_all(*engine_, pattern);
+  return resolve_file_all(*load_, pattern);
 }
 
 std::optional<std::string> EngineClips::resolve_one(const std::string& pattern) {
-  return resolve_file(*engine_, pattern);
+  return resolve_file(*load_, pattern);
 }
 
 asio::awaitable<Result<ClipHandle>> EngineClips::load(std::string source) {
-  EngineHandle engine = engine_;
-  const LoadOptions options = default_load_options(*engine_);
-  auto r = co_await load_audio(std::move(engine), std::move(source), options, *ctx_, false);
+  LoadContextHandle load = load_;
+  const LoadOptions options = default_load_options(*load_);
+  auto r = co_await load_audio(std::move(load), std::move(source), options, *request_, false);
   co_return r;
 }
 

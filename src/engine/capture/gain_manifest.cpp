@@ -1,18 +1,14 @@
 #include "engine/capture/gain_manifest.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 
 #include "base/float_text.hpp"
 #include "base/replace_file.hpp"
-#include "base/text.hpp"
 #include "engine/capture/analysis.hpp"
 #include "engine/capture/clip_levels.hpp"
 #include "engine/capture/loudness.hpp"
 #include "engine/capture/windowed_jobs.hpp"
+#include "engine/loading/vwav/vwav.hpp"  // read_whole_file
 #include "engine/protocol/command_writer.hpp"
 
 namespace velmora {
@@ -52,34 +48,14 @@ struct WriteManifestJob {
   Result<void> operator()() const { return replace_file_contents(*path, gain_manifest_text(*entries)); }
 };
 
-Result<std::string> read_whole_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return err(os_error_text(EINVAL));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(os_error_text(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err(os_error_text(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 struct ReadManifestJob {
   const std::string* path;
   // The new map, or the reply of the failure.
   Result<GainManifestMap> operator()() const {
-    auto text = read_whole_file(*path);
-    if (!text) return err("Error reading manifest: " + text.error());
-    auto entries = parse_gain_manifest(*text);
+    auto bytes = read_whole_file(*path);
+    if (!bytes) return err("Error reading manifest: " + bytes.error());
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    auto entries = parse_gain_manifest(text);
     if (!entries) return err("Error parsing manifest: " + entries.error());
     return gain_manifest_map(*entries);
   }

@@ -10,7 +10,7 @@
 #include <asio.hpp>
 
 #include "base/cell.hpp"
-#include "engine/capture/capture_types.hpp"
+#include "engine/tracks/track_state.hpp"  // GainManifestMap
 #include "engine/capture/clip_source.hpp"
 #include "engine/loading/decoded_audio.hpp"
 #include "engine/protocol/gain_manifest_entry.hpp"
