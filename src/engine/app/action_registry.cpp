@@ -47,7 +47,7 @@ TracksActionContext tracks_context(const EngineHandle& e) { return {*e}; }
 TrackCommandContext track_command_context(const EngineHandle& e) { return {e, e->transport}; }
 SequencingActionContext sequencing_context(const EngineHandle& e) { return {e->transport}; }
 EffectsActionContext effects_context(const EngineHandle& e) { return {*e}; }
-CaptureActionContext capture_context(const EngineHandle& e) { return {*e}; }
+CaptureActionContext capture_context(const EngineHandle& e) { return {*e, e}; }
 
 }  // namespace
 

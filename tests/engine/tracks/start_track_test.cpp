@@ -394,6 +394,20 @@ TEST_F(VwavStartTest, MetadataGainTagsTempoBusAndLoopPoints) {
   EXPECT_EQ(env.track("b")->spatial_mode->load(), 0);
 }
 
+TEST_F(VwavStartTest, TheFilesOwnGainWinsOverTheManifest) {
+  const std::string own = vwav("own.vwav", R"({"gain_db":-6.0206})");
+  const std::string plain = vwav("plain.vwav", R"({"bpm":120})");
+  env.engine->tracks.applied_gain_manifest.write([&](GainManifestMap& m) {
+    m[own] = 6.0206;
+    m[plain] = 6.0206;
+  });
+  EXPECT_EQ(start("own", own, 0.8f), "OK: play 'own' started");
+  EXPECT_EQ(start("plain", plain, 0.4f), "OK: play 'plain' started");
+  env.engine->tracks.applied_gain_manifest.set({});
+  EXPECT_NEAR(env.track("own")->gain->load(), 0.4f, 1e-3);    // the file's -6 dB, not the manifest's +6
+  EXPECT_NEAR(env.track("plain")->gain->load(), 0.8f, 1e-3);  // no gain of its own: the manifest's
+}
+
 TEST_F(VwavStartTest, ABusWithEffectsNeedsTheBusChain) {
   auto bus = get_or_create_bus(env.engine->dsp.bus_map, "fx");
   bus->effects.write([](std::vector<BusEffectTemplate>& v) { v.push_back({"reverb", Command{}}); });
