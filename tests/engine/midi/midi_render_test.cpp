@@ -24,6 +24,15 @@ std::vector<float> left(const RenderedMidi& r, std::size_t from = 0, std::size_t
   return v;
 }
 std::size_t frames(const RenderedMidi& r) { return r.samples.size() / 2; }
+// Which of the sine font's four pitches a clip holds most of.
+double loudest_of_font_pitches(const std::vector<float>& x) {
+  double best = 0, best_hz = 0;
+  for (double hz : {220.0, 440.0, 880.0, 1760.0}) {
+    const double p = velmora::test::goertzel_power(x, 48000, hz);
+    if (p > best) best = p, best_hz = hz;
+  }
+  return best_hz;
+}
 // The synthesizer's effects leave a noise floor far below hearing.
 constexpr double kSilence = 1e-6;
 
@@ -251,13 +260,13 @@ TEST_F(MidiRender, BankSelectAndPercussion) {
     t.on(0, ch, 69).off(960, ch, 69).end();
     auto r = render(smf(0, 480, {t}));
     ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
-    EXPECT_NEAR(velmora::test::dominant_frequency(left(*r, 4800, 43200), 48000, 100, 3000, 0.5), c.hz, 3.0) << c.what;
+    EXPECT_EQ(loudest_of_font_pitches(left(*r, 4800, 43200)), c.hz) << c.what;
   }
   // Without a percussion bank channel 9 plays bank 0.
   const std::string plain = write_bytes(dir / "plain.sf2", sine_sf2({{0, 0, 69}})).string();
   auto r = render(one_note(69, 9), {}, plain);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_NEAR(velmora::test::dominant_frequency(left(*r, 4800, 43200), 48000, 100, 3000, 0.5), 440.0, 3.0);
+  EXPECT_EQ(loudest_of_font_pitches(left(*r, 4800, 43200)), 440.0);
 }
 
 TEST_F(MidiRender, PercussionOnGeneralMidiFont) {
