@@ -300,9 +300,12 @@ Result<void> render_synth_seconds(fluid_synth_t* synth, std::uint32_t rate, std:
     t_fluid_error.clear();
     if (fluid_synth_write_float(synth, n, left.data(), 0, 1, right.data(), 0, 1) != FLUID_OK)
       return err("Error rendering MIDI audio: " + fluidlite_error_text(FluidFault::Reported));
+    const std::size_t at = out.size();
+    out.resize(at + 2 * static_cast<std::size_t>(n));
+    float* d = out.data() + at;
     for (int i = 0; i < n; ++i) {
-      out.push_back(left[i] * gain);
-      out.push_back(right[i] * gain);
+      d[2 * i] = left[i] * gain;
+      d[2 * i + 1] = right[i] * gain;
     }
     remaining -= static_cast<std::uint64_t>(n);
   }
