@@ -1,8 +1,12 @@
 #pragma once
-// Speech channels, the utterance cache and the SoundFont registry.
+// Speech channels and the utterance cache.
 #include <cstddef>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "base/cell.hpp"
 
 namespace velmora {
 
@@ -25,8 +29,10 @@ class SpeechCache {
   std::size_t limit_;
 };
 
-struct SoundfontRegistry {
-  std::vector<std::string> paths;  // in registration order
+struct SpeechState {
+  RwCell<std::map<std::string, std::shared_ptr<SpeechInstance>>> speech_instances;
+  RwCell<std::map<std::string, std::shared_ptr<NativeSpeechInstance>>> native_speech;
+  RwCell<SpeechCache> speech_cache{SpeechCache(16)};
 };
 
 }  // namespace velmora
