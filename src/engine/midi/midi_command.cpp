@@ -68,20 +68,20 @@ Result<RenderedMidi> run_render_job(const MidiRenderJob& job) {
 
 }  // namespace
 
-asio::awaitable<std::string> cmd_midi(EngineHandle engine, MidiRequest req) {
+asio::awaitable<std::string> cmd_midi(MidiCommandContext ctx, MidiRequest req) {
   if (req.file.empty()) co_return "Error: MIDI file is required";
   if (req.soundfont.empty()) co_return "Error: soundfont (.sf2) is required for MIDI playback";
-  auto sf = resolve_midi_soundfont(req.soundfont, engine->soundfont_registry);
+  auto sf = resolve_midi_soundfont(req.soundfont, ctx.midi.soundfont_registry);
   if (!sf.ok()) co_return sf.error();
   const std::string soundfont_path = sf.value();
   MidiRenderJob job = midi_render_job(req, soundfont_path);
   auto work = [job = std::move(job)]() { return run_render_job(job); };
-  Result<RenderedMidi> rendered = co_await run_blocking(*engine->blocking_pool, std::move(work));
+  Result<RenderedMidi> rendered = co_await run_blocking(*ctx.tracks->services.blocking_pool, std::move(work));
   if (!rendered.ok()) co_return rendered.error();
   RenderedMidi clip = std::move(rendered).value();
   if (clip.tempo_bpm) {
     const float tempo = std::fmax(*clip.tempo_bpm, 1.0f);
-    engine->transport_tempo.set(tempo);
+    ctx.tracks->tempo.set(tempo);
   }
   if (req.export_path) write_midi_export(*req.export_path, clip);
 
@@ -102,7 +102,7 @@ asio::awaitable<std::string> cmd_midi(EngineHandle engine, MidiRequest req) {
   a.speech = false;
   a.looping = req.loop;
   a.soft_clip = req.limiter;
-  std::string reply = co_await start_generated_track(engine, std::move(a));
+  std::string reply = co_await start_generated_track(ctx.tracks, std::move(a));
   co_return reply;
 }
 

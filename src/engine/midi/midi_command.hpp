@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "engine/midi/midi_render.hpp"
+#include "engine/midi/midi_state.hpp"
 #include "engine/midi/soundfont_registry.hpp"
 #include "engine/protocol/command.hpp"
 #include "engine/tracks/generated_track.hpp"
@@ -48,6 +49,14 @@ MidiRenderJob midi_render_job(const MidiRequest& r, const std::string& soundfont
 // the text is registered and its canonical path used.
 Result<std::string> resolve_midi_soundfont(const std::string& soundfont, SoundfontRegistryCell& registry);
 
-asio::awaitable<std::string> cmd_midi(EngineHandle engine, MidiRequest request);
+// What the command works with: the registry, and the track context (kept
+// alive for the whole command) for the blocking pool, the transport tempo
+// and the track start.
+struct MidiCommandContext {
+  MidiState& midi;
+  TrackContextHandle tracks;
+};
+
+asio::awaitable<std::string> cmd_midi(MidiCommandContext ctx, MidiRequest request);
 
 }  // namespace velmora

@@ -6,54 +6,49 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <span>
+#include <vector>
 
-#include "engine/loading/decode.hpp"
+#include "base/float_wav.hpp"
+#include "base/text.hpp"
 
 namespace velmora {
 
 namespace {
 
-// The float WAV layout, one checked write per field so that a failure names
-// the field it stopped at.
-class FieldWriter {
- public:
-  explicit FieldWriter(int fd) : fd_(fd) {}
-  // False when the write failed; `error` then holds the system's text.
-  bool bytes(const void* p, std::size_t n) {
-    const char* c = static_cast<const char*>(p);
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, c, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        error = os_error_text(errno);
-        return false;
-      }
-      c += w;
-      n -= static_cast<std::size_t>(w);
+bool write_all(int fd, const void* p, std::size_t n, std::string& error) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, c, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      error = os_error_text(errno);
+      return false;
     }
-    return true;
+    c += w;
+    n -= static_cast<std::size_t>(w);
   }
-  bool u32(std::uint32_t v) {
-    const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-    return bytes(b, 4);
-  }
-  bool u16(std::uint16_t v) {
-    const unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
-    return bytes(b, 2);
-  }
-  bool floats(std::span<const float> s) {
-    static_assert(sizeof(float) == 4);
-    // Little-endian host: the samples are written as they lie in memory.
-    return bytes(s.data(), s.size_bytes());
-  }
-  std::string error;
+  return true;
+}
 
- private:
-  int fd_;
+// The fields of the float WAV header in order: each is written on its own,
+// so a failure names the field it stopped at.
+struct HeaderField {
+  std::size_t bytes;
+  const char* message;
 };
+constexpr HeaderField kHeaderFields[] = {
+    {4, "Error writing RIFF: "},       {4, "Error writing size: "},        {8, "Error writing fmt: "},
+    {4, "Error writing fmt size: "},   {2, "Error writing format: "},      {2, "Error writing channels: "},
+    {4, "Error writing sample rate: "}, {4, "Error writing byte rate: "},  {2, "Error writing block align: "},
+    {2, "Error writing bits: "},       {4, "Error writing data tag: "},    {4, "Error writing data len: "},
+};
+constexpr std::size_t header_field_bytes() {
+  std::size_t n = 0;
+  for (const HeaderField& f : kHeaderFields) n += f.bytes;
+  return n;
+}
+static_assert(header_field_bytes() == kFloatWavHeaderBytes);
 
 }  // namespace
 
@@ -61,27 +56,23 @@ std::optional<std::string> write_midi_export_file(const std::string& path, const
   if (path.find('\0') != std::string::npos) return "Error creating '" + path + "': " + os_error_text(EINVAL);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return "Error creating '" + path + "': " + os_error_text(errno);
-  FieldWriter w(fd);
-  const std::uint64_t n = clip.samples.size();
-  const std::uint32_t data_len = static_cast<std::uint32_t>(4 * n);  // modulo 2^32
-  const std::uint32_t rate = clip.sample_rate;
-  const char* failed = nullptr;
-  auto step = [&](const char* message, bool ok) {
-    if (!ok && !failed) failed = message;
-    return ok;
-  };
-  // Each step runs only while all before it succeeded.
-  step("Error writing RIFF: ", w.bytes("RIFF", 4)) &&
-      step("Error writing size: ", w.u32(static_cast<std::uint32_t>(36 + 4 * n))) &&
-      step("Error writing fmt: ", w.bytes("WAVEfmt ", 8)) && step("Error writing fmt size: ", w.u32(16)) &&
-      step("Error writing format: ", w.u16(3)) && step("Error writing channels: ", w.u16(2)) &&
-      step("Error writing sample rate: ", w.u32(rate)) && step("Error writing byte rate: ", w.u32(rate * 8)) &&
-      step("Error writing block align: ", w.u16(8)) && step("Error writing bits: ", w.u16(32)) &&
-      step("Error writing data tag: ", w.bytes("data", 4)) && step("Error writing data len: ", w.u32(data_len)) &&
-      step("Error writing samples: ", w.floats(clip.samples));
-  if (failed) {
+  // Sizes modulo 2^32; a clip of at most an hour keeps them exact.
+  const std::uint32_t data_len = static_cast<std::uint32_t>(4 * static_cast<std::uint64_t>(clip.samples.size()));
+  const std::vector<std::uint8_t> header = float_wav_header(data_len, clip.sample_rate);
+  std::string error;
+  std::size_t at = 0;
+  for (const HeaderField& f : kHeaderFields) {
+    if (!write_all(fd, header.data() + at, f.bytes, error)) {
+      ::close(fd);
+      return f.message + error;
+    }
+    at += f.bytes;
+  }
+  static_assert(sizeof(float) == 4);
+  // Little-endian host: the samples are written as they lie in memory.
+  if (!write_all(fd, clip.samples.data(), clip.samples.size() * sizeof(float), error)) {
     ::close(fd);
-    return std::string(failed) + w.error;
+    return "Error writing samples: " + error;
   }
   // Data the kernel could not put on disk shows at close.
   if (::close(fd) != 0) return "Error closing '" + path + "': " + os_error_text(errno);

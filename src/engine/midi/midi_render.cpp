@@ -16,6 +16,7 @@
 
 #include <fluidsynth.h>
 
+#include "base/text.hpp"
 #include "engine/loading/decode.hpp"
 
 namespace velmora {

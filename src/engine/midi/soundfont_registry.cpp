@@ -6,8 +6,6 @@
 #include <memory>
 
 #include "base/text.hpp"
-#include "engine/loading/bank.hpp"
-#include "engine/loading/decode.hpp"
 
 namespace velmora {
 

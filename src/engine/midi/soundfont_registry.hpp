@@ -8,7 +8,7 @@
 
 #include "base/cell.hpp"
 #include "base/result.hpp"
-#include "engine/speech/speech_types.hpp"
+#include "engine/midi/midi_state.hpp"
 
 namespace velmora {
 

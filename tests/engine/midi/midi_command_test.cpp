@@ -138,7 +138,7 @@ class MidiCommand : public ::testing::Test {
     r.tail = 0.5f;
     return r;
   }
-  std::string run(MidiRequest r) { return env.run(cmd_midi(env.engine, std::move(r))); }
+  std::string run(MidiRequest r) { return env.run(cmd_midi(MidiCommandContext{env.engine->midi, env.engine}, std::move(r))); }
 };
 
 TEST_F(MidiCommand, StartsTheClipAndSetsTheTempo) {
@@ -149,7 +149,7 @@ TEST_F(MidiCommand, StartsTheClipAndSetsTheTempo) {
   EXPECT_EQ(t->samples->size(), 2u * 48000u);
   EXPECT_EQ(t->sample_rate, 48000u);
   EXPECT_EQ(t->channels, 2);
-  EXPECT_FLOAT_EQ(env.engine->transport_tempo.get(), 60.0f);
+  EXPECT_FLOAT_EQ(env.engine->transport.tempo.get(), 60.0f);
   // The limiter is the track's own effect unless turned off.
   auto chain = t->track_effects->read();
   ASSERT_TRUE(chain);
@@ -166,7 +166,7 @@ TEST_F(MidiCommand, StartsTheClipAndSetsTheTempo) {
   auto pchain = p->track_effects->read();
   EXPECT_TRUE(!pchain || pchain->empty());
   EXPECT_FLOAT_EQ(p->semitones->get(), 12.0f);
-  EXPECT_FLOAT_EQ(env.engine->transport_tempo.get(), 1.0f) << "an override of 0 sets the tempo to 1";
+  EXPECT_FLOAT_EQ(env.engine->transport.tempo.get(), 1.0f) << "an override of 0 sets the tempo to 1";
 }
 
 TEST_F(MidiCommand, ArgumentAndResolutionFailures) {
@@ -181,22 +181,22 @@ TEST_F(MidiCommand, ArgumentAndResolutionFailures) {
   r = request("m");
   r.file = (dir / "none.mid").string();
   EXPECT_EQ(run(r).rfind("Error reading MIDI file '", 0), 0u);
-  EXPECT_FLOAT_EQ(env.engine->transport_tempo.get(), 120.0f) << "a failed render leaves the tempo";
+  EXPECT_FLOAT_EQ(env.engine->transport.tempo.get(), 120.0f) << "a failed render leaves the tempo";
   EXPECT_FALSE(env.track("m"));
 }
 
 TEST_F(MidiCommand, SoundfontByRegisteredNameOrRegisteredOnTheWay) {
   // A bare name in capitals finds the registered file of that name.
-  ASSERT_EQ(register_soundfont(env.engine->soundfont_registry, sf).ok(), true);
+  ASSERT_EQ(register_soundfont(env.engine->midi.soundfont_registry, sf).ok(), true);
   MidiRequest r = request("a");
   r.soundfont = "SINE.SF2";
   const std::string canonical = fs::canonical(sf).string();
   EXPECT_EQ(run(r), "OK: started 'a' (source=" + mid + ", aux=sine.sf2)");
-  EXPECT_EQ(*resolve_midi_soundfont("SINE.SF2", env.engine->soundfont_registry), canonical);
+  EXPECT_EQ(*resolve_midi_soundfont("SINE.SF2", env.engine->midi.soundfont_registry), canonical);
   // A path that exists is used as written and not registered.
-  env.engine->soundfont_registry.set({});
-  EXPECT_EQ(*resolve_midi_soundfont(sf, env.engine->soundfont_registry), sf);
-  EXPECT_TRUE(env.engine->soundfont_registry.get().paths.empty());
+  env.engine->midi.soundfont_registry.set({});
+  EXPECT_EQ(*resolve_midi_soundfont(sf, env.engine->midi.soundfont_registry), sf);
+  EXPECT_TRUE(env.engine->midi.soundfont_registry.get().paths.empty());
 }
 
 TEST_F(MidiCommand, WithoutNameRendersExportsAndSetsTempoFirst) {
@@ -207,7 +207,7 @@ TEST_F(MidiCommand, WithoutNameRendersExportsAndSetsTempoFirst) {
   ASSERT_TRUE(wav);
   EXPECT_EQ(wav->frames(), 48000u);
   EXPECT_GT(velmora::test::peak(wav->samples), 0.01);
-  EXPECT_FLOAT_EQ(env.engine->transport_tempo.get(), 60.0f);
+  EXPECT_FLOAT_EQ(env.engine->transport.tempo.get(), 60.0f);
 }
 
 TEST_F(MidiCommand, NameInUseKeepsThePlayingTrack) {
