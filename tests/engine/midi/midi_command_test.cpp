@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "engine/dsp/reverb.hpp"
 #include "engine/midi/midi_command.hpp"
 #include "engine/midi/midi_export.hpp"
 #include "engine/midi/midi_fixtures.hpp"
@@ -226,14 +227,31 @@ TEST_F(MidiCommand, ExportIntoMissingDirectoryStillStarts) {
   EXPECT_EQ(run(r).rfind("OK: started 'x'", 0), 0u);
 }
 
+std::unique_ptr<BusEffect> test_reverb(std::uint32_t rate, float room, float damp, float mix, float predelay) {
+  auto r = fx::reverb_new(rate, room, damp, mix, predelay);
+  return r ? std::unique_ptr<BusEffect>(std::move(r.value())) : nullptr;
+}
+
 TEST_F(MidiCommand, ReverbRequestAfterTheRender) {
   MidiRequest r = request("rv");
   r.reverb = GeneratedReverb{0.8f, 0.2f, 0.25f};
   r.export_path = (dir / "rv.wav").string();
-  const std::string reply = run(r);
-  // The render and export are done whether or not a reverb can be built.
+  // Without a reverb service the start is refused; the render and the
+  // export are done all the same.
+  env.engine->hooks.reverb = nullptr;
+  EXPECT_EQ(run(r), "Error: reverb is not available in this build");
   EXPECT_TRUE(velmora::test::file_exists(*r.export_path));
-  if (reply.rfind("OK: ", 0) != 0) EXPECT_EQ(reply, "Error: reverb is not available in this build");
+  EXPECT_FALSE(env.track("rv"));
+  // With one: the reverb first, then the soft clipper.
+  env.engine->hooks.reverb = test_reverb;
+  EXPECT_EQ(run(r).rfind("OK: started 'rv'", 0), 0u);
+  auto t = env.track("rv");
+  ASSERT_TRUE(t);
+  auto chain = t->track_effects->read();
+  ASSERT_TRUE(chain);
+  ASSERT_EQ(chain->size(), 2u);
+  EXPECT_NE(dynamic_cast<const fx::ReverbEffect*>((*chain)[0].get()), nullptr);
+  EXPECT_NE(dynamic_cast<const SoftClipper*>((*chain)[1].get()), nullptr);
 }
 
 }  // namespace
