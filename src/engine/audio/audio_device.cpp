@@ -2,10 +2,16 @@
 
 #include <alsa/asoundlib.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
+#include <thread>
 
 namespace velmora::audio {
 
@@ -18,6 +24,45 @@ bool is_listable_output_hint(const std::string& name, const std::optional<std::s
   if (name == "null" || name.rfind("null:", 0) == 0) return false;
   return true;
 }
+
+namespace {
+
+std::atomic<std::uint64_t> g_underruns{0};
+
+// With VELMORA_UNDERRUN_LOG=1 in the environment, a thread of its own (never
+// the audio thread) prints "audio output: {n} underruns so far" to standard
+// error once a second while the count grows, for benchmarks and soaks to
+// read.
+class UnderrunReporter {
+ public:
+  static void start_if_asked() {
+    static UnderrunReporter* reporter = [] {
+      const char* v = std::getenv("VELMORA_UNDERRUN_LOG");
+      return v && std::string_view(v) == "1" ? new UnderrunReporter : nullptr;
+    }();
+    (void)reporter;
+  }
+
+ private:
+  UnderrunReporter() {
+    std::thread([] {
+      std::uint64_t reported = 0;
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const std::uint64_t n = g_underruns.load(std::memory_order_relaxed);
+        if (n == reported) continue;
+        reported = n;
+        const std::string line = "audio output: " + std::to_string(n) + " underruns so far\n";
+        [[maybe_unused]] ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
+      }
+    }).detach();
+  }
+};
+
+}  // namespace
+
+std::uint64_t playback_underruns() { return g_underruns.load(std::memory_order_relaxed); }
+void count_playback_underrun() { g_underruns.fetch_add(1, std::memory_order_relaxed); }
 
 namespace {
 
@@ -39,6 +84,25 @@ class AlsaPlayback final : public PlaybackDevice {
   const DeviceConfig& config() const override { return config_; }
 
   WriteOutcome write(const void* data, std::size_t frames, int wait_ms) override {
+    // A running device with its whole buffer free has played everything it
+    // was given: it ran dry (sound servers' plugins report it no other way).
+    const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+    bool dry = false;
+    if (avail >= static_cast<snd_pcm_sframes_t>(config_.buffer_frames) &&
+        snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING) {
+      dry = !was_dry_;
+      was_dry_ = true;
+      if (dry) count_playback_underrun();
+    } else {
+      was_dry_ = false;
+    }
+    WriteOutcome out = write_frames(data, frames, wait_ms);
+    out.underrun = out.underrun || dry;
+    return out;
+  }
+
+ private:
+  WriteOutcome write_frames(const void* data, std::size_t frames, int wait_ms) {
     snd_pcm_sframes_t r = snd_pcm_writei(pcm_, data, frames);
     if (r == -EAGAIN) {
       int w = snd_pcm_wait(pcm_, wait_ms);
@@ -50,13 +114,21 @@ class AlsaPlayback final : public PlaybackDevice {
     return recover(static_cast<int>(r));
   }
 
- private:
   // Underruns and suspends are recovered; anything else (-EIO when a sound
   // server goes away, -ENODEV when a card is unplugged) fails the device.
   WriteOutcome recover(int err) {
     if (err == -EPIPE || err == -ESTRPIPE || err == -EINTR) {
       int rc = snd_pcm_recover(pcm_, err, 1);
-      if (rc >= 0) return {};
+      if (rc >= 0) {
+        WriteOutcome w;
+        if (err == -EPIPE) {
+          // Counted once, though the buffer may have been seen empty first.
+          if (!was_dry_) count_playback_underrun();
+          was_dry_ = true;
+          w.underrun = true;
+        }
+        return w;
+      }
       err = rc;
     }
     return {0, err, snd_strerror(err)};
@@ -64,6 +136,7 @@ class AlsaPlayback final : public PlaybackDevice {
 
   snd_pcm_t* pcm_;
   DeviceConfig config_;
+  bool was_dry_ = false;
 };
 
 class AlsaBackend final : public DeviceBackend {
@@ -148,6 +221,7 @@ class AlsaBackend final : public DeviceBackend {
     config.sample_rate = rate;
     config.period_frames = period;
     config.buffer_frames = buffer;
+    UnderrunReporter::start_if_asked();
     return std::unique_ptr<PlaybackDevice>(new AlsaPlayback(pcm, config));
   }
 
