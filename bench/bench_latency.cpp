@@ -11,6 +11,11 @@
 // block is time-stamped on arrival, so both figures include the monitor's
 // own delay. The engine's figure is whole: its output buffer is in it.
 //
+// The engine's ALSA configuration is its own: the PulseAudio plugin as the
+// default device with handle_underrun on, so that a stream the server found
+// empty reaches the device layer as an underrun (which it counts) instead of
+// passing unseen.
+//
 // The plays are measured twice: with the engine otherwise idle, and with 64
 // looping tracks playing far below the detection threshold. The engine runs
 // with VELMORA_UNDERRUN_LOG=1, and the underruns its output counted over the
@@ -252,6 +257,17 @@ int main() {
   const std::string engine_err = dir + "/engine.err";
   setenv("VELMORA_ENGINE_SOCK", sock.c_str(), 1);
   setenv("VELMORA_UNDERRUN_LOG", "1", 1);
+  {
+    const std::string conf = dir + "/asound.conf";
+    std::FILE* f = std::fopen(conf.c_str(), "w");
+    if (f) {
+      std::fputs("</usr/share/alsa/alsa.conf>\npcm.!default { type pulse handle_underrun true }\n"
+                 "ctl.!default { type pulse }\n",
+                 f);
+      std::fclose(f);
+      setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+    }
+  }
   const pid_t engine = spawn({engine_bin, dir}, -1, true, engine_err.c_str());
   for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
   Line line(sock);
@@ -299,9 +315,18 @@ int main() {
       if (p > 0) waitpid(p, nullptr, 0);
     }
   };
+  // Underruns counted so far, once the engine has had time to report them.
+  std::vector<std::pair<std::string, long>> phases;
+  auto phase_done = [&](const char* what) {
+    std::this_thread::sleep_for(1200ms);
+    phases.emplace_back(what, underruns_reported(engine_err));
+  };
+  phase_done("start-up and warm-up");
   Stats engine_ms, pactl_ms, engine_busy_ms;
   engine_plays(engine_ms);
+  phase_done("velmora plays");
   pactl_plays(pactl_ms);
+  phase_done("pactl plays");
 
   // 64 looping tracks, together far below the threshold (64 x 0.5 x 1e-4).
   constexpr int kTracks = 64;
@@ -313,7 +338,9 @@ int main() {
   const char* hold_env = std::getenv("VELMORA_LATENCY_HOLD_S");
   const int hold_s = hold_env ? std::atoi(hold_env) : 20;
   std::this_thread::sleep_for(std::chrono::seconds(hold_s > 0 ? hold_s : 0));
+  phase_done("64 tracks started and held");
   engine_plays(engine_busy_ms);
+  phase_done("velmora plays beside 64 tracks");
   for (int i = 0; i < kTracks; ++i) {
     line.send(R"({"action":"stop","name":"bed)" + std::to_string(i) + R"("})");
     line.reply();
@@ -334,6 +361,7 @@ int main() {
   if (!engine_ms.ms.empty() && !pactl_ms.ms.empty())
     std::printf("median ratio velmora / pactl: %.2f (target: at most 1)\n", median(engine_ms.ms) / median(pactl_ms.ms));
   const long xruns = underruns_reported(engine_err);
+  for (const auto& [what, n] : phases) std::printf("  underruns counted after %s: %ld\n", what.c_str(), n);
   std::printf("output underruns over the run (%d s with %d tracks included): %ld (target: 0)\n", hold_s, kTracks,
               xruns);
   run({"pactl", "remove-sample", "velmora_latency"});

@@ -84,25 +84,6 @@ class AlsaPlayback final : public PlaybackDevice {
   const DeviceConfig& config() const override { return config_; }
 
   WriteOutcome write(const void* data, std::size_t frames, int wait_ms) override {
-    // A running device with its whole buffer free has played everything it
-    // was given: it ran dry (sound servers' plugins report it no other way).
-    const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
-    bool dry = false;
-    if (avail >= static_cast<snd_pcm_sframes_t>(config_.buffer_frames) &&
-        snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING) {
-      dry = !was_dry_;
-      was_dry_ = true;
-      if (dry) count_playback_underrun();
-    } else {
-      was_dry_ = false;
-    }
-    WriteOutcome out = write_frames(data, frames, wait_ms);
-    out.underrun = out.underrun || dry;
-    return out;
-  }
-
- private:
-  WriteOutcome write_frames(const void* data, std::size_t frames, int wait_ms) {
     snd_pcm_sframes_t r = snd_pcm_writei(pcm_, data, frames);
     if (r == -EAGAIN) {
       int w = snd_pcm_wait(pcm_, wait_ms);
@@ -114,6 +95,7 @@ class AlsaPlayback final : public PlaybackDevice {
     return recover(static_cast<int>(r));
   }
 
+ private:
   // Underruns and suspends are recovered; anything else (-EIO when a sound
   // server goes away, -ENODEV when a card is unplugged) fails the device.
   WriteOutcome recover(int err) {
@@ -122,9 +104,7 @@ class AlsaPlayback final : public PlaybackDevice {
       if (rc >= 0) {
         WriteOutcome w;
         if (err == -EPIPE) {
-          // Counted once, though the buffer may have been seen empty first.
-          if (!was_dry_) count_playback_underrun();
-          was_dry_ = true;
+          count_playback_underrun();
           w.underrun = true;
         }
         return w;
@@ -136,7 +116,6 @@ class AlsaPlayback final : public PlaybackDevice {
 
   snd_pcm_t* pcm_;
   DeviceConfig config_;
-  bool was_dry_ = false;
 };
 
 class AlsaBackend final : public DeviceBackend {
