@@ -9,8 +9,18 @@
 //
 // The monitor is read raw through parec with a 5 ms latency request; every
 // block is time-stamped on arrival, so both figures include the monitor's
-// own delay. The engine's device delay is its output buffer (4 periods of
-// 256 frames at 48 kHz); the figure "minus device buffer" subtracts it.
+// own delay. The engine's figure is whole: its output buffer is in it.
+//
+// The engine's ALSA configuration is its own: the PulseAudio plugin as the
+// default device with handle_underrun on, so that a stream the server found
+// empty reaches the device layer as an underrun (which it counts) instead of
+// passing unseen.
+//
+// The plays are measured twice: with the engine otherwise idle, and with 64
+// looping tracks playing far below the detection threshold. The engine runs
+// with VELMORA_UNDERRUN_LOG=1, and the underruns its output counted over the
+// whole run (64 tracks held for VELMORA_LATENCY_HOLD_S seconds, default 20,
+// included) are printed at the end.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -40,13 +50,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-pid_t spawn(const std::vector<std::string>& args, int out_fd = -1, bool quiet = true) {
+pid_t spawn(const std::vector<std::string>& args, int out_fd = -1, bool quiet = true, const char* err_path = nullptr) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
   if (quiet) {
     if (out_fd < 0) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path ? err_path : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -198,6 +208,20 @@ struct Stats {
   }
 };
 
+// The last count the engine reported on standard error (0 when none).
+long underruns_reported(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return -1;
+  long last = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    long n = 0;
+    if (std::sscanf(line, "audio output: %ld underruns so far", &n) == 1) last = n;
+  }
+  std::fclose(f);
+  return last;
+}
+
 bool wait_silence(MonitorReader& mon) {
   // The sink is quiet when no loud block arrives for 150 ms.
   for (int tries = 0; tries < 40; ++tries) {
@@ -230,8 +254,21 @@ int main() {
   const std::string clip = dir + "/clip.wav";
   const std::string sock = dir + "/engine.sock";
   write_clip(clip);
+  const std::string engine_err = dir + "/engine.err";
   setenv("VELMORA_ENGINE_SOCK", sock.c_str(), 1);
-  const pid_t engine = spawn({engine_bin, dir});
+  setenv("VELMORA_UNDERRUN_LOG", "1", 1);
+  {
+    const std::string conf = dir + "/asound.conf";
+    std::FILE* f = std::fopen(conf.c_str(), "w");
+    if (f) {
+      std::fputs("</usr/share/alsa/alsa.conf>\npcm.!default { type pulse handle_underrun true }\n"
+                 "ctl.!default { type pulse }\n",
+                 f);
+      std::fclose(f);
+      setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+    }
+  }
+  const pid_t engine = spawn({engine_bin, dir}, -1, true, engine_err.c_str());
   for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
   Line line(sock);
   if (engine < 0 || !line.ok()) {
@@ -252,40 +289,81 @@ int main() {
   run({"pactl", "upload-sample", clip, "velmora_latency"});
 
   constexpr int kPlays = 50;
-  Stats engine_ms, pactl_ms;
-  for (int i = 0; i < kPlays; ++i) {
-    if (!wait_silence(mon)) break;
-    mon.arm();
-    const auto t0 = Clock::now();
-    line.send(R"({"action":"play","name":"b","file":")" + clip + R"(","replace":true})");
-    const std::string r = line.reply();
-    if (r.rfind("OK: ", 0) != 0) {
-      std::printf("bench_latency: play failed: %s\n", r.c_str());
-      break;
+  auto engine_plays = [&](Stats& st) {
+    for (int i = 0; i < kPlays; ++i) {
+      if (!wait_silence(mon)) break;
+      mon.arm();
+      const auto t0 = Clock::now();
+      line.send(R"({"action":"play","name":"b","file":")" + clip + R"(","replace":true})");
+      const std::string r = line.reply();
+      if (r.rfind("OK: ", 0) != 0) {
+        std::printf("bench_latency: play failed: %s\n", r.c_str());
+        break;
+      }
+      for (int k = 0; k < 400 && !mon.hit(); ++k) std::this_thread::sleep_for(1ms);
+      if (auto h = mon.hit()) st.ms.push_back(std::chrono::duration<double, std::milli>(*h - t0).count());
     }
-    for (int k = 0; k < 400 && !mon.hit(); ++k) std::this_thread::sleep_for(1ms);
-    if (auto h = mon.hit()) engine_ms.ms.push_back(std::chrono::duration<double, std::milli>(*h - t0).count());
+  };
+  auto pactl_plays = [&](Stats& st) {
+    for (int i = 0; i < kPlays; ++i) {
+      if (!wait_silence(mon)) break;
+      mon.arm();
+      const auto t0 = Clock::now();
+      const pid_t p = spawn({"pactl", "play-sample", "velmora_latency"});
+      for (int k = 0; k < 400 && !mon.hit(); ++k) std::this_thread::sleep_for(1ms);
+      if (auto h = mon.hit()) st.ms.push_back(std::chrono::duration<double, std::milli>(*h - t0).count());
+      if (p > 0) waitpid(p, nullptr, 0);
+    }
+  };
+  // Underruns counted so far, once the engine has had time to report them.
+  std::vector<std::pair<std::string, long>> phases;
+  auto phase_done = [&](const char* what) {
+    std::this_thread::sleep_for(1200ms);
+    phases.emplace_back(what, underruns_reported(engine_err));
+  };
+  phase_done("start-up and warm-up");
+  Stats engine_ms, pactl_ms, engine_busy_ms;
+  engine_plays(engine_ms);
+  phase_done("velmora plays");
+  pactl_plays(pactl_ms);
+  phase_done("pactl plays");
+
+  // 64 looping tracks, together far below the threshold (64 x 0.5 x 1e-4).
+  constexpr int kTracks = 64;
+  for (int i = 0; i < kTracks; ++i) {
+    line.send(R"({"action":"play","name":"bed)" + std::to_string(i) + R"(","file":")" + clip +
+              R"(","loop":true,"volume":0.0001})");
+    line.reply();
   }
-  for (int i = 0; i < kPlays; ++i) {
-    if (!wait_silence(mon)) break;
-    mon.arm();
-    const auto t0 = Clock::now();
-    const pid_t p = spawn({"pactl", "play-sample", "velmora_latency"});
-    for (int k = 0; k < 400 && !mon.hit(); ++k) std::this_thread::sleep_for(1ms);
-    if (auto h = mon.hit()) pactl_ms.ms.push_back(std::chrono::duration<double, std::milli>(*h - t0).count());
-    if (p > 0) waitpid(p, nullptr, 0);
+  const char* hold_env = std::getenv("VELMORA_LATENCY_HOLD_S");
+  const int hold_s = hold_env ? std::atoi(hold_env) : 20;
+  std::this_thread::sleep_for(std::chrono::seconds(hold_s > 0 ? hold_s : 0));
+  phase_done("64 tracks started and held");
+  engine_plays(engine_busy_ms);
+  phase_done("velmora plays beside 64 tracks");
+  for (int i = 0; i < kTracks; ++i) {
+    line.send(R"({"action":"stop","name":"bed)" + std::to_string(i) + R"("})");
+    line.reply();
   }
-  const double device_ms = 4.0 * 256.0 / 48.0;
+  std::this_thread::sleep_for(1500ms);  // the engine reports once a second
+
   std::printf("command-to-sound latency, 50 ms cached clip, %d plays each (monitor read with 5 ms latency)\n",
               kPlays);
   engine_ms.print("velmora play (socket request)");
-  Stats net = engine_ms;
-  for (double& v : net.ms) v -= device_ms;
-  char label[64];
-  std::snprintf(label, sizeof label, "velmora minus device buffer %.1f ms", device_ms);
-  net.print(label);
   pactl_ms.print("pactl play-sample (process start)");
-  std::printf("target: at most one output period (5.3 ms) plus 5 ms after the device delay\n");
+  char label[80];
+  std::snprintf(label, sizeof label, "velmora play, %d tracks playing", kTracks);
+  engine_busy_ms.print(label);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  if (!engine_ms.ms.empty() && !pactl_ms.ms.empty())
+    std::printf("median ratio velmora / pactl: %.2f (target: at most 1)\n", median(engine_ms.ms) / median(pactl_ms.ms));
+  const long xruns = underruns_reported(engine_err);
+  for (const auto& [what, n] : phases) std::printf("  underruns counted after %s: %ld\n", what.c_str(), n);
+  std::printf("output underruns over the run (%d s with %d tracks included): %ld (target: 0)\n", hold_s, kTracks,
+              xruns);
   run({"pactl", "remove-sample", "velmora_latency"});
   kill(engine, SIGTERM);
   waitpid(engine, nullptr, 0);

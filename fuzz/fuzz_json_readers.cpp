@@ -13,6 +13,7 @@
 #include "engine/protocol/range_values.hpp"
 #include "engine/protocol/automation_point.hpp"
 #include "engine/protocol/command_text.hpp"
+#include "engine/protocol/request_text.hpp"
 #include "engine/protocol/gain_manifest_entry.hpp"
 #include "engine/protocol/object_file.hpp"
 #include "engine/protocol/preset.hpp"
@@ -35,6 +36,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (!back && finite_map) __builtin_trap();
     }
+  }
+  // The one-pass request road gives the value road's command or error, and
+  // leaves the generator where the value road leaves it.
+  {
+    RangeRng one(7), two(7);
+    auto a = command_from_request_text(text, one);
+    auto b = command_from_request_value_road(text, two);
+    if (a.ok() != b.ok()) __builtin_trap();
+    if (a.ok()) {
+      JsonPrettyWriter wa, wb;
+      serialize_command(*a, wa);
+      serialize_command(*b, wb);
+      if (wa.out != wb.out) __builtin_trap();
+    } else if (a.error() != b.error()) {
+      __builtin_trap();
+    }
+    if (one() != two()) __builtin_trap();
   }
   (void)command_from_text(text);
   (void)parse_preset(text);

@@ -26,9 +26,11 @@ struct OpenedOutput {
   std::optional<std::string> device_name;  // the default device's name, whichever device opened
 };
 
-// The configuration asked of every output device: 48 kHz stereo, 256-frame
-// periods, four of them.
-inline constexpr audio::StreamRequest kOutputRequest{2, 48000, 256, 4};
+// The configuration asked of every output device: 48 kHz stereo, 128-frame
+// periods, four of them (10.7 ms of buffer). Through the PulseAudio plugin on
+// a loaded machine, three periods or fewer (or 64-frame periods) underran
+// beside 64 playing tracks; longer periods or buffers delay every sound.
+inline constexpr audio::StreamRequest kOutputRequest{2, 48000, 128, 4};
 
 // Opens the default output on ALSA with a new mixer.
 Result<OpenedOutput> open_default_output();
