@@ -20,8 +20,12 @@ std::optional<ProcStats> proc_stats(pid_t pid) {
   }
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(base + "/fd", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec))
+       it.increment(ec)) {
     ++s.fds;
+    std::error_code lec;
+    const auto target = std::filesystem::read_symlink(it->path(), lec);
+    if (!lec && target.string().rfind("socket:", 0) == 0) ++s.socket_fds;
+  }
   return s;
 }
 

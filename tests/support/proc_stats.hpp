@@ -11,6 +11,7 @@ namespace velmora::test {
 struct ProcStats {
   std::uint64_t rss_kib = 0;
   std::uint64_t fds = 0;
+  std::uint64_t socket_fds = 0;  // of fds, those that are sockets
   std::uint64_t threads = 0;
 };
 
