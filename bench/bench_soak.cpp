@@ -231,6 +231,7 @@ int main(int argc, char** argv) {
     while (next < until) {
       std::this_thread::sleep_until(next);
       next += std::chrono::seconds(10);
+      if (paused) continue;
       const int i = static_cast<int>(rng() % kTracks);
       if (request("{\"action\":\"stop\",\"name\":\"bg" + std::to_string(i) + "\"}") != "OK: stopped 1 track(s)" ||
           start_bg(i) != "OK: loop 'bg" + std::to_string(i) + "' started")
