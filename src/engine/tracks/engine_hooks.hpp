@@ -7,11 +7,16 @@
 // names what is missing, and nothing plays.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <asio.hpp>
+
 #include "base/result.hpp"
 #include "engine/dsp/bus_effect.hpp"
+#include "engine/protocol/command.hpp"
+#include "engine/protocol/request_context.hpp"
 #include "engine/tracks/binaural.hpp"
 #include "engine/tracks/timed_ramp.hpp"
 
@@ -29,6 +34,11 @@ using ReverbFactory = std::unique_ptr<BusEffect> (*)(std::uint32_t rate, float r
 // does nothing.
 using TieGateHook = void (*)(const Track& track, TrackContext& ctx, Instant now);
 
+// Runs one command through the engine's command entry, one level deeper than
+// `outer`, on behalf of `origin` (a crossfade to an object option).
+using RunCommandHook = asio::awaitable<std::string> (*)(std::shared_ptr<TrackContext> engine, Command cmd,
+                                                        std::optional<CommandOrigin> origin, RequestContext outer);
+
 struct EngineHooks {
   // Builds the preset's effects into the track's own chain.
   Result<void> (*apply_effect_options)(TrackContext& ctx, const Track& track, const std::string& preset) = nullptr;
@@ -42,6 +52,8 @@ struct EngineHooks {
   BinauralFactory binaural = nullptr;
   ReverbFactory reverb = nullptr;
   TieGateHook tie_gate = nullptr;
+  // Null until the engine's command entry is there.
+  RunCommandHook run_command = nullptr;
 };
 
 }  // namespace velmora
