@@ -2,7 +2,9 @@
 // request on the engine's socket to the first non-silent sample arriving
 // from the null sink's monitor, over 50 plays with the sink kept running,
 // printed next to `pactl play-sample` of the same clip measured the same
-// way in the same run.
+// way in the same run; then the starters built on play (crossfade with a
+// zero fade, without and with an old track; music with the main part only
+// and with an intro), measured the same way.
 //
 // Needs a PulseAudio server with the null sink "out" (scripts/pulse.sh); the
 // engine binary is taken from VELMORA_ENGINE_BIN or the build folder.
@@ -187,14 +189,14 @@ struct Stats {
   std::vector<double> ms;
   void print(const char* what) const {
     if (ms.empty()) {
-      std::printf("%-34s no samples\n", what);
+      std::printf("%-40s no samples\n", what);
       return;
     }
     std::vector<double> v = ms;
     std::sort(v.begin(), v.end());
     auto at = [&](double p) { return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))]; };
-    std::printf("%-34s n=%2zu  min %6.2f  median %6.2f  p90 %6.2f  max %6.2f ms\n", what, v.size(), v.front(),
-                at(0.5), at(0.9), v.back());
+    std::printf("%-40s n=%2zu  min %6.2f  median %6.2f  p90 %6.2f  p95 %6.2f  max %6.2f ms\n", what, v.size(),
+                v.front(), at(0.5), at(0.9), at(0.95), v.back());
   }
 };
 
@@ -206,6 +208,29 @@ bool wait_silence(MonitorReader& mon) {
     if (!mon.hit()) return true;
   }
   return false;
+}
+
+// Times `plays` requests from the socket write to the first loud block on
+// the monitor. `prepare(i)` runs (untimed) before the i-th request, which
+// `request(i)` builds.
+template <class Prepare, class Request>
+Stats measure(Line& line, MonitorReader& mon, int plays, const char* what, Prepare prepare, Request request) {
+  Stats out;
+  for (int i = 0; i < plays; ++i) {
+    if (!wait_silence(mon)) break;
+    prepare(i);
+    mon.arm();
+    const auto t0 = Clock::now();
+    line.send(request(i));
+    const std::string r = line.reply();
+    if (r.rfind("OK: ", 0) != 0) {
+      std::printf("bench_latency: %s failed: %s\n", what, r.c_str());
+      break;
+    }
+    for (int k = 0; k < 400 && !mon.hit(); ++k) std::this_thread::sleep_for(1ms);
+    if (auto h = mon.hit()) out.ms.push_back(std::chrono::duration<double, std::milli>(*h - t0).count());
+  }
+  return out;
 }
 
 }  // namespace
@@ -230,6 +255,8 @@ int main() {
   const std::string clip = dir + "/clip.wav";
   const std::string sock = dir + "/engine.sock";
   write_clip(clip);
+  const std::string old_clip = dir + "/old.wav";
+  std::filesystem::copy_file(clip, old_clip);
   setenv("VELMORA_ENGINE_SOCK", sock.c_str(), 1);
   const pid_t engine = spawn({engine_bin, dir});
   for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
@@ -252,20 +279,36 @@ int main() {
   run({"pactl", "upload-sample", clip, "velmora_latency"});
 
   constexpr int kPlays = 50;
-  Stats engine_ms, pactl_ms;
-  for (int i = 0; i < kPlays; ++i) {
-    if (!wait_silence(mon)) break;
-    mon.arm();
-    const auto t0 = Clock::now();
-    line.send(R"({"action":"play","name":"b","file":")" + clip + R"(","replace":true})");
-    const std::string r = line.reply();
-    if (r.rfind("OK: ", 0) != 0) {
-      std::printf("bench_latency: play failed: %s\n", r.c_str());
-      break;
-    }
-    for (int k = 0; k < 400 && !mon.hit(); ++k) std::this_thread::sleep_for(1ms);
-    if (auto h = mon.hit()) engine_ms.ms.push_back(std::chrono::duration<double, std::milli>(*h - t0).count());
-  }
+  Stats pactl_ms;
+  auto nothing = [](int) {};
+  const Stats engine_ms = measure(line, mon, kPlays, "play", nothing, [&](int) {
+    return R"({"action":"play","name":"b","file":")" + clip + R"(","replace":true})";
+  });
+  // The starters built on play, each under a fresh name.
+  auto fresh = [](const char* stem, int i) { return std::string(stem) + std::to_string(i); };
+  const Stats crossfade_new_ms = measure(line, mon, kPlays, "crossfade", nothing, [&](int i) {
+    return R"({"action":"crossfade","duration":0,"loop":false,"to":")" + fresh("cn", i) + R"(","to_file":")" + clip +
+           R"("})";
+  });
+  const Stats crossfade_old_ms = measure(
+      line, mon, kPlays, "crossfade",
+      [&](int i) {
+        // A silent old track to hand over from (another file: a crossfade
+        // to the file the old track plays is skipped).
+        line.send(R"({"action":"loop","volume":0,"name":")" + fresh("co", i) + R"(","file":")" + old_clip + R"("})");
+        line.reply();
+      },
+      [&](int i) {
+        return R"({"action":"crossfade","duration":0,"loop":false,"from":")" + fresh("co", i) + R"(","to":")" +
+               fresh("cb", i) + R"(","to_file":")" + clip + R"("})";
+      });
+  const Stats music_main_ms = measure(line, mon, kPlays, "music", nothing, [&](int i) {
+    return R"({"action":"music","loop":false,"name":")" + fresh("mm", i) + R"(","main":")" + clip + R"("})";
+  });
+  const Stats music_intro_ms = measure(line, mon, kPlays, "music", nothing, [&](int i) {
+    return R"({"action":"music","loop":false,"name":")" + fresh("mi", i) + R"(","intro":")" + clip +
+           R"(","main":")" + clip + R"("})";
+  });
   for (int i = 0; i < kPlays; ++i) {
     if (!wait_silence(mon)) break;
     mon.arm();
@@ -284,6 +327,10 @@ int main() {
   char label[64];
   std::snprintf(label, sizeof label, "velmora minus device buffer %.1f ms", device_ms);
   net.print(label);
+  crossfade_new_ms.print("velmora crossfade 0 s, no old track");
+  crossfade_old_ms.print("velmora crossfade 0 s from an old track");
+  music_main_ms.print("velmora music, main only");
+  music_intro_ms.print("velmora music, with an intro");
   pactl_ms.print("pactl play-sample (process start)");
   std::printf("target: at most one output period (5.3 ms) plus 5 ms after the device delay\n");
   run({"pactl", "remove-sample", "velmora_latency"});
