@@ -102,6 +102,29 @@ TEST_F(SequencingSound, ADelayedListItemStartsOnTime) {
   EXPECT_NEAR((static_cast<double>(on_b) - on_a) * 0.01, 0.75, 0.04);
 }
 
+TEST_F(SequencingSound, ALayerPlaysEveryMatchAtOnce) {
+  warm_up();
+  fs::create_directories(path("rain"));
+  tone("rain/a.wav", 440, 1.0, 0.2f);
+  tone("rain/b.wav", 660, 1.0, 0.2f);
+  const std::string pattern = path("rain") + "/*.wav";
+  MonitorRecording rec(pulse_, pulse_.dir() + "/layer.raw");
+  ASSERT_TRUE(rec.wait_for(0.3));
+  ASSERT_EQ(request(R"({"action":"layer","name":"rain","pan":-1,"loop":true,"file":")" + pattern + R"("})"),
+            "OK: layered 2 track(s) from pattern '" + pattern + "' as 'rain_*'");
+  ASSERT_TRUE(rec.wait_for(0.3 + 1.4));
+  const auto s = rec.finish();
+  const auto left = envelope(s, 0);
+  const std::size_t on = first_window(left, 0.02);
+  ASSERT_LT(on + 80, left.size());
+  // Two tones of 0.2 together: their powers add.
+  EXPECT_NEAR(left[on + 50], 0.2, 0.015);
+  // Layer tracks never loop: both end after their 1 s.
+  EXPECT_LT(left[left.size() - 10], 0.005);
+  const std::string list = request(R"({"action":"list"})");
+  EXPECT_EQ(list.find("rain_"), std::string::npos) << list;
+}
+
 TEST_F(SequencingSound, MusicPlaysTheIntroThenTheLoopingMainAndTheOutroOnStop) {
   warm_up();
   const std::string intro = tone("intro.wav", 330, 0.5), main = tone("main.wav", 660, 0.4, 0.6f),
