@@ -118,9 +118,8 @@ TEST_F(CrossfadeTest, DurationsShortZeroAndOpus) {
   };
   for (const Case& c : cases) {
     ASSERT_EQ(loop("a", tone), "OK: loop 'a' started") << c.what;
-    if (c.old_file_text) env.track("a")->volume->set(1.0f), env.engine->tracks.track_map.write([&](TrackMap& m) {
-      m.at("a").play.file = c.old_file_text;
-    });
+    if (c.old_file_text)
+      env.engine->tracks.track_map.write([&](TrackMap& m) { m.at("a").play.file = c.old_file_text; });
     auto r = req("a", "b", other);
     r.duration = c.duration;
     ASSERT_EQ(crossfade(r).rfind("OK: crossfading 1 track(s) -> 'b' over ", 0), 0u) << c.what;
