@@ -46,7 +46,7 @@ AppActionContext app_context(const EngineHandle& e) { return {e->log, e->loading
 LoadingActionContext loading_context(const EngineHandle& e) { return {e}; }
 TracksActionContext tracks_context(const EngineHandle& e) { return {*e}; }
 TrackCommandContext track_command_context(const EngineHandle& e) { return {e, e->transport}; }
-SequencingActionContext sequencing_context(const EngineHandle& e) { return {e->transport}; }
+SequencingActionContext sequencing_context(const EngineHandle& e) { return {e->transport, e}; }
 EffectsActionContext effects_context(const EngineHandle& e) { return {*e}; }
 CaptureActionContext capture_context(const EngineHandle& e) { return {*e, e}; }
 MidiActionContext midi_context(const EngineHandle& e) { return {e->midi, e}; }

@@ -2,9 +2,23 @@
 
 #include "base/env.hpp"
 #include "base/exe_dir.hpp"
+#include "engine/app/handle_command.hpp"
 #include "engine/effects/track_chains.hpp"
 
 namespace velmora {
+
+namespace {
+
+// The track code's way to run a nested command: through handle_command on
+// the engine that the context belongs to.
+asio::awaitable<std::string> run_nested_command(std::shared_ptr<TrackContext> ctx, Command cmd,
+                                                std::optional<CommandOrigin> origin, RequestContext outer) {
+  EngineHandle engine = std::static_pointer_cast<Engine>(ctx);
+  std::string reply = co_await handle_command(std::move(cmd), std::move(origin), std::move(engine), outer);
+  co_return reply;
+}
+
+}  // namespace
 
 Engine::Engine(std::uint64_t load_threads, std::chrono::nanoseconds timeout, std::uint64_t cache_bytes)
     : EngineCoreStates(load_threads, timeout, cache_bytes),
@@ -13,7 +27,9 @@ Engine::Engine(std::uint64_t load_threads, std::chrono::nanoseconds timeout, std
                    output_cells,
                    track_state,
                    EngineCoreStates::transport.tempo,
-                   engine_hooks} {}
+                   engine_hooks} {
+  engine_hooks.run_command = run_nested_command;
+}
 
 Result<EngineHandle> build_engine(std::uint64_t load_threads, std::chrono::nanoseconds load_timeout,
                                   std::uint64_t cache_bytes, asio::any_io_executor executor,

@@ -1,5 +1,11 @@
 #include "engine/sequencing/actions.hpp"
 
+#include <utility>
+
+#include "engine/sequencing/music.hpp"
+#include "engine/sequencing/track_lists.hpp"
+#include "engine/track_commands/play_stop.hpp"
+
 namespace velmora {
 
 namespace {
@@ -17,12 +23,47 @@ std::string row_transport_beats(Ctx& c, RowArgs& a) {
   return cmd_transport_beats(c.transport, a.cmd.sig_top, a.cmd.sig_bottom);
 }
 
+asio::awaitable<std::string> row_multi(Ctx& c, RowArgs& a) {
+  std::vector<nlohmann::json> items = a.cmd.loops.value_or(std::vector<nlohmann::json>{});
+  std::optional<CommandOrigin> origin = a.origin;
+  TrackContextHandle tracks = c.tracks;
+  co_return co_await start_track_list(std::move(items), true, std::move(origin), std::move(tracks));
+}
+asio::awaitable<std::string> row_plays(Ctx& c, RowArgs& a) {
+  std::vector<nlohmann::json> items = a.cmd.plays.value_or(std::vector<nlohmann::json>{});
+  std::optional<CommandOrigin> origin = a.origin;
+  TrackContextHandle tracks = c.tracks;
+  co_return co_await start_track_list(std::move(items), false, std::move(origin), std::move(tracks));
+}
+asio::awaitable<std::string> row_layer(Ctx& c, RowArgs& a) {
+  // The play options of the request (fractions limited, pitch else
+  // semitones, the load options with the stream flag); repeat_delay only
+  // when given.
+  PlayOptions play = play_options_from_command(a.cmd, a.load, a.origin, a.request.ytdlp);
+  TrackContextHandle tracks = c.tracks;
+  co_return co_await cmd_layer(std::move(play), std::move(tracks));
+}
+asio::awaitable<std::string> row_music(Ctx& c, RowArgs& a) {
+  MusicRequest r;
+  r.play = play_options_from_command(a.cmd, a.load, a.origin, a.request.ytdlp);
+  r.main = a.cmd.main ? *a.cmd.main : text_or(a.cmd.file, "");
+  r.intro = a.cmd.intro;
+  r.outro = a.cmd.outro;
+  r.loop = a.cmd.loop.value_or(true);
+  TrackContextHandle tracks = c.tracks;
+  co_return co_await cmd_music(std::move(r), std::move(tracks));
+}
+
 constexpr ActionRow<Ctx> kRows[] = {
     {"transport_start", row_transport_start},
     {"transport_stop", row_transport_stop},
     {"transport_set", row_transport_set},
     {"transport_status", row_transport_status},
     {"transport_beats", row_transport_beats},
+    {"multi", row_multi},
+    {"plays", row_plays},
+    {"layer", row_layer, kDefaultRowFlags | kHonoursLoadOptions},
+    {"music", row_music, kDefaultRowFlags | kHonoursLoadOptions},
 };
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "engine/track_commands/actions.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
+#include "engine/track_commands/background/background.hpp"
+#include "engine/track_commands/crossfade/crossfade.hpp"
 #include "engine/track_commands/listing.hpp"
 #include "engine/track_commands/pause_resume.hpp"
 #include "engine/track_commands/play_stop.hpp"
 #include "engine/track_commands/position.hpp"
+#include "engine/track_commands/timeresume/timeresume.hpp"
 #include "engine/track_commands/volume_pan_pitch.hpp"
 #include "engine/tracks/track_values.hpp"
 
@@ -79,6 +84,59 @@ asio::awaitable<std::string> row_stop(Ctx& c, RowArgs& a) {
                               std::move(tracks));
 }
 
+asio::awaitable<std::string> row_timeresume(Ctx& c, RowArgs& a) {
+  std::string name = text_or(a.cmd.name, "");
+  TrackContextHandle tracks = c.tracks;
+  co_return co_await cmd_timeresume(std::move(name), std::move(tracks));
+}
+
+std::optional<float> fraction(const std::optional<float>& v) {
+  if (!v) return std::nullopt;
+  if (std::isnan(*v)) return 0.0f;
+  return std::clamp(*v, 0.0f, 1.0f);
+}
+
+asio::awaitable<std::string> row_crossfade(Ctx& c, RowArgs& a) {
+  const Command& cmd = a.cmd;
+  CrossfadeRequest r;
+  r.from = text_or(cmd.from, "");
+  r.to = text_or(cmd.to, "");
+  r.to_file = text_or(cmd.to_file, "");
+  r.from_object = cmd.from_object;
+  r.from_option = cmd.from_option;
+  r.to_object = cmd.to_object;
+  r.to_option = cmd.to_option;
+  r.duration = cmd.duration.value_or(3.0f);
+  r.volume = cmd.target_volume.value_or(1.0f);
+  r.pan = cmd.target_pan.value_or(0.0f);
+  r.pitch = cmd.pitch ? *cmd.pitch : cmd.semitones.value_or(0.0f);
+  r.start_at = cmd.start_at.value_or(0.0f);
+  r.loop = cmd.loop.value_or(true);
+  r.reverse = cmd.reverse.value_or(false);
+  r.force = cmd.force.value_or(false);
+  r.loop_start = cmd.loop_start;
+  r.loop_end = cmd.loop_end;
+  r.air_absorption = fraction(cmd.air_absorption);
+  r.occlusion = fraction(cmd.occlusion);
+  r.spatial_mode = parse_spatial_mode(cmd.spatial_mode);
+  r.effect_preset = cmd.effect_preset;
+  r.load = a.load;
+  r.origin = a.origin;
+  r.request = a.request;
+  TrackContextHandle tracks = c.tracks;
+  co_return co_await cmd_crossfade(std::move(r), std::move(tracks));
+}
+
+// "background" and "bgm": a play request named "bgm" when no name is given,
+// without replace_on_end.
+asio::awaitable<std::string> row_background(Ctx& c, RowArgs& a) {
+  PlayOptions play = play_options_from_command(a.cmd, a.load, a.origin, a.request.ytdlp);
+  play.name = text_or(a.cmd.name, "bgm");
+  play.replace_on_end = false;
+  TrackContextHandle tracks = c.tracks;
+  co_return co_await cmd_background(std::move(play), std::move(tracks));
+}
+
 constexpr ActionRow<Ctx> kRows[] = {
     {"play", row_play, kDefaultRowFlags | kHonoursLoadOptions},
     {"loop", row_loop, kDefaultRowFlags | kHonoursLoadOptions},
@@ -97,6 +155,11 @@ constexpr ActionRow<Ctx> kRows[] = {
     {"tempo", row_tempo},
     {"pause", row_pause},
     {"resume", row_resume},
+    {"timeresume", row_timeresume},
+    {"time_resume", row_timeresume},
+    {"crossfade", row_crossfade, kDefaultRowFlags | kHonoursLoadOptions},
+    {"background", row_background, kDefaultRowFlags | kHonoursLoadOptions},
+    {"bgm", row_background, kDefaultRowFlags | kHonoursLoadOptions},
 };
 
 }  // namespace

@@ -64,6 +64,7 @@ StartTrackArgs start_args_from_play(PlayOptions play, bool loop) {
   StartTrackArgs a;
   a.play = std::move(play);
   a.loop = loop;
+  a.fadeout = a.play.stop_on_invalid;  // the stop that clears the name when nothing matches
   return a;
 }
 

@@ -42,10 +42,16 @@ float current_fade_gain(const Track& t, Instant now) {
 }
 
 void set_track_end_action(RwCell<std::optional<MusicEndAction>>& cell, std::uint8_t phase,
-                          std::optional<std::string> text, std::shared_ptr<void> handle) {
+                          std::optional<std::string> text, std::shared_ptr<std::atomic<bool>> alive) {
   cell.write([&](std::optional<MusicEndAction>& v) {
     v.reset();
-    v = MusicEndAction{phase, std::move(text), std::move(handle)};
+    v = MusicEndAction{phase, std::move(text), std::move(alive)};
+  });
+}
+
+void end_music_sequence_at_intro(const Track& t) {
+  t.end_action->read([](const std::optional<MusicEndAction>& a) {
+    if (a && a->mode == 0 && a->alive) a->alive->store(false);
   });
 }
 

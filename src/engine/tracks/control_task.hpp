@@ -113,6 +113,11 @@ float current_fade_gain(const Track& track, Instant now);
 
 // Stores the music end-action record.
 void set_track_end_action(RwCell<std::optional<MusicEndAction>>& cell, std::uint8_t phase,
-                          std::optional<std::string> text, std::shared_ptr<void> handle);
+                          std::optional<std::string> text, std::shared_ptr<std::atomic<bool>> alive);
+
+// A stop of a track in the intro phase of a music sequence ends the
+// sequence: its alive flag is cleared, so the main part never starts. The
+// stop commands (and the object stop) call this for every track they stop.
+void end_music_sequence_at_intro(const Track& track);
 
 }  // namespace velmora

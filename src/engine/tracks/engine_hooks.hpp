@@ -7,12 +7,17 @@
 // names what is missing, and nothing plays.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <asio.hpp>
 
 #include <asio.hpp>
 
 #include "base/result.hpp"
 #include "engine/dsp/bus_effect.hpp"
+#include "engine/protocol/command.hpp"
+#include "engine/protocol/request_context.hpp"
 #include "engine/tracks/binaural.hpp"
 #include "engine/tracks/timed_ramp.hpp"
 
@@ -39,6 +44,11 @@ using EffectPresetHook = asio::awaitable<Result<void>> (*)(TrackContextHandle ct
 // does nothing.
 using TieGateHook = void (*)(const Track& track, TrackContext& ctx, Instant now);
 
+// Runs one command through the engine's command entry, one level deeper than
+// `outer`, on behalf of `origin` (a crossfade to an object option).
+using RunCommandHook = asio::awaitable<std::string> (*)(std::shared_ptr<TrackContext> engine, Command cmd,
+                                                        std::optional<CommandOrigin> origin, RequestContext outer);
+
 struct EngineHooks {
   // Builds the preset's effects into the track's own chain.
   EffectPresetHook apply_effect_options = nullptr;
@@ -50,6 +60,8 @@ struct EngineHooks {
   ReverbFactory reverb = nullptr;
   SoftClipperFactory soft_clipper = nullptr;
   TieGateHook tie_gate = nullptr;
+  // Null until the engine's command entry is there.
+  RunCommandHook run_command = nullptr;
 };
 
 }  // namespace velmora

@@ -88,6 +88,7 @@ asio::awaitable<std::string> run_stop(std::string name, float fadeout, bool soft
       for (const auto& n : targets) {
         Track& t = m.at(n);
         list.emplace_back(n, t.instance_id);
+        end_music_sequence_at_intro(t);
         clear_repeats(t);
         if (fade) {
           const float from = current_fade_gain(t, std::chrono::steady_clock::now());
@@ -120,6 +121,7 @@ asio::awaitable<std::string> run_stop(std::string name, float fadeout, bool soft
       auto it = m.find(n);
       Track t = std::move(it->second);
       m.erase(it);
+      end_music_sequence_at_intro(t);
       clear_repeats(t);
       t.soft_stop->set(true);
       // A looping track plays out its current pass.

@@ -8,6 +8,7 @@
 //
 // Cells the audio thread reads are lock-free (Atomic, SeqCell, SnapshotCell,
 // see cells.hpp); the rest are values under their own reader-writer lock.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -34,11 +35,13 @@ namespace velmora {
 
 using SampleBuffer = std::shared_ptr<const std::vector<float>>;
 
-// What a music sequence does when a track of it ends.
+// A track's place in a music sequence: its phase, the outro still to come
+// and the sequence's alive flag, shared by every phase and waiting task (a
+// stop of the intro clears it, the outro's start takes it).
 struct MusicEndAction {
   std::uint8_t mode = 0;  // 0 intro, 1 main, 2 outro
   std::optional<std::string> track;
-  std::shared_ptr<void> handle;
+  std::shared_ptr<std::atomic<bool>> alive;
 };
 
 struct Track {

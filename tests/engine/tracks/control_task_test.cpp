@@ -296,13 +296,25 @@ TEST_F(ControlTest, CurrentFadeGainFollowsARunningFade) {
 
 TEST_F(ControlTest, EndActionIsStored) {
   Track t;
-  auto handle = std::make_shared<int>(7);
-  set_track_end_action(*t.end_action, 1, std::string("outro"), handle);
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  set_track_end_action(*t.end_action, 1, std::string("outro"), alive);
   auto v = t.end_action->get();
   ASSERT_TRUE(v);
   EXPECT_EQ(v->mode, 1);
   EXPECT_EQ(v->track, "outro");
-  EXPECT_EQ(v->handle, handle);
+  EXPECT_EQ(v->alive, alive);
+}
+
+TEST_F(ControlTest, OnlyAStopOfTheIntroEndsTheMusicSequence) {
+  for (std::uint8_t phase : {0, 1, 2}) {
+    Track t;
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    set_track_end_action(*t.end_action, phase, std::nullopt, alive);
+    end_music_sequence_at_intro(t);
+    EXPECT_EQ(alive->load(), phase != 0) << int(phase);
+  }
+  Track plain;  // no music phase: nothing to end
+  end_music_sequence_at_intro(plain);
 }
 
 TEST_F(ControlTest, TieGateHookRunsOnlyForTiedTracks) {

@@ -1,0 +1,188 @@
+#include "engine/sequencing/music.hpp"
+
+#include <chrono>
+
+#include "base/log_sink.hpp"
+#include "base/runtime.hpp"
+#include "engine/tracks/control_task.hpp"
+
+namespace velmora {
+
+namespace {
+
+bool is_error(const std::string& reply) { return reply.size() >= 5 && reply.compare(0, 5, "Error") == 0; }
+
+asio::any_io_executor task_executor(TrackContext& e) {
+  if (e.services.runtime) return e.services.runtime->next_executor();
+  return e.services.executor;
+}
+
+// The phase's track as it stands in the map under `name`, if any.
+std::optional<Track> find_track(TrackContext& e, const std::string& name) {
+  return e.tracks.track_map.read([&](const TrackMap& m) -> std::optional<Track> {
+    auto it = m.find(name);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+// Marks the track as the sequence's main part and arms the outro.
+void arm_main(const TrackContextHandle& engine, const std::string& name, const PlayOptions& shared,
+              const std::optional<std::string>& outro, const AliveFlag& alive, const asio::any_io_executor& here) {
+  std::optional<Track> t = find_track(*engine, name);
+  if (!t) return;
+  set_track_end_action(*t->end_action, 1, outro, alive);
+  if (!outro) return;
+  StartTrackArgs args = music_outro_args(shared, *outro, t->volume->get(), t->pan->load(), t->semitones->get());
+  spawn_music_outro(engine, name, t->instance_id, std::move(args), alive, here);
+}
+
+StartTrackArgs phase_args(const MusicRequest& r) {
+  StartTrackArgs a;
+  a.play = r.play;
+  a.play.repeat_delay.reset();
+  a.play.repeat_delay_expr.reset();
+  a.play.replace_on_end = false;
+  a.fadeout = r.play.stop_on_invalid;
+  return a;
+}
+
+}  // namespace
+
+StartTrackArgs music_intro_args(const MusicRequest& r) {
+  StartTrackArgs a = phase_args(r);
+  a.play.file = r.intro.value_or("");
+  a.play.start_at = 0.0f;
+  a.play.play_duration.reset();
+  a.play.loop_start.reset();
+  a.play.loop_end.reset();
+  a.play.reverse = false;
+  a.loop = false;
+  return a;
+}
+
+StartTrackArgs music_main_args(const MusicRequest& r) {
+  StartTrackArgs a = phase_args(r);
+  a.play.file = r.main;
+  a.loop = r.loop;
+  return a;
+}
+
+StartTrackArgs music_outro_args(const PlayOptions& shared, const std::string& outro, float volume, float pan,
+                                float semitones) {
+  StartTrackArgs a;
+  a.play = shared;
+  a.play.file = outro;
+  a.play.volume = volume;
+  a.play.pan = pan;
+  a.play.pitch = semitones;
+  a.play.fadein = 0.0f;
+  a.play.start_at = 0.0f;
+  a.play.volume_expr.reset();
+  a.play.fadein_expr.reset();
+  a.play.pan_expr.reset();
+  a.play.pitch_expr.reset();
+  a.play.play_duration.reset();
+  a.play.loop_start.reset();
+  a.play.loop_end.reset();
+  a.play.stop_on_invalid.reset();
+  a.play.repeat_delay.reset();
+  a.play.repeat_delay_expr.reset();
+  a.play.replace = false;
+  a.play.replace_on_end = false;
+  a.play.reverse = false;
+  a.loop = false;
+  return a;
+}
+
+asio::awaitable<bool> wait_track_end(std::string name, TrackContextHandle engine, AliveFlag alive,
+                                     std::uint64_t instance_id) {
+  if (!alive->load()) co_return false;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  for (;;) {
+    const int state = engine->tracks.track_map.read([&](const TrackMap& m) {
+      auto it = m.find(name);
+      if (it == m.end()) return 1;
+      return it->second.instance_id == instance_id ? 0 : -1;
+    });
+    if (state != 0) co_return state > 0;
+    timer.expires_after(std::chrono::milliseconds(10));
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!alive->load()) co_return false;
+  }
+}
+
+asio::awaitable<void> music_main_task(std::string name, StartTrackArgs main, std::optional<std::string> outro,
+                                      TrackContextHandle engine, AliveFlag alive, std::uint64_t intro_id) {
+  const bool ended = co_await wait_track_end(name, engine, alive, intro_id);
+  if (!ended || !alive->load()) co_return;
+  const PlayOptions shared = main.play;
+  std::string reply = co_await start_track(engine, std::move(main));
+  if (is_error(reply)) {
+    debug_log(engine->log, "music_main_task: '" + name + "' main part not started: " + reply);
+    co_return;
+  }
+  arm_main(engine, name, shared, outro, alive, co_await asio::this_coro::executor);
+}
+
+void spawn_music_outro(const TrackContextHandle& engine, std::string name, std::uint64_t main_id,
+                       StartTrackArgs outro, AliveFlag alive, asio::any_io_executor fallback) {
+  TrackContextHandle task_engine = engine;
+  asio::any_io_executor ex = task_executor(*engine);
+  if (!ex) ex = std::move(fallback);
+  asio::co_spawn(ex, music_outro_task(std::move(name), main_id, std::move(outro), std::move(task_engine), std::move(alive)),
+                 asio::detached);
+}
+
+asio::awaitable<void> music_outro_task(std::string name, std::uint64_t main_id, StartTrackArgs outro,
+                                       TrackContextHandle engine, AliveFlag alive) {
+  const bool ended = co_await wait_track_end(name, engine, alive, main_id);
+  if (!ended) co_return;
+  bool expected = true;
+  if (!alive->compare_exchange_strong(expected, false)) co_return;
+  std::string reply = co_await start_track(engine, std::move(outro));
+  if (is_error(reply)) {
+    debug_log(engine->log, "music_outro_task: '" + name + "' outro not started: " + reply);
+    co_return;
+  }
+  if (std::optional<Track> t = find_track(*engine, name)) set_track_end_action(*t->end_action, 2, std::nullopt, alive);
+}
+
+asio::awaitable<std::string> cmd_music(MusicRequest r, TrackContextHandle engine) {
+  TrackContext& e = *engine;
+  if (r.intro && r.intro->empty()) r.intro.reset();
+  if (r.outro && r.outro->empty()) r.outro.reset();
+  const std::string name = r.play.name;
+  if (name.empty()) co_return std::string("Error: name is required for music");
+  if (r.main.empty()) co_return std::string("Error: main file is required for music");
+  AliveFlag alive = std::make_shared<std::atomic<bool>>(true);
+
+  if (!r.intro) {
+    StartTrackArgs main = music_main_args(r);
+    const PlayOptions shared = main.play;
+    std::string reply = co_await start_track(engine, std::move(main));
+    if (is_error(reply)) co_return reply;
+    arm_main(engine, name, shared, r.outro, alive, co_await asio::this_coro::executor);
+    co_return reply;
+  }
+
+  const bool taken = e.tracks.track_map.read([&](const TrackMap& m) { return m.count(name) != 0; });
+  if (taken && !r.play.replace) co_return "Error: '" + name + "' already exists";
+  std::string reply = co_await start_track(engine, music_intro_args(r));
+  if (is_error(reply)) co_return reply;
+  std::optional<Track> intro = find_track(e, name);
+  if (!intro) co_return "Error: intro track '" + name + "' not found after start";
+  set_track_end_action(*intro->end_action, 0, r.outro, alive);
+  asio::any_io_executor ex = task_executor(e);
+  if (!ex) ex = co_await asio::this_coro::executor;
+  TrackContextHandle task_engine = engine;
+  asio::co_spawn(ex,
+                 music_main_task(name, music_main_args(r), r.outro, std::move(task_engine), alive,
+                                 intro->instance_id),
+                 asio::detached);
+  co_return "OK: music '" + name + "' starting intro then main" + (r.outro ? " (outro armed)" : "");
+}
+
+}  // namespace velmora

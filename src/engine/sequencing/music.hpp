@@ -1,0 +1,59 @@
+#pragma once
+// Music: one named piece in up to three phases under one track name, an
+// optional intro played once, a main part that loops by default and an
+// optional outro played once when the main part has gone. Each phase is an
+// ordinary track; tasks waiting on the track map start the later phases,
+// and one alive flag per sequence lets a stop of the intro end it.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio.hpp>
+
+#include "engine/tracks/play_options.hpp"
+#include "engine/tracks/start_track.hpp"
+#include "engine/tracks/track.hpp"
+#include "engine/tracks/track_context.hpp"
+
+namespace velmora {
+
+struct MusicRequest {
+  // The settings every phase shares and the main part's own (its file text
+  // is `main`): name, levels, expressions, effects, load options, origin.
+  PlayOptions play;
+  std::string main;
+  std::optional<std::string> intro, outro;  // an empty text counts as absent
+  bool loop = true;                          // the main part loops
+};
+
+using AliveFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The start of each phase.
+StartTrackArgs music_intro_args(const MusicRequest& r);
+StartTrackArgs music_main_args(const MusicRequest& r);
+// The outro takes the main part's volume, pan and semitones as read when
+// it was armed.
+StartTrackArgs music_outro_args(const PlayOptions& shared, const std::string& outro, float volume, float pan,
+                                float semitones);
+
+asio::awaitable<std::string> cmd_music(MusicRequest r, TrackContextHandle engine);
+
+// True when `name` has left the map; false when another instance holds it
+// or the alive flag is found cleared. Polls every 10 ms.
+asio::awaitable<bool> wait_track_end(std::string name, TrackContextHandle engine, AliveFlag alive,
+                                     std::uint64_t instance_id);
+
+asio::awaitable<void> music_main_task(std::string name, StartTrackArgs main, std::optional<std::string> outro,
+                                      TrackContextHandle engine, AliveFlag alive, std::uint64_t intro_id);
+
+// Spawns music_outro_task with its own engine handle on the runtime (on
+// `fallback` when the engine has none); returns at once.
+void spawn_music_outro(const TrackContextHandle& engine, std::string name, std::uint64_t main_id,
+                       StartTrackArgs outro, AliveFlag alive, asio::any_io_executor fallback);
+
+asio::awaitable<void> music_outro_task(std::string name, std::uint64_t main_id, StartTrackArgs outro,
+                                       TrackContextHandle engine, AliveFlag alive);
+
+}  // namespace velmora

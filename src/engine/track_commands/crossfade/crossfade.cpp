@@ -1,0 +1,198 @@
+#include "engine/track_commands/crossfade/crossfade.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "base/duration.hpp"
+#include "base/log_sink.hpp"
+#include "engine/loading/load_audio.hpp"
+#include "engine/loading/resolve.hpp"
+#include "engine/track_commands/reply_text.hpp"
+#include "engine/tracks/control_task.hpp"
+#include "engine/tracks/start_track.hpp"
+
+namespace velmora {
+
+namespace {
+
+bool ends_with_opus(const std::string& file) {
+  std::string lower = file;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string tail = ".opus";
+  return lower.size() >= tail.size() && lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::uint64_t unix_millis() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// The old tracks' names, in map order.
+std::vector<std::string> old_names(const TrackMap& map, const CrossfadeRequest& r) {
+  std::vector<std::string> out;
+  if (!r.from_object) {
+    if (!r.from.empty()) out.push_back(r.from);
+    return out;
+  }
+  for (const auto& [key, t] : map) {
+    if (!t.play.origin || t.play.origin->object != *r.from_object) continue;
+    if (r.from_option && t.play.origin->option != *r.from_option) continue;
+    out.push_back(key);
+  }
+  return out;
+}
+
+bool streams_without_check(const CrossfadeRequest& r, const std::string& file) {
+  return r.load.stream && !r.loop && !r.reverse && r.start_at == 0.0f && !r.loop_start && !r.loop_end &&
+         file.rfind("bank://", 0) != 0;
+}
+
+StartTrackArgs new_track_args(const CrossfadeRequest& r, const std::string& file, float seconds) {
+  StartTrackArgs a;
+  PlayOptions& p = a.play;
+  p.name = r.to;
+  p.file = r.to_file;
+  p.volume = r.volume;
+  p.fadein = seconds;
+  p.pan = r.pan;
+  p.pitch = r.pitch;
+  p.start_at = r.start_at;
+  p.reverse = r.reverse;
+  p.loop_start = r.loop_start;
+  p.loop_end = r.loop_end;
+  p.air_absorption = r.air_absorption;
+  p.occlusion = r.occlusion;
+  p.spatial_mode = r.spatial_mode;
+  p.effect_preset = r.effect_preset;
+  p.origin = r.origin;
+  p.load_timeout = r.load.timeout;
+  p.priority = r.load.priority;
+  p.stream = r.load.stream;
+  p.ytdlp = r.request.ytdlp;
+  a.loop = r.loop;
+  a.pre_resolved_file = file;
+  return a;
+}
+
+asio::awaitable<std::string> run_object_option(CrossfadeRequest r, TrackContextHandle engine) {
+  RunCommandHook run = engine->hooks.run_command;
+  if (!run) co_return std::string("Error: object commands are not available in this build");
+  Command cmd;
+  cmd.action = "object";
+  cmd.file = r.to_object;
+  cmd.option = r.to_option;
+  std::string reply = co_await run(engine, std::move(cmd), r.origin, r.request);
+  co_return reply;
+}
+
+}  // namespace
+
+float crossfade_seconds(float requested) {
+  if (std::isnan(requested) || requested <= 0.0f) return 0.0f;
+  if (requested < 0.01f) return 0.01f;
+  return static_cast<float>(std::min(static_cast<double>(requested), kMaxDurationSeconds));
+}
+
+bool is_opus_file(const std::string& path) {
+  const auto ext = path_extension(path);
+  if (!ext) return false;
+  std::string lower = *ext;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "opus";
+}
+
+std::string old_track_name(const TrackMap& map, const std::string& name, std::uint64_t millis) {
+  const std::string base = name + "__old_" + std::to_string(millis);
+  if (map.count(base) == 0) return base;
+  for (std::uint64_t n = 1;; ++n) {
+    std::string candidate = base + "_" + std::to_string(n);
+    if (map.count(candidate) == 0) return candidate;
+  }
+}
+
+asio::awaitable<std::string> cmd_crossfade(CrossfadeRequest r, TrackContextHandle engine) {
+  TrackContext& e = *engine;
+  float seconds = crossfade_seconds(r.duration);
+  const bool to_object = r.to_object.has_value();
+  std::string file;
+  bool new_opus = false;
+  if (!to_object) {
+    std::optional<std::string> resolved = resolve_file(e, r.to_file);
+    if (!resolved) co_return "Error: file not found: " + r.to_file;
+    file = *resolved;
+    new_opus = is_opus_file(file);
+  }
+
+  std::vector<std::string> olds;
+  bool old_opus = false;
+  std::optional<std::string> skipped = e.tracks.track_map.read([&](const TrackMap& map) -> std::optional<std::string> {
+    olds = old_names(map, r);
+    for (const auto& n : olds) {
+      auto it = map.find(n);
+      if (it != map.end() && ends_with_opus(it->second.play.file)) {
+        old_opus = true;
+        break;
+      }
+    }
+    if (r.force || to_object || file.empty() || olds.empty()) return std::nullopt;
+    for (const auto& n : olds) {
+      auto it = map.find(n);
+      if (it == map.end() || it->second.play.file != file) return std::nullopt;
+    }
+    const std::string who = r.from_object ? *r.from_object : r.from_option ? *r.from_option : r.from;
+    return "OK: '" + who + "' already playing '" + file + "'; crossfade skipped (use -f/--force to override)";
+  });
+  if (skipped) co_return *skipped;
+  if (seconds == 0.0f && (old_opus || new_opus)) seconds = 0.012f;
+
+  if (!to_object && !streams_without_check(r, file)) {
+    LoadOptions options = r.load;
+    if (options.timeout.count() == 0) options.timeout = e.loading.load_timeout;
+    Result<SharedAudio> loaded = co_await load_audio(load_context(engine), file, options, r.request);
+    if (!loaded.ok()) co_return "Error loading file '" + file + "': " + loaded.error();
+  }
+
+  std::size_t renamed = 0;
+  e.tracks.track_map.write([&](TrackMap& map) {
+    const Instant now = std::chrono::steady_clock::now();
+    const std::uint64_t millis = unix_millis();
+    for (const auto& n : olds) {
+      auto it = map.find(n);
+      if (it == map.end()) continue;
+      Track t = std::move(it->second);
+      map.erase(it);
+      const float current = current_fade_gain(t, now);
+      t.volume->set(current);
+      const std::string new_name = old_track_name(map, n, millis);
+      t.name->set(new_name);
+      t.name_copy->set(new_name);
+      TimedRamp fade;
+      fade.start = now;
+      fade.from = current;
+      fade.to = 0.0f;
+      fade.seconds = seconds;
+      fade.curve = static_cast<std::uint8_t>(RampCurve::Linear);
+      t.volume_fade->set(fade);
+      debug_log(e.log, "cmd_crossfade: '" + n + "' fades out as '" + new_name + "'");
+      map.emplace(new_name, std::move(t));
+      ++renamed;
+    }
+  });
+
+  std::string started;
+  if (to_object) {
+    started = co_await run_object_option(r, engine);
+  } else {
+    started = co_await start_track(engine, new_track_args(r, file, seconds));
+  }
+  if (started.rfind("Error", 0) == 0) co_return started;
+  const std::string who = to_object ? *r.to_object : r.to;
+  if (renamed > 0)
+    co_return "OK: crossfading " + std::to_string(renamed) + " track(s) -> '" + who + "' over " +
+        reply_fixed(seconds, 1) + "s";
+  co_return "OK: started '" + who + "' with " + reply_fixed(seconds, 1) + "s fade-in (no old track to fade out)";
+}
+
+}  // namespace velmora
