@@ -7,6 +7,7 @@
 #include "engine/capture/actions.hpp"
 #include "engine/effects/actions.hpp"
 #include "engine/loading/actions.hpp"
+#include "engine/scenes/actions.hpp"
 #include "engine/sequencing/actions.hpp"
 #include "engine/track_commands/actions.hpp"
 #include "engine/tracks/actions.hpp"
@@ -48,6 +49,7 @@ TrackCommandContext track_command_context(const EngineHandle& e) { return {e, e-
 SequencingActionContext sequencing_context(const EngineHandle& e) { return {e->transport}; }
 EffectsActionContext effects_context(const EngineHandle& e) { return {*e}; }
 CaptureActionContext capture_context(const EngineHandle& e) { return {*e}; }
+ScenesActionContext scenes_context(const EngineHandle& e) { return {e, e->scenes}; }
 
 }  // namespace
 
@@ -61,6 +63,7 @@ Result<ActionRegistry> build_engine_actions() {
            r.add_table(sequencing_action_rows(), sequencing_context),
            r.add_table(effects_action_rows(), effects_context),
            r.add_table(capture_action_rows(), capture_context),
+           r.add_table(scenes_action_rows(), scenes_context),
        }) {
     if (!added) return err(added.error());
   }

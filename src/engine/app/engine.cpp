@@ -2,8 +2,26 @@
 
 #include "base/env.hpp"
 #include "base/exe_dir.hpp"
+#include "engine/app/command_files.hpp"
+#include "engine/app/handle_command.hpp"
 
 namespace velmora {
+
+namespace {
+
+// The stored-command entry of scenes, objects and scripts: the handle of a
+// track context is always the engine's own.
+asio::awaitable<std::string> run_stored_command(TrackContextHandle ctx, Command cmd, std::optional<CommandOrigin> origin,
+                                                RequestContext outer) {
+  EngineHandle engine = std::static_pointer_cast<Engine>(ctx);
+  std::string reply = co_await handle_command(std::move(cmd), std::move(origin), std::move(engine), outer);
+  co_return reply;
+}
+
+Result<std::vector<Command>> read_stored_file(const std::string& path) { return read_command_file(path); }
+Result<std::vector<Command>> expand_stored_script(nlohmann::json item) { return expand_script(std::move(item)); }
+
+}  // namespace
 
 Engine::Engine(std::uint64_t load_threads, std::chrono::nanoseconds timeout, std::uint64_t cache_bytes)
     : EngineCoreStates(load_threads, timeout, cache_bytes),
@@ -12,7 +30,9 @@ Engine::Engine(std::uint64_t load_threads, std::chrono::nanoseconds timeout, std
                    output_cells,
                    track_state,
                    EngineCoreStates::transport.tempo,
-                   engine_hooks} {}
+                   engine_hooks} {
+  scenes.commands = {run_stored_command, read_stored_file, expand_stored_script};
+}
 
 Result<EngineHandle> build_engine(std::uint64_t load_threads, std::chrono::nanoseconds load_timeout,
                                   std::uint64_t cache_bytes, asio::any_io_executor executor,
