@@ -47,6 +47,7 @@ std::string cmd_scene_start(const std::string& name, const std::optional<std::st
   if (!path) return "Error: scene '" + name + "' not found (looked for " + debug_optional_text(file) + ")";
   auto def = load_scene(name, *path);
   if (!def) return def.error();
+  if (!task_executor(*engine)) return "Error: scene runners need the engine's executor";
   start_scene_runner(scenes, *def, engine_scene_env(engine, scenes.commands), task_executor(*engine));
   return "OK: scene '" + name + "' started from '" + *path + "'";
 }
