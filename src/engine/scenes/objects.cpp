@@ -225,7 +225,8 @@ asio::awaitable<std::string> cmd_script(std::optional<std::string> name, std::op
   if (!name && !file) co_return "Error: script requires a name or file";
   auto work = [name, file]() -> Result<std::pair<std::string, nlohmann::json>> {
     const std::string path = *resolve_script_path(name, file);
-    if (!path_exists(path)) return err("Error: script file '" + path + "' not found");
+    if (path.find('\0') == std::string::npos && !path_exists(path))
+      return err("Error: script file '" + path + "' not found");
     auto text = read_whole_text(path);
     if (!text) return err("Error reading script '" + path + "': " + text.error());
     auto value = parse_json(*text);

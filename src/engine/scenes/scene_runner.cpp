@@ -10,6 +10,9 @@ namespace velmora {
 asio::awaitable<Result<std::vector<Command>>> read_stored_file(TrackContextHandle engine, StoredCommands commands,
                                                                std::string path) {
   if (!commands.read_file) co_return err("Error: stored commands are not available");
+  // Cut short at the NUL, the path would name another file.
+  if (path.find('\0') != std::string::npos)
+    co_return err("Error reading command file '" + path + "': file name contains a NUL byte");
   if (!engine->services.blocking_pool) co_return commands.read_file(path);
   auto read = commands.read_file;
   auto work = [read, path] { return read(path); };
