@@ -117,3 +117,50 @@ TEST_F(SceneLoading, StartRepliesShowTheLookedForFileInDebugForm) {
 
 }  // namespace
 }  // namespace velmora::testing
+
+namespace velmora::testing {
+namespace {
+
+using SceneCommands = ScenesTest;
+
+TEST_F(SceneCommands, StartListStopAndReloadReplies) {
+  write("scenes/calm.json", R"({"start":"a","states":{"a":{"dwell":30},"b":{"enter":"cmd/b.json"}}})");
+  write("calm2.json", R"({"start":"b","states":{"b":{"enter":"cmd/b.json","dwell":30}}})");
+  write("calm3.json", R"({"start":"c","states":{"c":{"enter":"cmd/missing.json"}}})");
+  write("cmd/b.json", R"([{"action":"scene_stop","name":"nobody"}])");
+  write("broken.json", "{");
+  struct Case {
+    const char *request, *reply;
+  } cases[] = {
+      {R"({"action":"scenes"})", "No scenes running"},
+      {R"({"action":"scene_stop"})", "OK: stopped 0 scene(s)"},
+      {R"({"action":"scene_reload","name":"calm"})", "Error: scene 'calm' not running"},
+      {R"({"action":"scene","name":"calm"})", "OK: scene 'calm' started from 'scenes/calm.json'"},
+      {R"({"action":"scene_list"})", "calm (state=a)"},
+      // A file that fails to load leaves the running scene alone.
+      {R"({"action":"scene_start","name":"calm","file":"broken.json"})",
+       "Error parsing scene 'broken.json': EOF while parsing an object at line 1 column 1"},
+      {R"({"action":"scene_list"})", "calm (state=a)"},
+      // The enter file's own error reply does not fail the reload.
+      {R"({"action":"scene_reload","name":"calm","file":"calm2.json"})", "OK: scene 'calm' reloaded from 'calm2.json'"},
+      {R"({"action":"scene_list"})", "calm (state=b)"},
+      {R"({"action":"scene_reload","name":"calm","file":"calm3.json"})",
+       "Warning: scene 'calm' reloaded but enter failed: Error reading command file 'cmd/missing.json': NotFound: No "
+       "such file or directory (os error 2)"},
+      {R"({"action":"scene","name":"calm","file":"calm2.json"})", "OK: scene 'calm' started from 'calm2.json'"},
+      {R"({"action":"scene_start","name":"other","file":"calm2.json"})", "OK: scene 'other' started from 'calm2.json'"},
+      {R"({"action":"scene_list"})", "calm (state=b)\nother (state=b)"},
+      {R"({"action":"scene_stop","name":""})", "Error: scene '' not running"},
+      {R"({"action":"scene_stop","name":"other"})", "OK: scene 'other' stopped"},
+      {R"({"action":"scene_stop","name":"other"})", "Error: scene 'other' not running"},
+      {R"({"action":"scene_stop"})", "OK: stopped 1 scene(s)"},
+      {R"({"action":"scene_list"})", "No scenes running"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(request(c.request), c.reply) << c.request;
+  // The stopped runners end at their next look at the flag.
+  background.run_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(background.stopped());
+}
+
+}  // namespace
+}  // namespace velmora::testing
