@@ -8,6 +8,7 @@
 #include "engine/effects/actions.hpp"
 #include "engine/loading/actions.hpp"
 #include "engine/midi/actions.hpp"
+#include "engine/scenes/actions.hpp"
 #include "engine/sequencing/actions.hpp"
 #include "engine/track_commands/actions.hpp"
 #include "engine/tracks/actions.hpp"
@@ -50,6 +51,7 @@ SequencingActionContext sequencing_context(const EngineHandle& e) { return {e->t
 EffectsActionContext effects_context(const EngineHandle& e) { return {*e}; }
 CaptureActionContext capture_context(const EngineHandle& e) { return {*e, e}; }
 MidiActionContext midi_context(const EngineHandle& e) { return {e->midi, e}; }
+ScenesActionContext scenes_context(const EngineHandle& e) { return {e, e->scenes}; }
 
 }  // namespace
 
@@ -64,6 +66,7 @@ Result<ActionRegistry> build_engine_actions() {
            r.add_table(effects_action_rows(), effects_context),
            r.add_table(capture_action_rows(), capture_context),
            r.add_table(midi_action_rows(), midi_context),
+           r.add_table(scenes_action_rows(), scenes_context),
        }) {
     if (!added) return err(added.error());
   }

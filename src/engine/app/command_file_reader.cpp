@@ -96,22 +96,24 @@ Result<void> expand_into(nlohmann::json&& script, RangeRng& rng, std::vector<Com
       if (!choose->second.is_array()) return err("script 'choose' must be an array");
       auto& entries = choose->second.get_ref<nlohmann::json::array_t&>();
       if (entries.empty()) return {};
-      std::vector<float> weights;
+      // Summed and drawn in 64-bit floats: weights near the 32-bit limit
+      // would make a 32-bit total infinite.
+      std::vector<double> weights;
       weights.reserve(entries.size());
-      float total = 0.0f;
+      double total = 0.0;
       for (const auto& e : entries) {
         weights.push_back(choice_weight(e));
         total += weights.back();
       }
-      if (total == 0.0f) return err("All weights are zero in distribution");
+      if (total == 0.0) return err("All weights are zero in distribution");
       if (!std::isfinite(total)) return err("script weights are too large (their total is not finite)");
-      float x = std::uniform_real_distribution<float>(0.0f, total)(rng);
-      if (!(x < total)) x = std::nextafter(total, 0.0f);
+      double x = std::uniform_real_distribution<double>(0.0, total)(rng);
+      if (!(x < total)) x = std::nextafter(total, 0.0);
       // The chosen entry is the last positive one whose running sum before it is at most x.
       std::size_t chosen = 0;
-      float before = 0.0f;
+      double before = 0.0;
       for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (weights[i] > 0.0f && before <= x) chosen = i;
+        if (weights[i] > 0.0 && before <= x) chosen = i;
         before += weights[i];
       }
       return expand_into(std::move(entries[chosen]), rng, out);

@@ -2,6 +2,7 @@
 
 #include "base/env.hpp"
 #include "base/exe_dir.hpp"
+#include "engine/app/command_files.hpp"
 #include "engine/app/handle_command.hpp"
 #include "engine/effects/track_chains.hpp"
 
@@ -9,14 +10,18 @@ namespace velmora {
 
 namespace {
 
-// The track code's way to run a nested command: through handle_command on
-// the engine that the context belongs to.
-asio::awaitable<std::string> run_nested_command(std::shared_ptr<TrackContext> ctx, Command cmd,
+// A nested command from track code, scenes, objects or scripts: through
+// handle_command on the engine that the context belongs to (the handle of a
+// track context is always the engine's own).
+asio::awaitable<std::string> run_nested_command(TrackContextHandle ctx, Command cmd,
                                                 std::optional<CommandOrigin> origin, RequestContext outer) {
   EngineHandle engine = std::static_pointer_cast<Engine>(ctx);
   std::string reply = co_await handle_command(std::move(cmd), std::move(origin), std::move(engine), outer);
   co_return reply;
 }
+
+Result<std::vector<Command>> read_stored_file(const std::string& path) { return read_command_file(path); }
+Result<std::vector<Command>> expand_stored_script(nlohmann::json item) { return expand_script(std::move(item)); }
 
 }  // namespace
 
@@ -29,6 +34,7 @@ Engine::Engine(std::uint64_t load_threads, std::chrono::nanoseconds timeout, std
                    EngineCoreStates::transport.tempo,
                    engine_hooks} {
   engine_hooks.run_command = run_nested_command;
+  scenes.commands = {run_nested_command, read_stored_file, expand_stored_script};
 }
 
 Result<EngineHandle> build_engine(std::uint64_t load_threads, std::chrono::nanoseconds load_timeout,

@@ -56,7 +56,7 @@ struct Engine : private EngineCoreStates, TrackContext {
   // Through the context: log, services, loading, banks, dsp, output, tracks,
   // tempo (the transport's) and hooks.
   using EngineCoreStates::transport;
-  SceneState scenes;
+  ScenesState scenes;
   SpeechState speech;
   MidiState midi;
   CaptureState capture;

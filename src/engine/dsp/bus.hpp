@@ -28,6 +28,8 @@ class Bus {
   float gain() const { return gain_.load(std::memory_order_relaxed); }
   // Negative and NaN gains become 0.
   void set_gain(float g) { gain_.store(g > 0.0f ? g : 0.0f, std::memory_order_relaxed); }
+  // Stores the gain exactly as given (a preset's gain, as its file holds it).
+  void store_gain(float g) { gain_.store(g, std::memory_order_relaxed); }
 
   RwCell<std::vector<BusEffectTemplate>> effects;
   RwCell<std::optional<std::string>> parent;

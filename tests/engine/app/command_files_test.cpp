@@ -203,6 +203,20 @@ TEST(Scripts, Shapes) {
             (Actions{"p", "q"}));
 }
 
+TEST(Scripts, WeightsNearTheFloatLimitAreStillDrawn) {
+  // Their total overflows a 32-bit float; the choice sums in 64 bits.
+  RangeRng rng(5);
+  int b = 0;
+  for (int i = 0; i < 400; ++i) {
+    auto r = expand_script(nlohmann::json::parse(R"({"choose":[{"weight":3e38,"action":"a"},{"weight":3e38,"action":"b"}]})"), rng);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->size(), 1u);
+    b += (*r)[0].action == "b";
+  }
+  EXPECT_GT(b, 100);
+  EXPECT_LT(b, 300);
+}
+
 TEST(Scripts, Errors) {
   RangeRng rng(2);
   struct Case {
@@ -213,8 +227,6 @@ TEST(Scripts, Errors) {
       {R"({"choose":{"action":"a"}})", "script 'choose' must be an array"},
       {R"({"choose":"a"})", "script 'choose' must be an array"},
       {R"({"choose":[{"weight":0,"action":"a"},{"weight":-2,"action":"b"}]})", "All weights are zero in distribution"},
-      {R"({"choose":[{"weight":3e38,"action":"a"},{"weight":3e38,"action":"b"}]})",
-       "script weights are too large (their total is not finite)"},
       {R"({"choose":[{"weight":1e39,"action":"a"}]})", "script weights are too large (their total is not finite)"},
       {R"([{"action":"a"},{"name":"b"}])", "missing field `action`"},
       {R"({"action":"play","volume":"0.5"})", "invalid type: string \"0.5\", expected f32"},

@@ -287,7 +287,7 @@ TEST(HandleCommand, DebugLineShowsTheFiveFields) {
   cmd_debug_on(path, engine->log);
 
   Command bare = action("scene_list");
-  EXPECT_EQ(handle(bare, engine), "Error: unknown action 'scene_list'");
+  EXPECT_EQ(handle(bare, engine), "No scenes running");
   Command full = action("vwav_debug_on");
   full.name = "door \"left\"";
   full.file = "sounds/door.wav";
