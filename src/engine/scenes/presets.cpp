@@ -24,9 +24,9 @@ asio::awaitable<std::invoke_result_t<F>> on_pool(TrackContext& e, F work) {
 
 // Rebuilds the track's bus chain; a failure (or no chain builder in this
 // build) leaves its chain as it was.
-void rebuild_bus_chain(TrackContext& e, const Track& t) {
-  if (!e.hooks.apply_bus_effects) return;
-  auto r = e.hooks.apply_bus_effects(e, t);
+asio::awaitable<void> rebuild_bus_chain(TrackContextHandle e, Track t) {
+  if (!e->hooks.apply_bus_effects) co_return;
+  Result<void> r = co_await e->hooks.apply_bus_effects(e, std::move(t));
   (void)r;
 }
 
@@ -116,9 +116,10 @@ asio::awaitable<std::string> apply_preset(Preset preset, std::optional<std::stri
     if (!t) continue;
     routed.emplace_back(std::move(*t), get_or_create_bus(e.dsp.bus_map, r.bus));
   }
-  for (auto& [t, bus] : routed) {
-    t.route_to(bus);
-    rebuild_bus_chain(e, t);
+  for (auto& entry : routed) {
+    entry.first.route_to(entry.second);
+    Track routed_track = entry.first;
+    co_await rebuild_bus_chain(engine, routed_track);
   }
   routed.clear();
 
@@ -130,7 +131,10 @@ asio::awaitable<std::string> apply_preset(Preset preset, std::optional<std::stri
     }
     return out;
   });
-  for (const Track& t : refresh) rebuild_bus_chain(e, t);
+  for (const Track& t : refresh) {
+    Track refreshed = t;
+    co_await rebuild_bus_chain(engine, refreshed);
+  }
   co_return with_warnings("OK: preset applied", warnings);
 }
 
@@ -316,7 +320,8 @@ asio::awaitable<std::string> cmd_preset_morph(std::string file, float duration, 
     });
     if (!t || !bus) continue;
     t->route_to(bus);
-    rebuild_bus_chain(e, *t);
+    Track routed_track = *t;
+    co_await rebuild_bus_chain(engine, routed_track);
   }
   asio::any_io_executor ex = e.services.runtime ? e.services.runtime->next_executor() : e.services.executor;
   if (!ex) ex = co_await asio::this_coro::executor;
