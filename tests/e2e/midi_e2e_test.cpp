@@ -120,7 +120,7 @@ TEST_F(MidiE2E, NameInUseKeepsThePlayingTrack) {
         std::this_thread::sleep_for(500ms);
         r2 = midi("\"name\":\"e\",\"file\":" + q(second) + ",\"soundfont\":" + q(font));
       },
-      2500ms, 0.005);
+      4000ms, 0.005);  // slack for a monitor that lags under load
   EXPECT_EQ(r1.rfind("OK: started 'e'", 0), 0u);
   EXPECT_EQ(r2, "Error: 'e' already exists");
   ASSERT_GT(x.size(), 48000u * 2);

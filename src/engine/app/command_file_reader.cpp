@@ -11,33 +11,12 @@
 #include "engine/protocol/command_reader.hpp"
 #include "engine/protocol/json_reader.hpp"
 #include "engine/protocol/value_readers.hpp"
+#include "base/file_text.hpp"
 #include "base/text.hpp"
 
 namespace velmora {
 
 namespace {
-
-// The whole file, or the system's description of why it cannot be read.
-Result<std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(system_error_text(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err(system_error_text(e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(data)) return err("stream did not contain valid UTF-8");
-  return data;
-}
 
 Result<Command> command_from_entry(nlohmann::json entry, RangeRng& rng) {
   return command_from_value(expand_range_values(std::move(entry), std::nullopt, rng).value);
@@ -128,7 +107,7 @@ Result<void> expand_into(nlohmann::json&& script, RangeRng& rng, std::vector<Com
 }  // namespace
 
 Result<std::vector<Command>> read_command_file(const std::string& path, RangeRng& rng) {
-  auto text = read_text_file(path);
+  auto text = read_whole_text(path);
   if (!text) return err("Error reading command file '" + path + "': " + text.error());
   const std::string_view trimmed = trim_unicode_ws(*text);
   if (trimmed.empty()) return std::vector<Command>{};

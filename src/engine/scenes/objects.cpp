@@ -5,7 +5,7 @@
 #include "base/runtime.hpp"
 #include "engine/protocol/json_reader.hpp"
 #include "engine/protocol/object_file.hpp"
-#include "engine/scenes/file_text.hpp"
+#include "base/file_text.hpp"
 #include "engine/scenes/scene_runner.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/stop_tracks.hpp"
@@ -133,17 +133,6 @@ asio::awaitable<std::string> cmd_object(std::string name, std::string file, std:
       " commands)";
 }
 
-namespace {
-
-void stop_sinks(const Track& t) {
-  if (t.sink) t.sink->stop();
-  t.extra_sinks->read([](const std::vector<std::shared_ptr<audio::Sink>>& v) {
-    for (const auto& s : v)
-      if (s) s->stop();
-  });
-}
-
-}  // namespace
 
 asio::awaitable<std::string> cmd_stop_object(std::string name, std::optional<std::string> option, float fadeout,
                                              bool soft, TrackContextHandle engine) {
@@ -185,18 +174,7 @@ asio::awaitable<std::string> cmd_stop_object(std::string name, std::optional<std
     for (auto& [key, t] : m) {
       if (!matches(t)) continue;
       list.emplace_back(key, t.instance_id);
-      if (fadeout > 0.0f) {
-        const auto now = std::chrono::steady_clock::now();
-        TimedRamp r;
-        r.from = current_fade_gain(t, now);
-        r.start = now;
-        r.to = 0.0f;
-        r.seconds = fadeout;
-        r.curve = static_cast<std::uint8_t>(RampCurve::Unset);
-        t.volume_fade->set(r);
-      } else {
-        stop_sinks(t);
-      }
+      begin_hard_stop(t, fadeout);
       t.repeat_enabled->store(false);
     }
   });

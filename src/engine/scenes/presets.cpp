@@ -8,7 +8,7 @@
 #include "base/float_text.hpp"
 #include "base/runtime.hpp"
 #include "engine/protocol/command_writer.hpp"
-#include "engine/scenes/file_text.hpp"
+#include "base/file_text.hpp"
 #include "engine/tracks/name_pattern.hpp"
 
 namespace velmora {

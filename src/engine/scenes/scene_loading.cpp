@@ -5,7 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "engine/protocol/scene_file.hpp"
-#include "engine/scenes/file_text.hpp"
+#include "base/file_text.hpp"
 
 namespace velmora {
 

@@ -33,6 +33,22 @@ void clear_repeats(const Track& t) {
 
 }  // namespace
 
+void begin_hard_stop(const Track& t, float fadeout) {
+  end_music_sequence_at_intro(t);
+  if (fadeout > 0.0f) {
+    const auto now = std::chrono::steady_clock::now();
+    TimedRamp r;
+    r.from = current_fade_gain(t, now);
+    r.start = now;
+    r.to = 0.0f;
+    r.seconds = fadeout;
+    r.curve = static_cast<std::uint8_t>(RampCurve::Unset);
+    t.volume_fade->set(r);
+  } else {
+    stop_sinks(t);
+  }
+}
+
 std::chrono::nanoseconds removal_delay(float fadeout) {
   const double f = fadeout > 0.0f ? static_cast<double>(fadeout) : 0.0;
   return seconds_to_duration(f + 0.1);
@@ -84,24 +100,11 @@ asio::awaitable<std::string> run_stop(std::string name, float fadeout, bool soft
     e.tracks.track_map.write([&](TrackMap& m) {
       found = choose_targets(m, name, every, targets, pattern);
       if (!found) return;
-      const bool fade = fadeout > 0.0f;
       for (const auto& n : targets) {
         Track& t = m.at(n);
         list.emplace_back(n, t.instance_id);
-        end_music_sequence_at_intro(t);
         clear_repeats(t);
-        if (fade) {
-          const float from = current_fade_gain(t, std::chrono::steady_clock::now());
-          TimedRamp r;
-          r.start = std::chrono::steady_clock::now();
-          r.from = from;
-          r.to = 0.0f;
-          r.seconds = fadeout;
-          r.curve = static_cast<std::uint8_t>(RampCurve::Unset);
-          t.volume_fade->set(r);
-        } else {
-          stop_sinks(t);
-        }
+        begin_hard_stop(t, fadeout);
       }
     });
     if (!found) co_return "Error: '" + name + "' not found";

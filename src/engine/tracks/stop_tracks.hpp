@@ -32,6 +32,11 @@ asio::awaitable<void> soft_stop_task(std::vector<std::pair<std::string, std::uin
 // capped by the saturating conversion.
 std::chrono::nanoseconds removal_delay(float fadeout);
 
+// The first step of a hard stop of one track (its removal follows after
+// removal_delay): ends a music sequence still at its intro, then fades the
+// track to silence over `fadeout` seconds, or stops its sinks at once.
+void begin_hard_stop(const Track& t, float fadeout);
+
 // With a fade time that is 0 or more and a track in the way (exact, or for a
 // name with '*' any name beginning with its prefix), runs a normal stop.
 asio::awaitable<void> stop_existing_tracks(TrackContextHandle engine, std::string name, std::optional<float> fadeout);

@@ -1,6 +1,6 @@
 #pragma once
-// Reading and writing the whole text of the files this folder uses: scene,
-// object, script and preset files. Paths are used as given.
+// Reading and writing the whole text of definition files: command files,
+// scene, object, script and preset files. Paths are used as given.
 #include <string>
 
 #include "base/result.hpp"

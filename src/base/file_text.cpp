@@ -1,4 +1,4 @@
-#include "engine/scenes/file_text.hpp"
+#include "base/file_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
