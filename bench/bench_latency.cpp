@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -197,14 +198,14 @@ struct Stats {
   std::vector<double> ms;
   void print(const char* what) const {
     if (ms.empty()) {
-      std::printf("%-34s no samples\n", what);
+      std::printf("%-38s no samples\n", what);
       return;
     }
     std::vector<double> v = ms;
     std::sort(v.begin(), v.end());
     auto at = [&](double p) { return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))]; };
-    std::printf("%-34s n=%2zu  min %6.2f  median %6.2f  p90 %6.2f  max %6.2f ms\n", what, v.size(), v.front(),
-                at(0.5), at(0.9), v.back());
+    std::printf("%-38s n=%2zu  min %6.2f  median %6.2f  p90 %6.2f  p95 %6.2f  max %6.2f ms\n", what, v.size(),
+                v.front(), at(0.5), at(0.9), at(0.95), v.back());
   }
 };
 
@@ -254,6 +255,8 @@ int main() {
   const std::string clip = dir + "/clip.wav";
   const std::string sock = dir + "/engine.sock";
   write_clip(clip);
+  const std::string old_clip = dir + "/old.wav";
+  std::filesystem::copy_file(clip, old_clip);
   const std::string engine_err = dir + "/engine.err";
   setenv("VELMORA_ENGINE_SOCK", sock.c_str(), 1);
   setenv("VELMORA_UNDERRUN_LOG", "1", 1);
@@ -289,20 +292,57 @@ int main() {
   run({"pactl", "upload-sample", clip, "velmora_latency"});
 
   constexpr int kPlays = 50;
-  auto engine_plays = [&](Stats& st) {
+  // Starts `kPlays` sounds, one at a time from silence: `before(i)` prepares
+  // start i (not timed), `request(i)` is the timed request line.
+  auto engine_starts = [&](Stats& st, const char* action, const std::function<void(int)>& before,
+                           const std::function<std::string(int)>& request) {
     for (int i = 0; i < kPlays; ++i) {
+      before(i);
       if (!wait_silence(mon)) break;
       mon.arm();
       const auto t0 = Clock::now();
-      line.send(R"({"action":"play","name":"b","file":")" + clip + R"(","replace":true})");
+      line.send(request(i));
       const std::string r = line.reply();
-      if (r.rfind("OK: ", 0) != 0) {
-        std::printf("bench_latency: play failed: %s\n", r.c_str());
+      if (r.rfind("OK", 0) != 0) {
+        std::printf("bench_latency: %s failed: %s\n", action, r.c_str());
         break;
       }
       for (int k = 0; k < 400 && !mon.hit(); ++k) std::this_thread::sleep_for(1ms);
       if (auto h = mon.hit()) st.ms.push_back(std::chrono::duration<double, std::milli>(*h - t0).count());
     }
+  };
+  auto nothing = [](int) {};
+  auto engine_plays = [&](Stats& st) {
+    engine_starts(st, "play", nothing,
+                  [&](int) { return R"({"action":"play","name":"b","file":")" + clip + R"(","replace":true})"; });
+  };
+  // The starters built on play, each under a fresh name.
+  auto fresh = [](const char* stem, int i) { return std::string(stem) + std::to_string(i); };
+  auto starter_runs = [&](Stats& cross_new, Stats& cross_old, Stats& music_main, Stats& music_intro) {
+    engine_starts(cross_new, "crossfade", nothing, [&](int i) {
+      return R"({"action":"crossfade","duration":0,"loop":false,"to":")" + fresh("cn", i) + R"(","to_file":")" +
+             clip + R"("})";
+    });
+    engine_starts(
+        cross_old, "crossfade",
+        [&](int i) {
+          // A silent old track to hand over from (another file: a crossfade
+          // to the file the old track plays is skipped).
+          line.send(R"({"action":"loop","volume":0,"name":")" + fresh("co", i) + R"(","file":")" + old_clip +
+                    R"("})");
+          line.reply();
+        },
+        [&](int i) {
+          return R"({"action":"crossfade","duration":0,"loop":false,"from":")" + fresh("co", i) + R"(","to":")" +
+                 fresh("cb", i) + R"(","to_file":")" + clip + R"("})";
+        });
+    engine_starts(music_main, "music", nothing, [&](int i) {
+      return R"({"action":"music","loop":false,"name":")" + fresh("mm", i) + R"(","main":")" + clip + R"("})";
+    });
+    engine_starts(music_intro, "music", nothing, [&](int i) {
+      return R"({"action":"music","loop":false,"name":")" + fresh("mi", i) + R"(","intro":")" + clip +
+             R"(","main":")" + clip + R"("})";
+    });
   };
   auto pactl_plays = [&](Stats& st) {
     for (int i = 0; i < kPlays; ++i) {
@@ -327,6 +367,9 @@ int main() {
   phase_done("velmora plays");
   pactl_plays(pactl_ms);
   phase_done("pactl plays");
+  Stats crossfade_new_ms, crossfade_old_ms, music_main_ms, music_intro_ms;
+  starter_runs(crossfade_new_ms, crossfade_old_ms, music_main_ms, music_intro_ms);
+  phase_done("starter runs");
 
   // 64 looping tracks, together far below the threshold (64 x 0.5 x 1e-4).
   constexpr int kTracks = 64;
@@ -351,6 +394,10 @@ int main() {
               kPlays);
   engine_ms.print("velmora play (socket request)");
   pactl_ms.print("pactl play-sample (process start)");
+  crossfade_new_ms.print("velmora crossfade 0 s, no old track");
+  crossfade_old_ms.print("velmora crossfade 0 s from old track");
+  music_main_ms.print("velmora music, main only");
+  music_intro_ms.print("velmora music, with an intro");
   char label[80];
   std::snprintf(label, sizeof label, "velmora play, %d tracks playing", kTracks);
   engine_busy_ms.print(label);
