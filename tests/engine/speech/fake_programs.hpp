@@ -7,8 +7,9 @@
 // and then acts on its text: "fail" exits 3 with an error message, "empty"
 // writes nothing, "hang" starts a child (its pid in FAKE_CHILD_PID) and
 // waits for ever; otherwise it writes a 48 kHz stereo float WAV with sox: a
-// sine of the first number in the text (440 Hz when none), FAKE_SAY_SECONDS
-// long (default 0.3), amplitude FAKE_SAY_AMP (default 0.5).
+// sine of the first number in the text (440 Hz when none), as many seconds
+// long as the second number says (else FAKE_SAY_SECONDS, else 0.3), at
+// amplitude FAKE_SAY_AMP (default 0.5).
 //
 // The fake playerctl answers from FAKE_PC_<verb> variables: the verb is the
 // third argument ("status", "metadata", "volume"...); a value "fail:<text>"
@@ -41,9 +42,12 @@ case "$text" in
   *empty*) exit 0 ;;
   *hang*) sleep 60 & echo $! > "${FAKE_CHILD_PID:-/dev/null}"; wait; exit 0 ;;
 esac
-freq=$(printf '%s' "$text" | tr -c '0-9' ' ' | awk '{print $1}')
+nums=$(printf '%s' "$text" | tr -c '0-9.' ' ')
+freq=$(echo $nums | awk '{print $1}')
+secs=$(echo $nums | awk '{print $2}')
 [ -n "$freq" ] || freq=440
-exec sox -q -n -r 48000 -c 2 -e floating-point -b 32 -t wav "$out" synth "${FAKE_SAY_SECONDS:-0.3}" sine "$freq" vol "${FAKE_SAY_AMP:-0.5}"
+[ -n "$secs" ] || secs="${FAKE_SAY_SECONDS:-0.3}"
+exec sox -q -n -r 48000 -c 2 -e floating-point -b 32 -t wav "$out" synth "$secs" sine "$freq" vol "${FAKE_SAY_AMP:-0.5}"
 )SH";
 
 inline const char* kFakePlayerctl = R"SH(#!/bin/sh
