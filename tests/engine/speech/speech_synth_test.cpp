@@ -260,6 +260,16 @@ TEST_F(SayRun, WritesTheFileTheEngineCreatedAndDeletesIt) {
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+TEST_F(SayRun, ATextThatLooksLikeAnOptionArrivesAsText) {
+  auto r = synthesize_with_say(programs, "-o /etc/passwd 500", std::nullopt, 60);
+  ASSERT_TRUE(r) << r.error();
+  const auto runs = test::logged_runs(log);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].back(), " -o /etc/passwd 500");
+  EXPECT_EQ(runs[0][2], "-o");
+  EXPECT_NE(runs[0][3], "/etc/passwd");
+}
+
 TEST_F(SayRun, FailuresAndTheFileIsDeletedOnEveryPath) {
   struct Case {
     const char* text;
