@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/app/engine.hpp"
 #include "engine/loading/decode_cache.hpp"
 #include "engine/loading/load_audio.hpp"
 
@@ -91,8 +92,8 @@ void BM_ConcurrentLoads64(benchmark::State& state) {
   }
   asio::io_context io;
   auto engine = std::make_shared<Engine>(8, std::chrono::seconds(60), 1);  // a 1-byte budget: every load misses
-  engine->blocking_pool = std::make_shared<BlockingPool>(8);
-  engine->executor = io.get_executor();
+  engine->services.blocking_pool = std::make_shared<BlockingPool>(8);
+  engine->services.executor = io.get_executor();
   for (auto _ : state) {
     std::atomic<int> ok{0};
     for (auto& f : files) {
@@ -105,7 +106,7 @@ void BM_ConcurrentLoads64(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 64));
   state.counters["files_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * 64), benchmark::Counter::kIsRate);
-  engine->blocking_pool->shutdown(std::chrono::seconds(10));
+  engine->services.blocking_pool->shutdown(std::chrono::seconds(10));
   std::filesystem::remove_all(dir);
 }
 // 1 s and 10 s stereo WAV files.

@@ -10,6 +10,7 @@ mkdir -p "$OUT/corpus"
 CXX=${CXX_FUZZ:-clang++-14}
 SRCS=$(ls src/bin/velmora_cli/*.cpp | grep -v -e '/main\.cpp$' -e '/run\.cpp$' -e '/connection\.cpp$' \
   -e '/fail_log\.cpp$' -e '/session_mode\.cpp$' -e '/log_export\.cpp$')
+SRCS="$SRCS src/base/text.cpp"
 "$CXX" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc fuzz/fuzz_session_line_cli.cpp $SRCS \
   -o "$OUT/fuzz_session_line_cli"
 for seed in 'play a f.wav 0.5 -1 --stream' "speak ch 'hello world' --rate -2" 'loops [a:f:0.5,1][b:g]' \

@@ -7,37 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace velmora {
 
 namespace {
-
-// Decodes one code point at s[i]; returns its length, or 0 when invalid.
-size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t len;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 bool is_unicode_ws(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -47,29 +22,14 @@ bool is_unicode_ws(char32_t c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  char32_t cp;
-  for (size_t i = 0; i < s.size();) {
-    // Fast path for ASCII runs.
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = decode_utf8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   char32_t cp;
   for (size_t i = 0; i < s.size();) {
-    size_t n = decode_utf8(s, i, cp);
+    size_t n = utf8_decode(s, i, cp);
     if (n == 0) {
-      out += "\xEF\xBF\xBD";
+      out += kUtf8Replacement;
       ++i;
     } else {
       out.append(s.substr(i, n));
@@ -83,7 +43,7 @@ std::string_view trim_unicode_ws_start(std::string_view s) {
   size_t start = 0;
   char32_t cp;
   while (start < s.size()) {
-    size_t n = decode_utf8(s, start, cp);
+    size_t n = utf8_decode(s, start, cp);
     if (n == 0 || !is_unicode_ws(cp)) break;
     start += n;
   }
@@ -99,7 +59,7 @@ std::string_view trim_unicode_ws(std::string_view s) {
     // Step back to the start of the last code point.
     size_t k = end - 1;
     while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    size_t n = decode_utf8(s, k, cp);
+    size_t n = utf8_decode(s, k, cp);
     if (n == 0 || k + n != end || !is_unicode_ws(cp)) break;
     end = k;
   }
@@ -111,7 +71,7 @@ std::vector<std::string> split_unicode_ws(std::string_view s) {
   std::string cur;
   char32_t cp;
   for (size_t i = 0; i < s.size();) {
-    size_t n = decode_utf8(s, i, cp);
+    size_t n = utf8_decode(s, i, cp);
     if (n == 0) n = 1, cp = 0xFFFD;
     if (is_unicode_ws(cp)) {
       if (!cur.empty()) out.push_back(std::move(cur)), cur.clear();
@@ -121,6 +81,59 @@ std::vector<std::string> split_unicode_ws(std::string_view s) {
     i += n;
   }
   if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+namespace {
+
+locale_t utf8_locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (!l) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  locale_t loc = utf8_locale();
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8_decode(s, i, cp);
+    if (n == 0) {
+      out += kUtf8Replacement;
+      ++i;
+      continue;
+    }
+    i += n;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+      continue;
+    }
+    if (loc) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+    append_utf8(out, cp);
+  }
+  return out;
+}
+
+std::string join_texts(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
   return out;
 }
 
@@ -209,6 +222,10 @@ std::string system_error_text(int err) {
     default: break;
   }
   return std::string(kind) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
 std::string escape_newlines(std::string_view s) {

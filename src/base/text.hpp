@@ -1,15 +1,17 @@
 #pragma once
-// Small text helpers shared by the core: UTF-8 checks, Unicode white space,
-// and the debug notations used in log lines and error descriptions.
+// Small text helpers shared by all three programs: UTF-8 checks (the decoder
+// itself is in utf8.hpp), Unicode white space, ASCII case, and the debug
+// notations used in log lines and error descriptions.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace velmora {
 
-bool is_valid_utf8(std::string_view s);
-// Invalid sequences become U+FFFD.
+// Each byte where no well-formed sequence starts becomes U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
 // Unicode White_Space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
@@ -18,6 +20,17 @@ std::string utf8_lossy(std::string_view s);
 std::string_view trim_unicode_ws(std::string_view s);
 std::string_view trim_unicode_ws_start(std::string_view s);
 std::vector<std::string> split_unicode_ws(std::string_view s);
+
+// Case-insensitive equality over ASCII: A-Z match a-z, every other byte
+// matches only itself.
+bool ascii_iequals(std::string_view a, std::string_view b);
+// Unicode lower case of UTF-8 text, one code point for one (the C library's
+// UTF-8 mapping); each byte where no well-formed sequence starts becomes
+// U+FFFD.
+std::string unicode_lower(std::string_view s);
+
+// The parts joined with `sep` between neighbours.
+std::string join_texts(const std::vector<std::string>& parts, std::string_view sep);
 
 // A text in double quotes with quotes, backslashes and control characters
 // escaped by a backslash.
@@ -32,6 +45,8 @@ std::string debug_opt_float(const std::optional<float>& v);
 
 // Description of a system error: its kind, number and message.
 std::string system_error_text(int err);
+// The same without the kind: "<system text> (os error N)".
+std::string os_error_text(int err);
 
 // Replaces each line feed with backslash and 'n'.
 std::string escape_newlines(std::string_view s);

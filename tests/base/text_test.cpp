@@ -110,6 +110,34 @@ TEST(UnicodeWhiteSpace, SplitTable) {
   for (auto& c : cases) EXPECT_EQ(split_unicode_ws(c.in), c.out) << testing::PrintToString(c.in);
 }
 
+TEST(UnicodeLower, FoldsBeyondAscii) {
+  EXPECT_EQ(unicode_lower("BOOM Boom"), "boom boom");
+  EXPECT_EQ(unicode_lower("ÄÖÜ-ΣΑ-ЖУК"), "äöü-σα-жук");
+  EXPECT_EQ(unicode_lower("a\xff" "B"), "a\xef\xbf\xbd" "b");
+}
+
+TEST(AsciiCase, EqualityIgnoresOnlyAsciiLetterCase) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},          {"inf", "INF", true},       {"VBank", "vbANK", true},
+      {"nan", "nana", false},  {"@", "`", false},          {"[", "{", false},  // neighbours of the letters
+      {"Ã", "Ã¤", false},                                        // Ä and ä are not ASCII
+      {std::string("a\0", 2), std::string("A\0", 2), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << testing::PrintToString(c.a) << " " << testing::PrintToString(c.b);
+    EXPECT_EQ(ascii_iequals(c.b, c.a), c.equal);
+  }
+}
+
+TEST(JoinTexts, PutsTheSeparatorBetweenNeighboursOnly) {
+  EXPECT_EQ(join_texts({}, "; "), "");
+  EXPECT_EQ(join_texts({"a"}, "; "), "a");
+  EXPECT_EQ(join_texts({"a", "", "c"}, " | "), "a |  | c");
+}
+
 TEST(DebugNotation, QuoteEscapes) {
   EXPECT_EQ(debug_quote("plain"), "\"plain\"");
   EXPECT_EQ(debug_quote(""), "\"\"");
@@ -124,6 +152,8 @@ TEST(DebugNotation, QuoteEscapes) {
   EXPECT_EQ(q.find('\x7f'), std::string::npos);
   EXPECT_EQ(q.front(), '"');
   EXPECT_EQ(q.back(), '"');
+  EXPECT_EQ(q, "\"\\u{1}\\u{1f}\\u{7f}\"");
+  EXPECT_EQ(debug_quote(std::string("a\0b", 3)), "\"a\\0b\"");
 }
 
 TEST(DebugNotation, OptionalText) {

@@ -14,7 +14,12 @@ namespace {
 
 template <class R>
 using MemberPtr = std::variant<Text R::*, OptText R::*, bool R::*, std::vector<std::string> R::*,
-                               std::optional<std::uint64_t> R::*, LoadFlags R::*>;
+                               std::optional<std::uint64_t> R::*, LoadFlags R::*, PlayOptions R::*>;
+
+// The shared groups: records of their own whose fields a record's table
+// takes in, in place, through one member.
+template <class M>
+constexpr bool is_group = std::is_same_v<M, LoadFlags> || std::is_same_v<M, PlayOptions>;
 
 // One field of a record: its argument definition and where its value goes.
 template <class R>
@@ -99,8 +104,9 @@ template <class R, class M>
 Field<R> f(const A& a, M R::*m) {
   return Field<R>{a.d, m};
 }
-template <class R>
-Field<R> load_flags_field(LoadFlags R::*m) {
+template <class R, class G>
+  requires is_group<G>
+Field<R> group_field(G R::*m) {
   return Field<R>{ArgDef{}, m};
 }
 
@@ -127,6 +133,20 @@ FIELDS(LoadFlags) {
   return v;
 }
 
+FIELDS(PlayOptions) {
+  using R = PlayOptions;
+  static const std::vector<Field<R>> v = {
+      f(O("lfo_preset"), &R::lfo_preset),
+      f(O("automation_preset"), &R::automation_preset),
+      f(O("effect_preset"), &R::effect_preset),
+      f(O("stretch"), &R::stretch),
+      f(O("formant"), &R::formant),
+      f(FL("stop_on_invalid"), &R::stop_on_invalid),
+      f(FL("allow_invalid"), &R::allow_invalid),
+  };
+  return v;
+}
+
 FIELDS(PlayArgs) {
   using R = PlayArgs;
   static const std::vector<Field<R>> v = {
@@ -145,14 +165,8 @@ FIELDS(PlayArgs) {
       f(FL("replace"), &R::replace),
       f(FL("replace_on_end").hidden_long("repick"), &R::replace_on_end),
       f(FL("randomize").shrt('r'), &R::randomize),
-      f(O("lfo_preset"), &R::lfo_preset),
-      f(O("automation_preset"), &R::automation_preset),
-      f(O("effect_preset"), &R::effect_preset),
-      f(O("stretch"), &R::stretch),
-      f(O("formant"), &R::formant),
-      f(FL("stop_on_invalid"), &R::stop_on_invalid),
-      f(FL("allow_invalid"), &R::allow_invalid),
-      load_flags_field(&R::load_flags),
+      group_field(&R::play_options),
+      group_field(&R::load_flags),
   };
   return v;
 }
@@ -193,14 +207,8 @@ FIELDS(LayerArgs) {
       f(P("loop_start"), &R::loop_start),
       f(P("loop_end"), &R::loop_end),
       f(P("reverse"), &R::reverse),
-      f(O("lfo_preset"), &R::lfo_preset),
-      f(O("automation_preset"), &R::automation_preset),
-      f(O("effect_preset"), &R::effect_preset),
-      f(O("stretch"), &R::stretch),
-      f(O("formant"), &R::formant),
-      f(FL("stop_on_invalid"), &R::stop_on_invalid),
-      f(FL("allow_invalid"), &R::allow_invalid),
-      load_flags_field(&R::load_flags),
+      group_field(&R::play_options),
+      group_field(&R::load_flags),
   };
   return v;
 }
@@ -224,13 +232,7 @@ FIELDS(RapidArgs) {
       f(FL("replace"), &R::replace),
       f(O("replace_fill"), &R::replace_fill),
       f(FL("randomize").shrt('r'), &R::randomize),
-      f(O("lfo_preset"), &R::lfo_preset),
-      f(O("automation_preset"), &R::automation_preset),
-      f(O("effect_preset"), &R::effect_preset),
-      f(O("stretch"), &R::stretch),
-      f(O("formant"), &R::formant),
-      f(FL("stop_on_invalid"), &R::stop_on_invalid),
-      f(FL("allow_invalid"), &R::allow_invalid),
+      group_field(&R::play_options),
       f(O("min_db"), &R::min_db),
       f(O("rearm_db"), &R::rearm_db),
       f(O("hold_ms"), &R::hold_ms),
@@ -245,7 +247,7 @@ FIELDS(RapidArgs) {
       f(O("linger_ms"), &R::linger_ms),
       f(O("parents"), &R::parents),
       f(O("parent_logic"), &R::parent_logic),
-      load_flags_field(&R::load_flags),
+      group_field(&R::load_flags),
   };
   return v;
 }
@@ -266,14 +268,8 @@ FIELDS(MusicArgs) {
       f(P("reverse"), &R::reverse),
       f(FL("replace"), &R::replace),
       f(FL("randomize").shrt('r'), &R::randomize),
-      f(O("lfo_preset"), &R::lfo_preset),
-      f(O("automation_preset"), &R::automation_preset),
-      f(O("effect_preset"), &R::effect_preset),
-      f(O("stretch"), &R::stretch),
-      f(O("formant"), &R::formant),
-      f(FL("stop_on_invalid"), &R::stop_on_invalid),
-      f(FL("allow_invalid"), &R::allow_invalid),
-      load_flags_field(&R::load_flags),
+      group_field(&R::play_options),
+      group_field(&R::load_flags),
   };
   return v;
 }
@@ -302,14 +298,8 @@ FIELDS(MidiArgs) {
       f(P("export"), &R::export_),
       f(FL("replace"), &R::replace),
       f(FL("randomize"), &R::randomize),
-      f(O("lfo_preset"), &R::lfo_preset),
-      f(O("automation_preset"), &R::automation_preset),
-      f(O("effect_preset"), &R::effect_preset),
-      f(O("stretch"), &R::stretch),
-      f(O("formant"), &R::formant),
-      f(FL("stop_on_invalid"), &R::stop_on_invalid),
-      f(FL("allow_invalid"), &R::allow_invalid),
-      load_flags_field(&R::load_flags),
+      group_field(&R::play_options),
+      group_field(&R::load_flags),
   };
   return v;
 }
@@ -355,7 +345,7 @@ FIELDS(CrossfadeArgs) {
       f(O("to_option"), &R::to_option),
       f(O("from_object"), &R::from_object),
       f(O("from_option"), &R::from_option),
-      load_flags_field(&R::load_flags),
+      group_field(&R::load_flags),
       f(O("effect_preset"), &R::effect_preset),
   };
   return v;
@@ -812,14 +802,37 @@ FIELDS(SessionArgs) {
 
 #undef FIELDS
 
+// How many arguments a record defines, its groups' arguments included.
+template <class R>
+std::size_t arg_count() {
+  std::size_t n = 0;
+  for (const auto& fld : fields<R>()) {
+    std::visit(
+        [&](auto m) {
+          using M = std::remove_cvref_t<decltype(std::declval<R&>().*m)>;
+          if constexpr (is_group<M>)
+            n += arg_count<M>();
+          else
+            ++n;
+        },
+        fld.member);
+  }
+  return n;
+}
+
 template <class R>
 CommandDef define_fields(CommandDef cmd) {
-  cmd.args.reserve(cmd.args.size() + fields<R>().size() + 4);  // room for the load flags too
+  cmd.args.reserve(cmd.args.size() + arg_count<R>());
   for (const auto& fld : fields<R>()) {
-    if (std::holds_alternative<LoadFlags R::*>(fld.member))
-      cmd = define_fields<LoadFlags>(std::move(cmd));
-    else
-      cmd.args.push_back(fld.def);
+    std::visit(
+        [&](auto m) {
+          using M = std::remove_cvref_t<decltype(std::declval<R&>().*m)>;
+          if constexpr (is_group<M>)
+            cmd = define_fields<M>(std::move(cmd));
+          else
+            cmd.args.push_back(fld.def);
+        },
+        fld.member);
   }
   return cmd;
 }
@@ -852,12 +865,12 @@ Extracted<R> extract_fields(ParseResult& pr) {
           } else if constexpr (std::is_same_v<M, std::optional<std::uint64_t>>) {
             // The parser has checked the digits; a text it let through always reads.
             if (auto v = pr.take_value(id)) rec.*m = parse_unsigned_text(*v);
-          } else if constexpr (std::is_same_v<M, LoadFlags>) {
-            auto lf = extract_fields<LoadFlags>(pr);
-            if (auto* e = std::get_if<RawError>(&lf))
+          } else if constexpr (is_group<M>) {
+            auto group = extract_fields<M>(pr);
+            if (auto* e = std::get_if<RawError>(&group))
               error = std::move(*e);
             else
-              rec.*m = std::move(std::get<LoadFlags>(lf));
+              rec.*m = std::move(std::get<M>(group));
           }
         },
         fld.member);
@@ -873,7 +886,7 @@ void describe_fields(const R& rec, nlohmann::json& out) {
     std::visit(
         [&](auto m) {
           using M = std::remove_cvref_t<decltype(rec.*m)>;
-          if constexpr (std::is_same_v<M, LoadFlags>) {
+          if constexpr (is_group<M>) {
             describe_fields(rec.*m, out);
           } else if constexpr (std::is_same_v<M, OptText> || std::is_same_v<M, std::optional<std::uint64_t>>) {
             if (rec.*m) out[id] = *(rec.*m);
@@ -1002,6 +1015,7 @@ nlohmann::json describe_args(const R& rec) {
   template nlohmann::json describe_args<R>(const R&);
 VELMORA_INSTANTIATE(NoArgs)
 VELMORA_INSTANTIATE(LoadFlags)
+VELMORA_INSTANTIATE(PlayOptions)
 VELMORA_INSTANTIATE(PlayArgs)
 VELMORA_INSTANTIATE(BatchArgs)
 VELMORA_INSTANTIATE(MultiArgs)

@@ -34,12 +34,22 @@ struct LoadFlags {
   bool operator==(const LoadFlags&) const = default;
 };
 
+// The options every track-starting subcommand (play, loop, background,
+// layer, rapid, music, midi) takes after its own: presets, time stretch and
+// formant, and the stop-on-invalid pair. Declared once; each record carries
+// it as `play_options`, and its arguments stand where the record's table
+// names the group.
+struct PlayOptions {
+  OptText lfo_preset, automation_preset, effect_preset, stretch, formant;
+  bool stop_on_invalid = false, allow_invalid = false;
+  bool operator==(const PlayOptions&) const = default;
+};
+
 struct PlayArgs {
   Text name, file;
   OptText volume, fadein, pan, pitch, duration, repeat_delay, start_at, loop_start, loop_end, reverse;
   bool replace = false, replace_on_end = false, randomize = false;
-  OptText lfo_preset, automation_preset, effect_preset, stretch, formant;
-  bool stop_on_invalid = false, allow_invalid = false;
+  PlayOptions play_options;
   LoadFlags load_flags;
   bool operator==(const PlayArgs&) const = default;
 };
@@ -60,8 +70,7 @@ struct MultiArgs {
 struct LayerArgs {
   Text base_name, pattern;
   OptText volume, fadein, pan, pitch, duration, repeat_delay, start_at, loop_start, loop_end, reverse;
-  OptText lfo_preset, automation_preset, effect_preset, stretch, formant;
-  bool stop_on_invalid = false, allow_invalid = false;
+  PlayOptions play_options;
   LoadFlags load_flags;
   bool operator==(const LayerArgs&) const = default;
 };
@@ -72,8 +81,7 @@ struct RapidArgs {
   bool replace = false;
   OptText replace_fill;
   bool randomize = false;
-  OptText lfo_preset, automation_preset, effect_preset, stretch, formant;
-  bool stop_on_invalid = false, allow_invalid = false;
+  PlayOptions play_options;
   OptText min_db, rearm_db, hold_ms, retie_on_recover, recover, tie_fade_ms, cascade, stop_on_mute, target_gain,
       recover_curve, gate_scheduler_only, linger_ms, parents, parent_logic;
   LoadFlags load_flags;
@@ -84,8 +92,7 @@ struct MusicArgs {
   Text name, intro, main, outro;
   OptText volume, fadein, pan, pitch, duration, loop_main, reverse;
   bool replace = false, randomize = false;
-  OptText lfo_preset, automation_preset, effect_preset, stretch, formant;
-  bool stop_on_invalid = false, allow_invalid = false;
+  PlayOptions play_options;
   LoadFlags load_flags;
   bool operator==(const MusicArgs&) const = default;
 };
@@ -95,8 +102,7 @@ struct MidiArgs {
   OptText volume, fadein, pan, transpose, duration, loop_flag, midi_channel, velocity_scale, cc_volume, tempo,
       tail_seconds, limiter, reverb_room, reverb_damp, reverb_mix, export_;
   bool replace = false, randomize = false;
-  OptText lfo_preset, automation_preset, effect_preset, stretch, formant;
-  bool stop_on_invalid = false, allow_invalid = false;
+  PlayOptions play_options;
   LoadFlags load_flags;
   bool operator==(const MidiArgs&) const = default;
 };
@@ -513,6 +519,7 @@ nlohmann::json describe_args(const R& record);
   inline CommandDef define_##snake(CommandDef cmd) { return define_args<Record>(std::move(cmd)); } \
   inline Extracted<Record> extract_##snake(ParseResult& r) { return extract_args<Record>(r); }
 VELMORA_CLI_RECORD_OPS(LoadFlags, load_flags)
+VELMORA_CLI_RECORD_OPS(PlayOptions, play_options)
 VELMORA_CLI_RECORD_OPS(PlayArgs, play_args)
 VELMORA_CLI_RECORD_OPS(BatchArgs, batch_args)
 VELMORA_CLI_RECORD_OPS(MultiArgs, multi_args)

@@ -1,5 +1,6 @@
 #include "bin/velmora_cli/connection.hpp"
 
+#include "base/text.hpp"
 #include "bin/velmora_cli/grammar.hpp"
 
 #include <cerrno>
@@ -69,37 +70,11 @@ std::string ClientError::message_text() const {
 
 std::string ClientError::diagnostic() const {
   switch (origin) {
-    case Origin::Own: return quote_for_diagnostic(message);
+    case Origin::Own: return debug_quote(message);
     case Origin::Standard: return kind + ": " + message;
     case Origin::Os: break;
   }
   return kind + ": " + message + " (os error " + std::to_string(os_code) + ")";
-}
-
-std::string quote_for_diagnostic(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 // ---------------------------------------------------------------- Fd

@@ -59,11 +59,6 @@ class [[nodiscard]] ClientResult {
 
 struct Done {};
 
-// Quote a text the way an own message is shown in a diagnostic: in double
-// quotes, with quote and backslash escaped and control characters written
-// as backslash escapes.
-std::string quote_for_diagnostic(std::string_view text);
-
 // ---------------------------------------------------------------- endpoint
 
 struct TcpEndpoint {

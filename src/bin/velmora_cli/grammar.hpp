@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace velmora::cli {
 
 enum class ArgKind {
@@ -131,7 +133,6 @@ std::string render_help(const CommandDef& root, const std::vector<std::string>& 
 CommandDef allow_negative_values_everywhere(CommandDef cmd);
 
 // Helpers shared with the value checks.
-bool is_valid_utf8(std::string_view text);
 bool is_negative_number(std::string_view word);
 // Strict float syntax: optional sign, digits with optional point and
 // fraction, optional exponent, or inf/infinity/nan in any case.

@@ -14,6 +14,7 @@
 
 #include <xlsxwriter.h>
 
+#include "base/text.hpp"
 #include "bin/velmora_cli/connection.hpp"
 #include "bin/velmora_cli/grammar.hpp"
 #include "bin/velmora_cli/value_parsers.hpp"
@@ -24,17 +25,8 @@ namespace {
 
 std::string system_message(int code) { return ClientError::os(code).message_text(); }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 bool name_taken(const std::vector<std::string>& given, std::string_view name) {
-  return std::any_of(given.begin(), given.end(), [&](const std::string& g) { return same_name(g, name); });
+  return std::any_of(given.begin(), given.end(), [&](const std::string& g) { return ascii_iequals(g, name); });
 }
 
 // The last normal component of a path, or "" when it has none.

@@ -33,10 +33,11 @@ void put_presets(Payload& p, const OptText& lfo, const OptText& automation, cons
 // stop-on-invalid setting and the loading options.
 template <class A, class F>
 void put_track_tail(Payload& p, const A& a, const F& stretch, const F& formant) {
-  put_presets(p, a.lfo_preset, a.automation_preset, a.effect_preset);
+  const PlayOptions& o = a.play_options;
+  put_presets(p, o.lfo_preset, o.automation_preset, o.effect_preset);
   put_float(p, "time_stretch", stretch);
   put_formant(p, formant);
-  put_stop_setting(p, a.stop_on_invalid, a.allow_invalid);
+  put_stop_setting(p, o.stop_on_invalid, o.allow_invalid);
   apply_load_flags(p, a.load_flags);
 }
 
@@ -53,8 +54,8 @@ BuildResult play_keys(Payload p, const A& a) {
   VELMORA_TRY(loop_start, parse_float_or_range(a.loop_start));
   VELMORA_TRY(loop_end, parse_float_or_range(a.loop_end));
   VELMORA_TRY(reverse, parse_bool_text(a.reverse));
-  VELMORA_TRY(stretch, parse_float_or_range(a.stretch));
-  VELMORA_TRY(formant, parse_float_or_range(a.formant));
+  VELMORA_TRY(stretch, parse_float_or_range(a.play_options.stretch));
+  VELMORA_TRY(formant, parse_float_or_range(a.play_options.formant));
 
   put_with_expr(p, "volume", "volume_expr", volume);
   put_with_expr(p, "fadein", "fadein_expr", fadein);
@@ -137,8 +138,8 @@ BuildResult build_midi_payload(const MidiArgs& a) {
   VELMORA_TRY(room, parse_float_or_range(a.reverb_room));
   VELMORA_TRY(damp, parse_float_or_range(a.reverb_damp));
   VELMORA_TRY(mix, parse_float_or_range(a.reverb_mix));
-  VELMORA_TRY(stretch, parse_float_or_range(a.stretch));
-  VELMORA_TRY(formant, parse_float_or_range(a.formant));
+  VELMORA_TRY(stretch, parse_float_or_range(a.play_options.stretch));
+  VELMORA_TRY(formant, parse_float_or_range(a.play_options.formant));
   VELMORA_TRY(loop, parse_bool_text(a.loop_flag));
   bool limiter = true;
   if (a.limiter) {
@@ -175,8 +176,8 @@ BuildResult build_music_payload(const MusicArgs& a) {
   VELMORA_TRY(pan, parse_float_with_expr(a.pan, 0.0f));
   VELMORA_TRY(pitch, parse_float_with_expr(a.pitch, 0.0f));
   VELMORA_TRY(duration, parse_float_or_range(a.duration));
-  VELMORA_TRY(stretch, parse_float_or_range(a.stretch));
-  VELMORA_TRY(formant, parse_float_or_range(a.formant));
+  VELMORA_TRY(stretch, parse_float_or_range(a.play_options.stretch));
+  VELMORA_TRY(formant, parse_float_or_range(a.play_options.formant));
   VELMORA_TRY(loop_main, parse_bool_text(a.loop_main));
   VELMORA_TRY(reverse, parse_bool_text(a.reverse));
 
@@ -219,8 +220,8 @@ BuildResult build_rapid_payload(const RapidArgs& a) {
   VELMORA_TRY(loop_start, parse_float_or_range(a.loop_start));
   VELMORA_TRY(loop_end, parse_float_or_range(a.loop_end));
   VELMORA_TRY(reverse, parse_bool_text(a.reverse));
-  VELMORA_TRY(stretch, parse_float_or_range(a.stretch));
-  VELMORA_TRY(formant, parse_float_or_range(a.formant));
+  VELMORA_TRY(stretch, parse_float_or_range(a.play_options.stretch));
+  VELMORA_TRY(formant, parse_float_or_range(a.play_options.formant));
   VELMORA_TRY(ties, put_tie_options(p, a));
   (void)ties;
 

@@ -5,42 +5,12 @@
 #include <charconv>
 #include <limits>
 
+#include "base/text.hpp"
 #include "bin/velmora_cli/grammar.hpp"
 
 namespace velmora::cli {
 
 namespace {
-
-// Decodes the code point that starts at s[i] (len set to its byte count);
-// invalid bytes count as one non-space unit.
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (c < 0x80) return c;
-  std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  std::uint32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  len = n;
-  return cp;
-}
-
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// Start of the last code point ending at `end`.
-std::size_t last_start(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
-  return i;
-}
 
 bool is_blank(const OptionText& t) { return !t || trim_white(*t).empty(); }
 
@@ -102,28 +72,9 @@ std::string ascii_lower(std::string_view s) {
 
 }  // namespace
 
-std::string_view trim_white_start(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t len = 0;
-    if (!is_white_space(decode_at(s, i, len))) break;
-    i += len;
-  }
-  return s.substr(i);
-}
+std::string_view trim_white_start(std::string_view s) { return trim_unicode_ws_start(s); }
 
-std::string_view trim_white(std::string_view s) {
-  s = trim_white_start(s);
-  std::size_t end = s.size();
-  while (end > 0) {
-    const std::size_t start = last_start(s, end);
-    std::size_t len = 0;
-    const auto cp = decode_at(s, start, len);
-    if (start + len != end || !is_white_space(cp)) break;
-    end = start;
-  }
-  return s.substr(0, end);
-}
+std::string_view trim_white(std::string_view s) { return trim_unicode_ws(s); }
 
 velmora::Result<std::optional<float>> parse_float_or_range(const OptionText& text, std::optional<float> fallback) {
   if (is_blank(text)) return fallback;

@@ -12,28 +12,6 @@ namespace velmora::db {
 
 namespace {
 
-// Decodes the character that starts at byte i of valid UTF-8 text; sets len.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) & 0x3F : 0;
-  };
-  if (b0 < 0xE0) {
-    len = 2;
-    return (char32_t(b0 & 0x1F) << 6) | cont(1);
-  }
-  if (b0 < 0xF0) {
-    len = 3;
-    return (char32_t(b0 & 0x0F) << 12) | (char32_t(cont(1)) << 6) | cont(2);
-  }
-  len = 4;
-  return (char32_t(b0 & 0x07) << 18) | (char32_t(cont(1)) << 12) | (char32_t(cont(2)) << 6) | cont(3);
-}
-
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
@@ -57,9 +35,9 @@ std::string white_space_class() {
 namespace detail {
 
 std::size_t white_space_at_slow(std::string_view s, std::size_t i) {
-  std::size_t len = 0;
-  const char32_t c = decode_at(s, i, len);
-  return is_white_space(c) && i + len <= s.size() ? len : 0;
+  char32_t c;
+  const std::size_t len = utf8_decode(s, i, c);
+  return len != 0 && is_white_space(c) ? len : 0;
 }
 
 std::size_t white_space_before_slow(std::string_view s, std::size_t end) {
@@ -79,49 +57,6 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
     return false;
   });
   return out;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // ASCII runs are checked eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned char b0 = p[i];
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;       // no overlong forms
-      else if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;       // no overlong forms
-      else if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (!is_continuation(p[i + k])) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 void append_normalized(std::string_view s, std::string& out) {

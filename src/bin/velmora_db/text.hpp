@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace velmora::db {
 
 // The white space set: every code point with the Unicode White_Space
@@ -151,9 +153,9 @@ bool for_each_piece(std::string_view s, Fn&& fn) {
 
 std::vector<std::string_view> split_white_space(std::string_view s);
 
-// True when s is well-formed UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF, no truncated sequence).
-bool is_valid_utf8(std::string_view s);
+// is_valid_utf8 is the shared one (base/utf8.hpp): no overlong forms, no
+// surrogates, nothing above U+10FFFF, no truncated sequence.
+using velmora::is_valid_utf8;
 
 // Keeps the ASCII letters and digits of s in order, A-Z turned into a-z.
 std::string normalize_token(std::string_view s);

@@ -1,51 +1,19 @@
 #pragma once
-// The action table and the dispatcher: an action name selects exactly one
-// row; the row draws the handler's arguments from the Command.
-#include <chrono>
+// The dispatcher: the action name selects its registered row
+// (action_registry.hpp), the registry's rules run once, then the row.
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <asio.hpp>
 
-#include "engine/protocol/command.hpp"
+#include "engine/app/action_registry.hpp"
 #include "engine/app/engine.hpp"
+#include "engine/protocol/command.hpp"
 #include "engine/protocol/request_context.hpp"
 
 namespace velmora {
 
-struct LoadOptions {
-  std::chrono::nanoseconds timeout{0};
-  bool priority = false;
-  bool stream = false;
-};
-
-LoadOptions command_load_options(std::chrono::nanoseconds engine_timeout, const Command& cmd);
-bool is_priority_text(std::string_view text);
-
-// Everything a row may hand on to its handler.
-struct DispatchArgs {
-  Command& cmd;
-  const EngineHandle& engine;
-  const LoadOptions& load;
-  const std::optional<CommandOrigin>& origin;
-  RequestContext& ctx;
-};
-
-using ActionRow = asio::awaitable<std::string> (*)(DispatchArgs&);
-
-struct ActionEntry {
-  std::string_view name;
-  ActionRow row;  // null until the action's handler exists
-};
-
-inline constexpr std::size_t kActionCount = 143;
-
-// The whole table, sorted by name.
-const ActionEntry* action_table();
-// The entry for an exact, case-sensitive name, or null.
-const ActionEntry* find_action(std::string_view name);
-
+// "Error: unknown action '{action}'" for a name no feature has registered.
 asio::awaitable<std::string> dispatch_command(Command cmd, std::optional<CommandOrigin> origin,
                                               EngineHandle engine, RequestContext& ctx);
 

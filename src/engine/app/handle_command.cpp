@@ -23,22 +23,10 @@ YtdlpOverrides ytdlp_overrides_from_command(const Command& cmd) {
   return o;
 }
 
-YtdlpSettings effective_ytdlp_settings(const YtdlpSettings& base, const RequestContext& ctx) {
-  YtdlpSettings s = base;
-  const YtdlpOverrides& o = ctx.ytdlp;
-  if (o.timeout_ms) s.timeout_ms = *o.timeout_ms;
-  if (o.bin) s.bin = *o.bin;
-  if (o.format) s.format = *o.format;
-  if (o.retries) s.retries = *o.retries;
-  if (o.max_seconds) s.max_seconds = *o.max_seconds;
-  if (o.extra_args) s.extra_args = *o.extra_args;
-  return s;
-}
-
 asio::awaitable<std::string> handle_command(Command cmd, std::optional<CommandOrigin> origin,
                                             EngineHandle engine, const RequestContext& outer) {
-  if (debug_log_enabled(*engine)) {
-    debug_log(*engine, "handle_command: action='" + cmd.action + "', name=" + debug_opt_text(cmd.name) +
+  if (debug_log_enabled(engine->log)) {
+    debug_log(engine->log, "handle_command: action='" + cmd.action + "', name=" + debug_opt_text(cmd.name) +
                            ", file=" + debug_opt_text(cmd.file) + ", volume=" + debug_opt_float(cmd.volume) +
                            ", pan=" + debug_opt_float(cmd.pan) + ", pitch=" + debug_opt_float(cmd.pitch));
   }

@@ -24,6 +24,7 @@
 #include "engine/protocol/json_reader.hpp"
 #include "engine/protocol/range_values.hpp"
 #include "base/duration.hpp"
+#include "engine/app/action_registry.hpp"
 #include "engine/app/handle_command.hpp"
 #include "engine/app/logs.hpp"
 #include "base/text.hpp"
@@ -312,8 +313,8 @@ class LineQueue {
 template <class Socket>
 asio::awaitable<void> connection_command_task(EngineHandle engine, std::shared_ptr<Socket> sock,
                                               std::shared_ptr<LineQueue> queue) {
-  const auto err_on = engine->error_enabled;
-  const auto err_path = engine->error_path;
+  const auto err_on = engine->log.error_enabled;
+  const auto err_path = engine->log.error_path;
   for (;;) {
     QueueItem item = co_await queue->receive();
     if (item.kind == QueueItem::Kind::End) {
@@ -324,7 +325,7 @@ asio::awaitable<void> connection_command_task(EngineHandle engine, std::shared_p
     if (item.kind == QueueItem::Kind::TooLong) {
       reply = "Error: request line too long";
     } else {
-      debug_log(*engine, "client -> engine: " + item.text);
+      debug_log(engine->log, "client -> engine: " + item.text);
       auto value = parse_json(item.text);
       if (!value) {
         reply = "Error: invalid JSON - " + value.error();
@@ -338,7 +339,7 @@ asio::awaitable<void> connection_command_task(EngineHandle engine, std::shared_p
     }
     std::string escaped = escape_newlines(reply);
     if (reply_goes_to_error_log(escaped)) append_log_line(*err_on, *err_path, escaped);
-    debug_log(*engine, "engine -> client: " + escaped);
+    debug_log(engine->log, "engine -> client: " + escaped);
     escaped += '\n';
     auto res2 = co_await asio::async_write(*sock, asio::buffer(escaped), asio::experimental::as_tuple(asio::use_awaitable));
     auto wec = std::get<0>(res2);
@@ -390,8 +391,8 @@ template <class Socket>
 asio::awaitable<void> handle_connection(std::shared_ptr<Socket> sock, EngineHandle engine) {
   auto ex = co_await asio::this_coro::executor;
   auto queue = std::make_shared<LineQueue>(ex, kLineQueueCapacity);
-  const auto err_on = engine->error_enabled;
-  const auto err_path = engine->error_path;
+  const auto err_on = engine->log.error_enabled;
+  const auto err_path = engine->log.error_path;
   asio::co_spawn(ex, connection_command_task<Socket>(engine, sock, queue), asio::detached);
 
   std::vector<char> buf(8192);
@@ -485,10 +486,10 @@ asio::awaitable<StartupError> accept_loop(Acceptor& acceptor, EngineHandle engin
   auto ex = co_await asio::this_coro::executor;
   // Each loop sets up its descriptor watcher on its first socket: do that
   // now, while descriptors are plentiful, not when a client arrives.
-  if (engine->runtime) {
-    for (std::size_t i = 0; i < engine->runtime->size(); ++i) {
+  if (engine->services.runtime) {
+    for (std::size_t i = 0; i < engine->services.runtime->size(); ++i) {
       try {
-        Socket warm(engine->runtime->executor(i));
+        Socket warm(engine->services.runtime->executor(i));
       } catch (const std::system_error& e) {
         co_return StartupError::system(e.code().value());
       }
@@ -496,7 +497,7 @@ asio::awaitable<StartupError> accept_loop(Acceptor& acceptor, EngineHandle engin
   }
   for (;;) {
     // Each connection lives on one loop of the runtime.
-    auto conn_ex = engine->runtime ? engine->runtime->next_executor() : ex;
+    auto conn_ex = engine->services.runtime ? engine->services.runtime->next_executor() : ex;
     std::shared_ptr<Socket> sock;
     asio::error_code ec;
     try {
@@ -513,7 +514,7 @@ asio::awaitable<StartupError> accept_loop(Acceptor& acceptor, EngineHandle engin
     if (ec) {
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       if (transient_accept_error(ec)) {
-        error_log(*engine, "accept error: " + ec.message() + "; retrying in 100 ms");
+        error_log(engine->log, "accept error: " + ec.message() + "; retrying in 100 ms");
         asio::steady_timer t(ex, std::chrono::milliseconds(100));
         co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         continue;
@@ -550,8 +551,9 @@ asio::awaitable<StartupError> async_main(ServerSettings settings, Runtime* runti
   auto built = co_await run_blocking(*pool, std::move(open_work));
   if (!built) co_return StartupError::text(built.error());
   EngineHandle engine = std::move(built.value());
-  engine->runtime = runtime;
+  engine->services.runtime = runtime;
   engine->self_handle.set(std::weak_ptr<Engine>(engine));
+  engine_actions();  // every feature's table, registered once
 
   std::cout << "velmoraware initialised" << std::endl;
 

@@ -1,8 +1,10 @@
 #pragma once
-// Capture-side engine state: running recordings and the applied gain manifest.
+// Capture-side engine state: the running recordings.
 #include <map>
 #include <memory>
 #include <string>
+
+#include "base/cell.hpp"
 
 namespace velmora {
 
@@ -10,7 +12,9 @@ struct InputSession {
   std::string name;
 };
 
-// file -> gain in dB
-using GainManifestMap = std::map<std::string, double>;
+// The running recordings.
+struct CaptureState {
+  RwCell<std::map<std::string, std::shared_ptr<InputSession>>> input_sessions;
+};
 
 }  // namespace velmora

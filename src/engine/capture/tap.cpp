@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/app/engine.hpp"
+#include "base/float_wav.hpp"
+#include "engine/tracks/track_context.hpp"
 #include "engine/loading/decode.hpp"
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/voice.hpp"
@@ -37,67 +38,15 @@ std::vector<float> resample_stereo(const std::vector<float>& lr, std::uint32_t f
   return out;
 }
 
-namespace {
-void put_u32(std::vector<unsigned char>& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-void put_u16(std::vector<unsigned char>& b, std::uint16_t v) {
-  b.push_back(static_cast<unsigned char>(v));
-  b.push_back(static_cast<unsigned char>(v >> 8));
-}
-bool write_all(int fd, const void* data, std::size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-}  // namespace
-
-Result<void> write_float_wav(const std::string& path, const float* lr, std::size_t frames, std::uint32_t rate) {
-  if (path.find('\0') != std::string::npos) return err(os_error_text(EINVAL));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err(os_error_text(errno));
-  const std::uint64_t data_bytes64 = static_cast<std::uint64_t>(frames) * 8;
-  const std::uint32_t data_bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(data_bytes64, 0xFFFFFFF0u));
-  std::vector<unsigned char> h;
-  h.insert(h.end(), {'R', 'I', 'F', 'F'});
-  put_u32(h, 36 + data_bytes);
-  h.insert(h.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  put_u32(h, 16);
-  put_u16(h, 3);  // IEEE float
-  put_u16(h, 2);
-  put_u32(h, rate);
-  put_u32(h, rate * 8);
-  put_u16(h, 8);
-  put_u16(h, 32);
-  h.insert(h.end(), {'d', 'a', 't', 'a'});
-  put_u32(h, data_bytes);
-  bool ok = write_all(fd, h.data(), h.size()) && write_all(fd, lr, data_bytes);
-  int saved = ok ? 0 : errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) return err(os_error_text(saved));
-  return {};
-}
-
 std::string cmd_tap(const std::optional<std::string>& path_opt, std::optional<std::size_t> frames_opt,
-                    Engine& engine) {
+                    TrackContext& engine) {
   const std::string path = path_opt.value_or(kDefaultTapPath);
   const std::size_t limit = tap_frame_limit(frames_opt);
   std::uint32_t out_rate = 48000;
   if (auto mixer = engine.output.current_handle().mixer()) out_rate = mixer->sample_rate();
   if (out_rate == 0) out_rate = 48000;
   // Handles copied under the map lock; the render runs after it is released.
-  std::vector<Track> tracks = engine.track_map.read([](const TrackMap& m) {
+  std::vector<Track> tracks = engine.tracks.track_map.read([](const TrackMap& m) {
     std::vector<Track> v;
     v.reserve(m.size());
     for (const auto& [name, t] : m) v.push_back(t);

@@ -12,7 +12,7 @@
 
 namespace velmora {
 
-struct Engine;
+struct TrackContext;
 
 inline constexpr const char* kDefaultTapPath = "/tmp/engine_tap.wav";
 
@@ -22,10 +22,7 @@ std::size_t tap_frame_limit(std::optional<std::size_t> frames);
 // Interleaved stereo frames at `from` Hz to `to` Hz (a copy when equal).
 std::vector<float> resample_stereo(const std::vector<float>& lr, std::uint32_t from, std::uint32_t to);
 
-// Writes a two-channel 32-bit float WAV file; the error is the system's text.
-Result<void> write_float_wav(const std::string& path, const float* lr, std::size_t frames, std::uint32_t rate);
-
 // "OK: tap wrote {} frames to {} (sr={})" or "Error: tap failed to write '{}': {}".
-std::string cmd_tap(const std::optional<std::string>& path, std::optional<std::size_t> frames, Engine& engine);
+std::string cmd_tap(const std::optional<std::string>& path, std::optional<std::size_t> frames, TrackContext& engine);
 
 }  // namespace velmora

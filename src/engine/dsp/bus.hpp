@@ -8,17 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/protocol/command.hpp"
+#include "engine/protocol/effect_template.hpp"
 #include "base/cell.hpp"
 #include "engine/dsp/bus_effect.hpp"
 #include "engine/dsp/occlusion.hpp"
 
 namespace velmora {
-
-struct BusEffectTemplate {
-  std::string kind;
-  Command params;
-};
 
 // A named bus. Its gain is read by every voice routed to it on the audio
 // thread, so it is an atomic; it is never negative.

@@ -1,5 +1,13 @@
 #pragma once
 // The stereo effect processor interface and the chains a track owns.
+//
+// A processor works on blocks: the voice makes one virtual call per
+// processor per block, and the processor runs its per-frame recurrence over
+// the block with its state in locals. The per-frame form is that block call
+// over one frame, so a block gives exactly the frames that frame-by-frame
+// processing gives. Every buffer is sized when the processor is built;
+// processing never allocates, locks or frees.
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -8,20 +16,30 @@
 
 namespace velmora {
 
-// One stereo processor. Every instance keeps its own state and wet/dry mix
-// and belongs to one chain of one track; it is never shared.
 class BusEffect {
  public:
   virtual ~BusEffect() = default;
-  // One frame, in place.
-  virtual void process(float& left, float& right) = 0;
-  // A block of interleaved stereo frames, in place; the same as process() on
-  // each frame in order. Override where a processor can do better.
+  // `frames` interleaved stereo frames in place: the primary call.
+  //
+  // Transitional: a processor written against the older per-frame interface
+  // overrides process() instead and this default runs it frame by frame.
+  // Every processor of the effect factory overrides this one. A processor
+  // must override at least one of the two.
   virtual void process_block(float* lr, std::size_t frames) {
     for (std::size_t i = 0; i < frames; ++i) process(lr[2 * i], lr[2 * i + 1]);
   }
+  // One frame in place: process_block() over that frame.
+  virtual void process(float& left, float& right) {
+    float f[2] = {left, right};
+    process_block(f, 1);
+    left = f[0];
+    right = f[1];
+  }
+  // Back to the state of a fresh build (delay lines and filters silent), in
+  // place: no allocation, so the audio thread may call it.
+  virtual void reset() {}
   // A new processor with the same settings and fresh state (renders that must
-  // not disturb the audible instance use one).
+  // not disturb the audible instance use one). Allocates.
   virtual std::unique_ptr<BusEffect> fresh_instance() const = 0;
 
   // Access to the concrete processor.
@@ -31,10 +49,50 @@ class BusEffect {
   T* as() {
     return dynamic_cast<T*>(this);
   }
+  template <class T>
+  const T* as() const {
+    return dynamic_cast<const T*>(this);
+  }
+};
+
+// The usual shape of a processor: `Derived` has an inline
+// `void frame(float& l, float& r)` with the per-frame arithmetic and a
+// `void reset()`; this gives the block call, the per-frame call and fresh
+// instances from them.
+template <class Derived>
+class FrameEffect : public BusEffect {
+ public:
+  void process_block(float* lr, std::size_t frames) final {
+    Derived& d = static_cast<Derived&>(*this);
+    for (std::size_t i = 0; i < frames; ++i) d.frame(lr[2 * i], lr[2 * i + 1]);
+  }
+  void process(float& left, float& right) final { static_cast<Derived&>(*this).frame(left, right); }
+  std::unique_ptr<BusEffect> fresh_instance() const override {
+    auto p = std::make_unique<Derived>(static_cast<const Derived&>(*this));
+    p->reset();
+    return p;
+  }
 };
 
 using EffectChain = std::vector<std::unique_ptr<BusEffect>>;
 using EffectChainCell = SnapshotCell<EffectChain>;
+
+// Runs every processor of the chain over the block in order. A sample that
+// leaves the chain non-finite becomes 0, and then every processor of the
+// chain resets its state in place, so one bad value cannot keep a feedback
+// line ringing with NaN. Audio thread.
+inline void run_effect_chain(const EffectChain& chain, float* lr, std::size_t frames) {
+  for (auto& e : chain) e->process_block(lr, frames);
+  bool bad = false;
+  for (std::size_t i = 0; i < 2 * frames; ++i) {
+    if (!std::isfinite(lr[i])) {
+      lr[i] = 0.0f;
+      bad = true;
+    }
+  }
+  if (bad)
+    for (auto& e : chain) e->reset();
+}
 
 // Swaps `chain` in whole (an empty chain reads as none). The old chain is
 // freed here, on the caller's thread, once the audio thread has let go of it.

@@ -7,12 +7,12 @@
 
 namespace velmora {
 
-struct Engine;
+struct TrackContext;
 
 // The actions `hrir_profile` and `hrir`. With `file`: registers the file
 // under the name ("default" when absent) and selects it; without: selects a
 // known profile. The file's content is not read here.
 std::string cmd_hrir_profile(const std::optional<std::string>& name, const std::optional<std::string>& file,
-                             Engine& engine);
+                             TrackContext& engine);
 
 }  // namespace velmora

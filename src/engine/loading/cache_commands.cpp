@@ -12,7 +12,7 @@ std::uint64_t warm_cache_limit(std::optional<std::uint64_t> limit) {
   return std::clamp<std::uint64_t>(limit.value_or(3), 1, 32);
 }
 
-asio::awaitable<std::string> cmd_cache_pin(EngineHandle engine, std::string file, const RequestContext& ctx) {
+asio::awaitable<std::string> cmd_cache_pin(LoadContextHandle engine, std::string file, const RequestContext& ctx) {
   if (file.empty()) co_return "Error: file required for cache_pin";
   std::string chosen = file;
   if (file.find_first_of("*?") != std::string::npos) {
@@ -22,27 +22,27 @@ asio::awaitable<std::string> cmd_cache_pin(EngineHandle engine, std::string file
   }
   LoadOptions opts = default_load_options(*engine);
   opts.priority = true;
-  EngineHandle e = engine;
+  LoadContextHandle e = engine;
   std::string source = chosen;
   auto r = co_await load_audio(std::move(e), std::move(source), opts, ctx, true);
   if (!r) co_return "Error: failed to cache '" + chosen + "': " + r.error();
-  engine->decode_cache.write([&](DecodeCache& c) { c.pin(chosen); });
+  engine->loading.decode_cache.write([&](DecodeCache& c) { c.pin(chosen); });
   co_return "OK: cached and pinned '" + chosen + "'";
 }
 
-std::string cmd_cache_unpin(Engine& engine, const std::string& file) {
+std::string cmd_cache_unpin(LoadContext& engine, const std::string& file) {
   if (file.empty()) return "Error: file required for cache_unpin";
-  const bool found = engine.decode_cache.write([&](DecodeCache& c) { return c.unpin(file); });
+  const bool found = engine.loading.decode_cache.write([&](DecodeCache& c) { return c.unpin(file); });
   if (!found) return "Error: '" + file + "' not found in cache";
   return "OK: unpinned '" + file + "'";
 }
 
-std::string cmd_cache_clear(Engine& engine) {
-  engine.decode_cache.write([](DecodeCache& c) { c.clear(); });
+std::string cmd_cache_clear(LoadContext& engine) {
+  engine.loading.decode_cache.write([](DecodeCache& c) { c.clear(); });
   return "OK: cache cleared";
 }
 
-asio::awaitable<std::string> cmd_warm_cache(EngineHandle engine, std::string pattern, std::optional<std::uint64_t> limit_in,
+asio::awaitable<std::string> cmd_warm_cache(LoadContextHandle engine, std::string pattern, std::optional<std::uint64_t> limit_in,
                                             const RequestContext& ctx) {
   const std::uint64_t limit = warm_cache_limit(limit_in);
   std::vector<std::string> matches = resolve_file_all(*engine, pattern);
@@ -58,7 +58,7 @@ asio::awaitable<std::string> cmd_warm_cache(EngineHandle engine, std::string pat
   std::vector<std::string> failures;
   const LoadOptions opts = default_load_options(*engine);
   for (const std::string& m : matches) {
-    EngineHandle e = engine;
+    LoadContextHandle e = engine;
     std::string source = m;
     auto r = co_await load_audio(std::move(e), std::move(source), opts, ctx, false);
     if (r)

@@ -30,10 +30,6 @@ extern "C" {
 
 namespace velmora {
 
-std::string os_error_text(int errnum) {
-  return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
-}
-
 Result<int> open_read_only(const std::string& path) {
   if (path.find('\0') != std::string::npos) return err(os_error_text(EINVAL));
   // Non-blocking, so that a named pipe with no writer cannot hold the

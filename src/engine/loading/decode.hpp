@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"  // os_error_text
 #include "base/result.hpp"
 #include "engine/loading/decoded_audio.hpp"
 
@@ -30,8 +31,6 @@ Result<DecodedAudio> decode_audio_path(const std::string& path);
 // An Ogg Opus stream held in memory, through our Ogg reader and libopus.
 Result<DecodedAudio> decode_opus_payload(std::span<const std::uint8_t> bytes);
 
-// "<system text> (os error N)".
-std::string os_error_text(int errnum);
 // Opens a path read-only; refuses paths with a NUL byte (EINVAL).
 Result<int> open_read_only(const std::string& path);
 

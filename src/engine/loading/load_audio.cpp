@@ -19,7 +19,7 @@ struct LoadRace {
   std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
 };
 
-void record_load_time(Engine& engine, Clock::time_point start) {
+void record_load_time(LoadContext& engine, Clock::time_point start) {
   const auto now = Clock::now();
   float ms = 0.0f;
   if (now > start) {
@@ -28,8 +28,8 @@ void record_load_time(Engine& engine, Clock::time_point start) {
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
     ms = static_cast<float>((static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0);
   }
-  engine.load_times.write([&](std::deque<float>& h) {
-    if (h.size() >= Engine::kLoadTimes) h.pop_front();
+  engine.loading.load_times.write([&](std::deque<float>& h) {
+    if (h.size() >= LoadingState::kLoadTimes) h.pop_front();
     h.push_back(ms);
   });
 }
@@ -79,24 +79,24 @@ bool race_done(LoadRace& race) {
 
 }  // namespace
 
-LoadOptions default_load_options(const Engine& engine) {
+LoadOptions default_load_options(const LoadContext& engine) {
   LoadOptions o;
-  o.timeout = engine.load_timeout;
+  o.timeout = engine.loading.load_timeout;
   return o;
 }
 
-asio::awaitable<Result<DecodedAudio>> run_load_with_timeout_using(EngineHandle engine, LoadRequest request,
+asio::awaitable<Result<DecodedAudio>> run_load_with_timeout_using(LoadContextHandle engine, LoadRequest request,
                                                                   std::chrono::nanoseconds timeout, bool priority,
                                                                   BlockingLoadFn body) {
-  engine->loads_pending.fetch_add(1);
+  engine->loading.loads_pending.fetch_add(1);
   AsyncSemaphore::Permit permit;
-  if (priority && engine->load_slots.try_acquire_raw()) {
-    permit = AsyncSemaphore::Permit(&engine->load_slots);
+  if (priority && engine->loading.load_slots.try_acquire_raw()) {
+    permit = AsyncSemaphore::Permit(&engine->loading.load_slots);
   } else {
-    permit = co_await engine->load_slots.acquire();
+    permit = co_await engine->loading.load_slots.acquire();
   }
-  engine->loads_pending.fetch_sub(1);
-  engine->loads_active.fetch_add(1);
+  engine->loading.loads_pending.fetch_sub(1);
+  engine->loading.loads_active.fetch_add(1);
   const auto start = Clock::now();
 
   auto ex = co_await asio::this_coro::executor;
@@ -108,7 +108,7 @@ asio::awaitable<Result<DecodedAudio>> run_load_with_timeout_using(EngineHandle e
   else
     race->timer.expires_at(start + std::chrono::duration_cast<Clock::duration>(timeout));
 
-  engine->blocking_pool->submit(PoolJob(LoadJob(race, std::move(request), body)));
+  engine->services.blocking_pool->submit(PoolJob(LoadJob(race, std::move(request), body)));
 
   // The job's wake-up is posted to this same single-threaded loop, so it
   // cannot run between the check below and the start of the wait.
@@ -127,7 +127,7 @@ asio::awaitable<Result<DecodedAudio>> run_load_with_timeout_using(EngineHandle e
       }
     }
     if (r) {
-      engine->loads_active.fetch_sub(1);
+      engine->loading.loads_active.fetch_sub(1);
       permit.reset();
       if (!task_failed) record_load_time(*engine, start);
       co_return std::move(*r);
@@ -135,12 +135,12 @@ asio::awaitable<Result<DecodedAudio>> run_load_with_timeout_using(EngineHandle e
     if (!ec) break;  // the deadline passed without a result
   }
   race->abandoned->store(true);
-  engine->loads_active.fetch_sub(1);
+  engine->loading.loads_active.fetch_sub(1);
   permit.reset();
   co_return Result<DecodedAudio>(err(kLoadTimedOut));
 }
 
-asio::awaitable<Result<DecodedAudio>> run_load_with_timeout(EngineHandle engine, LoadRequest request,
+asio::awaitable<Result<DecodedAudio>> run_load_with_timeout(LoadContextHandle engine, LoadRequest request,
                                                             std::chrono::nanoseconds timeout, bool priority) {
   BlockingLoadFn body = &load_audio_blocking;
   co_return co_await run_load_with_timeout_using(std::move(engine), std::move(request), timeout, priority, body);
@@ -148,7 +148,7 @@ asio::awaitable<Result<DecodedAudio>> run_load_with_timeout(EngineHandle engine,
 
 namespace {
 
-asio::awaitable<Result<SharedAudio>> share(EngineHandle engine, LoadRequest req, std::chrono::nanoseconds timeout,
+asio::awaitable<Result<SharedAudio>> share(LoadContextHandle engine, LoadRequest req, std::chrono::nanoseconds timeout,
                                            bool priority) {
   auto r = co_await run_load_with_timeout(std::move(engine), std::move(req), timeout, priority);
   if (!r) co_return Result<SharedAudio>(err(r.error()));
@@ -157,14 +157,14 @@ asio::awaitable<Result<SharedAudio>> share(EngineHandle engine, LoadRequest req,
 
 }  // namespace
 
-asio::awaitable<Result<SharedAudio>> load_audio(EngineHandle engine, std::string source, LoadOptions options,
+asio::awaitable<Result<SharedAudio>> load_audio(LoadContextHandle engine, std::string source, LoadOptions options,
                                                 const RequestContext& ctx, bool pin) {
-  YtdlpSettings settings = effective_ytdlp_settings(engine->ytdlp.get(), ctx);
+  YtdlpSettings settings = effective_ytdlp_settings(engine->loading.ytdlp.get(), ctx);
   LoadRequest req = make_load_request(engine, std::move(source), pin, std::move(settings));
   co_return co_await share(std::move(engine), std::move(req), options.timeout, options.priority);
 }
 
-asio::awaitable<Result<SharedAudio>> load_audio_for_track(EngineHandle engine, std::string source,
+asio::awaitable<Result<SharedAudio>> load_audio_for_track(LoadContextHandle engine, std::string source,
                                                           YtdlpSettings settings, std::chrono::nanoseconds timeout,
                                                           bool priority) {
   LoadRequest req = make_load_request(engine, std::move(source), false, std::move(settings));

@@ -12,8 +12,8 @@
 
 #include <asio.hpp>
 
-#include "engine/app/dispatcher.hpp"
-#include "engine/app/engine.hpp"
+#include "engine/protocol/load_options.hpp"
+#include "engine/loading/loading_state.hpp"
 #include "engine/protocol/request_context.hpp"
 #include "base/result.hpp"
 #include "engine/loading/decoded_audio.hpp"
@@ -28,26 +28,26 @@ inline constexpr const char* kLoadTimedOut = "Audio load timed out";
 // For command handlers: the time-out and priority of the command's
 // LoadOptions, the yt-dlp settings of the engine with the request's
 // overrides. pin makes a decoded clip's cache entry pinned.
-asio::awaitable<Result<SharedAudio>> load_audio(EngineHandle engine, std::string source, LoadOptions options,
+asio::awaitable<Result<SharedAudio>> load_audio(LoadContextHandle engine, std::string source, LoadOptions options,
                                                 const RequestContext& ctx, bool pin = false);
 
 // The engine's default time-out, no priority (warm-up, analysis, ...).
-LoadOptions default_load_options(const Engine& engine);
+LoadOptions default_load_options(const LoadContext& engine);
 
 // For work outside a command (a track's repeat, the rapid scheduler): the
 // settings, time-out and priority its track captured at its start.
-asio::awaitable<Result<SharedAudio>> load_audio_for_track(EngineHandle engine, std::string source,
+asio::awaitable<Result<SharedAudio>> load_audio_for_track(LoadContextHandle engine, std::string source,
                                                           YtdlpSettings settings, std::chrono::nanoseconds timeout,
                                                           bool priority);
 
 // The common body: slot, blocking load, time-out, counters, history.
-asio::awaitable<Result<DecodedAudio>> run_load_with_timeout(EngineHandle engine, LoadRequest request,
+asio::awaitable<Result<DecodedAudio>> run_load_with_timeout(LoadContextHandle engine, LoadRequest request,
                                                             std::chrono::nanoseconds timeout, bool priority);
 
 // Blocking work that run_load_with_timeout times: tests replace the load
 // body to see slots and time-outs with a controlled duration.
 using BlockingLoadFn = Result<DecodedAudio> (*)(const LoadRequest&);
-asio::awaitable<Result<DecodedAudio>> run_load_with_timeout_using(EngineHandle engine, LoadRequest request,
+asio::awaitable<Result<DecodedAudio>> run_load_with_timeout_using(LoadContextHandle engine, LoadRequest request,
                                                                   std::chrono::nanoseconds timeout, bool priority,
                                                                   BlockingLoadFn body);
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/exe_dir.hpp"
-#include "engine/app/logs.hpp"
+#include "base/log_sink.hpp"
 #include "base/text.hpp"
 #include "engine/loading/decode.hpp"
 #include "engine/loading/download_cache.hpp"
@@ -108,16 +108,16 @@ std::string http_download_name(const std::string& url) {
   return download_key(url) + "." + e;
 }
 
-LoadRequest make_load_request(const EngineHandle& engine, std::string source, bool pin, YtdlpSettings settings) {
+LoadRequest make_load_request(const LoadContextHandle& engine, std::string source, bool pin, YtdlpSettings settings) {
   LoadRequest r;
   r.source = std::move(source);
-  r.banks = std::shared_ptr<BankList>(engine, &engine->loaded_banks);
-  r.cache = std::shared_ptr<RwCell<DecodeCache>>(engine, &engine->decode_cache);
+  r.banks = std::shared_ptr<BankList>(engine, &engine->banks);
+  r.cache = std::shared_ptr<RwCell<DecodeCache>>(engine, &engine->loading.decode_cache);
   r.pin = pin;
   r.ytdlp = std::move(settings);
-  r.debug_enabled = engine->debug_enabled;
-  r.debug_path = engine->debug_path;
-  r.vwav_debug = engine->vwav_debug.get();
+  r.debug_enabled = engine->log.debug_enabled;
+  r.debug_path = engine->log.debug_path;
+  r.vwav_debug = engine->loading.vwav_debug.get();
   return r;
 }
 

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "base/cell.hpp"
-#include "engine/app/engine.hpp"
+#include "engine/loading/loading_state.hpp"
 #include "base/result.hpp"
-#include "engine/loading/bank.hpp"
+#include "engine/loading/bank_list.hpp"
 #include "engine/loading/decode_cache.hpp"
 #include "engine/loading/decoded_audio.hpp"
 #include "engine/loading/http_fetch.hpp"
@@ -35,7 +35,7 @@ struct LoadRequest {
 };
 
 // Builds a request over the engine's own cells (shared with the engine).
-LoadRequest make_load_request(const EngineHandle& engine, std::string source, bool pin, YtdlpSettings settings);
+LoadRequest make_load_request(const LoadContextHandle& engine, std::string source, bool pin, YtdlpSettings settings);
 
 Result<DecodedAudio> load_audio_blocking(const LoadRequest& req);
 

@@ -10,9 +10,9 @@
 
 #include <re2/re2.h>
 
-#include "engine/app/engine.hpp"
+#include "engine/loading/loading_state.hpp"
 #include "base/exe_dir.hpp"
-#include "engine/app/logs.hpp"
+#include "base/log_sink.hpp"
 #include "base/text.hpp"
 
 namespace velmora {
@@ -392,20 +392,20 @@ std::optional<std::string> resolve_file_with(const ResolveEnv& env, const std::s
 }
 
 namespace {
-ResolveEnv engine_env(const Engine& engine) {
+ResolveEnv engine_env(const LoadContext& engine) {
   ResolveEnv env;
-  env.banks = &engine.loaded_banks;
+  env.banks = &engine.banks;
   env.exe_dir = exe_dir();
-  if (debug_log_enabled(engine)) env.log = [&engine](std::string_view m) { debug_log(engine, m); };
+  if (debug_log_enabled(engine.log)) env.log = [&engine](std::string_view m) { debug_log(engine.log, m); };
   return env;
 }
 }  // namespace
 
-std::vector<std::string> resolve_file_all(const Engine& engine, const std::string& pattern) {
+std::vector<std::string> resolve_file_all(const LoadContext& engine, const std::string& pattern) {
   return resolve_file_all_with(engine_env(engine), pattern);
 }
 
-std::optional<std::string> resolve_file(const Engine& engine, const std::string& pattern) {
+std::optional<std::string> resolve_file(const LoadContext& engine, const std::string& pattern) {
   return resolve_file_with(engine_env(engine), pattern);
 }
 

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/loading/bank.hpp"
+#include "engine/loading/bank_list.hpp"
 
 namespace velmora {
 
-struct Engine;
+struct LoadContext;
 
 // In the order an extensionless name tries them.
 inline constexpr std::array<std::string_view, 11> kAudioExtensions = {
@@ -65,8 +65,8 @@ std::vector<std::string> resolve_file_all_with(const ResolveEnv& env, const std:
 std::optional<std::string> resolve_file_with(const ResolveEnv& env, const std::string& pattern);
 
 // Against the engine's banks, the executable's directory and its debug log.
-std::vector<std::string> resolve_file_all(const Engine& engine, const std::string& pattern);
+std::vector<std::string> resolve_file_all(const LoadContext& engine, const std::string& pattern);
 // One match picked uniformly at random, or none.
-std::optional<std::string> resolve_file(const Engine& engine, const std::string& pattern);
+std::optional<std::string> resolve_file(const LoadContext& engine, const std::string& pattern);
 
 }  // namespace velmora

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/app/engine.hpp"
+#include "engine/loading/loading_state.hpp"
 #include "engine/protocol/request_context.hpp"
 #include "base/result.hpp"
 #include "engine/loading/decoded_audio.hpp"

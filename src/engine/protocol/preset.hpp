@@ -8,7 +8,7 @@
 
 #include "engine/protocol/json_reader.hpp"
 #include "base/result.hpp"
-#include "engine/dsp/bus.hpp"
+#include "engine/protocol/effect_template.hpp"
 
 namespace velmora {
 

@@ -9,8 +9,6 @@
 
 namespace velmora {
 
-struct YtdlpSettings;
-
 struct YtdlpOverrides {
   std::optional<std::uint64_t> timeout_ms;
   std::optional<std::string> bin;
@@ -35,8 +33,5 @@ struct RequestContext {
   unsigned depth = 0;  // 1 for a request from a socket
   YtdlpOverrides ytdlp;
 };
-
-// The engine's settings with the request's overrides applied.
-YtdlpSettings effective_ytdlp_settings(const YtdlpSettings& engine_settings, const RequestContext& ctx);
 
 }  // namespace velmora

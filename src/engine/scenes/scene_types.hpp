@@ -1,6 +1,9 @@
 #pragma once
 // Registered objects and running scenes.
+#include <map>
 #include <string>
+
+#include "base/cell.hpp"
 
 namespace velmora {
 
@@ -10,6 +13,11 @@ struct ObjectDef {
 
 struct SceneHandle {
   std::string name;
+};
+
+struct SceneState {
+  RwCell<std::map<std::string, ObjectDef>> object_registry;
+  RwCell<std::map<std::string, SceneHandle>> scene_registry;
 };
 
 }  // namespace velmora

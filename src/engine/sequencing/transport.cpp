@@ -90,52 +90,64 @@ std::optional<float> note_division_seconds(float tempo, std::string_view text) {
   return beat * (*a / *b) * factor;
 }
 
-std::optional<float> parse_note_division(const Engine& engine, std::string_view text) {
-  return note_division_seconds(engine.transport_tempo.get(), text);
+float transport_position(const TransportState& transport) {
+  float pos = transport.stored_pos.get();
+  if (transport.running.load()) {
+    auto started = transport.started_at.get();
+    if (started) {
+      auto now = std::chrono::steady_clock::now();
+      if (now > *started) pos += std::chrono::duration<float>(now - *started).count();
+    }
+  }
+  return pos;
 }
 
-std::string cmd_transport_start(Engine& engine) {
-  const float p = transport_position(engine);
-  engine.transport_stored_pos.set(p);
-  engine.transport_started_at.set(std::chrono::steady_clock::now());
-  engine.transport_running.store(true);
-  return "OK: transport started at " + reply_fixed(transport_position(engine), 3) + "s";
+std::optional<float> parse_note_division(const TransportState& transport, std::string_view text) {
+  return note_division_seconds(transport.tempo.get(), text);
 }
 
-std::string cmd_transport_stop(Engine& engine) {
-  const float p = transport_position(engine);
-  engine.transport_stored_pos.set(p);
-  engine.transport_started_at.set(std::nullopt);
-  engine.transport_running.store(false);
+std::string cmd_transport_start(TransportState& transport) {
+  const float p = transport_position(transport);
+  transport.stored_pos.set(p);
+  transport.started_at.set(std::chrono::steady_clock::now());
+  transport.running.store(true);
+  return "OK: transport started at " + reply_fixed(transport_position(transport), 3) + "s";
+}
+
+std::string cmd_transport_stop(TransportState& transport) {
+  const float p = transport_position(transport);
+  transport.stored_pos.set(p);
+  transport.started_at.set(std::nullopt);
+  transport.running.store(false);
   return "OK: transport stopped at " + reply_fixed(p, 3) + "s";
 }
 
-std::string cmd_transport_set(Engine& engine, float seconds) {
+std::string cmd_transport_set(TransportState& transport, float seconds) {
   const float p = seconds > 0.0f ? seconds : 0.0f;
-  engine.transport_stored_pos.set(p);
-  if (engine.transport_running.load())
-    engine.transport_started_at.set(std::chrono::steady_clock::now());
+  transport.stored_pos.set(p);
+  if (transport.running.load())
+    transport.started_at.set(std::chrono::steady_clock::now());
   else
-    engine.transport_started_at.set(std::nullopt);
+    transport.started_at.set(std::nullopt);
   return "OK: transport set to " + reply_fixed(p, 3) + "s";
 }
 
-std::string cmd_transport_status(Engine& engine) {
-  const bool running = engine.transport_running.load();
-  const float pos = transport_position(engine);
-  const float tempo = engine.transport_tempo.get();
+std::string cmd_transport_status(TransportState& transport) {
+  const bool running = transport.running.load();
+  const float pos = transport_position(transport);
+  const float tempo = transport.tempo.get();
   return std::string("transport: ") + (running ? "running" : "stopped") + " @ " + reply_fixed(pos, 3) +
          "s (bpm " + reply_fixed(tempo, 2) + ")";
 }
 
-std::string cmd_transport_beats(Engine& engine, std::optional<std::uint32_t> sig_top,
+std::string cmd_transport_beats(TransportState& transport, std::optional<std::uint32_t> sig_top,
                                 std::optional<std::uint32_t> sig_bottom) {
   std::uint32_t top = sig_top.value_or(4);
   if (top == 0) top = 1;
   std::uint32_t bottom = sig_bottom.value_or(4);
   if (bottom == 0) bottom = 1;
-  const float seconds = transport_position(engine);
-  const float beat_len = 60.0f / std::max(engine.transport_tempo.get(), 1.0f);
+  const float seconds = transport_position(transport);
+  const float beat_len = 60.0f / std::max(transport.tempo.get(), 1.0f);
   const float beats = seconds / beat_len;
   const float topf = static_cast<float>(top);
   // The additions wrap, as unsigned arithmetic does.

@@ -6,25 +6,40 @@
 #include <string>
 #include <string_view>
 
-#include "engine/app/engine.hpp"
+#include <atomic>
+#include <chrono>
+
+#include "base/cell.hpp"
 
 namespace velmora {
 
+// The clock: the tempo, whether it runs, since when, and the position it
+// stood at then.
+struct TransportState {
+  RwCell<float> tempo{120.0f};
+  std::atomic<bool> running{false};
+  RwCell<std::optional<std::chrono::steady_clock::time_point>> started_at;
+  RwCell<float> stored_pos{0.0f};
+};
+
+// Current position in seconds.
+float transport_position(const TransportState& transport);
+
 // A note division ("1/4", "1/8." dotted, "1/4t" triplet) as seconds at the
-// engine's tempo: (60 / max(tempo, 1)) x first / second, x 1.5 dotted, x 2/3
+// transport's tempo: (60 / max(tempo, 1)) x first / second, x 1.5 dotted, x 2/3
 // triplet. None for any other text or a number of magnitude below 1e-6.
-std::optional<float> parse_note_division(const Engine& engine, std::string_view text);
+std::optional<float> parse_note_division(const TransportState& transport, std::string_view text);
 // The same at a given tempo.
 std::optional<float> note_division_seconds(float tempo, std::string_view text);
 
-std::string cmd_transport_start(Engine& engine);
-std::string cmd_transport_stop(Engine& engine);
+std::string cmd_transport_start(TransportState& transport);
+std::string cmd_transport_stop(TransportState& transport);
 // Moves the position to `seconds` (0 for negative or NaN), keeping the state.
-std::string cmd_transport_set(Engine& engine, float seconds);
-std::string cmd_transport_status(Engine& engine);
+std::string cmd_transport_set(TransportState& transport, float seconds);
+std::string cmd_transport_status(TransportState& transport);
 // Where the position stands in bars and beats of `sig_top` beats (4 when
 // absent, 1 when 0); `sig_bottom` is only shown.
-std::string cmd_transport_beats(Engine& engine, std::optional<std::uint32_t> sig_top,
+std::string cmd_transport_beats(TransportState& transport, std::optional<std::uint32_t> sig_top,
                                 std::optional<std::uint32_t> sig_bottom);
 
 }  // namespace velmora

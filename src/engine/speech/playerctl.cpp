@@ -9,7 +9,6 @@
 #include <exception>
 
 #include "base/text.hpp"
-#include "engine/loading/bank.hpp"
 #include "engine/loading/child_process.hpp"
 #include "engine/track_commands/reply_text.hpp"
 

@@ -24,6 +24,7 @@
 #include "engine/speech/speech_types.hpp"
 #include "engine/tracks/generated_track.hpp"
 #include "engine/tracks/track.hpp"
+#include "engine/tracks/track_context.hpp"
 
 namespace velmora {
 
@@ -62,6 +63,14 @@ struct SpeechContext {
 };
 
 using SpeechContextHandle = std::shared_ptr<SpeechContext>;
+
+// The context of a running engine: its speech state, its track map, workers
+// on the runtime's loops, synthesis on its blocking pool, utterances started
+// through the track starter and effects through the effect factory (both
+// hold the track context's handle, which keeps the engine alive for as long
+// as a worker holds this context). Without `engine_up` (the engine's own
+// handle is not set) nothing can be created.
+SpeechContextHandle make_speech_context(TrackContextHandle tracks, SpeechState& speech, bool engine_up);
 
 // Writes one background failure line.
 void report_speech_line(const SpeechContext& ctx, std::string_view line);

@@ -125,8 +125,4 @@ struct SpeechState {
   std::atomic<std::uint64_t> next_instance_id{1};
 };
 
-struct SoundfontRegistry {
-  std::vector<std::string> paths;  // in registration order
-};
-
 }  // namespace velmora

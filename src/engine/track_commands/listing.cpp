@@ -47,8 +47,8 @@ struct TrackWait {
   float seconds = 0.0f;              // or sleep this long
 };
 
-TrackWait plan_track_wait(const std::string& name, Engine& engine) {
-  std::optional<Track> found = engine.track_map.read([&](const TrackMap& map) -> std::optional<Track> {
+TrackWait plan_track_wait(const std::string& name, TrackContext& engine) {
+  std::optional<Track> found = engine.tracks.track_map.read([&](const TrackMap& map) -> std::optional<Track> {
     auto it = map.find(name);
     if (it == map.end()) return std::nullopt;
     return it->second;
@@ -75,7 +75,7 @@ TrackWait plan_track_wait(const std::string& name, Engine& engine) {
   if (t.channels > 0 && t.sample_rate > 0)
     d = static_cast<float>(t.samples->size()) / static_cast<float>(t.channels) /
             static_cast<float>(t.sample_rate) -
-        t.start_at;
+        t.play.start_at;
   if (d > 0.0f)
     w.seconds = d;
   else
@@ -85,8 +85,8 @@ TrackWait plan_track_wait(const std::string& name, Engine& engine) {
 
 }  // namespace
 
-std::string cmd_list(Engine& engine) {
-  return engine.track_map.read([&](const TrackMap& map) -> std::string {
+std::string cmd_list(TrackContext& engine) {
+  return engine.tracks.track_map.read([&](const TrackMap& map) -> std::string {
     if (map.empty()) return "No tracks";
     const Instant now = std::chrono::steady_clock::now();
     std::vector<std::string> lines;
@@ -96,8 +96,8 @@ std::string cmd_list(Engine& engine) {
   });
 }
 
-std::string cmd_meters(Engine& engine) {
-  return engine.track_map.read([&](const TrackMap& map) -> std::string {
+std::string cmd_meters(TrackContext& engine, const TransportState& transport) {
+  return engine.tracks.track_map.read([&](const TrackMap& map) -> std::string {
     if (map.empty()) return "No tracks active";
     std::vector<std::string> lines;
     std::map<std::string, float> bus_peaks;
@@ -112,28 +112,28 @@ std::string cmd_meters(Engine& engine) {
     }
     if (!bus_peaks.empty()) {
       lines.emplace_back("---- buses ----");
-      const float pos = transport_position(engine);
-      engine.peak_history.write([&](std::deque<PeakReading>& history) {
+      const float pos = transport_position(transport);
+      engine.tracks.peak_history.write([&](std::deque<PeakReading>& history) {
         for (const auto& [bus, peak] : bus_peaks) {
           lines.push_back("bus " + bus + ": peak=" + reply_fixed(peak, 3));
           history.push_back(PeakReading{bus, peak, pos});
         }
-        while (history.size() > Engine::kPeakHistory) history.pop_front();
+        while (history.size() > TrackState::kPeakHistory) history.pop_front();
       });
     }
     return join_lines(lines);
   });
 }
 
-std::string cmd_status(Engine& engine) {
-  const std::uint64_t active = engine.loads_active.load();
-  const std::uint64_t pending = engine.loads_pending.load();
-  const std::uint64_t slots = engine.load_slots.available();
-  const DecodeCacheStatus cache = engine.decode_cache.read([](const DecodeCache& c) { return c.status(); });
+std::string cmd_status(TrackContext& engine) {
+  const std::uint64_t active = engine.loading.loads_active.load();
+  const std::uint64_t pending = engine.loading.loads_pending.load();
+  const std::uint64_t slots = engine.loading.load_slots.available();
+  const DecodeCacheStatus cache = engine.loading.decode_cache.read([](const DecodeCache& c) { return c.status(); });
   struct TrackCounts {
     std::size_t vwav = 0, heavy = 0, streaming = 0;
   };
-  const TrackCounts counts = engine.track_map.read([](const TrackMap& map) {
+  const TrackCounts counts = engine.tracks.track_map.read([](const TrackMap& map) {
     TrackCounts c;
     for (const auto& entry : map) {
       const Track& t = entry.second;
@@ -146,7 +146,7 @@ std::string cmd_status(Engine& engine) {
   });
   float avg = 0.0f, max = 0.0f;
   std::size_t n = 0;
-  engine.load_times.read([&](const std::deque<float>& times) {
+  engine.loading.load_times.read([&](const std::deque<float>& times) {
     n = times.size();
     float sum = 0.0f;
     for (float v : times) {
@@ -155,7 +155,7 @@ std::string cmd_status(Engine& engine) {
     }
     if (n) avg = sum / static_cast<float>(n);
   });
-  const bool vwav_debug = engine.vwav_debug.get();
+  const bool vwav_debug = engine.loading.vwav_debug.get();
   constexpr float kMiB = 9.536743e-7f;
   return "status: load_active=" + std::to_string(active) + " pending=" + std::to_string(pending) +
          " slots_free=" + std::to_string(slots) + " cache=" + reply_fixed(static_cast<float>(cache.current_bytes) * kMiB, 2) +
@@ -167,7 +167,7 @@ std::string cmd_status(Engine& engine) {
 }
 
 asio::awaitable<std::string> cmd_wait(std::optional<std::string> name, std::optional<float> wait,
-                                      bool track_duration, EngineHandle engine) {
+                                      bool track_duration, TrackContextHandle engine) {
   if (wait && !(std::isfinite(*wait) && *wait <= kMaxWaitSeconds))
     co_return "Error: wait time must be a finite number of seconds, at most " + reply_float(kMaxWaitSeconds);
   float total = 0.0f;
@@ -195,9 +195,9 @@ asio::awaitable<std::string> cmd_wait(std::optional<std::string> name, std::opti
   co_return "Warning: wait skipped (no duration provided)";
 }
 
-std::string cmd_tempo(float tempo, Engine& engine) {
+std::string cmd_tempo(float tempo, TrackContext& engine) {
   const float t = tempo >= 20.0f ? std::min(tempo, 300.0f) : 20.0f;
-  engine.transport_tempo.set(t);
+  engine.tempo.set(t);
   return "OK: tempo set to " + reply_fixed(t, 2) + " bpm";
 }
 

@@ -31,8 +31,8 @@ Instant shift_instant(Instant at, std::chrono::nanoseconds by, Instant fallback)
   return at + by;
 }
 
-std::string cmd_pause(const std::string& name, Engine& engine) {
-  return engine.track_map.read([&](const TrackMap& map) -> std::string {
+std::string cmd_pause(const std::string& name, TrackContext& engine) {
+  return engine.tracks.track_map.read([&](const TrackMap& map) -> std::string {
     const TrackTargets targets = select_targets_or_all(map, name);
     if (targets.tracks.empty()) return targets.pattern ? "No tracks to pause" : targets_error(targets, name);
     const Instant at = now();
@@ -53,8 +53,8 @@ std::string cmd_pause(const std::string& name, Engine& engine) {
   });
 }
 
-std::string cmd_resume(const std::string& name, Engine& engine) {
-  return engine.track_map.read([&](const TrackMap& map) -> std::string {
+std::string cmd_resume(const std::string& name, TrackContext& engine) {
+  return engine.tracks.track_map.read([&](const TrackMap& map) -> std::string {
     const TrackTargets targets = select_targets_or_all(map, name);
     if (targets.tracks.empty()) return targets.pattern ? "No tracks to resume" : targets_error(targets, name);
     const Instant at = now();

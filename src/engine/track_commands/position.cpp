@@ -32,8 +32,8 @@ void spatial_update_track(const SpatialUpdate& u, const Track& t) {
   }
 }
 
-std::string cmd_pos(const std::string& name, float x, float y, float z, Engine& engine) {
-  return engine.track_map.read([&](const TrackMap& map) -> std::string {
+std::string cmd_pos(const std::string& name, float x, float y, float z, TrackContext& engine) {
+  return engine.tracks.track_map.read([&](const TrackMap& map) -> std::string {
     const TrackTargets targets = select_targets(map, name);
     if (targets.tracks.empty()) return targets_error(targets, name);
     for (const auto& entry : targets.tracks) entry.second->position->store(Vec3{x, y, z});
@@ -42,9 +42,9 @@ std::string cmd_pos(const std::string& name, float x, float y, float z, Engine& 
   });
 }
 
-std::string cmd_spatial(const std::string& name, const SpatialUpdate& update, Engine& engine) {
+std::string cmd_spatial(const std::string& name, const SpatialUpdate& update, TrackContext& engine) {
   if (name.empty()) return "Error: spatial requires a track name";
-  return engine.track_map.read([&](const TrackMap& map) -> std::string {
+  return engine.tracks.track_map.read([&](const TrackMap& map) -> std::string {
     const TrackTargets targets = select_targets(map, name);
     if (targets.tracks.empty()) return targets_error(targets, name);
     for (const auto& entry : targets.tracks) spatial_update_track(update, *entry.second);
@@ -53,18 +53,18 @@ std::string cmd_spatial(const std::string& name, const SpatialUpdate& update, En
   });
 }
 
-std::string cmd_listener(const ListenerUpdate& u, Engine& engine) {
-  if (u.x && u.y && u.z) engine.listener_pos->store(Vec3{*u.x, *u.y, *u.z});
+std::string cmd_listener(const ListenerUpdate& u, TrackContext& engine) {
+  if (u.x && u.y && u.z) engine.dsp.listener_pos->store(Vec3{*u.x, *u.y, *u.z});
   if (u.yaw || u.pitch) {
-    const Vec3 f = engine.listener_forward->load();
+    const Vec3 f = engine.dsp.listener_forward->load();
     const float yaw = u.yaw ? *u.yaw : std::atan2(f[0], f[2]) * kRadToDeg;
     const float pitch = u.pitch ? *u.pitch : std::atan2(f[1], std::sqrt(f[2] * f[2] + f[0] * f[0])) * kRadToDeg;
     const float yr = yaw * kDegToRad;
     const float pr = pitch * kDegToRad;
-    engine.listener_forward->store(Vec3{std::sin(yr) * std::cos(pr), std::sin(pr), std::cos(yr) * std::cos(pr)});
+    engine.dsp.listener_forward->store(Vec3{std::sin(yr) * std::cos(pr), std::sin(pr), std::cos(yr) * std::cos(pr)});
   }
-  const Vec3 p = engine.listener_pos->load();
-  const Vec3 f = engine.listener_forward->load();
+  const Vec3 p = engine.dsp.listener_pos->load();
+  const Vec3 f = engine.dsp.listener_forward->load();
   auto f3 = [](float v) { return reply_fixed(v, 3); };
   return "OK: listener pos=(" + f3(p[0]) + "," + f3(p[1]) + "," + f3(p[2]) + ") forward=(" + f3(f[0]) + "," +
          f3(f[1]) + "," + f3(f[2]) + ")";

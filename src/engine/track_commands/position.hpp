@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/app/engine.hpp"
+#include "engine/tracks/track_context.hpp"
 
 namespace velmora {
 
@@ -23,13 +23,13 @@ struct SpatialUpdate {
 // Applies one request's settings to one track.
 void spatial_update_track(const SpatialUpdate& update, const Track& track);
 
-std::string cmd_pos(const std::string& name, float x, float y, float z, Engine& engine);
-std::string cmd_spatial(const std::string& name, const SpatialUpdate& update, Engine& engine);
+std::string cmd_pos(const std::string& name, float x, float y, float z, TrackContext& engine);
+std::string cmd_spatial(const std::string& name, const SpatialUpdate& update, TrackContext& engine);
 
 struct ListenerUpdate {
   std::optional<float> x, y, z;
   std::optional<float> yaw, pitch;  // degrees
 };
-std::string cmd_listener(const ListenerUpdate& update, Engine& engine);
+std::string cmd_listener(const ListenerUpdate& update, TrackContext& engine);
 
 }  // namespace velmora

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cmath>
 
-#include "engine/app/logs.hpp"
+#include "base/log_sink.hpp"
 #include "engine/track_commands/reply_text.hpp"
 #include "engine/tracks/target_select.hpp"
-#include "engine/track_commands/track_values.hpp"
+#include "engine/tracks/track_values.hpp"
 
 namespace velmora {
 
@@ -62,37 +62,37 @@ void apply_pitch(const Track& t, float s, float ratio, float d) {
 
 }  // namespace
 
-std::string cmd_volume(const std::string& name, float v, float d, Engine& engine) {
-  debug_log(engine, "cmd_volume ENTER: name='" + name + "', new_volume=" + reply_float(v) +
+std::string cmd_volume(const std::string& name, float v, float d, TrackContext& engine) {
+  debug_log(engine.log, "cmd_volume ENTER: name='" + name + "', new_volume=" + reply_float(v) +
                         ", duration=" + reply_float(d));
-  std::string reply = engine.track_map.read([&](const TrackMap& map) -> std::string {
+  std::string reply = engine.tracks.track_map.read([&](const TrackMap& map) -> std::string {
     const TrackTargets targets = select_targets(map, name);
     if (targets.pattern) {
-      debug_log(engine, "cmd_volume: pattern match with prefix='" + pattern_prefix(name) + "'");
-      debug_log(engine, "cmd_volume: found " + std::to_string(targets.tracks.size()) + " matching tracks");
+      debug_log(engine.log, "cmd_volume: pattern match with prefix='" + pattern_prefix(name) + "'");
+      debug_log(engine.log, "cmd_volume: found " + std::to_string(targets.tracks.size()) + " matching tracks");
       if (targets.tracks.empty()) {
-        debug_log(engine, "cmd_volume: ERROR - no tracks match '" + name + "'");
+        debug_log(engine.log, "cmd_volume: ERROR - no tracks match '" + name + "'");
         return targets_error(targets, name);
       }
       for (const auto& [n, t] : targets.tracks) {
         apply_volume(*t, v, d);
-        debug_log(engine, "cmd_volume: set volume=" + reply_float(v) + " for track '" + n + "'");
+        debug_log(engine.log, "cmd_volume: set volume=" + reply_float(v) + " for track '" + n + "'");
       }
       return "OK: volume set for multiple tracks";
     }
     if (targets.tracks.empty()) {
-      debug_log(engine, "cmd_volume: ERROR - '" + name + "' not found");
+      debug_log(engine.log, "cmd_volume: ERROR - '" + name + "' not found");
       return targets_error(targets, name);
     }
     apply_volume(*targets.tracks.front().second, v, d);
     return "OK: volume set for '" + name + "'";
   });
-  if (reply.rfind("OK: ", 0) == 0) debug_log(engine, "cmd_volume: " + reply);
+  if (reply.rfind("OK: ", 0) == 0) debug_log(engine.log, "cmd_volume: " + reply);
   return reply;
 }
 
-std::string cmd_pan(const std::string& name, float x, float d, Engine& engine) {
-  return engine.track_map.read([&](const TrackMap& map) -> std::string {
+std::string cmd_pan(const std::string& name, float x, float d, TrackContext& engine) {
+  return engine.tracks.track_map.read([&](const TrackMap& map) -> std::string {
     const TrackTargets targets = select_targets(map, name);
     if (targets.tracks.empty()) return targets_error(targets, name);
     for (const auto& entry : targets.tracks) apply_pan(*entry.second, x, d);
@@ -101,9 +101,9 @@ std::string cmd_pan(const std::string& name, float x, float d, Engine& engine) {
   });
 }
 
-std::string cmd_pitch(const std::string& name, float s, float d, Engine& engine) {
+std::string cmd_pitch(const std::string& name, float s, float d, TrackContext& engine) {
   const float ratio = std::exp2(s / 12.0f);
-  return engine.track_map.read([&](const TrackMap& map) -> std::string {
+  return engine.tracks.track_map.read([&](const TrackMap& map) -> std::string {
     const TrackTargets targets = select_targets(map, name);
     if (targets.tracks.empty()) return targets_error(targets, name);
     for (const auto& entry : targets.tracks) apply_pitch(*entry.second, s, ratio, d);
@@ -112,11 +112,11 @@ std::string cmd_pitch(const std::string& name, float s, float d, Engine& engine)
   });
 }
 
-std::string cmd_volume_all(float v, Engine& engine) {
-  debug_log(engine, "cmd_volume_all ENTER: volume=" + reply_float(v));
-  engine.global_sound_volume.set(v);
+std::string cmd_volume_all(float v, TrackContext& engine) {
+  debug_log(engine.log, "cmd_volume_all ENTER: volume=" + reply_float(v));
+  engine.tracks.global_sound_volume.set(v);
   std::string reply = "OK: global sound volume=" + reply_float(v);
-  debug_log(engine, "cmd_volume_all: " + reply);
+  debug_log(engine.log, "cmd_volume_all: " + reply);
   return reply;
 }
 

@@ -5,14 +5,14 @@
 // as given (no clamping); the control task and the voice make them safe.
 #include <string>
 
-#include "engine/app/engine.hpp"
+#include "engine/tracks/track_context.hpp"
 #include "engine/tracks/control_task.hpp"  // current_fade_gain
 
 namespace velmora {
 
-std::string cmd_volume(const std::string& name, float volume, float duration, Engine& engine);
-std::string cmd_pan(const std::string& name, float pan, float duration, Engine& engine);
-std::string cmd_pitch(const std::string& name, float semitones, float duration, Engine& engine);
-std::string cmd_volume_all(float volume, Engine& engine);
+std::string cmd_volume(const std::string& name, float volume, float duration, TrackContext& engine);
+std::string cmd_pan(const std::string& name, float pan, float duration, TrackContext& engine);
+std::string cmd_pitch(const std::string& name, float semitones, float duration, TrackContext& engine);
+std::string cmd_volume_all(float volume, TrackContext& engine);
 
 }  // namespace velmora

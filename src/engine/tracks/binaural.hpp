@@ -29,9 +29,4 @@ class BinauralVoice {
 // voice, on the thread that runs the voice.
 using BinauralFactory = Result<std::unique_ptr<BinauralVoice>> (*)(std::uint32_t rate);
 
-// The factory voices use instead of the HRIR sphere; null (the start value)
-// means none.
-void set_binaural_factory(BinauralFactory factory);
-BinauralFactory binaural_factory();
-
 }  // namespace velmora

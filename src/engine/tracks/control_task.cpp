@@ -4,10 +4,10 @@
 #include <cmath>
 #include <random>
 
-#include "engine/app/logs.hpp"
+#include "base/log_sink.hpp"
 #include "base/runtime.hpp"
 #include "engine/tracks/timed_ramp.hpp"
-#include "engine/track_commands/track_values.hpp"
+#include "engine/tracks/track_values.hpp"
 #include "engine/tracks/buffer_prep.hpp"
 #include "engine/tracks/region_sources.hpp"
 #include "engine/tracks/start_services.hpp"
@@ -18,15 +18,10 @@
 namespace velmora {
 
 namespace {
-std::atomic<TieGateHook> g_tie_gate{nullptr};
-
 using SinkList = std::vector<std::shared_ptr<audio::Sink>>;
 
 bool ramp_complete(const TimedRamp& r, Instant now) { return r.start && !timed_ramp_running(r, now); }
 }  // namespace
-
-void set_tie_gate_hook(TieGateHook hook) { g_tie_gate.store(hook); }
-TieGateHook tie_gate_hook() { return g_tie_gate.load(); }
 
 void stop_track_audio(const Track& t) {
   if (t.hold) {
@@ -54,7 +49,7 @@ void set_track_end_action(RwCell<std::optional<MusicEndAction>>& cell, std::uint
   });
 }
 
-TrackControl::TrackControl(Track track, EngineHandle engine, ControlOptions options)
+TrackControl::TrackControl(Track track, TrackContextHandle engine, ControlOptions options)
     : track_(std::move(track)), engine_(std::move(engine)), options_(std::move(options)) {}
 
 bool TrackControl::drained() const {
@@ -73,31 +68,31 @@ std::chrono::milliseconds TrackControl::tick() const {
 }
 
 TrackControl::Next TrackControl::after_tick(Instant now) {
-  Engine& e = *engine_;
+  TrackContext& e = *engine_;
   const bool soft = track_.soft_stop->get();
   // A soft-stopped looping track plays out its current pass.
   if (soft && track_.looping) track_.finish_loop->store(true);
   if (soft && (!track_.sink || track_.sink->empty())) {
     exit_reason_ = "update_track_effects: '" + track_.name->get() + "' exiting (soft stop empty)";
-    debug_log(e, exit_reason_);
+    debug_log(e.log, exit_reason_);
     return Next::End;
   }
   const std::string name = track_.name->get();
-  const bool current = e.track_map.read([&](const TrackMap& m) {
+  const bool current = e.tracks.track_map.read([&](const TrackMap& m) {
     auto it = m.find(name);
     if (it == m.end()) return soft;
     return it->second.instance_id == track_.instance_id;
   });
   if (!current) {
     exit_reason_ = "update_track_effects: '" + name + "' exiting (track replaced/removed)";
-    debug_log(e, exit_reason_);
+    debug_log(e.log, exit_reason_);
     return Next::End;
   }
   track_.extra_sinks->write([](SinkList& v) {
     std::erase_if(v, [](const std::shared_ptr<audio::Sink>& s) { return !s || s->empty(); });
   });
   if (track_.tie->read([](const std::optional<TieLink>& t) { return t.has_value(); })) {
-    if (auto gate = tie_gate_hook()) gate(track_, e, now);
+    if (auto gate = e.hooks.tie_gate) gate(track_, e, now);
   }
   if (track_.paused_at->get()) return Next::Tick;
   if (!track_.auto_repeat->get()) return control_round(now);
@@ -132,23 +127,23 @@ TrackControl::Next TrackControl::repeat_step(Instant now) {
 }
 
 bool TrackControl::start_reloaded(DecodedAudio audio, const std::string& path, Instant now) {
-  Engine& e = *engine_;
+  TrackContext& e = *engine_;
   if (audio.channels == 0 || audio.sample_rate == 0 || !track_.sink) return false;
-  const float speed = track_.time_stretch ? std::max(*track_.time_stretch, 0.0001f) : 1.0f;
+  const float speed = track_.play.time_stretch ? std::max(*track_.play.time_stretch, 0.0001f) : 1.0f;
   float st;
-  if (!track_.pitch_expr_disabled->load() && track_.pitch_expr)
-    st = pick_random_from_list(track_.pitch_expr, track_.semitones->get());
+  if (!track_.pitch_expr_disabled->load() && track_.play.pitch_expr)
+    st = pick_random_from_list(track_.play.pitch_expr, track_.semitones->get());
   else
     st = current_pitch_semitones(track_, now);
   track_.semitones->set(st);
   const bool formant = track_.formant->get();
   std::vector<float> samples = std::move(audio.samples);
   if (std::fabs(speed - 1.0f) > 0.0001f || formant) {
-    auto v = start_phase_vocoder(samples, audio.channels, speed, formant ? st : 0.0f);
+    auto v = start_phase_vocoder(engine_->hooks, samples, audio.channels, speed, formant ? st : 0.0f);
     if (!v.ok()) return false;
     samples = std::move(v.value());
   }
-  if (track_.reverse) reverse_frames(samples, audio.channels);
+  if (track_.play.reverse) reverse_frames(samples, audio.channels);
   if (track_.looping && samples.size() / audio.channels >= 2) apply_edge_fades(samples, audio.channels, audio.sample_rate);
   track_.current_file->set(path);
   track_.current_len->set(samples.size());
@@ -156,14 +151,14 @@ bool TrackControl::start_reloaded(DecodedAudio audio, const std::string& path, I
   track_.current_rate->set(audio.sample_rate);
   const float ratio = (formant || st == 0.0f) ? 1.0f : std::exp2(st / 12.0f);
   track_.pitch_ratio->set(ratio);
-  const float vol = pick_random_from_list(track_.volume_expr, track_.volume->get());
+  const float vol = pick_random_from_list(track_.play.volume_expr, track_.volume->get());
   track_.volume->set(vol);
-  track_.pan->store(pick_random_from_list(track_.pan_expr, track_.pan->load()));
+  track_.pan->store(pick_random_from_list(track_.play.pan_expr, track_.pan->load()));
   track_.output_rate->store(audio.sample_rate);
-  const float g = vol * e.global_sound_volume.get();
+  const float g = vol * e.tracks.global_sound_volume.get();
   track_.gain->store(g > 0.0f ? g : 0.0f);
   auto buffer = std::make_shared<const std::vector<float>>(std::move(samples));
-  track_.sink->append(make_region_source(std::move(buffer), audio.channels, audio.sample_rate, track_.start_at,
+  track_.sink->append(make_region_source(std::move(buffer), audio.channels, audio.sample_rate, track_.play.start_at,
                                          track_.loop_start, track_.loop_end, track_.looping, true,
                                          track_voice(track_, e), track_.cursor, track_.finish_loop));
   track_.sink->set_speed(ratio);
@@ -174,7 +169,7 @@ bool TrackControl::start_reloaded(DecodedAudio audio, const std::string& path, I
 }
 
 TrackControl::Next TrackControl::control_round(Instant now) {
-  Engine& e = *engine_;
+  TrackContext& e = *engine_;
   // Natural end.
   if (!track_.looping && !track_.auto_repeat->get() && drained()) {
     if (!(track_.hold && track_.repeat_enabled->load())) return Next::End;
@@ -239,7 +234,7 @@ TrackControl::Next TrackControl::control_round(Instant now) {
   if (auto env = track_.pitch_automation->get()) p = automation_value(*env, now);
   if (auto env = track_.pan_automation->get()) track_.pan->store(automation_value(*env, now));
   // Gain and speed.
-  const float g = v * e.global_sound_volume.get();
+  const float g = v * e.tracks.global_sound_volume.get();
   track_.gain->store(g > 0.0f ? g : 0.0f);
   if (track_.sink) track_.sink->set_speed(p);
   track_.extra_sinks->read([&](const SinkList& list) {
@@ -259,7 +254,7 @@ void TrackControl::finish() {
   });
   // The removed record is dropped outside the lock.
   std::optional<Track> removed;
-  engine_->track_map.write([&](TrackMap& m) {
+  engine_->tracks.track_map.write([&](TrackMap& m) {
     auto it = m.find(name);
     if (it != m.end() && it->second.instance_id == track_.instance_id) {
       removed = std::move(it->second);
@@ -268,7 +263,7 @@ void TrackControl::finish() {
   });
 }
 
-asio::awaitable<void> update_track_effects(Track track, EngineHandle engine, ControlOptions options) {
+asio::awaitable<void> update_track_effects(Track track, TrackContextHandle engine, ControlOptions options) {
   TrackControl ctl(std::move(track), std::move(engine), std::move(options));
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
@@ -296,13 +291,13 @@ asio::awaitable<void> update_track_effects(Track track, EngineHandle engine, Con
   ctl.finish();
 }
 
-asio::awaitable<void> track_control_task(Track track, EngineHandle engine, ControlOptions options) {
+asio::awaitable<void> track_control_task(Track track, TrackContextHandle engine, ControlOptions options) {
   co_await update_track_effects(std::move(track), std::move(engine), std::move(options));
 }
 
-void spawn_track_control_task(const EngineHandle& engine, Track track, ControlOptions options,
+void spawn_track_control_task(const TrackContextHandle& engine, Track track, ControlOptions options,
                               asio::any_io_executor fallback) {
-  asio::any_io_executor ex = engine->runtime ? engine->runtime->next_executor() : engine->executor;
+  asio::any_io_executor ex = engine->services.runtime ? engine->services.runtime->next_executor() : engine->services.executor;
   if (!ex) ex = fallback;
   if (!ex) return;
   asio::co_spawn(ex, track_control_task(std::move(track), engine, std::move(options)), asio::detached);

@@ -15,7 +15,7 @@
 
 #include <asio.hpp>
 
-#include "engine/app/engine.hpp"
+#include "engine/tracks/track_context.hpp"
 #include "engine/loading/decoded_audio.hpp"
 #include "engine/tracks/track.hpp"
 
@@ -28,17 +28,11 @@ struct ControlOptions {
   YtdlpSettings ytdlp;
 };
 
-// The tie gate, run each tick while the track has a tie. Installed by the
-// ties code; with none installed a tie does nothing here.
-using TieGateHook = void (*)(const Track& track, Engine& engine, Instant now);
-void set_tie_gate_hook(TieGateHook hook);
-TieGateHook tie_gate_hook();
-
 class TrackControl {
  public:
   enum class Next { Tick, End, Reload };
 
-  TrackControl(Track track, EngineHandle engine, ControlOptions options = {});
+  TrackControl(Track track, TrackContextHandle engine, ControlOptions options = {});
 
   // The after-tick part: soft-stop drain, replaced check, extra-sink
   // pruning, tie gate, pause, then the repeat step or the control round.
@@ -64,7 +58,7 @@ class TrackControl {
   const Track& track() const { return track_; }
   const std::string& last_exit_reason() const { return exit_reason_; }
   const ControlOptions& options() const { return options_; }
-  const EngineHandle& engine() const { return engine_; }
+  const TrackContextHandle& engine() const { return engine_; }
 
   static constexpr std::chrono::milliseconds kFirstWait{5};
   static constexpr std::chrono::milliseconds kFastTick{2};
@@ -75,7 +69,7 @@ class TrackControl {
   bool drained() const;
 
   Track track_;
-  EngineHandle engine_;
+  TrackContextHandle engine_;
   ControlOptions options_;
   std::string reload_path_;
   std::string exit_reason_;
@@ -83,12 +77,12 @@ class TrackControl {
 
 // Spawns the control task of a registered track on the runtime (on
 // `fallback` when the engine has neither a runtime nor an executor).
-void spawn_track_control_task(const EngineHandle& engine, Track track, ControlOptions options,
+void spawn_track_control_task(const TrackContextHandle& engine, Track track, ControlOptions options,
                               asio::any_io_executor fallback = {});
 
 // The task body (owns its arguments) and the loop it runs.
-asio::awaitable<void> track_control_task(Track track, EngineHandle engine, ControlOptions options);
-asio::awaitable<void> update_track_effects(Track track, EngineHandle engine, ControlOptions options);
+asio::awaitable<void> track_control_task(Track track, TrackContextHandle engine, ControlOptions options);
+asio::awaitable<void> update_track_effects(Track track, TrackContextHandle engine, ControlOptions options);
 
 // Raises the stop flag of the main sink and of every extra sink; a held track
 // first loses repeat_enabled and auto_repeat.

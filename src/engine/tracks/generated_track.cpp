@@ -14,11 +14,8 @@
 namespace velmora {
 
 namespace {
-std::atomic<ReverbFactory> g_reverb{nullptr};
 using SinkList = std::vector<std::shared_ptr<audio::Sink>>;
 }  // namespace
-
-void set_generated_reverb_factory(ReverbFactory f) { g_reverb.store(f); }
 
 float soft_clip(float x, float t) {
   if (std::isnan(x)) return x;
@@ -49,12 +46,12 @@ std::string aux_label(const std::string& aux) {
   return utf8_lossy(parts.back());
 }
 
-asio::awaitable<std::string> start_generated_track(EngineHandle engine, GeneratedTrackArgs a) {
-  Engine& e = *engine;
+asio::awaitable<std::string> start_generated_track(TrackContextHandle engine, GeneratedTrackArgs a) {
+  TrackContext& e = *engine;
   if (a.name.empty()) co_return "Error: name is required for MIDI playback";
-  if (e.track_map.read([&](const TrackMap& m) { return m.count(a.name) != 0; }))
+  if (e.tracks.track_map.read([&](const TrackMap& m) { return m.count(a.name) != 0; }))
     co_return "Error: '" + a.name + "' already exists";
-  const std::uint64_t id = next_instance_id(e.track_id_counter);
+  const std::uint64_t id = next_instance_id(e.tracks.track_id_counter);
   auto sink_r = create_sink(e.output);
   if (!sink_r.ok()) co_return "Error creating sink: " + sink_r.error();
   std::shared_ptr<audio::Sink> sink = sink_r.value();
@@ -76,14 +73,14 @@ asio::awaitable<std::string> start_generated_track(EngineHandle engine, Generate
   t.volume_fade->set(fade);
   t.volume->set(a.volume);
   t.pan->store(a.pan);
-  const float global = a.speech ? e.global_speech_volume.get() : e.global_sound_volume.get();
+  const float global = a.speech ? e.tracks.global_speech_volume.get() : e.tracks.global_sound_volume.get();
   const float g0 = a.fadein > 0.0f ? 0.001f : a.volume;
   const float g = g0 * global;
   t.gain->store(g > 0.0f ? g : 0.0f);
 
   EffectChain own;
   if (a.reverb) {
-    ReverbFactory rf = g_reverb.load();
+    ReverbFactory rf = e.hooks.reverb;
     if (!rf) co_return "Error: reverb is not available in this build";
     own.push_back(rf(a.sample_rate, a.reverb->room, a.reverb->damp, a.reverb->mix, 0.0f));
   }
@@ -107,7 +104,7 @@ asio::awaitable<std::string> start_generated_track(EngineHandle engine, Generate
   if (auto d = play_duration(a.duration)) t.deadline->set(std::chrono::steady_clock::now() + *d);
 
   t.looping = a.looping;
-  t.file = a.source;
+  t.play.file = a.source;
   t.current_file->set(a.source);
   t.current_len->set(buffer->size());
   t.current_channels->set(a.channels);
@@ -116,7 +113,7 @@ asio::awaitable<std::string> start_generated_track(EngineHandle engine, Generate
   t.name->set(a.name);
   t.name_copy->set(a.name);
   t.repeat_enabled->store(false);
-  t.load_timeout = e.load_timeout;
+  t.play.load_timeout = e.loading.load_timeout;
 
   if (a.effect_preset && !a.effect_preset->empty()) {
     auto r = start_apply_effect_options(e, t, *a.effect_preset);
@@ -133,7 +130,7 @@ asio::awaitable<std::string> start_generated_track(EngineHandle engine, Generate
   // A record another start registered meanwhile is replaced, and its sound
   // stopped with it.
   std::optional<Track> replaced;
-  e.track_map.write([&](TrackMap& m) {
+  e.tracks.track_map.write([&](TrackMap& m) {
     auto it = m.find(a.name);
     if (it != m.end()) {
       replaced = std::move(it->second);
@@ -150,7 +147,7 @@ asio::awaitable<std::string> start_generated_track(EngineHandle engine, Generate
     });
   }
   ControlOptions opts;
-  opts.load_timeout = e.load_timeout;
+  opts.load_timeout = e.loading.load_timeout;
   asio::any_io_executor here = co_await asio::this_coro::executor;
   spawn_track_control_task(engine, t, std::move(opts), here);
   co_return "OK: started '" + a.name + "' (source=" + a.source + ", aux=" + aux_label(a.aux) + ")";

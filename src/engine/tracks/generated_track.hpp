@@ -12,7 +12,7 @@
 
 #include <asio.hpp>
 
-#include "engine/app/engine.hpp"
+#include "engine/tracks/track_context.hpp"
 #include "engine/dsp/bus_effect.hpp"
 
 namespace velmora {
@@ -56,16 +56,10 @@ struct GeneratedTrackArgs {
   bool soft_clip = false;
 };
 
-// Builds a reverb processor for generated tracks; null while no reverb is
-// available (then a requested reverb is an error).
-using ReverbFactory = std::unique_ptr<BusEffect> (*)(std::uint32_t rate, float room, float damp, float mix,
-                                                     float predelay_ms);
-void set_generated_reverb_factory(ReverbFactory f);
-
 // The aux label: the last component of a plain path, else the text itself.
 std::string aux_label(const std::string& aux);
 
 // "OK: started '{}' (source={}, aux={})" or an error text.
-asio::awaitable<std::string> start_generated_track(EngineHandle engine, GeneratedTrackArgs args);
+asio::awaitable<std::string> start_generated_track(TrackContextHandle engine, GeneratedTrackArgs args);
 
 }  // namespace velmora

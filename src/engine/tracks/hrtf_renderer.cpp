@@ -8,40 +8,13 @@
 
 #include <fftw3.h>
 
+#include "engine/dsp/fft_plans.hpp"
+
 namespace velmora {
-
-// Real transforms of one size, made once per process and shared. Planning
-// is serialised here; executing a plan on fresh arrays is thread-safe.
-struct FftPlans {
-  std::size_t n = 0;
-  fftwf_plan forward = nullptr;  // real n -> n/2+1 complex
-  fftwf_plan inverse = nullptr;  // n/2+1 complex -> real n (unnormalised)
-};
-
-std::mutex& fftw_planner_lock() {
-  static std::mutex m;
-  return m;
-}
 
 namespace {
 
-const FftPlans* fft_plans(std::size_t n) {
-  std::lock_guard lk(fftw_planner_lock());
-  // Never destroyed: renderers may outlive every other static.
-  static auto* plans = new std::map<std::size_t, FftPlans>();
-  auto it = plans->find(n);
-  if (it != plans->end()) return &it->second;
-  float* t = fftwf_alloc_real(n);
-  fftwf_complex* c = fftwf_alloc_complex(n / 2 + 1);
-  FftPlans p;
-  p.n = n;
-  p.forward = fftwf_plan_dft_r2c_1d(static_cast<int>(n), t, c, FFTW_MEASURE);
-  p.inverse = fftwf_plan_dft_c2r_1d(static_cast<int>(n), c, t, FFTW_MEASURE);
-  fftwf_free(t);
-  fftwf_free(c);
-  if (!p.forward || !p.inverse) return nullptr;
-  return &plans->emplace(n, p).first->second;
-}
+const FftPlans* fft_plans(std::size_t n) { return real_fft_plans(n); }
 
 std::size_t next_pow2(std::size_t v) {
   std::size_t n = 1;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "engine/dsp/fft_plans.hpp"
 #include "engine/tracks/hrtf_sphere.hpp"
 
 namespace velmora {
@@ -31,10 +32,6 @@ inline constexpr std::size_t kHrtfInterpolationSteps = 4;
 inline constexpr std::size_t kHrtfRenderFrames = kHrtfBlockLength * kHrtfInterpolationSteps;
 
 struct FftPlans;
-
-// FFTW's planner is not thread-safe: whoever makes or destroys an FFTW plan
-// in this process holds this lock meanwhile. Executing a plan needs no lock.
-std::mutex& fftw_planner_lock();
 
 // A sphere with the spectra of all its responses, ready for convolution.
 // Built once per sphere and output rate; shared read-only by every renderer.

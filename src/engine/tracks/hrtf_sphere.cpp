@@ -10,30 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/little_endian.hpp"
+
 namespace velmora {
 
 namespace {
 
 constexpr std::uint64_t kHeaderBytes = 20;
-
-std::uint32_t get_u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-float get_f32(const std::uint8_t* p) {
-  const std::uint32_t u = get_u32(p);
-  float f;
-  std::memcpy(&f, &u, sizeof f);
-  return f;
-}
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_f32(std::vector<std::uint8_t>& out, float f) {
-  std::uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  put_u32(out, u);
-}
 
 std::array<double, 3> unit(const Vec3& v) {
   const double x = v[0], y = v[1], z = v[2];
@@ -127,10 +110,10 @@ Result<std::shared_ptr<const HrtfSphere>> parse_hrtf_sphere(std::span<const std:
   if (size < kHeaderBytes) return err("file too short for the header (" + std::to_string(size) + " bytes)");
   const std::uint8_t* p = bytes.data();
   if (std::memcmp(p, "HRIR", 4) != 0) return err("bad magic (not an HRIR sphere file)");
-  const std::uint32_t file_rate = get_u32(p + 4);
-  const std::uint32_t len = get_u32(p + 8);
-  const std::uint32_t vcount = get_u32(p + 12);
-  const std::uint32_t icount = get_u32(p + 16);
+  const std::uint32_t file_rate = load_le32(p + 4);
+  const std::uint32_t len = load_le32(p + 8);
+  const std::uint32_t vcount = load_le32(p + 12);
+  const std::uint32_t icount = load_le32(p + 16);
   if (len == 0) return err("HRIR length is 0");
   if (file_rate == 0) return err("sample rate is 0");
   if (vcount == 0) return err("no vertices");
@@ -152,7 +135,7 @@ Result<std::shared_ptr<const HrtfSphere>> parse_hrtf_sphere(std::span<const std:
   const std::uint8_t* ip = p + kHeaderBytes;
   for (std::uint32_t f = 0; f < face_count; ++f)
     for (int k = 0; k < 3; ++k) {
-      const std::uint32_t idx = get_u32(ip + 4ull * (3ull * f + k));
+      const std::uint32_t idx = load_le32(ip + 4ull * (3ull * f + k));
       if (idx >= vcount)
         return err("face " + std::to_string(f) + " names vertex " + std::to_string(idx) + " of " +
                    std::to_string(vcount));
@@ -166,10 +149,10 @@ Result<std::shared_ptr<const HrtfSphere>> parse_hrtf_sphere(std::span<const std:
   const std::uint8_t* vp = p + kHeaderBytes + index_bytes;
   for (std::uint32_t v = 0; v < vcount; ++v, vp += record) {
     HrtfPoint& pt = sphere->points[v];
-    pt.position = {get_f32(vp), get_f32(vp + 4), get_f32(vp + 8)};
+    pt.position = {load_le_f32(vp), load_le_f32(vp + 4), load_le_f32(vp + 8)};
     for (std::uint32_t i = 0; i < len; ++i) {
-      left[i] = get_f32(vp + 12 + 4ull * i);
-      right[i] = get_f32(vp + 12 + 4ull * len + 4ull * i);
+      left[i] = load_le_f32(vp + 12 + 4ull * i);
+      right[i] = load_le_f32(vp + 12 + 4ull * len + 4ull * i);
     }
     if (resample) {
       auto l = resample_hrir(left, file_rate, rate);
@@ -227,16 +210,16 @@ std::vector<std::uint8_t> encode_hrtf_sphere(const HrtfSphere& s) {
   std::vector<std::uint8_t> out;
   out.reserve(kHeaderBytes + 12ull * s.faces.size() + s.points.size() * (12ull + 8ull * s.hrir_length));
   for (char c : {'H', 'R', 'I', 'R'}) out.push_back(static_cast<std::uint8_t>(c));
-  put_u32(out, s.sample_rate);
-  put_u32(out, s.hrir_length);
-  put_u32(out, static_cast<std::uint32_t>(s.points.size()));
-  put_u32(out, static_cast<std::uint32_t>(3 * s.faces.size()));
+  append_le32(out, s.sample_rate);
+  append_le32(out, s.hrir_length);
+  append_le32(out, static_cast<std::uint32_t>(s.points.size()));
+  append_le32(out, static_cast<std::uint32_t>(3 * s.faces.size()));
   for (const auto& f : s.faces)
-    for (std::uint32_t i : f) put_u32(out, i);
+    for (std::uint32_t i : f) append_le32(out, i);
   for (const auto& pt : s.points) {
-    for (float c : pt.position) put_f32(out, c);
-    for (std::uint32_t i = 0; i < s.hrir_length; ++i) put_f32(out, i < pt.left.size() ? pt.left[i] : 0.0f);
-    for (std::uint32_t i = 0; i < s.hrir_length; ++i) put_f32(out, i < pt.right.size() ? pt.right[i] : 0.0f);
+    for (float c : pt.position) append_le_f32(out, c);
+    for (std::uint32_t i = 0; i < s.hrir_length; ++i) append_le_f32(out, i < pt.left.size() ? pt.left[i] : 0.0f);
+    for (std::uint32_t i = 0; i < s.hrir_length; ++i) append_le_f32(out, i < pt.right.size() ? pt.right[i] : 0.0f);
   }
   return out;
 }

@@ -1,6 +1,5 @@
 #include "engine/tracks/hrtf_state.hpp"
 
-#include "engine/app/engine.hpp"  // kDefaultHrtfPath
 #include "base/exe_dir.hpp"
 
 #include <filesystem>

@@ -12,6 +12,8 @@
 
 namespace velmora {
 
+inline constexpr const char* kDefaultHrtfPath = "assets/hrtf/IRC_1002_C.bin";
+
 // Replaces the sphere path, then empties the cache (the two locks one after
 // the other). Renderers that exist keep their sphere; only those prepared
 // afterwards read the new file.

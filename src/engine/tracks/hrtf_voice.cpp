@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "engine/app/logs.hpp"
+#include "base/log_sink.hpp"
 #include "engine/tracks/hrtf_state.hpp"
 
 namespace velmora {

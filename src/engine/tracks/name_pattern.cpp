@@ -2,13 +2,18 @@
 
 namespace velmora {
 
+std::string pattern_prefix(std::string_view name) {
+  std::string prefix;
+  prefix.reserve(name.size());
+  for (char c : name)
+    if (c != '*') prefix.push_back(c);
+  return prefix;
+}
+
 bool name_matches_pattern(std::string_view name, const std::optional<std::string>& pattern) {
   if (!pattern) return true;
   if (pattern->find('*') == std::string::npos) return name == *pattern;
-  std::string prefix;
-  prefix.reserve(pattern->size());
-  for (char c : *pattern)
-    if (c != '*') prefix.push_back(c);
+  const std::string prefix = pattern_prefix(*pattern);
   return name.substr(0, prefix.size()) == prefix;
 }
 

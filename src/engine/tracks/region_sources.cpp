@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/app/engine.hpp"
+#include "engine/tracks/track_context.hpp"
 #include "engine/tracks/buffer_prep.hpp"
 #include "engine/tracks/sources.hpp"
 
@@ -73,12 +73,12 @@ std::unique_ptr<audio::Source> make_region_source(SampleBuffer samples, std::uin
                             std::move(cursor));
 }
 
-void build_region_source(const Engine& engine, const Track& track) {
+void build_region_source(const TrackContext& engine, const Track& track) {
   if (!track.sink) return;
   auto voice = track_voice(track, engine);
   const float ratio = track.pitch_ratio->get();
   track.sink->set_speed(ratio > 0.0f ? ratio : 0.0f);
-  track.sink->append(make_region_source(track.samples, track.channels, track.sample_rate, track.start_at,
+  track.sink->append(make_region_source(track.samples, track.channels, track.sample_rate, track.play.start_at,
                                         track.loop_start, track.loop_end, track.looping, false, std::move(voice),
                                         track.cursor, track.finish_loop));
   track.sink->play();

@@ -12,7 +12,7 @@
 
 namespace velmora {
 
-struct Engine;
+struct TrackContext;
 
 // Seconds as frames at `rate`: floor(rate x seconds) above 0, else 0,
 // saturating at the largest count.
@@ -40,6 +40,6 @@ std::unique_ptr<audio::Source> make_region_source(SampleBuffer samples, std::uin
 
 // A fresh source over the record's own buffer and region (no snapping),
 // appended to its main sink, which then plays at max(pitch ratio, 0).
-void build_region_source(const Engine& engine, const Track& track);
+void build_region_source(const TrackContext& engine, const Track& track);
 
 }  // namespace velmora

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/capture/playback_tap.hpp"
+#include "engine/tracks/playback_tap.hpp"
 #include "engine/audio/playback.hpp"
 #include "base/cells.hpp"
 #include "engine/tracks/track.hpp"

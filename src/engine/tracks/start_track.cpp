@@ -7,9 +7,9 @@
 #include <random>
 
 #include "base/duration.hpp"
-#include "engine/app/logs.hpp"
+#include "base/log_sink.hpp"
 #include "base/text.hpp"
-#include "engine/loading/ytdlp_stream.hpp"
+#include "engine/tracks/ytdlp_stream.hpp"
 #include "engine/tracks/buffer_prep.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/region_sources.hpp"
@@ -19,7 +19,7 @@
 #include "engine/tracks/track_loading.hpp"
 #include "engine/tracks/track_map.hpp"
 #include "engine/tracks/voice.hpp"
-#include "engine/track_commands/play_stop.hpp"
+#include "engine/tracks/stop_tracks.hpp"
 
 namespace velmora {
 
@@ -53,12 +53,6 @@ std::string extension_of(const std::string& path) {
 
 bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
 
-bool ieq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string fixed1(float v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(v));
@@ -79,8 +73,25 @@ std::optional<std::string> prepare_binaural(VoiceProcessor& voice) {
   return r.error();
 }
 
-float file_gain_from_manifest(Engine& e, const std::string& file) {
-  return e.applied_gain_manifest.read([&](const GainManifestMap& m) {
+// One stream-open attempt: on success the track takes the source's rate and
+// a binaural track prepares its renderer; on failure the error is logged and
+// there is no source.
+template <class Opened, class LogFn>
+std::unique_ptr<audio::Source> take_stream_source(Result<std::unique_ptr<Opened>> opened, Track& t,
+                                                  std::uint8_t spatial, std::uint32_t& rate,
+                                                  std::optional<std::string>& binaural_error, LogFn log) {
+  if (!opened.ok()) {
+    log(opened.error());
+    return nullptr;
+  }
+  rate = opened.value()->sample_rate();
+  t.output_rate->store(rate);
+  if (spatial == 1) binaural_error = prepare_binaural(opened.value()->voice());
+  return std::move(opened.value());
+}
+
+float file_gain_from_manifest(TrackContext& e, const std::string& file) {
+  return e.tracks.applied_gain_manifest.read([&](const GainManifestMap& m) {
     auto it = m.find(file);
     return it == m.end() ? 1.0f : static_cast<float>(std::pow(10.0, it->second / 20.0));
   });
@@ -133,365 +144,481 @@ float pick_random_from_list(const std::optional<std::string>& expr, float fallba
   return v;
 }
 
-asio::awaitable<std::string> start_track(EngineHandle engine, StartTrackArgs a) {
-  Engine& e = *engine;
-  const std::optional<std::chrono::nanoseconds> duration = play_duration(a.duration);
-  if (debug_log_enabled(e)) {
-    debug_log(e, "start_track ENTER: name='" + a.name + "', file='" + masked(a.file) + "', volume=" + debug_float(a.volume) +
-                     ", fadein=" + debug_float(a.fadein) + ", pan=" + debug_float(a.pan) +
-                     ", pitch=" + debug_float(a.pitch) + ", loop=" + flag(a.loop) +
-                     ", duration=" + debug_opt_float(a.duration) + ", repeat_delay=" + debug_opt_float(a.repeat_delay) +
-                     ", replace_existing=" + flag(a.replace_existing) + ", replace_on_end=" + flag(a.replace_on_end) +
-                     ", reverse=" + flag(a.reverse) + ", start_at=" + debug_float(a.start_at) +
-                     ", loop_start=" + debug_opt_float(a.loop_start) + ", loop_end=" + debug_opt_float(a.loop_end));
-  }
-  if (a.replace_existing) {
-    debug_log(e, "start_track: replace_existing enabled; stopping prior '" + a.name + "'");
-    remove_and_stop_track(e, a.name);
-  }
-  const std::uint64_t id = next_instance_id(e.track_id_counter);
-  debug_log(e, "start_track: generated track_id=" + std::to_string(id));
-  const bool taken = e.track_map.read([&](const TrackMap& m) { return m.count(a.name) != 0; });
-  if (taken && !a.replace_existing) {
-    debug_log(e, "start_track: ERROR - track '" + a.name + "' already exists");
-    co_return "Error: '" + a.name + "' already exists";
-  }
-  debug_log(e, taken ? "start_track: '" + a.name + "' exists but will be replaced"
-                     : "start_track: name '" + a.name + "' available, proceeding");
+namespace {
 
-  // Repeat settings.
-  const bool wildcard = a.file.find_first_of("*?") != std::string::npos;
-  const bool repeat_mode = (wildcard && (duration.has_value() || a.force_repeat)) || a.replace_on_end;
-  debug_log(e, "start_track: repeat_mode=" + flag(repeat_mode) + ", wildcard=" + flag(wildcard) +
-                   ", duration_given=" + flag(duration.has_value()) + ", force_repeat=" + flag(a.force_repeat) +
-                   ", replace_on_end=" + flag(a.replace_on_end));
+// ------------------------------------------------------------ the start's steps
+// A start runs these in order over one StartWork record; a step that refuses
+// the start gives the reply.
+
+struct StartWork {
+  std::optional<std::chrono::nanoseconds> duration;
+  std::uint64_t id = 0;
+  bool repeat_mode = false;
   std::optional<std::string> repeat_pattern;
-  if (wildcard || repeat_mode) repeat_pattern = a.file;
-  debug_log(e, "start_track: wildcard=" + flag(wildcard) + ", file='" + masked(a.file) +
-                   "', repeat_pattern=" + (repeat_pattern ? "'" + masked(*repeat_pattern) + "'" : std::string("none")));
-
-  // File.
   std::string resolved;
-  if (a.pre_resolved_file) {
-    resolved = *a.pre_resolved_file;
-    debug_log(e, "start_track: using pre-resolved file '" + masked(resolved) + "' for pattern '" + masked(a.file) + "'");
-  } else {
-    std::optional<std::string> found = resolve_track_file(e, a.file);
-    if (!found) {
-      debug_log(e, "start_track: ERROR - file not found: '" + masked(a.file) + "'");
-      co_await stop_existing_tracks(engine, a.name, a.fadeout);
-      co_return "Error: file not found: " + a.file;
-    }
-    resolved = *found;
-    debug_log(e, "start_track: resolved file pattern '" + masked(a.file) + "' -> '" + masked(resolved) + "'");
-  }
-
-  // Sink.
-  debug_log(e, "start_track: creating sink");
-  auto sink_r = create_sink(e.output);
-  if (!sink_r.ok()) {
-    debug_log(e, "start_track: ERROR creating sink: " + sink_r.error());
-    co_return "Error creating sink: " + sink_r.error();
-  }
-  debug_log(e, "start_track: sink created successfully");
-  std::shared_ptr<audio::Sink> sink = sink_r.value();
-  // The sink stays silent until its source is appended.
-  sink->pause();
-
-  const float initial_volume = a.fadein > 0.0f ? 0.001f : a.volume;
-  debug_log(e, "start_track: setting initial_volume=" + debug_float(initial_volume) +
-                   " (fadein=" + debug_float(a.fadein) + ")");
-  sink->set_volume(1.0f);
-
-  const float speed = a.time_stretch ? std::max(*a.time_stretch, 0.0001f) : 1.0f;
-  const bool formant_shift = a.formant && std::fabs(a.pitch) > 0.0001f;
-  const bool vocoder = std::fabs(speed - 1.0f) > 0.0001f || formant_shift;
-  float pitch_ratio = a.pitch != 0.0f ? std::exp2(a.pitch / 12.0f) : 1.0f;
-  if (formant_shift) pitch_ratio = 1.0f;
-  if (a.pitch != 0.0f)
-    debug_log(e, "start_track: pitch_semitones=" + debug_float(a.pitch) + " -> pitch_ratio=" + debug_float(pitch_ratio));
-  sink->set_speed(pitch_ratio);
-
+  std::shared_ptr<audio::Sink> sink;
+  // Pitch and time.
+  float speed = 1.0f;
+  bool formant_shift = false;
+  bool vocoder = false;
+  float pitch_ratio = 1.0f;
+  // The track being built and its levels.
   Track t;
-  t.instance_id = id;
-  t.sink = sink;
-  float volume = a.volume;
-  const Instant fade_start = std::chrono::steady_clock::now();
+  float volume = 1.0f;
+  float init_vol = 1.0f;
   TimedRamp fade;
-  if (a.fadein > 0.0f) {
-    debug_log(e, "start_track: setting up volume fade: 0.001 -> " + debug_float(a.volume) + " over " +
-                     debug_float(a.fadein) + "s");
-    fade.start = fade_start;
-    fade.from = 0.001f;
-    fade.to = a.volume;
-    fade.seconds = a.fadein;
-    fade.curve = static_cast<std::uint8_t>(RampCurve::Linear);
-  }
-  t.pan->store(a.pan);
-  debug_log(e, "start_track: pan=" + debug_float(a.pan));
-  float file_gain = file_gain_from_manifest(e, resolved);
-  t.gain->store(0.0f);
-  std::uint8_t spatial = a.spatial_mode == 1 ? 1 : 0;
-  t.air_absorption->store(a.air_absorption.value_or(0.0f));
-  t.occlusion->store(a.occlusion.value_or(0.0f));
-  t.output_rate->store(48000);
-
-  const bool looping = a.loop && !a.replace_on_end;
-  const std::string ext = extension_of(resolved);
-  const bool web_video = is_youtube_url(resolved);
+  float file_gain = 1.0f;
+  std::uint8_t spatial = 0;
+  bool looping = false;
+  std::string ext;
+  bool web_video = false;
   std::optional<std::string> binaural_error;
+  // The clip.
   bool streaming = false;
   std::uint32_t rate = 48000;
   std::uint16_t channels = 2;
   std::vector<float> samples;
   std::optional<VwavMetadata> metadata;
-  std::optional<float> loop_start = a.loop_start, loop_end = a.loop_end;
-  std::optional<std::string> preset = a.effect_preset;
+  std::optional<float> loop_start, loop_end;
+  std::optional<std::string> preset;
   std::optional<std::string> meta_bus;
-  float init_vol = initial_volume;
+};
 
-  const bool plain = !looping && !repeat_mode && !a.reverse && a.start_at == 0.0f && !a.loop_start && !a.loop_end;
-  if (a.stream && plain && !starts_with(resolved, "bank://")) {
-    const bool http = starts_with(resolved, "http://") || starts_with(resolved, "https://");
-    if (!http || web_video) {
-      if (vocoder) co_return "Error: time_stretch/formant not supported in streaming mode";
-      t.spatial_mode->store(spatial);
-      std::unique_ptr<audio::Source> source;
-      if (web_video) {
-        StreamLog log;
-        if (debug_log_enabled(e)) {
-          auto sink_fn = DebugLogSink(e.debug_enabled, e.debug_path);
-          log = std::make_shared<const std::function<void(std::string_view)>>(
-              [sink_fn](std::string_view m) { sink_fn(m); });
-        }
-        RequestContext rc;
-        rc.ytdlp = a.ytdlp;
-        YtdlpOpenJob job{resolved, effective_ytdlp_settings(e.ytdlp.get(), rc),
-                         std::make_shared<std::unique_ptr<VoiceProcessor>>(track_voice(t, e)), log};
-        Result<YtdlpStream> st = co_await run_blocking(*e.blocking_pool, std::move(job));
-        if (st.ok()) {
-          rate = st->sample_rate;
-          t.output_rate->store(rate);
-          if (spatial == 1) binaural_error = prepare_binaural(st->source->voice());
-          source = std::move(st->source);
-        } else {
-          debug_log(e, "start_track: yt streaming load error '" + masked(resolved) + "': " + st.error());
-        }
-      }
-      if (!source && !http && ext == "ogg") {
-        auto r = open_decoder_stream_source(resolved, track_voice(t, e));
-        if (r.ok()) {
-          rate = r.value()->sample_rate();
-          t.output_rate->store(rate);
-          if (spatial == 1) binaural_error = prepare_binaural(r.value()->voice());
-          source = std::move(r.value());
-        } else {
-          debug_log(e, "start_track: FFmpeg streaming load error '" + masked(resolved) + "': " + r.error());
-        }
-      }
-      if (!source && !http) {
-        auto r = open_file_stream_source(resolved, track_voice(t, e));
-        if (r.ok()) {
-          rate = r.value()->sample_rate();
-          t.output_rate->store(rate);
-          if (spatial == 1) binaural_error = prepare_binaural(r.value()->voice());
-          source = std::move(r.value());
-        } else {
-          debug_log(e, "start_track: streaming fallback load error '" + masked(resolved) + "': " + r.error());
-        }
-      }
-      if (source) {
-        sink->append(std::move(source));
-        streaming = true;
-      }
-    }
+void log_start_request(const LogSink& log, const StartTrackArgs& a) {
+  if (!debug_log_enabled(log)) return;
+  const PlayOptions& p = a.play;
+  debug_log(log, "start_track ENTER: name='" + p.name + "', file='" + masked(p.file) + "', volume=" + debug_float(p.volume) +
+                     ", fadein=" + debug_float(p.fadein) + ", pan=" + debug_float(p.pan) +
+                     ", pitch=" + debug_float(p.pitch) + ", loop=" + flag(a.loop) +
+                     ", duration=" + debug_opt_float(p.play_duration) + ", repeat_delay=" + debug_opt_float(p.repeat_delay) +
+                     ", replace_existing=" + flag(p.replace) + ", replace_on_end=" + flag(p.replace_on_end) +
+                     ", reverse=" + flag(p.reverse) + ", start_at=" + debug_float(p.start_at) +
+                     ", loop_start=" + debug_opt_float(p.loop_start) + ", loop_end=" + debug_opt_float(p.loop_end));
+}
+
+// Stops a track of the same name when asked to replace it, takes an instance
+// id and refuses a name that is taken.
+std::optional<std::string> claim_name(TrackContext& e, const PlayOptions& p, StartWork& w) {
+  if (p.replace) {
+    debug_log(e.log, "start_track: replace_existing enabled; stopping prior '" + p.name + "'");
+    remove_and_stop_track(e, p.name);
   }
+  w.id = next_instance_id(e.tracks.track_id_counter);
+  debug_log(e.log, "start_track: generated track_id=" + std::to_string(w.id));
+  const bool taken = e.tracks.track_map.read([&](const TrackMap& m) { return m.count(p.name) != 0; });
+  if (taken && !p.replace) {
+    debug_log(e.log, "start_track: ERROR - track '" + p.name + "' already exists");
+    return "Error: '" + p.name + "' already exists";
+  }
+  debug_log(e.log, taken ? "start_track: '" + p.name + "' exists but will be replaced"
+                     : "start_track: name '" + p.name + "' available, proceeding");
+  return std::nullopt;
+}
 
-  if (!streaming) {
-    debug_log(e, "start_track: loading audio from '" + masked(resolved) + "'");
-    Result<DecodedAudio> loaded = co_await load_track_audio(engine, resolved, a.load_timeout.value_or(e.load_timeout),
-                                                            a.priority, a.ytdlp);
-    if (!loaded.ok()) {
-      debug_log(e, "start_track: ERROR loading file '" + masked(resolved) + "': " + loaded.error());
-      co_await stop_existing_tracks(engine, a.name, a.fadeout);
-      co_return "Error loading file '" + resolved + "': " + loaded.error();
-    }
-    DecodedAudio audio = std::move(loaded.value());
-    debug_log(e, "start_track: loaded audio - channels=" + std::to_string(audio.channels) +
-                     ", sample_rate=" + std::to_string(audio.sample_rate) +
-                     ", samples=" + std::to_string(audio.samples.size()));
-    rate = audio.sample_rate;
-    channels = audio.channels;
-    samples = std::move(audio.samples);
-    metadata = std::move(audio.metadata);
-    if (ext == "opus" && a.fadein <= 0.012f) apply_edge_fades(samples, channels, rate);
-    if (metadata) {
-      const VwavMetadata& m = *metadata;
-      if (m.loop_start && !loop_start) loop_start = static_cast<float>(static_cast<double>(*m.loop_start) / rate);
-      if (m.loop_end && !loop_end) loop_end = static_cast<float>(static_cast<double>(*m.loop_end) / rate);
-      if (m.preset && !preset) preset = m.preset;
-      if (m.bus) meta_bus = m.bus;
-      if (m.tags) {
-        bool bin = false, stereo = false;
-        for (const auto& tag : *m.tags) {
-          if (ieq(tag, "binaural")) bin = true;
-          if (ieq(tag, "stereo")) stereo = true;
-        }
-        if (bin)
-          spatial = 1;
-        else if (stereo)
-          spatial = 0;
-      }
-      // The file's own gain replaces the manifest's.
-      if (m.gain_db) file_gain = std::pow(10.0f, *m.gain_db / 20.0f);
-      if (m.bpm)
-        e.transport_tempo.write([&](float& tempo) {
-          if (std::fabs(tempo - 120.0f) < 1.1920929e-7f) tempo = *m.bpm;
-        });
-    }
+// A '*' pattern with a duration (or forced), or replace-on-end, repeats.
+void plan_repeats(const LogSink& log, const StartTrackArgs& a, StartWork& w) {
+  const PlayOptions& p = a.play;
+  const bool wildcard = p.file.find_first_of("*?") != std::string::npos;
+  w.repeat_mode = (wildcard && (w.duration.has_value() || a.force_repeat)) || p.replace_on_end;
+  debug_log(log, "start_track: repeat_mode=" + flag(w.repeat_mode) + ", wildcard=" + flag(wildcard) +
+                   ", duration_given=" + flag(w.duration.has_value()) + ", force_repeat=" + flag(a.force_repeat) +
+                   ", replace_on_end=" + flag(p.replace_on_end));
+  if (wildcard || w.repeat_mode) w.repeat_pattern = p.file;
+  debug_log(log, "start_track: wildcard=" + flag(wildcard) + ", file='" + masked(p.file) +
+                   "', repeat_pattern=" + (w.repeat_pattern ? "'" + masked(*w.repeat_pattern) + "'" : std::string("none")));
+}
 
-    // Buffer preparation.
-    if (vocoder) {
-      auto v = start_phase_vocoder(samples, channels, speed, formant_shift ? a.pitch : 0.0f);
-      if (!v.ok()) co_return "Error: " + v.error();
-      samples = std::move(v.value());
-    }
-    if (a.reverse) reverse_frames(samples, channels);
-    if (looping) apply_edge_fades(samples, channels, rate);
-    const std::uint64_t frames = channels ? samples.size() / channels : 0;
-    std::uint64_t start_frame = 0;
-    if (a.start_at > 0.0f && frames > 0)
-      start_frame = std::min<std::uint64_t>(seconds_to_frames(a.start_at, rate), frames - 1);
-    std::uint64_t ls_frame = loop_start && *loop_start > 0.0f ? seconds_to_frames(*loop_start, rate) : 0;
-    std::uint64_t le_frame = loop_end && *loop_end > 0.0f ? seconds_to_frames(*loop_end, rate) : 0;
-    const bool end_counts = loop_end && ((loop_start && le_frame > ls_frame) || !loop_start);
-    if (end_counts) le_frame = std::min(le_frame, frames);
-    if (loop_start && frames > 0) ls_frame = std::min(ls_frame, frames - 1);
-    std::optional<std::uint64_t> le;
-    if (end_counts) le = le_frame;
-    if (looping && frames > 0) {
-      const std::uint64_t lend = le ? *le : frames;
-      const std::uint64_t s2 = snap_to_quietest_frame(samples, channels, ls_frame);
-      const std::uint64_t e2 = std::min(
-          snap_to_quietest_frame(samples, channels, std::min(lend == 0 ? 0 : lend - 1, frames - 1)) + 1, frames);
-      if (e2 > s2 + 1) {
-        ls_frame = s2;
-        le = e2;
-      }
-      if (metadata && metadata->loop_xfade_ms && *metadata->loop_xfade_ms > 0.0f)
-        crossfade_loop_boundary(samples, channels, rate, ls_frame, *metadata->loop_xfade_ms, le);
-    }
-    t.output_rate->store(rate);
-    t.spatial_mode->store(spatial);
-    sink->set_speed(pitch_ratio);
-    if (meta_bus) t.route_to(get_or_create_bus(e.bus_map, *meta_bus));
+// The file the track plays; when none is found, what stands in the way is
+// stopped and the start refused.
+asio::awaitable<std::optional<std::string>> resolve_start_file(TrackContextHandle engine, const StartTrackArgs& a,
+                                                               StartWork& w) {
+  TrackContext& e = *engine;
+  const PlayOptions& p = a.play;
+  if (a.pre_resolved_file) {
+    w.resolved = *a.pre_resolved_file;
+    debug_log(e.log, "start_track: using pre-resolved file '" + masked(w.resolved) + "' for pattern '" + masked(p.file) + "'");
+    co_return std::nullopt;
+  }
+  std::optional<std::string> found = resolve_track_file(e, p.file);
+  if (!found) {
+    debug_log(e.log, "start_track: ERROR - file not found: '" + masked(p.file) + "'");
+    co_await stop_existing_tracks(engine, p.name, a.fadeout);
+    co_return "Error: file not found: " + p.file;
+  }
+  w.resolved = *found;
+  debug_log(e.log, "start_track: resolved file pattern '" + masked(p.file) + "' -> '" + masked(w.resolved) + "'");
+  co_return std::nullopt;
+}
 
-    // Source.
-    auto buffer = std::make_shared<const std::vector<float>>(samples);
-    const std::uint64_t start_idx = 2 * start_frame;
-    auto voice = track_voice(t, e);
-    if (spatial == 1) binaural_error = prepare_binaural(*voice);
-    if (looping) {
-      auto src = std::make_unique<LoopingTrackSource>(buffer, channels, rate, std::move(voice), 2 * ls_frame,
-                                                      le ? std::optional<std::uint64_t>(2 * *le) : std::nullopt,
-                                                      start_idx, t.cursor);
-      src->end_after_pass(t.finish_loop);
-      sink->append(std::move(src));
+// A new sink, silent until its source is appended.
+std::optional<std::string> open_start_sink(TrackContext& e, const PlayOptions& p, StartWork& w) {
+  debug_log(e.log, "start_track: creating sink");
+  auto sink_r = create_sink(e.output);
+  if (!sink_r.ok()) {
+    debug_log(e.log, "start_track: ERROR creating sink: " + sink_r.error());
+    return "Error creating sink: " + sink_r.error();
+  }
+  debug_log(e.log, "start_track: sink created successfully");
+  w.sink = sink_r.value();
+  w.sink->pause();
+  w.init_vol = p.fadein > 0.0f ? 0.001f : p.volume;
+  debug_log(e.log, "start_track: setting initial_volume=" + debug_float(w.init_vol) +
+                   " (fadein=" + debug_float(p.fadein) + ")");
+  w.sink->set_volume(1.0f);
+  return std::nullopt;
+}
+
+// Time stretch and formant-keeping pitch need the vocoder; plain pitch is
+// the sink's speed.
+void plan_pitch(const LogSink& log, const PlayOptions& p, StartWork& w) {
+  w.speed = p.time_stretch ? std::max(*p.time_stretch, 0.0001f) : 1.0f;
+  w.formant_shift = p.formant && std::fabs(p.pitch) > 0.0001f;
+  w.vocoder = std::fabs(w.speed - 1.0f) > 0.0001f || w.formant_shift;
+  w.pitch_ratio = p.pitch != 0.0f ? std::exp2(p.pitch / 12.0f) : 1.0f;
+  if (w.formant_shift) w.pitch_ratio = 1.0f;
+  if (p.pitch != 0.0f)
+    debug_log(log, "start_track: pitch_semitones=" + debug_float(p.pitch) + " -> pitch_ratio=" + debug_float(w.pitch_ratio));
+  w.sink->set_speed(w.pitch_ratio);
+}
+
+// The track's first cells: id, sink, fade-in, pan, place, and what the clip
+// will need.
+void begin_track(TrackContext& e, const StartTrackArgs& a, StartWork& w) {
+  const PlayOptions& p = a.play;
+  Track& t = w.t;
+  t.instance_id = w.id;
+  t.sink = w.sink;
+  w.volume = p.volume;
+  if (p.fadein > 0.0f) {
+    debug_log(e.log, "start_track: setting up volume fade: 0.001 -> " + debug_float(p.volume) + " over " +
+                     debug_float(p.fadein) + "s");
+    w.fade.start = std::chrono::steady_clock::now();
+    w.fade.from = 0.001f;
+    w.fade.to = p.volume;
+    w.fade.seconds = p.fadein;
+    w.fade.curve = static_cast<std::uint8_t>(RampCurve::Linear);
+  }
+  t.pan->store(p.pan);
+  debug_log(e.log, "start_track: pan=" + debug_float(p.pan));
+  w.file_gain = file_gain_from_manifest(e, w.resolved);
+  t.gain->store(0.0f);
+  w.spatial = p.spatial_mode == 1 ? 1 : 0;
+  t.air_absorption->store(p.air_absorption.value_or(0.0f));
+  t.occlusion->store(p.occlusion.value_or(0.0f));
+  t.output_rate->store(48000);
+
+  w.looping = a.loop && !p.replace_on_end;
+  w.ext = extension_of(w.resolved);
+  w.web_video = is_youtube_url(w.resolved);
+  w.loop_start = p.loop_start;
+  w.loop_end = p.loop_end;
+  w.preset = p.effect_preset;
+}
+
+// Streams a plain start when asked: a web video through yt-dlp, a local file
+// through the decoder (Ogg) or the file stream. Sets `streaming` when a
+// source plays; without one the clip is loaded instead.
+asio::awaitable<std::optional<std::string>> stream_clip(TrackContextHandle engine, const StartTrackArgs& a,
+                                                        StartWork& w) {
+  TrackContext& e = *engine;
+  const PlayOptions& p = a.play;
+  Track& t = w.t;
+  const bool plain = !w.looping && !w.repeat_mode && !p.reverse && p.start_at == 0.0f && !p.loop_start && !p.loop_end;
+  if (!p.stream || !plain || starts_with(w.resolved, "bank://")) co_return std::nullopt;
+  const bool http = starts_with(w.resolved, "http://") || starts_with(w.resolved, "https://");
+  if (http && !w.web_video) co_return std::nullopt;
+  if (w.vocoder) co_return "Error: time_stretch/formant not supported in streaming mode";
+  t.spatial_mode->store(w.spatial);
+  std::unique_ptr<audio::Source> source;
+  if (w.web_video) {
+    StreamLog log;
+    if (debug_log_enabled(e.log)) {
+      auto sink_fn = DebugLogSink(e.log.debug_enabled, e.log.debug_path);
+      log = std::make_shared<const std::function<void(std::string_view)>>(
+          [sink_fn](std::string_view m) { sink_fn(m); });
+    }
+    RequestContext rc;
+    rc.ytdlp = p.ytdlp;
+    YtdlpOpenJob job{w.resolved, effective_ytdlp_settings(e.loading.ytdlp.get(), rc),
+                     std::make_shared<std::unique_ptr<VoiceProcessor>>(track_voice(t, e)), log};
+    Result<YtdlpStream> st = co_await run_blocking(*e.services.blocking_pool, std::move(job));
+    if (st.ok()) {
+      w.rate = st->sample_rate;
+      t.output_rate->store(w.rate);
+      if (w.spatial == 1) w.binaural_error = prepare_binaural(st->source->voice());
+      source = std::move(st->source);
     } else {
-      sink->append(build_track_source(buffer, channels, rate, std::move(voice), start_idx,
-                                      le ? std::optional<std::uint64_t>(2 * *le) : std::nullopt, t.cursor));
+      debug_log(e.log, "start_track: yt streaming load error '" + masked(w.resolved) + "': " + st.error());
     }
-    t.samples = std::make_shared<const std::vector<float>>(std::move(samples));
-    t.cursor->store(start_idx);
   }
-  // The file gain goes into the volume (and the start fade) once, so the
-  // control task's rounds keep it.
-  volume *= file_gain;
-  init_vol *= file_gain;
-  if (fade.start) {
-    fade.from *= file_gain;
-    fade.to *= file_gain;
+  if (!source && !http && w.ext == "ogg") {
+    source = take_stream_source(open_decoder_stream_source(w.resolved, track_voice(t, e)), t, w.spatial, w.rate,
+                                w.binaural_error, [&](const std::string& error) {
+                                  debug_log(e.log, "start_track: FFmpeg streaming load error '" +
+                                                       masked(w.resolved) + "': " + error);
+                                });
+  }
+  if (!source && !http) {
+    source = take_stream_source(open_file_stream_source(w.resolved, track_voice(t, e)), t, w.spatial, w.rate,
+                                w.binaural_error, [&](const std::string& error) {
+                                  debug_log(e.log, "start_track: streaming fallback load error '" +
+                                                       masked(w.resolved) + "': " + error);
+                                });
+  }
+  if (source) {
+    w.sink->append(std::move(source));
+    w.streaming = true;
+  }
+  co_return std::nullopt;
+}
+
+// Loads the whole clip; when it cannot be loaded, what stands in the way is
+// stopped and the start refused.
+asio::awaitable<std::optional<std::string>> load_clip(TrackContextHandle engine, const StartTrackArgs& a,
+                                                      StartWork& w) {
+  TrackContext& e = *engine;
+  const PlayOptions& p = a.play;
+  debug_log(e.log, "start_track: loading audio from '" + masked(w.resolved) + "'");
+  Result<DecodedAudio> loaded = co_await load_track_audio(engine, w.resolved, p.load_timeout.value_or(e.loading.load_timeout),
+                                                          p.priority, p.ytdlp);
+  if (!loaded.ok()) {
+    debug_log(e.log, "start_track: ERROR loading file '" + masked(w.resolved) + "': " + loaded.error());
+    co_await stop_existing_tracks(engine, p.name, a.fadeout);
+    co_return "Error loading file '" + w.resolved + "': " + loaded.error();
+  }
+  DecodedAudio audio = std::move(loaded.value());
+  debug_log(e.log, "start_track: loaded audio - channels=" + std::to_string(audio.channels) +
+                   ", sample_rate=" + std::to_string(audio.sample_rate) +
+                   ", samples=" + std::to_string(audio.samples.size()));
+  w.rate = audio.sample_rate;
+  w.channels = audio.channels;
+  w.samples = std::move(audio.samples);
+  w.metadata = std::move(audio.metadata);
+  if (w.ext == "opus" && p.fadein <= 0.012f) apply_edge_fades(w.samples, w.channels, w.rate);
+  co_return std::nullopt;
+}
+
+// A VWAV clip's own settings fill what the request left open: loop points,
+// preset, bus, spatial tag, gain and the tempo.
+void apply_clip_metadata(TrackContext& e, StartWork& w) {
+  if (!w.metadata) return;
+  const VwavMetadata& m = *w.metadata;
+  if (m.loop_start && !w.loop_start) w.loop_start = static_cast<float>(static_cast<double>(*m.loop_start) / w.rate);
+  if (m.loop_end && !w.loop_end) w.loop_end = static_cast<float>(static_cast<double>(*m.loop_end) / w.rate);
+  if (m.preset && !w.preset) w.preset = m.preset;
+  if (m.bus) w.meta_bus = m.bus;
+  if (m.tags) {
+    bool bin = false, stereo = false;
+    for (const auto& tag : *m.tags) {
+      if (ascii_iequals(tag, "binaural")) bin = true;
+      if (ascii_iequals(tag, "stereo")) stereo = true;
+    }
+    if (bin)
+      w.spatial = 1;
+    else if (stereo)
+      w.spatial = 0;
+  }
+  // The file's own gain replaces the manifest's.
+  if (m.gain_db) w.file_gain = std::pow(10.0f, *m.gain_db / 20.0f);
+  if (m.bpm)
+    e.tempo.write([&](float& tempo) {
+      if (std::fabs(tempo - 120.0f) < 1.1920929e-7f) tempo = *m.bpm;
+    });
+}
+
+// The loaded clip made ready (vocoder, reverse, loop region) and appended to
+// the sink as the track's source.
+std::optional<std::string> prepare_clip_source(TrackContext& e, const StartTrackArgs& a, StartWork& w) {
+  const PlayOptions& p = a.play;
+  Track& t = w.t;
+  std::vector<float>& samples = w.samples;
+  const std::uint16_t channels = w.channels;
+  const std::uint32_t rate = w.rate;
+  if (w.vocoder) {
+    auto v = start_phase_vocoder(e.hooks, samples, channels, w.speed, w.formant_shift ? p.pitch : 0.0f);
+    if (!v.ok()) return "Error: " + v.error();
+    samples = std::move(v.value());
+  }
+  if (p.reverse) reverse_frames(samples, channels);
+  if (w.looping) apply_edge_fades(samples, channels, rate);
+  const std::uint64_t frames = channels ? samples.size() / channels : 0;
+  std::uint64_t start_frame = 0;
+  if (p.start_at > 0.0f && frames > 0)
+    start_frame = std::min<std::uint64_t>(seconds_to_frames(p.start_at, rate), frames - 1);
+  const std::optional<float>& loop_start = w.loop_start;
+  const std::optional<float>& loop_end = w.loop_end;
+  std::uint64_t ls_frame = loop_start && *loop_start > 0.0f ? seconds_to_frames(*loop_start, rate) : 0;
+  std::uint64_t le_frame = loop_end && *loop_end > 0.0f ? seconds_to_frames(*loop_end, rate) : 0;
+  const bool end_counts = loop_end && ((loop_start && le_frame > ls_frame) || !loop_start);
+  if (end_counts) le_frame = std::min(le_frame, frames);
+  if (loop_start && frames > 0) ls_frame = std::min(ls_frame, frames - 1);
+  std::optional<std::uint64_t> le;
+  if (end_counts) le = le_frame;
+  if (w.looping && frames > 0) {
+    const std::uint64_t lend = le ? *le : frames;
+    const std::uint64_t s2 = snap_to_quietest_frame(samples, channels, ls_frame);
+    const std::uint64_t e2 = std::min(
+        snap_to_quietest_frame(samples, channels, std::min(lend == 0 ? 0 : lend - 1, frames - 1)) + 1, frames);
+    if (e2 > s2 + 1) {
+      ls_frame = s2;
+      le = e2;
+    }
+    if (w.metadata && w.metadata->loop_xfade_ms && *w.metadata->loop_xfade_ms > 0.0f)
+      crossfade_loop_boundary(samples, channels, rate, ls_frame, *w.metadata->loop_xfade_ms, le);
+  }
+  t.output_rate->store(rate);
+  t.spatial_mode->store(w.spatial);
+  w.sink->set_speed(w.pitch_ratio);
+  if (w.meta_bus) t.route_to(get_or_create_bus(e.dsp.bus_map, *w.meta_bus));
+
+  auto buffer = std::make_shared<const std::vector<float>>(samples);
+  const std::uint64_t start_idx = 2 * start_frame;
+  auto voice = track_voice(t, e);
+  if (w.spatial == 1) w.binaural_error = prepare_binaural(*voice);
+  if (w.looping) {
+    auto src = std::make_unique<LoopingTrackSource>(buffer, channels, rate, std::move(voice), 2 * ls_frame,
+                                                    le ? std::optional<std::uint64_t>(2 * *le) : std::nullopt,
+                                                    start_idx, t.cursor);
+    src->end_after_pass(t.finish_loop);
+    w.sink->append(std::move(src));
+  } else {
+    w.sink->append(build_track_source(buffer, channels, rate, std::move(voice), start_idx,
+                                      le ? std::optional<std::uint64_t>(2 * *le) : std::nullopt, t.cursor));
+  }
+  t.samples = std::make_shared<const std::vector<float>>(std::move(samples));
+  t.cursor->store(start_idx);
+  return std::nullopt;
+}
+
+// The file gain goes into the volume (and the start fade) once, so the
+// control task's rounds keep it; then the deadline and repeat delay, and the
+// sink plays.
+void set_levels_and_times(TrackContext& e, const PlayOptions& p, StartWork& w) {
+  Track& t = w.t;
+  w.volume *= w.file_gain;
+  w.init_vol *= w.file_gain;
+  if (w.fade.start) {
+    w.fade.from *= w.file_gain;
+    w.fade.to *= w.file_gain;
   }
   {
-    const float g = init_vol * e.global_sound_volume.get();
+    const float g = w.init_vol * e.tracks.global_sound_volume.get();
     t.gain->store(g > 0.0f ? g : 0.0f);
   }
-  t.volume_fade->set(fade);
-  t.volume->set(volume);
+  t.volume_fade->set(w.fade);
+  t.volume->set(w.volume);
 
-  // Times.
   const Instant now = std::chrono::steady_clock::now();
-  if (duration) t.deadline->set(now + *duration);
-  std::optional<float> repeat_delay = a.repeat_delay;
-  if (a.repeat_delay_expr) repeat_delay = pick_random_from_list(a.repeat_delay_expr, a.repeat_delay.value_or(0.0f));
+  if (w.duration) t.deadline->set(now + *w.duration);
+  std::optional<float> repeat_delay = p.repeat_delay;
+  if (p.repeat_delay_expr) repeat_delay = pick_random_from_list(p.repeat_delay_expr, p.repeat_delay.value_or(0.0f));
   t.repeat_delay->set(repeat_delay);
   if (repeat_delay) t.started_at->set(now);
-  sink->play();
+  w.sink->play();
+}
 
-  // The rest of the record.
-  t.channels = channels;
-  t.sample_rate = rate;
-  t.pitch_ratio->set(pitch_ratio);
-  t.looping = looping;
-  t.file = a.file;
-  t.current_file->set(resolved);
+// The rest of the record: the options whole, and the clip's facts.
+void fill_track_record(const StartTrackArgs& a, StartWork& w) {
+  const PlayOptions& p = a.play;
+  Track& t = w.t;
+  t.play = p;
+  t.channels = w.channels;
+  t.sample_rate = w.rate;
+  t.pitch_ratio->set(w.pitch_ratio);
+  t.looping = w.looping;
+  t.current_file->set(w.resolved);
   t.current_len->set(t.samples->size());
-  t.current_channels->set(channels);
-  t.current_rate->set(rate);
-  t.time_stretch = a.time_stretch;
-  t.semitones->set(a.pitch);
-  t.formant->set(a.formant);
-  t.name->set(a.name);
-  t.name_copy->set(a.name);
-  t.repeat_pattern->set(repeat_pattern);
-  t.auto_repeat->set(repeat_mode);
-  t.repeat_delay_expr->set(a.repeat_delay_expr);
-  t.reverse = a.reverse;
-  t.start_at = a.start_at;
-  t.loop_start = loop_start;
-  t.loop_end = loop_end;
-  t.volume_expr = a.volume_expr;
-  t.fadein_expr = a.fadein_expr;
-  t.pan_expr = a.pan_expr;
-  t.pitch_expr = a.pitch_expr;
-  t.load_timeout = a.load_timeout;
-  t.priority = a.priority;
-  t.streaming = streaming;
-  t.origin = a.origin;
-  t.metadata = metadata;
+  t.current_channels->set(w.channels);
+  t.current_rate->set(w.rate);
+  t.semitones->set(p.pitch);
+  t.formant->set(p.formant);
+  t.name->set(p.name);
+  t.name_copy->set(p.name);
+  t.repeat_pattern->set(w.repeat_pattern);
+  t.auto_repeat->set(w.repeat_mode);
+  t.repeat_delay_expr->set(p.repeat_delay_expr);
+  t.loop_start = w.loop_start;
+  t.loop_end = w.loop_end;
+  t.streaming = w.streaming;
+  t.metadata = w.metadata;
+}
 
-  if (preset && !preset->empty()) {
-    auto r = start_apply_effect_options(e, t, *preset);
-    if (!r.ok()) co_return "Error applying effect preset '" + *preset + "': " + r.error();
+// The effect preset (the request's, else the clip's), the bus's and the
+// master's effects.
+std::optional<std::string> apply_start_effects(TrackContext& e, StartWork& w) {
+  Track& t = w.t;
+  if (w.preset && !w.preset->empty()) {
+    auto r = start_apply_effect_options(e, t, *w.preset);
+    if (!r.ok()) return "Error applying effect preset '" + *w.preset + "': " + r.error();
   }
   if (t.routed_bus()) {
     auto r = start_apply_bus_effects(e, t);
-    if (!r.ok()) co_return "Error applying bus effects: " + r.error();
+    if (!r.ok()) return "Error applying bus effects: " + r.error();
   }
-  {
-    auto r = start_apply_master_effects(e, t);
-    if (!r.ok()) co_return "Error applying master effects: " + r.error();
-  }
+  auto r = start_apply_master_effects(e, t);
+  if (!r.ok()) return "Error applying master effects: " + r.error();
+  return std::nullopt;
+}
 
-  const bool inserted = e.track_map.write([&](TrackMap& m) { return m.emplace(a.name, t).second; });
-  if (!inserted) co_return "Error: '" + a.name + "' already exists";
-
+// The track's control task, with the start's load choices and yt-dlp settings.
+void spawn_control(const TrackContextHandle& engine, const PlayOptions& p, StartWork& w,
+                   asio::any_io_executor here) {
+  TrackContext& e = *engine;
   ControlOptions opts;
-  opts.load_timeout = a.load_timeout.value_or(e.load_timeout);
-  opts.priority = a.priority;
-  {
-    RequestContext rc;
-    rc.ytdlp = a.ytdlp;
-    opts.ytdlp = effective_ytdlp_settings(e.ytdlp.get(), rc);
-  }
-  asio::any_io_executor here = co_await asio::this_coro::executor;
-  spawn_track_control_task(engine, t, std::move(opts), here);
+  opts.load_timeout = p.load_timeout.value_or(e.loading.load_timeout);
+  opts.priority = p.priority;
+  RequestContext rc;
+  rc.ytdlp = p.ytdlp;
+  opts.ytdlp = effective_ytdlp_settings(e.loading.ytdlp.get(), rc);
+  spawn_track_control_task(engine, w.t, std::move(opts), here);
+}
 
-  std::string reply = "OK: " + std::string(a.loop ? "loop" : "play") + " '" + a.name + "' started";
-  if (duration) reply += " for " + fixed1(*a.duration) + "s";
-  if (repeat_mode) reply += " (auto-repeat: pattern=" + repeat_pattern.value_or("") + ", enabled=true)";
-  if (binaural_error) reply = "AError: " + *binaural_error + " (falling back to stereo); " + reply;
-  debug_log(e, "start_track: " + masked(reply));
+std::string start_reply(const StartTrackArgs& a, const StartWork& w) {
+  const PlayOptions& p = a.play;
+  std::string reply = "OK: " + std::string(a.loop ? "loop" : "play") + " '" + p.name + "' started";
+  if (w.duration) reply += " for " + fixed1(*p.play_duration) + "s";
+  if (w.repeat_mode) reply += " (auto-repeat: pattern=" + w.repeat_pattern.value_or("") + ", enabled=true)";
+  if (w.binaural_error) reply = "AError: " + *w.binaural_error + " (falling back to stereo); " + reply;
+  return reply;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> start_track(TrackContextHandle engine, StartTrackArgs a) {
+  TrackContext& e = *engine;
+  const PlayOptions& p = a.play;
+  StartWork w;
+  w.duration = play_duration(p.play_duration);
+  log_start_request(e.log, a);
+  if (auto refused = claim_name(e, p, w)) co_return *refused;
+  plan_repeats(e.log, a, w);
+  std::optional<std::string> refused = co_await resolve_start_file(engine, a, w);
+  if (refused) co_return *refused;
+  refused = open_start_sink(e, p, w);
+  if (refused) co_return *refused;
+  plan_pitch(e.log, p, w);
+  begin_track(e, a, w);
+  refused = co_await stream_clip(engine, a, w);
+  if (refused) co_return *refused;
+  if (!w.streaming) {
+    refused = co_await load_clip(engine, a, w);
+    if (refused) co_return *refused;
+    apply_clip_metadata(e, w);
+    refused = prepare_clip_source(e, a, w);
+    if (refused) co_return *refused;
+  }
+  set_levels_and_times(e, p, w);
+  fill_track_record(a, w);
+  refused = apply_start_effects(e, w);
+  if (refused) co_return *refused;
+
+  const bool inserted = e.tracks.track_map.write([&](TrackMap& m) { return m.emplace(p.name, w.t).second; });
+  if (!inserted) co_return "Error: '" + p.name + "' already exists";
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  spawn_control(engine, p, w, here);
+
+  std::string reply = start_reply(a, w);
+  debug_log(e.log, "start_track: " + masked(reply));
   co_return reply;
 }
 

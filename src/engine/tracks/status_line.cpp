@@ -36,7 +36,7 @@ std::string track_status_line(const std::string& name, const Track& t) {
 }
 
 std::string track_status_line(const std::string& name, const Track& t, Instant now) {
-  std::string line = name + ": file=" + display_file_name(t.file) + " vol=" + fixed(t.volume->get(), 2) +
+  std::string line = name + ": file=" + display_file_name(t.play.file) + " vol=" + fixed(t.volume->get(), 2) +
                      " pan=" + fixed(t.pan->load(std::memory_order_relaxed), 2) +
                      " loop=" + (t.looping ? "true" : "false");
   const auto deadline = t.deadline->get();
@@ -51,7 +51,7 @@ std::string track_status_line(const std::string& name, const Track& t, Instant n
   }
   if (t.auto_repeat->get()) line += " (auto-repeat)";
   if (paused) line += " (paused)";
-  if (ends_with_vwav(t.file)) line += " vwav";
+  if (ends_with_vwav(t.play.file)) line += " vwav";
   if (t.metadata) {
     const VwavMetadata& m = *t.metadata;
     std::string items;

@@ -2,14 +2,6 @@
 
 namespace velmora {
 
-std::string pattern_prefix(std::string_view name) {
-  std::string prefix;
-  prefix.reserve(name.size());
-  for (char c : name)
-    if (c != '*') prefix.push_back(c);
-  return prefix;
-}
-
 namespace {
 TrackTargets select_prefix(const TrackMap& map, std::string_view prefix) {
   TrackTargets out;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/tracks/name_pattern.hpp"
 #include "engine/tracks/track.hpp"
 
 namespace velmora {
@@ -16,9 +17,6 @@ struct TrackTargets {
   // Name and track of each target, in the map's order.
   std::vector<std::pair<std::string, const Track*>> tracks;
 };
-
-// The name with every '*' removed.
-std::string pattern_prefix(std::string_view name);
 
 // A name holding '*' selects every track whose name begins with the name
 // without its '*'s; any other name (the empty one included) selects the track

@@ -25,6 +25,7 @@
 #include "engine/dsp/modulation.hpp"
 #include "engine/dsp/sidechain.hpp"
 #include "engine/dsp/tie.hpp"
+#include "engine/tracks/play_options.hpp"
 #include "engine/tracks/timed_ramp.hpp"
 #include "base/cells.hpp"
 #include "engine/loading/vwav/metadata.hpp"
@@ -41,6 +42,9 @@ struct MusicEndAction {
 };
 
 struct Track {
+  // The options the track was started with (its file text, expressions,
+  // start point, load choices, origin...), whole.
+  PlayOptions play;
   SampleBuffer samples = std::make_shared<const std::vector<float>>();
   std::uint16_t channels = 2;
   std::uint32_t sample_rate = 48000;
@@ -50,7 +54,6 @@ struct Track {
   Atomic<float> pan = make_atomic<float>(0.0f);
   SharedCell<float> pitch_ratio = make_cell<float>(1.0f);
   bool looping = false;
-  std::string file;
   SharedCell<std::string> current_file = make_cell<std::string>();
   SharedCell<std::size_t> current_len = make_cell<std::size_t>(0);
   SharedCell<std::uint16_t> current_channels = make_cell<std::uint16_t>(2);
@@ -65,7 +68,6 @@ struct Track {
   SharedCell<std::optional<AutomationEnvelope>> volume_automation = make_cell<std::optional<AutomationEnvelope>>();
   SharedCell<std::optional<AutomationEnvelope>> pan_automation = make_cell<std::optional<AutomationEnvelope>>();
   SharedCell<std::optional<AutomationEnvelope>> pitch_automation = make_cell<std::optional<AutomationEnvelope>>();
-  std::optional<float> time_stretch;
   SharedCell<float> semitones = make_cell<float>(0.0f);
   SharedCell<bool> formant = make_cell<bool>(false);
   Atomic<bool> pitch_expr_disabled = make_atomic<bool>(false);
@@ -85,8 +87,7 @@ struct Track {
   SharedCell<bool> soft_stop = make_cell<bool>(false);
   SharedCell<std::optional<TieLink>> tie = make_cell<std::optional<TieLink>>();
   std::uint64_t instance_id = 0;
-  bool reverse = false;
-  float start_at = 0.0f;
+  // The loop points in use: the asked ones, else the file's own.
   std::optional<float> loop_start;
   std::optional<float> loop_end;
   SharedCell<std::optional<Instant>> aux_instant = make_cell<std::optional<Instant>>();
@@ -104,18 +105,14 @@ struct Track {
   // max(|left|, |right|) of the last processed frame.
   Atomic<float> peak = make_atomic<float>(0.0f);
   Atomic<std::uint32_t> output_rate = make_atomic<std::uint32_t>(48000);
-  std::optional<std::string> volume_expr, fadein_expr, pan_expr, pitch_expr;
   SharedCell<std::vector<std::shared_ptr<audio::Sink>>> extra_sinks =
       make_cell<std::vector<std::shared_ptr<audio::Sink>>>();
   Atomic<bool> repeat_enabled = make_atomic<bool>(true);
   // Set to let a looping source finish its current pass and end.
   Atomic<bool> finish_loop = make_atomic<bool>(false);
   bool hold = false;
-  std::optional<std::chrono::nanoseconds> load_timeout;
-  bool priority = false;
   bool streaming = false;
   SharedCell<std::optional<MusicEndAction>> end_action = make_cell<std::optional<MusicEndAction>>();
-  std::optional<std::pair<std::string, std::string>> origin;
   std::optional<VwavMetadata> metadata;
 
   // The bus the track is routed to, or null.

@@ -1,6 +1,6 @@
 #include "engine/tracks/track_loading.hpp"
 
-#include "engine/app/dispatcher.hpp"
+#include "engine/protocol/load_options.hpp"
 #include "base/exe_dir.hpp"
 #include "engine/loading/load_audio.hpp"
 #include "engine/loading/resolve.hpp"
@@ -12,14 +12,14 @@ std::mt19937_64& track_random() {
   return rng;
 }
 
-std::vector<std::string> expand_track_file(const Engine& engine, const std::string& text) {
+std::vector<std::string> expand_track_file(const TrackContext& engine, const std::string& text) {
   ResolveEnv env;
-  env.banks = &engine.loaded_banks;
+  env.banks = &engine.banks;
   env.exe_dir = exe_dir();
   return resolve_file_all_with(env, text);
 }
 
-std::optional<std::string> resolve_track_file(const Engine& engine, const std::string& text) {
+std::optional<std::string> resolve_track_file(const TrackContext& engine, const std::string& text) {
   return resolve_file(engine, text);
 }
 
@@ -33,7 +33,7 @@ Result<DecodedAudio> copy_of(const Result<SharedAudio>& r) {
 }
 }  // namespace
 
-asio::awaitable<Result<DecodedAudio>> load_track_audio(EngineHandle engine, std::string source,
+asio::awaitable<Result<DecodedAudio>> load_track_audio(TrackContextHandle engine, std::string source,
                                                        std::chrono::nanoseconds timeout, bool priority,
                                                        YtdlpOverrides overrides) {
   LoadOptions opts;
@@ -45,7 +45,7 @@ asio::awaitable<Result<DecodedAudio>> load_track_audio(EngineHandle engine, std:
   co_return copy_of(r);
 }
 
-asio::awaitable<Result<DecodedAudio>> load_repeat_audio(EngineHandle engine, std::string source,
+asio::awaitable<Result<DecodedAudio>> load_repeat_audio(TrackContextHandle engine, std::string source,
                                                         YtdlpSettings settings, std::chrono::nanoseconds timeout,
                                                         bool priority) {
   Result<SharedAudio> r =

@@ -9,7 +9,7 @@
 
 #include <asio.hpp>
 
-#include "engine/app/engine.hpp"
+#include "engine/tracks/track_context.hpp"
 #include "engine/protocol/request_context.hpp"
 #include "base/result.hpp"
 #include "engine/loading/decoded_audio.hpp"
@@ -17,18 +17,18 @@
 namespace velmora {
 
 // Every source a repeat pattern names now (no debug lines).
-std::vector<std::string> expand_track_file(const Engine& engine, const std::string& text);
+std::vector<std::string> expand_track_file(const TrackContext& engine, const std::string& text);
 
 // One match of the file text, drawn uniformly; none when nothing matches.
-std::optional<std::string> resolve_track_file(const Engine& engine, const std::string& text);
+std::optional<std::string> resolve_track_file(const TrackContext& engine, const std::string& text);
 
 // The start's load: the request's time-out, priority and yt-dlp overrides.
-asio::awaitable<Result<DecodedAudio>> load_track_audio(EngineHandle engine, std::string source,
+asio::awaitable<Result<DecodedAudio>> load_track_audio(TrackContextHandle engine, std::string source,
                                                        std::chrono::nanoseconds timeout, bool priority,
                                                        YtdlpOverrides overrides);
 
 // A repeat's load: the settings its track captured at its start.
-asio::awaitable<Result<DecodedAudio>> load_repeat_audio(EngineHandle engine, std::string source,
+asio::awaitable<Result<DecodedAudio>> load_repeat_audio(TrackContextHandle engine, std::string source,
                                                         YtdlpSettings settings, std::chrono::nanoseconds timeout,
                                                         bool priority);
 

@@ -1,6 +1,6 @@
 #include "engine/tracks/track_map.hpp"
 
-#include "engine/app/engine.hpp"
+#include "engine/tracks/track_context.hpp"
 #include "engine/tracks/name_pattern.hpp"
 
 namespace velmora {
@@ -40,7 +40,7 @@ void remove_and_stop_track(RwCell<TrackMap>& tracks, const std::string& name) {
   });
 }
 
-void remove_and_stop_track(Engine& engine, const std::string& name) { remove_and_stop_track(engine.track_map, name); }
+void remove_and_stop_track(TrackContext& engine, const std::string& name) { remove_and_stop_track(engine.tracks.track_map, name); }
 
 std::optional<Track> find_track_on_bus(const RwCell<TrackMap>& tracks, const std::string& bus_name) {
   return tracks.read([&](const TrackMap& m) -> std::optional<Track> {
@@ -74,8 +74,8 @@ std::optional<std::pair<std::string, std::uint64_t>> find_first_named_track(cons
 
 std::optional<std::pair<Track, std::shared_ptr<Bus>>> resolve_preset_targets(
     const std::vector<std::pair<std::string, std::string>>& pairs, const std::optional<std::string>& pattern,
-    Engine& engine) {
-  auto hit = engine.track_map.read([&](const TrackMap& m) -> std::optional<std::pair<Track, std::string>> {
+    TrackContext& engine) {
+  auto hit = engine.tracks.track_map.read([&](const TrackMap& m) -> std::optional<std::pair<Track, std::string>> {
     for (const auto& [track_name, bus_name] : pairs) {
       if (!name_matches_pattern(track_name, pattern)) continue;
       auto it = m.find(track_name);
@@ -84,7 +84,7 @@ std::optional<std::pair<Track, std::shared_ptr<Bus>>> resolve_preset_targets(
     return std::nullopt;
   });
   if (!hit) return std::nullopt;
-  auto b = get_or_create_bus(engine.bus_map, hit->second);
+  auto b = get_or_create_bus(engine.dsp.bus_map, hit->second);
   return std::make_pair(std::move(hit->first), std::move(b));
 }
 

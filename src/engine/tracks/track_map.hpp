@@ -11,7 +11,7 @@
 
 namespace velmora {
 
-struct Engine;
+struct TrackContext;
 
 // The next instance id of the engine's counter (ids only grow; the first is 1).
 std::uint64_t next_instance_id(RwCell<std::uint64_t>& counter);
@@ -22,7 +22,7 @@ bool same_instance(const TrackMap& map, const std::string& name, std::uint64_t i
 // Removes the entry of that exact name, raises the stop flag of its sink and
 // of every extra sink. Nothing happens for a name not in the map. Never waits.
 void remove_and_stop_track(RwCell<TrackMap>& tracks, const std::string& name);
-void remove_and_stop_track(Engine& engine, const std::string& name);
+void remove_and_stop_track(TrackContext& engine, const std::string& name);
 
 // The first track whose bus has exactly that name.
 std::optional<Track> find_track_on_bus(const RwCell<TrackMap>& tracks, const std::string& bus_name);
@@ -37,7 +37,7 @@ std::optional<std::pair<std::string, std::uint64_t>> find_first_named_track(cons
 // the map lock is released.
 std::optional<std::pair<Track, std::shared_ptr<Bus>>> resolve_preset_targets(
     const std::vector<std::pair<std::string, std::string>>& pairs, const std::optional<std::string>& pattern,
-    Engine& engine);
+    TrackContext& engine);
 // The key of the first track tied to exactly `parent` with `cascade` set. The
 // caller holds the map's read lock.
 std::optional<std::string> find_track_id_by_source(const std::string& parent, const TrackMap& map);

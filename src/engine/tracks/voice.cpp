@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "engine/app/engine.hpp"
-#include "engine/app/logs.hpp"
+#include "engine/tracks/track_context.hpp"
+#include "base/log_sink.hpp"
 #include "engine/tracks/track.hpp"
 
 namespace velmora {
@@ -17,7 +17,6 @@ constexpr float kEps = 1e-4f;
 constexpr float kPi = 3.14159265358979f;
 constexpr float kQuarterPi = kPi / 4.0f;
 
-std::atomic<BinauralFactory> g_binaural_factory{nullptr};
 
 Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
@@ -213,6 +212,14 @@ struct PlaceStep {
   }
 };
 
+// One frame through a chain: the chain's block call over that frame.
+void run_frame(const EffectChain& chain, float& l, float& r) {
+  float f[2] = {l, r};
+  run_effect_chain(chain, f, 1);
+  l = f[0];
+  r = f[1];
+}
+
 struct DuckStep {
   static float next_gain(const DuckState& d, float level, float dt, float current) {
     const float x = std::min(d.ratio * std::max(level - d.threshold, 0.0f), 1.0f);
@@ -223,9 +230,6 @@ struct DuckStep {
 };
 
 }  // namespace
-
-void set_binaural_factory(BinauralFactory factory) { g_binaural_factory.store(factory); }
-BinauralFactory binaural_factory() { return g_binaural_factory.load(); }
 
 ListenerFrame listener_frame(const Vec3& listener, const Vec3& forward, const Vec3& up, const Vec3& source) {
   const Vec3 f = normalised_or_forward(forward);
@@ -267,7 +271,7 @@ std::unique_ptr<VoiceProcessor> voice_processor_new(VoiceHandles handles) {
   return std::make_unique<VoiceProcessor>(std::move(handles));
 }
 
-std::unique_ptr<VoiceProcessor> track_voice(const Track& track, const Engine& engine) {
+std::unique_ptr<VoiceProcessor> track_voice(const Track& track, const TrackContext& engine) {
   return voice_processor_new(voice_handles(track, engine));
 }
 
@@ -282,9 +286,9 @@ std::optional<std::string> VoiceProcessor::take_error() {
 
 BinauralVoice* VoiceProcessor::binaural() {
   if (hrtf_) return hrtf_.get();
-  if (!hrtf_tried_ && !hrtf_failed_ && binaural_factory()) {
+  if (!hrtf_tried_ && !hrtf_failed_ && h_.binaural) {
     hrtf_tried_ = true;
-    if (BinauralFactory f = binaural_factory()) {
+    if (BinauralFactory f = h_.binaural) {
       auto made = f(std::max<std::uint32_t>(h_.output_rate->load(std::memory_order_relaxed), 1));
       if (made.ok()) {
         hrtf_ = std::move(made.value());
@@ -322,8 +326,7 @@ void voice_process_frame(VoiceProcessor& v, float& l, float& r, Instant now) {
     // 4, 5. Track and bus chains.
     for (const EffectChainCell* cell : {&h.track_effects, &h.bus_effects}) {
       auto chain = (*cell)->read();
-      if (chain)
-        for (auto& e : *chain) e->process(l, r);
+      if (chain) run_frame(*chain, l, r);
     }
     // 6. Duck.
     {
@@ -351,8 +354,7 @@ void voice_process_frame(VoiceProcessor& v, float& l, float& r, Instant now) {
     // 16. Master chain.
     {
       auto chain = h.master_effects->read();
-      if (chain)
-        for (auto& e : *chain) e->process(l, r);
+      if (chain) run_frame(*chain, l, r);
     }
   }
   // 17. Peak.
@@ -397,12 +399,12 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
   if (c.track_fx) {
     auto chain = h.track_effects->read();
     if (chain)
-      for (auto& e : *chain) e->process_block(lr, n);
+      run_effect_chain(*chain, lr, n);
   }
   if (c.bus_fx) {
     auto chain = h.bus_effects->read();
     if (chain)
-      for (auto& e : *chain) e->process_block(lr, n);
+      run_effect_chain(*chain, lr, n);
   }
   // 6. Duck.
   if (c.duck) {
@@ -480,21 +482,21 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
   if (c.master_fx) {
     auto chain = h.master_effects->read();
     if (chain)
-      for (auto& e : *chain) e->process_block(lr, n);
+      run_effect_chain(*chain, lr, n);
   }
   // 17. Peak of the last frame.
   h.peak->store(peak_of(lr[2 * n - 2], lr[2 * n - 1]), std::memory_order_relaxed);
 }
 
-VoiceHandles voice_handles(const Track& t, const Engine& e) {
+VoiceHandles voice_handles(const Track& t, const TrackContext& e) {
   return VoiceHandles{t.gain,           t.pan,          t.pan_lfo,
                       t.tremolo,        t.track_effects, t.sidechain_send,
                       t.duck,           t.bus,          t.bus_effects,
                       t.master_effects, t.position,     t.spatial_mode,
-                      t.air_absorption, t.occlusion,    e.listener_pos,
-                      e.listener_forward, e.listener_up, t.output_rate,
-                      t.peak,           e.error_enabled, e.error_path,
-                      e.occlusion_zones};
+                      t.air_absorption, t.occlusion,    e.dsp.listener_pos,
+                      e.dsp.listener_forward, e.dsp.listener_up, t.output_rate,
+                      t.peak,           e.log.error_enabled, e.log.error_path,
+                      e.dsp.occlusion_zones, e.hooks.binaural};
 }
 
 namespace {
@@ -506,7 +508,7 @@ EffectChainCell private_chain(const EffectChainCell& cell) {
 }
 }  // namespace
 
-VoiceHandles private_voice_handles(const Track& t, const Engine& e) {
+VoiceHandles private_voice_handles(const Track& t, const TrackContext& e) {
   VoiceHandles h = voice_handles(t, e);
   h.track_effects = private_chain(t.track_effects);
   h.bus_effects = private_chain(t.bus_effects);

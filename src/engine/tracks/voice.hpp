@@ -32,7 +32,7 @@
 
 namespace velmora {
 
-struct Engine;
+struct TrackContext;
 struct Track;
 
 // The shared cells a voice reads, 18 of its track's and 4 of the engine's.
@@ -59,16 +59,18 @@ struct VoiceHandles {
   SharedCell<bool> error_log_enabled;
   SharedCell<std::optional<std::string>> error_log_path;
   OcclusionZonesCell occlusion_zones;
+  // The renderer used instead of the HRIR sphere (the engine's hook); null: none.
+  BinauralFactory binaural = nullptr;
 };
 
 // The handles of a playing track.
-VoiceHandles voice_handles(const Track& track, const Engine& engine);
+VoiceHandles voice_handles(const Track& track, const TrackContext& engine);
 
 // Handles for a render that must not disturb what is audible (the tap and
 // bus tap actions): fresh instances of every effect, private copies of the
 // duck and sidechain state and of the peak; the rest shared. Call off the
 // audio thread.
-VoiceHandles private_voice_handles(const Track& track, const Engine& engine);
+VoiceHandles private_voice_handles(const Track& track, const TrackContext& engine);
 
 // Handles over fresh neutral cells (gain 1, plain stereo, listener at the
 // origin), for renders of no track and for tests.
@@ -121,7 +123,7 @@ class VoiceProcessor {
 std::unique_ptr<VoiceProcessor> voice_processor_new(VoiceHandles handles);
 
 // A voice over a playing track's cells.
-std::unique_ptr<VoiceProcessor> track_voice(const Track& track, const Engine& engine);
+std::unique_ptr<VoiceProcessor> track_voice(const Track& track, const TrackContext& engine);
 
 // Prints "AError: {}" to standard error and appends it to the error log of
 // the voice's handles. Does I/O: never on the audio thread (the voice keeps

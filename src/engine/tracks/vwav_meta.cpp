@@ -1,13 +1,13 @@
 #include "engine/tracks/vwav_meta.hpp"
 
-#include "engine/app/engine.hpp"
+#include "engine/tracks/track_context.hpp"
 #include "engine/loading/vwav/metadata.hpp"
 
 namespace velmora {
 
-std::string cmd_vwav_meta(const std::string& name, Engine& engine) {
+std::string cmd_vwav_meta(const std::string& name, TrackContext& engine) {
   if (name.empty()) return "Error: vwav_meta requires a track name";
-  return engine.track_map.read([&](const TrackMap& m) -> std::string {
+  return engine.tracks.track_map.read([&](const TrackMap& m) -> std::string {
     auto it = m.find(name);
     if (it == m.end()) return "Error: track '" + name + "' not found";
     if (!it->second.metadata) return "No VWAV metadata";

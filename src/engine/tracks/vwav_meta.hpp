@@ -3,9 +3,9 @@
 
 namespace velmora {
 
-struct Engine;
+struct TrackContext;
 
 // The VWAV metadata of a playing track, as pretty JSON.
-std::string cmd_vwav_meta(const std::string& name, Engine& engine);
+std::string cmd_vwav_meta(const std::string& name, TrackContext& engine);
 
 }  // namespace velmora

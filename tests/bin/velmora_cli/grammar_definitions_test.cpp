@@ -1,5 +1,7 @@
 // The argument definitions that the table hands entries to: what each adds,
 // in which order, in which form.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "bin/velmora_cli/args.hpp"
@@ -111,6 +113,25 @@ TEST(GrammarDefinitions, PlayLikeDefinitionsEndWithTheLoadFlags) {
   EXPECT_EQ(rnd->short_name, 0);
   // the default text of normalize is made once
   EXPECT_EQ(&normalize_default_text(), &normalize_default_text());
+}
+
+TEST(GrammarDefinitions, TrackStartersShareThePlayOptionGroup) {
+  const std::vector<std::string> group = {
+      "lfo_preset --lfo-preset LFO_PRESET t",         "automation_preset --automation-preset AUTOMATION_PRESET t",
+      "effect_preset --effect-preset EFFECT_PRESET t", "stretch --stretch STRETCH t",
+      "formant --formant FORMANT t",                   "stop_on_invalid --stop-on-invalid f",
+      "allow_invalid --allow-invalid f"};
+  EXPECT_EQ(forms(define_play_options(CommandDef::named("x"))), group);
+  const std::vector<std::pair<const char*, CommandDef>> starters = {
+      {"play", define_play_args(CommandDef::named("p"))},   {"layer", define_layer_args(CommandDef::named("l"))},
+      {"rapid", define_rapid_args(CommandDef::named("r"))}, {"music", define_music_args(CommandDef::named("m"))},
+      {"midi", define_midi_args(CommandDef::named("m"))},
+  };
+  for (const auto& [name, def] : starters) {
+    const auto all = forms(def);
+    const auto at = std::search(all.begin(), all.end(), group.begin(), group.end());
+    EXPECT_NE(at, all.end()) << name << ": the group stands whole, in its order";
+  }
 }
 
 }  // namespace

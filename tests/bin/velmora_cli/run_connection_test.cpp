@@ -154,11 +154,12 @@ TEST(ClientErrorForms, MessageTextAndDiagnostic) {
   EXPECT_EQ(std_err.diagnostic(), "InvalidInput: invalid socket address");
 }
 
-TEST(ClientErrorForms, QuotingEscapesQuotesBackslashesAndControls) {
-  EXPECT_EQ(quote_for_diagnostic("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(quote_for_diagnostic("x\ny\tz\r"), "\"x\\ny\\tz\\r\"");
-  EXPECT_EQ(quote_for_diagnostic(std::string("\x1b", 1)), "\"\\u{1b}\"");
-  EXPECT_EQ(quote_for_diagnostic("na\xc3\xafve"), "\"na\xc3\xafve\"");
+TEST(ClientErrorForms, OwnDiagnosticEscapesQuotesBackslashesAndControls) {
+  const auto diagnostic = [](std::string text) { return ClientError::own(std::move(text)).diagnostic(); };
+  EXPECT_EQ(diagnostic("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(diagnostic("x\ny\tz\r"), "\"x\\ny\\tz\\r\"");
+  EXPECT_EQ(diagnostic(std::string("\x1b", 1)), "\"\\u{1b}\"");
+  EXPECT_EQ(diagnostic("na\xc3\xafve"), "\"na\xc3\xafve\"");
 }
 
 // ------------------------------------------------------------ text

@@ -1,10 +1,11 @@
-// The action table, load options, the unknown-action reply, the log switch
+// The action registry, load options, the unknown-action reply, the log switch
 // rows and handle_command's debug line and nesting limit.
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "engine/app/dispatcher.hpp"
+#include "engine/app/action_registry.hpp"
 #include "base/duration.hpp"
 #include "engine/app/handle_command.hpp"
 #include "engine/app/logs.hpp"
@@ -46,62 +47,84 @@ Command action(std::string name) {
   return c;
 }
 
-// Every action name the engine answers to.
-const char* const kAllActions[] = {
-    "analyze", "analyze_loudness", "analyze_lufs", "apply_gain_manifest", "automation", "automation_off",
-    "background", "banks", "bgm", "bus_effect", "bus_effect_clear", "bus_gain", "bus_parent", "bus_route",
-    "bus_tap", "cache_cleanup", "cache_clear", "cache_list", "cache_pin", "cache_unpin", "crossfade",
-    "debug_off", "debug_on", "duck", "duck_off", "dump_bank_paths", "effect", "effect_off", "effect_remove",
-    "error_log_off", "error_log_on", "gain_manifest", "hrir", "hrir_list", "hrir_profile", "input_devices",
-    "input_list", "input_record", "input_start", "input_stop", "layer", "lfo", "lfo_off", "list", "list_banks",
-    "list_soundfonts", "listener", "load_bank", "load_object", "load_preset", "load_preset_tracks",
-    "load_soundfont", "loop", "meters", "midi", "multi", "music", "nvda", "object", "object_stop",
-    "occlusion_clear", "occlusion_list", "occlusion_zone", "occlusion_zones", "pan", "pause", "pitch", "play",
-    "plays", "pos", "preset_morph", "rapid", "reload_bank", "render", "render_mix", "repeat_delay", "resume",
-    "save_preset", "scene", "scene_list", "scene_reload", "scene_start", "scene_stop", "scenes", "script",
-    "sidechain_send", "soundfont_load", "soundfonts", "spatial", "speak", "speak_kill", "speak_list",
-    "speak_native", "speak_stop", "speech", "speech_clear", "speech_kill", "speech_list", "speech_native",
-    "speech_native_kill", "speech_native_list", "speech_native_set", "speech_native_stop", "speech_new",
-    "speech_set", "speech_stop", "speech_voices", "speech_volume", "spotify", "status", "stop", "stop_object",
-    "tap", "tap_playback", "tempo", "tie", "tie_default_recover", "ties", "time_resume", "timeresume",
-    "transport_beats", "transport_set", "transport_start", "transport_status", "transport_stop", "tremolo",
-    "tremolo_off", "unload_bank", "unload_banks", "unload_soundfont", "untie", "volume", "volume_all",
-    "vst3_get", "vst3_param", "vst3_params", "vst3_set", "vwav_debug_off", "vwav_debug_on", "vwav_info",
-    "vwav_meta", "wait", "warm_cache",
-};
+// ------------------------------------------------------------ the registry
 
-TEST(ActionTable, HoldsExactlyTheActionNamesSorted) {
-  ASSERT_EQ(std::size(kAllActions), 143u);
-  ASSERT_EQ(kActionCount, 143u);
-  const ActionEntry* table = action_table();
-  for (std::size_t i = 0; i < kActionCount; ++i) {
-    EXPECT_EQ(table[i].name, kAllActions[i]) << "entry " << i;
-    EXPECT_GE(table[i].name.size(), 3u) << table[i].name;
-    EXPECT_LE(table[i].name.size(), 19u) << table[i].name;
-    if (i > 0) EXPECT_LT(table[i - 1].name, table[i].name);
-  }
+TEST(ActionNames, TheListIsSortedUniqueAndComplete) {
+  ASSERT_EQ(kActionNameCount, 143u);
+  for (std::size_t i = 1; i < kActionNameCount; ++i) EXPECT_LT(kActionNameList[i - 1], kActionNameList[i]);
+  for (std::size_t i = 0; i < kActionNameCount; ++i)
+    EXPECT_EQ(action_name_index(kActionNameList[i]), std::optional<std::size_t>(i)) << kActionNameList[i];
 }
 
-TEST(ActionTable, EveryNameIsFoundExactly) {
-  for (const char* name : kAllActions) {
-    const ActionEntry* e = find_action(name);
+TEST(ActionRegistry, EveryRegisteredNameIsListedAndFoundExactly) {
+  const ActionRegistry& registry = engine_actions();
+  const auto names = registry.names();
+  EXPECT_FALSE(names.empty());
+  for (std::string_view name : names) {
+    EXPECT_TRUE(action_name_index(name).has_value()) << name;
+    const RegisteredAction* e = registry.find(name);
     ASSERT_NE(e, nullptr) << name;
     EXPECT_EQ(e->name, name);
+    EXPECT_NE(e->handler, nullptr) << name;
   }
 }
 
-TEST(ActionTable, UnknownNames) {
+// Every feature's table goes in (none holds a name off the list, none a name
+// another already holds), and a second registration of a name is refused.
+TEST(ActionRegistry, NoNameIsRegisteredTwice) {
+  auto built = build_engine_actions();
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_EQ(built->names(), engine_actions().names());
+
+  ActionRegistry twice;
+  auto noop = [](int&, RowArgs&) { return std::string("OK"); };
+  auto make = [](const EngineHandle&) { return 0; };
+  const ActionRow<int> rows[] = {{"list", +noop}, {"list", +noop}};
+  auto first = twice.add_table(std::span<const ActionRow<int>>(rows, 1), +make);
+  EXPECT_TRUE(first.ok());
+  auto second = twice.add_table(std::span<const ActionRow<int>>(rows + 1, 1), +make);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "action 'list' is registered twice");
+  EXPECT_EQ(twice.names(), std::vector<std::string_view>{"list"});
+}
+
+TEST(ActionRegistry, RefusesNamesOffTheList) {
+  ActionRegistry r;
+  auto noop = [](int&, RowArgs&) { return std::string("OK"); };
+  auto make = [](const EngineHandle&) { return 0; };
+  for (const char* name : {"", "Play", "play ", "no_such_action"}) {
+    const ActionRow<int> rows[] = {{name, +noop}};
+    auto added = r.add_table(std::span<const ActionRow<int>>(rows), +make);
+    ASSERT_FALSE(added.ok()) << name;
+    EXPECT_EQ(added.error(), "action '" + std::string(name) + "' is not on the list of action names");
+  }
+  EXPECT_TRUE(r.names().empty());
+}
+
+TEST(ActionRegistry, UnknownNames) {
   const std::string unknown[] = {
       "",           "Play",        " play",          "play ",     "PLAY",         "pla",
       "playx",      "pl",          "p",              "play\n",    "play\r",       std::string("play\0", 5),
       "st",         "stat",        "statu",          "volume_al", "debug-on",     "Debug_on",
       "analyze_loudnessX", "speech_native_stopp", std::string(19, 'z'), std::string(20, 'a'),
-      "aaa",        "zzz",         "\xc3\xa9tat",
+      std::string(1000, 'p'), "aaa",        "zzz",         "\xc3\xa9tat",
   };
-  for (const auto& name : unknown) EXPECT_EQ(find_action(name), nullptr) << testing::PrintToString(name);
+  for (const auto& name : unknown) EXPECT_EQ(engine_actions().find(name), nullptr) << testing::PrintToString(name);
 }
 
-TEST(ActionTable, AliasesShareOneRow) {
+// A listed name that no feature has registered answers like an unknown one.
+TEST(ActionRegistry, UnbuiltNamesAnswerUnknownAction) {
+  auto engine = make_engine();
+  std::size_t unbuilt = 0;
+  for (std::string_view name : kActionNameList) {
+    if (engine_actions().find(name)) continue;
+    ++unbuilt;
+    EXPECT_EQ(dispatch(action(std::string(name)), engine), "Error: unknown action '" + std::string(name) + "'");
+  }
+  EXPECT_EQ(unbuilt + engine_actions().names().size(), kActionNameCount);
+}
+
+TEST(ActionRegistry, AliasesShareOneHandler) {
   const std::pair<const char*, const char*> aliases[] = {
       {"bgm", "background"},           {"speak", "speech"},
       {"speak_native", "speech_native"}, {"speak_list", "speech_list"},
@@ -116,20 +139,35 @@ TEST(ActionTable, AliasesShareOneRow) {
       {"analyze_loudness", "analyze_lufs"},
   };
   for (auto [a, b] : aliases) {
-    const ActionEntry* ea = find_action(a);
-    const ActionEntry* eb = find_action(b);
-    ASSERT_NE(ea, nullptr) << a;
-    ASSERT_NE(eb, nullptr) << b;
-    EXPECT_EQ(ea->row, eb->row) << a << " and " << b << " must reach the same handler";
+    ASSERT_TRUE(action_name_index(a)) << a;
+    ASSERT_TRUE(action_name_index(b)) << b;
+    const RegisteredAction* ea = engine_actions().find(a);
+    const RegisteredAction* eb = engine_actions().find(b);
+    ASSERT_EQ(ea == nullptr, eb == nullptr) << a << " and " << b << " are built together";
+    if (ea) {
+      EXPECT_EQ(ea->handler, eb->handler) << a << " and " << b << " must reach the same handler";
+      EXPECT_EQ(ea->flags, eb->flags) << a << " and " << b;
+    }
   }
 }
 
-TEST(ActionTable, LogSwitchRowsAreWired) {
+// Every row built today keeps the yt-dlp override check; the pool and the
+// load options are asked for by the rows that need them.
+TEST(ActionRegistry, RowFlags) {
+  for (std::string_view name : engine_actions().names())
+    EXPECT_TRUE(engine_actions().find(name)->flags & kChecksYtdlpOverrides) << name;
+  for (const char* name : {"tap", "vwav_info"})
+    EXPECT_TRUE(engine_actions().find(name)->flags & kRunsOnBlockingPool) << name;
+  for (const char* name : {"play", "loop"})
+    EXPECT_TRUE(engine_actions().find(name)->flags & kHonoursLoadOptions) << name;
+  for (const char* name : {"list", "stop", "cache_pin", "warm_cache"})
+    EXPECT_FALSE(engine_actions().find(name)->flags & (kRunsOnBlockingPool | kHonoursLoadOptions)) << name;
+}
+
+TEST(ActionRegistry, LogSwitchRowsAreWired) {
   for (const char* name : {"debug_on", "debug_off", "error_log_on", "error_log_off", "vwav_debug_on",
                            "vwav_debug_off"}) {
-    const ActionEntry* e = find_action(name);
-    ASSERT_NE(e, nullptr) << name;
-    EXPECT_NE(e->row, nullptr) << name;
+    EXPECT_NE(engine_actions().find(name), nullptr) << name;
   }
 }
 
@@ -151,9 +189,9 @@ TEST(LoadOptions, PriorityTexts) {
     EXPECT_EQ(is_priority_text(c.text), c.priority) << "'" << c.text << "'";
     Command cmd = action("play");
     cmd.priority = std::string(c.text);
-    EXPECT_EQ(command_load_options(engine->load_timeout, cmd).priority, c.priority) << "'" << c.text << "'";
+    EXPECT_EQ(command_load_options(engine->loading.load_timeout, cmd).priority, c.priority) << "'" << c.text << "'";
   }
-  EXPECT_FALSE(command_load_options(engine->load_timeout, action("play")).priority);
+  EXPECT_FALSE(command_load_options(engine->loading.load_timeout, action("play")).priority);
 }
 
 TEST(LoadOptions, TimeoutTable) {
@@ -204,7 +242,7 @@ TEST(Dispatch, UnknownActionCausesNoSideEffect) {
   Command cmd = action("Debug_on");
   cmd.file = (dir / "never.log").string();
   EXPECT_EQ(dispatch(cmd, engine), "Error: unknown action 'Debug_on'");
-  EXPECT_FALSE(engine->debug_enabled->get());
+  EXPECT_FALSE(engine->log.debug_enabled->get());
   EXPECT_FALSE(test::file_exists(dir / "never.log"));
 }
 
@@ -221,18 +259,18 @@ TEST(Dispatch, LogSwitchRowsUseFileOrTheDefaultPath) {
   EXPECT_EQ(dispatch(action("debug_off"), engine), "OK: debug logging disabled");
   EXPECT_EQ(dispatch(action("error_log_off"), engine), "OK: error logging disabled");
   EXPECT_EQ(dispatch(action("vwav_debug_on"), engine), "OK: vwav debug on");
-  EXPECT_TRUE(engine->vwav_debug.get());
+  EXPECT_TRUE(engine->loading.vwav_debug.get());
   EXPECT_EQ(dispatch(action("vwav_debug_off"), engine), "OK: vwav debug off");
-  EXPECT_FALSE(engine->vwav_debug.get());
+  EXPECT_FALSE(engine->loading.vwav_debug.get());
 
   // Without `file` the default paths are chosen; switched off again at once.
   EXPECT_EQ(dispatch(action("debug_on"), engine),
             std::string("OK: debug logging enabled, writing to '") + kDefaultDebugLogPath + "'");
-  EXPECT_EQ(engine->debug_path->get(), std::optional<std::string>(kDefaultDebugLogPath));
+  EXPECT_EQ(engine->log.debug_path->get(), std::optional<std::string>(kDefaultDebugLogPath));
   dispatch(action("debug_off"), engine);
   EXPECT_EQ(dispatch(action("error_log_on"), engine),
             std::string("OK: error logging enabled, writing to '") + kDefaultErrorLogPath + "'");
-  EXPECT_EQ(engine->error_path->get(), std::optional<std::string>(kDefaultErrorLogPath));
+  EXPECT_EQ(engine->log.error_path->get(), std::optional<std::string>(kDefaultErrorLogPath));
   dispatch(action("error_log_off"), engine);
 
   // An empty `file` is used unchanged.
@@ -246,7 +284,7 @@ TEST(HandleCommand, DebugLineShowsTheFiveFields) {
   TempDir dir;
   auto engine = make_engine();
   auto path = (dir / "d.log").string();
-  cmd_debug_on(path, *engine);
+  cmd_debug_on(path, engine->log);
 
   Command bare = action("scene_list");
   EXPECT_EQ(handle(bare, engine), "Error: unknown action 'scene_list'");

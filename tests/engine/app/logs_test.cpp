@@ -183,11 +183,11 @@ TEST(DebugLogSink, WritesThroughItsCellsWhileOn) {
   TempDir dir;
   auto engine = make_engine();
   auto path = (dir / "debug.log").string();
-  cmd_debug_on(path, *engine);
-  DebugLogSink sink(engine->debug_enabled, engine->debug_path);
+  cmd_debug_on(path, engine->log);
+  DebugLogSink sink(engine->log.debug_enabled, engine->log.debug_path);
   sink("yt-dlp: line one");
   sink("yt-dlp: line two");
-  cmd_debug_off(*engine);
+  cmd_debug_off(engine->log);
   sink("after off");
   auto lines = read_lines(path);
   ASSERT_EQ(lines.size(), 4u);
@@ -195,7 +195,7 @@ TEST(DebugLogSink, WritesThroughItsCellsWhileOn) {
   EXPECT_EQ(split_line(lines[2]).second, "yt-dlp: line two");
   EXPECT_EQ(split_line(lines[3]).second, "Debug logging stopped");
   // The sink keeps its cells alive on its own.
-  std::weak_ptr<RwCell<bool>> cell = engine->debug_enabled;
+  std::weak_ptr<RwCell<bool>> cell = engine->log.debug_enabled;
   engine.reset();
   EXPECT_FALSE(cell.expired());
   sink("still callable");
@@ -206,16 +206,16 @@ TEST(LogSwitches, DebugOnOffReplacesAndStops) {
   auto engine = make_engine();
   auto first = (dir / "one.log").string(), second = (dir / "two.log").string();
 
-  EXPECT_EQ(cmd_debug_on(first, *engine), "OK: debug logging enabled, writing to '" + first + "'");
-  EXPECT_TRUE(engine->debug_enabled->get());
-  EXPECT_EQ(engine->debug_path->get(), std::optional<std::string>(first));
-  debug_log(*engine, "to first");
-  EXPECT_EQ(cmd_debug_on(second, *engine), "OK: debug logging enabled, writing to '" + second + "'");
-  debug_log(*engine, "to second");
-  EXPECT_EQ(cmd_debug_off(*engine), "OK: debug logging disabled");
-  EXPECT_FALSE(engine->debug_enabled->get());
-  EXPECT_EQ(engine->debug_path->get(), std::nullopt);
-  debug_log(*engine, "while off");
+  EXPECT_EQ(cmd_debug_on(first, engine->log), "OK: debug logging enabled, writing to '" + first + "'");
+  EXPECT_TRUE(engine->log.debug_enabled->get());
+  EXPECT_EQ(engine->log.debug_path->get(), std::optional<std::string>(first));
+  debug_log(engine->log, "to first");
+  EXPECT_EQ(cmd_debug_on(second, engine->log), "OK: debug logging enabled, writing to '" + second + "'");
+  debug_log(engine->log, "to second");
+  EXPECT_EQ(cmd_debug_off(engine->log), "OK: debug logging disabled");
+  EXPECT_FALSE(engine->log.debug_enabled->get());
+  EXPECT_EQ(engine->log.debug_path->get(), std::nullopt);
+  debug_log(engine->log, "while off");
 
   auto one = read_lines(first), two = read_lines(second);
   ASSERT_EQ(one.size(), 2u);
@@ -227,7 +227,7 @@ TEST(LogSwitches, DebugOnOffReplacesAndStops) {
   EXPECT_EQ(split_line(two[2]).second, "Debug logging stopped");
 
   // Off while off: the same reply, nothing written anywhere.
-  EXPECT_EQ(cmd_debug_off(*engine), "OK: debug logging disabled");
+  EXPECT_EQ(cmd_debug_off(engine->log), "OK: debug logging disabled");
   EXPECT_EQ(read_lines(second).size(), 3u);
 }
 
@@ -235,47 +235,47 @@ TEST(LogSwitches, ErrorLogOnOff) {
   TempDir dir;
   auto engine = make_engine();
   auto path = (dir / "err.log").string();
-  EXPECT_EQ(cmd_error_log_on(path, *engine), "OK: error logging enabled, writing to '" + path + "'");
-  error_log(*engine, "Error: something");
-  debug_log(*engine, "not in the error log");
-  EXPECT_EQ(cmd_error_log_off(*engine), "OK: error logging disabled");
-  EXPECT_EQ(cmd_error_log_off(*engine), "OK: error logging disabled");
+  EXPECT_EQ(cmd_error_log_on(path, engine->log), "OK: error logging enabled, writing to '" + path + "'");
+  error_log(engine->log, "Error: something");
+  debug_log(engine->log, "not in the error log");
+  EXPECT_EQ(cmd_error_log_off(engine->log), "OK: error logging disabled");
+  EXPECT_EQ(cmd_error_log_off(engine->log), "OK: error logging disabled");
   auto lines = read_lines(path);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(split_line(lines[0]).second, "Error logging started, writing to: " + path);
   EXPECT_EQ(split_line(lines[1]).second, "Error: something");
   EXPECT_EQ(split_line(lines[2]).second, "Error logging stopped");
-  EXPECT_FALSE(engine->error_enabled->get());
-  EXPECT_EQ(engine->error_path->get(), std::nullopt);
+  EXPECT_FALSE(engine->log.error_enabled->get());
+  EXPECT_EQ(engine->log.error_path->get(), std::nullopt);
 }
 
 TEST(LogSwitches, OnWithPathInMissingDirectoryAnswersOkAndCreatesNothing) {
   TempDir dir;
   auto engine = make_engine();
   auto path = (dir / "no/such/dir/err.log").string();
-  EXPECT_EQ(cmd_error_log_on(path, *engine), "OK: error logging enabled, writing to '" + path + "'");
-  EXPECT_EQ(cmd_debug_on(path, *engine), "OK: debug logging enabled, writing to '" + path + "'");
-  error_log(*engine, "lost");
+  EXPECT_EQ(cmd_error_log_on(path, engine->log), "OK: error logging enabled, writing to '" + path + "'");
+  EXPECT_EQ(cmd_debug_on(path, engine->log), "OK: debug logging enabled, writing to '" + path + "'");
+  error_log(engine->log, "lost");
   EXPECT_FALSE(test::file_exists(dir / "no"));
 }
 
 TEST(LogSwitches, EmptyPathIsUsedUnchanged) {
   auto engine = make_engine();
-  EXPECT_EQ(cmd_debug_on("", *engine), "OK: debug logging enabled, writing to ''");
-  EXPECT_EQ(engine->debug_path->get(), std::optional<std::string>(""));
-  debug_log(*engine, "goes nowhere");
-  cmd_debug_off(*engine);
+  EXPECT_EQ(cmd_debug_on("", engine->log), "OK: debug logging enabled, writing to ''");
+  EXPECT_EQ(engine->log.debug_path->get(), std::optional<std::string>(""));
+  debug_log(engine->log, "goes nowhere");
+  cmd_debug_off(engine->log);
 }
 
 TEST(LogSwitches, VwavDebug) {
   auto engine = make_engine();
-  EXPECT_FALSE(engine->vwav_debug.get());
-  EXPECT_EQ(cmd_vwav_debug_on(engine->vwav_debug), "OK: vwav debug on");
-  EXPECT_TRUE(engine->vwav_debug.get());
-  EXPECT_EQ(cmd_vwav_debug_on(engine->vwav_debug), "OK: vwav debug on");
-  EXPECT_TRUE(engine->vwav_debug.get());
-  EXPECT_EQ(cmd_vwav_debug_off(engine->vwav_debug), "OK: vwav debug off");
-  EXPECT_FALSE(engine->vwav_debug.get());
+  EXPECT_FALSE(engine->loading.vwav_debug.get());
+  EXPECT_EQ(cmd_vwav_debug_on(engine->loading.vwav_debug), "OK: vwav debug on");
+  EXPECT_TRUE(engine->loading.vwav_debug.get());
+  EXPECT_EQ(cmd_vwav_debug_on(engine->loading.vwav_debug), "OK: vwav debug on");
+  EXPECT_TRUE(engine->loading.vwav_debug.get());
+  EXPECT_EQ(cmd_vwav_debug_off(engine->loading.vwav_debug), "OK: vwav debug off");
+  EXPECT_FALSE(engine->loading.vwav_debug.get());
 }
 
 }  // namespace

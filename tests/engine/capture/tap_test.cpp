@@ -49,8 +49,8 @@ class TapTest : public ::testing::Test {
   TrackTestEnv env;
   std::string play(const std::string& name, const std::string& file) {
     StartTrackArgs a;
-    a.name = name;
-    a.file = file;
+    a.play.name = name;
+    a.play.file = file;
     return env.run(start_track(env.engine, std::move(a)));
   }
 };

@@ -35,7 +35,7 @@ class HrirProfiles : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     // As the engine starts: the "default" profile and the active path.
     engine_ = std::make_shared<Engine>(1, std::chrono::seconds(1), 1 << 20);
-    engine_->hrtf_profile_map.write([](auto& m) { m["default"] = "assets/hrtf/IRC_1002_C.bin"; });
+    engine_->tracks.hrtf_profile_map.write([](auto& m) { m["default"] = "assets/hrtf/IRC_1002_C.bin"; });
     set_hrtf_sphere_path("assets/hrtf/IRC_1002_C.bin");
   }
   void TearDown() override {
@@ -48,7 +48,7 @@ class HrirProfiles : public ::testing::Test {
     std::ofstream(p) << "not even a sphere file";
     return p;
   }
-  std::map<std::string, std::string> profiles() const { return engine_->hrtf_profile_map.get(); }
+  std::map<std::string, std::string> profiles() const { return engine_->tracks.hrtf_profile_map.get(); }
 
   std::filesystem::path dir_;
   EngineHandle engine_;
@@ -59,7 +59,7 @@ TEST_F(HrirProfiles, NeitherFieldActivatesDefault) {
   for (const char* action : {"hrir_profile", "hrir"}) {
     EXPECT_EQ(dispatch(engine_, cmd(action)), "OK: HRTF profile 'default' activated (assets/hrtf/IRC_1002_C.bin)");
     EXPECT_EQ(hrtf_sphere_path(), "assets/hrtf/IRC_1002_C.bin");
-    EXPECT_EQ(engine_->current_hrtf_profile.get(), "default");
+    EXPECT_EQ(engine_->tracks.current_hrtf_profile.get(), "default");
   }
 }
 
@@ -68,7 +68,7 @@ TEST_F(HrirProfiles, AFileIsRegisteredAndSelectedWithoutBeingRead) {
   EXPECT_EQ(dispatch(engine_, cmd("hrir_profile", "room", f)), "OK: HRTF profile 'room' set to '" + f + "'");
   EXPECT_EQ(profiles().at("room"), f);
   EXPECT_EQ(profiles().at("default"), "assets/hrtf/IRC_1002_C.bin");
-  EXPECT_EQ(engine_->current_hrtf_profile.get(), "room");
+  EXPECT_EQ(engine_->tracks.current_hrtf_profile.get(), "room");
   EXPECT_EQ(hrtf_sphere_path(), f);
 }
 
@@ -95,7 +95,7 @@ TEST_F(HrirProfiles, FailuresChangeNothing) {
                         Case{cmd("hrir", "A"), "Error: HRTF profile 'A' not found"}}) {
     EXPECT_EQ(dispatch(engine_, k.c), k.reply);
     EXPECT_EQ(profiles(), before);
-    EXPECT_EQ(engine_->current_hrtf_profile.get(), "a");
+    EXPECT_EQ(engine_->tracks.current_hrtf_profile.get(), "a");
     EXPECT_EQ(hrtf_sphere_path(), a);
   }
 }
@@ -107,7 +107,7 @@ TEST_F(HrirProfiles, SwitchingBetweenProfilesSwitchesThePathEachTime) {
   for (const auto& [name, path] : {std::pair{"a", a}, std::pair{"b", b}, std::pair{"default", std::string("assets/hrtf/IRC_1002_C.bin")}, std::pair{"a", a}}) {
     EXPECT_EQ(dispatch(engine_, cmd("hrir", name)), "OK: HRTF profile '" + std::string(name) + "' activated (" + path + ")");
     EXPECT_EQ(hrtf_sphere_path(), path);
-    EXPECT_EQ(engine_->current_hrtf_profile.get(), name);
+    EXPECT_EQ(engine_->tracks.current_hrtf_profile.get(), name);
   }
 }
 
@@ -132,9 +132,9 @@ TEST_F(HrirProfiles, ListMarksTheActiveProfile) {
 }
 
 TEST_F(HrirProfiles, ListShowsBadBytesAsReplacementAndAnEmptyRegister) {
-  engine_->hrtf_profile_map.write([](auto& m) { m["default"] = std::string("a\xff" "b.bin"); });
+  engine_->tracks.hrtf_profile_map.write([](auto& m) { m["default"] = std::string("a\xff" "b.bin"); });
   EXPECT_EQ(dispatch(engine_, cmd("hrir_list")), "* default -> a\xEF\xBF\xBD" "b.bin");
-  engine_->hrtf_profile_map.write([](auto& m) { m.clear(); });
+  engine_->tracks.hrtf_profile_map.write([](auto& m) { m.clear(); });
   EXPECT_EQ(dispatch(engine_, cmd("hrir_list")), "No HRTF profiles known");
 }
 

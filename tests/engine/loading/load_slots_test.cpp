@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/app/engine.hpp"
 #include "engine/loading/load_audio.hpp"
 #include "engine/loading/load_test_support.hpp"
 
@@ -63,11 +64,11 @@ class LoadSlots : public ::testing::Test {
   void make_engine(std::uint64_t threads) {
     g_trace = &trace;
     engine = std::make_shared<Engine>(threads, std::chrono::seconds(5), 1 << 20);
-    engine->blocking_pool = std::make_shared<BlockingPool>(32);
-    engine->executor = io.get_executor();
+    engine->services.blocking_pool = std::make_shared<BlockingPool>(32);
+    engine->services.executor = io.get_executor();
   }
   void TearDown() override {
-    if (engine) engine->blocking_pool->shutdown(std::chrono::seconds(5));
+    if (engine) engine->services.blocking_pool->shutdown(std::chrono::seconds(5));
     g_trace = nullptr;
   }
 
@@ -75,7 +76,7 @@ class LoadSlots : public ::testing::Test {
                                    bool priority, std::optional<Result<DecodedAudio>>* out) {
     LoadRequest req;
     req.source = std::move(source);
-    req.cache = std::shared_ptr<RwCell<DecodeCache>>(engine, &engine->decode_cache);
+    req.cache = std::shared_ptr<RwCell<DecodeCache>>(engine, &engine->loading.decode_cache);
     BlockingLoadFn body = &fake_body;
     auto r = co_await run_load_with_timeout_using(std::move(engine), std::move(req), timeout, priority, body);
     out->emplace(std::move(r));
@@ -86,7 +87,7 @@ class LoadSlots : public ::testing::Test {
     asio::co_spawn(io, one(engine, source, timeout, priority, &results.back()), asio::detached);
   }
   void run() { io.run(); }
-  std::size_t history() { return engine->load_times.read([](const std::deque<float>& h) { return h.size(); }); }
+  std::size_t history() { return engine->loading.load_times.read([](const std::deque<float>& h) { return h.size(); }); }
 };
 
 TEST_F(LoadSlots, OneSlotRunsLoadsOneAfterAnotherInRequestOrder) {
@@ -97,8 +98,8 @@ TEST_F(LoadSlots, OneSlotRunsLoadsOneAfterAnotherInRequestOrder) {
   EXPECT_EQ(trace.started, (std::vector<std::string>{"l0", "l1", "l2", "l3", "l4"}));
   EXPECT_EQ(trace.max_running, 1);
   for (auto& r : results) EXPECT_TRUE(r && *r);
-  EXPECT_EQ(engine->loads_active.load(), 0u);
-  EXPECT_EQ(engine->loads_pending.load(), 0u);
+  EXPECT_EQ(engine->loading.loads_active.load(), 0u);
+  EXPECT_EQ(engine->loading.loads_pending.load(), 0u);
   EXPECT_EQ(history(), 5u);
 }
 
@@ -143,7 +144,7 @@ TEST_F(LoadSlots, TimedOutLoadGivesItsSlotBackWhileItsWorkRunsOn) {
   EXPECT_LT(trace.start_at["next"], trace.end_at["slow"]);
   EXPECT_LT(trace.start_at["next"] - t0, 400ms);
   EXPECT_EQ(history(), 1u);  // the time-out adds no entry
-  EXPECT_EQ(engine->loads_active.load(), 0u);
+  EXPECT_EQ(engine->loading.loads_active.load(), 0u);
 }
 
 TEST_F(LoadSlots, ZeroTimeOutFailsUnlessTheResultIsAlreadyThere) {
@@ -176,7 +177,7 @@ TEST_F(LoadSlots, FailedTaskReportsItselfAndAddsNoHistory) {
   ASSERT_FALSE(*results[0]);
   EXPECT_EQ(results[0]->error(), "Audio load task failed: boom");
   EXPECT_EQ(history(), 0u);
-  EXPECT_EQ(engine->loads_active.load(), 0u);
+  EXPECT_EQ(engine->loading.loads_active.load(), 0u);
 }
 
 TEST_F(LoadSlots, PriorityLoadQueuesBehindWaitingLoads) {
@@ -212,11 +213,11 @@ TEST_F(LoadSlots, CountersWhileLoadsWaitAndRun) {
     }
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(engine->loads_active.load(), 1u);
-  EXPECT_EQ(engine->loads_pending.load(), 2u);
+  EXPECT_EQ(engine->loading.loads_active.load(), 1u);
+  EXPECT_EQ(engine->loading.loads_pending.load(), 2u);
   runner.join();
-  EXPECT_EQ(engine->loads_active.load(), 0u);
-  EXPECT_EQ(engine->loads_pending.load(), 0u);
+  EXPECT_EQ(engine->loading.loads_active.load(), 0u);
+  EXPECT_EQ(engine->loading.loads_pending.load(), 0u);
 }
 
 // With the real body: a load whose caller gave up still fills the cache.
@@ -236,14 +237,14 @@ TEST_F(LoadSlots, TimedOutLoadStillFillsTheDecodeCache) {
   io.run();
   ASSERT_TRUE(first);
   EXPECT_FALSE(*first);
-  for (int i = 0; i < 200 && !engine->decode_cache.read([](const DecodeCache& c) { return c.size(); }); ++i)
+  for (int i = 0; i < 200 && !engine->loading.decode_cache.read([](const DecodeCache& c) { return c.size(); }); ++i)
     std::this_thread::sleep_for(10ms);
   io.restart();
   asio::co_spawn(io, real_load(engine, dir / "x.wav", 5s, &second), asio::detached);
   io.run();
   ASSERT_TRUE(second && *second);
   EXPECT_EQ((**second)->samples.size(), 4000u);
-  EXPECT_EQ(engine->decode_cache.read([](const DecodeCache& c) { return c.hits(); }), 1u);
+  EXPECT_EQ(engine->loading.decode_cache.read([](const DecodeCache& c) { return c.hits(); }), 1u);
 }
 
 }  // namespace

@@ -194,32 +194,32 @@ TEST(EngineState, InitialCellsAndMinimums) {
   } cases[] = {{0, 0, 1, 1}, {1, 1, 1, 1}, {16, 16777216, 16, 16777216}};
   for (auto& c : cases) {
     Engine e(c.load_threads, std::chrono::milliseconds(1234), c.cache_bytes);
-    EXPECT_EQ(e.load_slots.available(), c.permits) << c.load_threads;
-    EXPECT_EQ(e.decode_cache.read([](const DecodeCache& d) { return d.budget(); }), c.budget) << c.cache_bytes;
-    EXPECT_EQ(e.load_timeout, std::chrono::milliseconds(1234));
+    EXPECT_EQ(e.loading.load_slots.available(), c.permits) << c.load_threads;
+    EXPECT_EQ(e.loading.decode_cache.read([](const DecodeCache& d) { return d.budget(); }), c.budget) << c.cache_bytes;
+    EXPECT_EQ(e.loading.load_timeout, std::chrono::milliseconds(1234));
   }
   Engine e(2, std::chrono::seconds(5), 1024);
-  EXPECT_EQ(e.global_sound_volume.get(), 1.0f);
-  EXPECT_EQ(e.global_speech_volume.get(), 1.0f);
-  EXPECT_EQ(e.transport_tempo.get(), 120.0f);
-  EXPECT_FALSE(e.transport_running.load());
-  EXPECT_EQ(e.track_id_counter.get(), 0u);
-  EXPECT_FALSE(e.debug_enabled->get());
-  EXPECT_FALSE(e.error_enabled->get());
-  EXPECT_EQ(e.debug_path->get(), std::nullopt);
-  EXPECT_EQ(e.current_hrtf_profile.get(), "default");
-  EXPECT_EQ(e.listener_pos->load(), (Vec3{0, 0, 0}));
-  EXPECT_EQ(e.listener_forward->load(), (Vec3{0, 0, 1}));
-  EXPECT_EQ(e.listener_up->load(), (Vec3{0, 1, 0}));
-  EXPECT_FALSE(e.vwav_debug.get());
-  EXPECT_EQ(transport_position(e), 0.0f);
+  EXPECT_EQ(e.tracks.global_sound_volume.get(), 1.0f);
+  EXPECT_EQ(e.tracks.global_speech_volume.get(), 1.0f);
+  EXPECT_EQ(e.transport.tempo.get(), 120.0f);
+  EXPECT_FALSE(e.transport.running.load());
+  EXPECT_EQ(e.tracks.track_id_counter.get(), 0u);
+  EXPECT_FALSE(e.log.debug_enabled->get());
+  EXPECT_FALSE(e.log.error_enabled->get());
+  EXPECT_EQ(e.log.debug_path->get(), std::nullopt);
+  EXPECT_EQ(e.tracks.current_hrtf_profile.get(), "default");
+  EXPECT_EQ(e.dsp.listener_pos->load(), (Vec3{0, 0, 0}));
+  EXPECT_EQ(e.dsp.listener_forward->load(), (Vec3{0, 0, 1}));
+  EXPECT_EQ(e.dsp.listener_up->load(), (Vec3{0, 1, 0}));
+  EXPECT_FALSE(e.loading.vwav_debug.get());
+  EXPECT_EQ(transport_position(e.transport), 0.0f);
 }
 
 TEST(EngineState, ChangesThroughOneHandleAreSeenThroughEveryOther) {
   auto a = std::make_shared<Engine>(2, std::chrono::seconds(5), 1024);
   EngineHandle b = a;
-  a->global_sound_volume.set(0.25f);
-  EXPECT_EQ(b->global_sound_volume.get(), 0.25f);
+  a->tracks.global_sound_volume.set(0.25f);
+  EXPECT_EQ(b->tracks.global_sound_volume.get(), 0.25f);
   auto weak = std::weak_ptr<Engine>(a);
   a->self_handle.set(weak);
   EXPECT_EQ(upgrade_engine_handle(*b), a);
@@ -227,21 +227,21 @@ TEST(EngineState, ChangesThroughOneHandleAreSeenThroughEveryOther) {
 
 TEST(EngineState, TransportPosition) {
   Engine e(2, std::chrono::seconds(5), 1024);
-  e.transport_stored_pos.set(2.0f);
-  EXPECT_EQ(transport_position(e), 2.0f);
+  e.transport.stored_pos.set(2.0f);
+  EXPECT_EQ(transport_position(e.transport), 2.0f);
   // Running without a start instant adds nothing.
-  e.transport_running.store(true);
-  EXPECT_EQ(transport_position(e), 2.0f);
-  e.transport_started_at.set(std::chrono::steady_clock::now() - std::chrono::seconds(3));
-  float p = transport_position(e);
+  e.transport.running.store(true);
+  EXPECT_EQ(transport_position(e.transport), 2.0f);
+  e.transport.started_at.set(std::chrono::steady_clock::now() - std::chrono::seconds(3));
+  float p = transport_position(e.transport);
   EXPECT_GE(p, 5.0f);
   EXPECT_LT(p, 60.0f);
   // A start instant in the future adds nothing.
-  e.transport_started_at.set(std::chrono::steady_clock::now() + std::chrono::hours(1));
-  EXPECT_EQ(transport_position(e), 2.0f);
-  e.transport_running.store(false);
-  e.transport_started_at.set(std::chrono::steady_clock::now() - std::chrono::seconds(3));
-  EXPECT_EQ(transport_position(e), 2.0f);
+  e.transport.started_at.set(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  EXPECT_EQ(transport_position(e.transport), 2.0f);
+  e.transport.running.store(false);
+  e.transport.started_at.set(std::chrono::steady_clock::now() - std::chrono::seconds(3));
+  EXPECT_EQ(transport_position(e.transport), 2.0f);
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ class Transport : public ::testing::Test {
   }
   // Places the clock: stored position p, running since `ago`.
   void running_since(float p, std::chrono::milliseconds ago) {
-    engine->transport_stored_pos.set(p);
-    engine->transport_started_at.set(std::chrono::steady_clock::now() - ago);
-    engine->transport_running = true;
+    engine->transport.stored_pos.set(p);
+    engine->transport.started_at.set(std::chrono::steady_clock::now() - ago);
+    engine->transport.running = true;
   }
 };
 
@@ -73,19 +73,19 @@ TEST_F(Transport, StoppedTransportReplies) {
 }
 
 TEST_F(Transport, NaNAndOverflowPositionsAreSafe) {
-  EXPECT_EQ(cmd_transport_set(*engine, std::nanf("")), "OK: transport set to 0.000s");
-  EXPECT_EQ(engine->transport_stored_pos.get(), 0.0f);
+  EXPECT_EQ(cmd_transport_set(engine->transport, std::nanf("")), "OK: transport set to 0.000s");
+  EXPECT_EQ(engine->transport.stored_pos.get(), 0.0f);
   // Beats far past the 32-bit range saturate the bar instead of wrapping.
-  engine->transport_stored_pos.set(3e38f);
-  const std::string r = cmd_transport_beats(*engine, std::nullopt, std::nullopt);
+  engine->transport.stored_pos.set(3e38f);
+  const std::string r = cmd_transport_beats(engine->transport, std::nullopt, std::nullopt);
   EXPECT_NE(r.find("bar 0 beat"), std::string::npos) << "4294967295 + 1 wraps: " << r;
 }
 
 TEST_F(Transport, StartStopAndSetWhileRunning) {
   EXPECT_EQ(request(R"({"action":"transport_start"})"), "OK: transport started at 0.000s");
-  EXPECT_TRUE(engine->transport_running.load());
+  EXPECT_TRUE(engine->transport.running.load());
   std::this_thread::sleep_for(120ms);
-  const float p = transport_position(*engine);
+  const float p = transport_position(engine->transport);
   EXPECT_GE(p, 0.12f);
   EXPECT_LT(p, 1.0f);
   const std::string status = request(R"({"action":"transport_status"})");
@@ -100,27 +100,27 @@ TEST_F(Transport, StartStopAndSetWhileRunning) {
   ASSERT_EQ(stopped.rfind("OK: transport stopped at ", 0), 0u);
   const float frozen = std::stof(stopped.substr(25));
   EXPECT_GE(frozen, p - 0.001f);
-  EXPECT_FALSE(engine->transport_running.load());
-  EXPECT_FALSE(engine->transport_started_at.get().has_value());
+  EXPECT_FALSE(engine->transport.running.load());
+  EXPECT_FALSE(engine->transport.started_at.get().has_value());
   std::this_thread::sleep_for(30ms);
-  const float still = transport_position(*engine);
+  const float still = transport_position(engine->transport);
   EXPECT_NEAR(still, frozen, 5e-4);
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(transport_position(*engine), still) << "a stopped clock does not move";
+  EXPECT_EQ(transport_position(engine->transport), still) << "a stopped clock does not move";
 
   // Set while running: runs on from the new position.
   running_since(100.0f, 0ms);
   EXPECT_EQ(request(R"({"action":"transport_set","transport_pos":10})"), "OK: transport set to 10.000s");
-  EXPECT_TRUE(engine->transport_running.load());
+  EXPECT_TRUE(engine->transport.running.load());
   std::this_thread::sleep_for(50ms);
-  EXPECT_GE(transport_position(*engine), 10.05f);
-  EXPECT_LT(transport_position(*engine), 11.0f);
+  EXPECT_GE(transport_position(engine->transport), 10.05f);
+  EXPECT_LT(transport_position(engine->transport), 11.0f);
 }
 
 TEST_F(Transport, BeatsAdvanceWithTheRunningClock) {
   // Running for 2.25 s from position 0 at 120 bpm: 4.5 beats.
   running_since(0.0f, 2250ms);
-  const std::string r = cmd_transport_beats(*engine, std::nullopt, std::nullopt);
+  const std::string r = cmd_transport_beats(engine->transport, std::nullopt, std::nullopt);
   EXPECT_EQ(r.rfind("transport: 2.2", 0), 0u) << r;
   EXPECT_NE(r.find("| 4.5"), std::string::npos) << r;
   EXPECT_NE(r.find("bar 2 beat 1 (4 / 4)"), std::string::npos) << r;
@@ -171,9 +171,9 @@ TEST(NoteDivision, SecondsAtTempo) {
 
 TEST(NoteDivision, ReadsTheEngineTempo) {
   Engine engine(1, std::chrono::seconds(1), 1024);
-  EXPECT_NEAR(parse_note_division(engine, "1/4").value_or(-1), 0.125f, 1e-6);
-  engine.transport_tempo.set(60.0f);
-  EXPECT_NEAR(parse_note_division(engine, "1/4").value_or(-1), 0.25f, 1e-6);
+  EXPECT_NEAR(parse_note_division(engine.transport, "1/4").value_or(-1), 0.125f, 1e-6);
+  engine.transport.tempo.set(60.0f);
+  EXPECT_NEAR(parse_note_division(engine.transport, "1/4").value_or(-1), 0.25f, 1e-6);
 }
 
 }  // namespace

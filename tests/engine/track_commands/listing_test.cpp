@@ -21,7 +21,7 @@ using testing::TrackCommandTest;
 class Listing : public TrackCommandTest {
  protected:
   std::shared_ptr<Bus> bus(const std::string& name, float gain) {
-    auto b = get_or_create_bus(engine->bus_map, name);
+    auto b = get_or_create_bus(engine->dsp.bus_map, name);
     b->set_gain(gain);
     return b;
   }
@@ -70,7 +70,7 @@ TEST_F(Listing, MetersPerTrackAndPerBus) {
   a.route_to(fx);
   b.route_to(fx);
   d.route_to(dry);
-  engine->transport_stored_pos.set(7.5f);
+  engine->transport.stored_pos.set(7.5f);
   const std::string reply = request(R"({"action":"meters"})");
   const std::string buses = "---- buses ----";
   const auto at = reply.find(buses);
@@ -79,7 +79,7 @@ TEST_F(Listing, MetersPerTrackAndPerBus) {
             (std::multiset<std::string>{"a: peak=0.500", "b: peak=0.800", "c: peak=0.123", "d: peak=0.300"}));
   EXPECT_EQ(lines_of(reply.substr(at + buses.size())),
             (std::multiset<std::string>{"", "bus fx: peak=0.400", "bus dry: peak=0.600"}));
-  const auto history = engine->peak_history.get();
+  const auto history = engine->tracks.peak_history.get();
   ASSERT_EQ(history.size(), 2u);
   for (const auto& r : history) {
     EXPECT_FLOAT_EQ(r.transport_pos, 7.5f);
@@ -90,7 +90,7 @@ TEST_F(Listing, MetersPerTrackAndPerBus) {
 TEST_F(Listing, MetersWithoutBusesKeepNoHistory) {
   add_track("a").peak->store(0.25f);
   EXPECT_EQ(request(R"({"action":"meters"})"), "a: peak=0.250");
-  EXPECT_TRUE(engine->peak_history.get().empty());
+  EXPECT_TRUE(engine->tracks.peak_history.get().empty());
 }
 
 TEST_F(Listing, PeakHistoryKeepsTheNewest256) {
@@ -98,9 +98,9 @@ TEST_F(Listing, PeakHistoryKeepsTheNewest256) {
   a.route_to(bus("fx", 1.0f));
   for (int i = 0; i < 300; ++i) {
     a.peak->store(static_cast<float>(i) / 1000.0f);
-    cmd_meters(*engine);
+    cmd_meters(*engine, engine->transport);
   }
-  const auto history = engine->peak_history.get();
+  const auto history = engine->tracks.peak_history.get();
   ASSERT_EQ(history.size(), 256u);
   EXPECT_FLOAT_EQ(history.front().peak, 44.0f / 1000.0f);
   EXPECT_FLOAT_EQ(history.back().peak, 299.0f / 1000.0f);
@@ -111,10 +111,10 @@ TEST_F(Listing, StatusFigures) {
             "status: load_active=0 pending=0 slots_free=2 cache=0.00MB/1.00MB hits=0 miss=0 vwav_cache=0 "
             "vwav_tracks=0 load_ms(avg=0.0,max=0.0,n=0) heavy_fx=0 streaming=0 vwav_debug=false");
 
-  engine->loads_active = 3;
-  engine->loads_pending = 5;
-  engine->load_times.set({10.0f, 25.5f, 4.0f});
-  engine->vwav_debug.set(true);
+  engine->loading.loads_active = 3;
+  engine->loading.loads_pending = 5;
+  engine->loading.load_times.set({10.0f, 25.5f, 4.0f});
+  engine->loading.vwav_debug.set(true);
   Track& v = add_track("v");
   v.metadata = VwavMetadata{};
   Track& s = add_track("s");
@@ -146,7 +146,7 @@ TEST_F(Listing, WaitRepliesWithoutSleeping) {
   done.deadline->set(std::chrono::steady_clock::now() - 1s);
   Track& empty = add_track("empty", 0.0f);
   Track& late = add_track("late", 1.0f);
-  late.start_at = 2.0f;
+  late.play.start_at = 2.0f;
   struct Case {
     const char* request;
     const char* reply;
@@ -253,7 +253,7 @@ TEST_F(Listing, TempoIsClamped) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(request(c.request), c.reply) << c.request;
-    EXPECT_FLOAT_EQ(engine->transport_tempo.get(), c.stored) << c.request;
+    EXPECT_FLOAT_EQ(engine->transport.tempo.get(), c.stored) << c.request;
   }
   EXPECT_EQ(cmd_tempo(std::nanf(""), *engine), "OK: tempo set to 20.00 bpm");
 }

@@ -22,8 +22,8 @@ class PlayStopTest : public ::testing::Test {
   std::string tone;
   void SetUp() override { tone = env.write_tone("tone.wav", 2.0); }
 
-  PlayRequest req(const std::string& name) {
-    PlayRequest r;
+  PlayOptions req(const std::string& name) {
+    PlayOptions r;
     r.name = name;
     r.file = tone;
     r.load_timeout = 5s;
@@ -35,7 +35,7 @@ class PlayStopTest : public ::testing::Test {
   }
 };
 
-TEST(PlayRequestRow, FromCommand) {
+TEST(PlayOptionsRow, FromCommand) {
   Command c;
   c.action = "play";
   c.name = "a";
@@ -51,7 +51,7 @@ TEST(PlayRequestRow, FromCommand) {
   load.timeout = 3s;
   load.priority = true;
   load.stream = true;
-  const PlayRequest r = play_request_from_command(c, load, CommandOrigin{"obj", "opt"}, {});
+  const PlayOptions r = play_options_from_command(c, load, CommandOrigin{"obj", "opt"}, {});
   EXPECT_EQ(r.name, "a");
   EXPECT_EQ(r.file, "f.wav");
   EXPECT_FLOAT_EQ(r.volume, 1.0f);
@@ -68,17 +68,17 @@ TEST(PlayRequestRow, FromCommand) {
   ASSERT_TRUE(r.origin);
   EXPECT_EQ(r.origin->object, "obj");
   c.pitch = -2.0f;
-  EXPECT_FLOAT_EQ(play_request_from_command(c, load, std::nullopt, {}).pitch, -2.0f);
+  EXPECT_FLOAT_EQ(play_options_from_command(c, load, std::nullopt, {}).pitch, -2.0f);
   Command empty;
-  const PlayRequest d = play_request_from_command(empty, load, std::nullopt, {});
+  const PlayOptions d = play_options_from_command(empty, load, std::nullopt, {});
   EXPECT_EQ(d.name, "");
   EXPECT_FLOAT_EQ(d.pitch, 0.0f);
   EXPECT_EQ(d.spatial_mode, 2);
   EXPECT_FALSE(d.occlusion);
 }
 
-TEST(PlayRequestRow, PlayAndLoopDifferOnlyInLooping) {
-  PlayRequest r;
+TEST(PlayOptionsRow, PlayAndLoopDifferOnlyInLooping) {
+  PlayOptions r;
   r.name = "n";
   r.file = "f";
   r.volume = 0.3f;
@@ -87,9 +87,9 @@ TEST(PlayRequestRow, PlayAndLoopDifferOnlyInLooping) {
   const StartTrackArgs l = start_args_from_play(r, true);
   EXPECT_FALSE(p.loop);
   EXPECT_TRUE(l.loop);
-  EXPECT_EQ(p.name, l.name);
-  EXPECT_EQ(p.volume, l.volume);
-  EXPECT_EQ(p.replace_on_end, l.replace_on_end);
+  EXPECT_EQ(p.play.name, l.play.name);
+  EXPECT_EQ(p.play.volume, l.play.volume);
+  EXPECT_EQ(p.play.replace_on_end, l.play.replace_on_end);
 }
 
 TEST_F(PlayStopTest, StopRepliesByTable) {
@@ -158,7 +158,7 @@ TEST_F(PlayStopTest, FadingStopRampsFromThePresentVolumeAndKeepsTheTrackListed) 
 TEST_F(PlayStopTest, NewTrackUnderTheNameSurvivesTheRemovalTask) {
   ASSERT_EQ(play("same"), "OK: play 'same' started");
   EXPECT_EQ(stop("same", 0.3f), "OK: stopped 1 track(s)");
-  PlayRequest r = req("same");
+  PlayOptions r = req("same");
   r.replace = true;
   ASSERT_EQ(env.run(cmd_play(r, env.engine)), "OK: play 'same' started");
   const auto id = env.track("same")->instance_id;
@@ -180,7 +180,7 @@ TEST_F(PlayStopTest, SoftStopFreesTheNameAndLetsTheTrackPlayOut) {
 
 TEST_F(PlayStopTest, SoftStopOfALoopEndsAfterItsPass) {
   const std::string shortclip = env.write_tone("short.wav", 0.2);
-  PlayRequest r = req("lp");
+  PlayOptions r = req("lp");
   r.file = shortclip;
   ASSERT_EQ(env.run(cmd_loop(r, env.engine)), "OK: loop 'lp' started");
   auto t = env.track("lp");

@@ -121,7 +121,7 @@ TEST_F(Position, ListenerMovesAndTurns) {
        "OK: listener pos=(1.000,-2.000,3.250) forward=(-1.000,0.000,-0.000)"},
   };
   for (const auto& c : cases) EXPECT_EQ(request(c.request), c.reply) << c.request;
-  expect_vec(engine->listener_up->load(), 0, 1, 0, "up is never changed");
+  expect_vec(engine->dsp.listener_up->load(), 0, 1, 0, "up is never changed");
 }
 
 TEST_F(Position, ListenerForwardIsUnitLength) {
@@ -129,13 +129,13 @@ TEST_F(Position, ListenerForwardIsUnitLength) {
   u.yaw = 37.0f;
   u.pitch = -61.0f;
   cmd_listener(u, *engine);
-  const Vec3 f = engine->listener_forward->load();
+  const Vec3 f = engine->dsp.listener_forward->load();
   EXPECT_NEAR(f[0] * f[0] + f[1] * f[1] + f[2] * f[2], 1.0f, 1e-5);
   // Turning keeps the pitch, and reading the angles back gives them.
   ListenerUpdate yaw_only;
   yaw_only.yaw = 10.0f;
   cmd_listener(yaw_only, *engine);
-  const Vec3 g = engine->listener_forward->load();
+  const Vec3 g = engine->dsp.listener_forward->load();
   EXPECT_NEAR(std::atan2(g[1], std::sqrt(g[0] * g[0] + g[2] * g[2])) * 57.29578f, -61.0f, 1e-3);
   EXPECT_NEAR(std::atan2(g[0], g[2]) * 57.29578f, 10.0f, 1e-3);
 }

@@ -43,12 +43,12 @@ class TrackCommandTest : public ::testing::Test {
     t.samples = std::make_shared<const std::vector<float>>(static_cast<std::size_t>(seconds * 48000) * 2, 0.0f);
     t.channels = 2;
     t.sample_rate = 48000;
-    t.file = "/sounds/" + name + ".wav";
+    t.play.file = "/sounds/" + name + ".wav";
     t.name->set(name);
-    return engine->track_map.write([&](TrackMap& m) -> Track& { return m[name] = t; });
+    return engine->tracks.track_map.write([&](TrackMap& m) -> Track& { return m[name] = t; });
   }
   Track track(const std::string& name) {
-    return engine->track_map.read([&](const TrackMap& m) { return m.at(name); });
+    return engine->tracks.track_map.read([&](const TrackMap& m) { return m.at(name); });
   }
 
   // Runs one request (JSON text) through the dispatcher.

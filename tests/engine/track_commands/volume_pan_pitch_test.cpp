@@ -8,7 +8,7 @@
 
 #include "engine/app/logs.hpp"
 
-#include "engine/track_commands/track_values.hpp"
+#include "engine/tracks/track_values.hpp"
 #include "engine/track_commands/volume_pan_pitch.hpp"
 #include "trackcmd_fixture.hpp"
 
@@ -191,9 +191,9 @@ TEST_F(VolumePanPitch, PitchLeavesFormantShiftAndRampsFromThePresentRatio) {
 
 TEST_F(VolumePanPitch, GlobalVolumeIsStored) {
   EXPECT_EQ(cmd_volume_all(0.5f, *engine), "OK: global sound volume=0.5");
-  EXPECT_FLOAT_EQ(engine->global_sound_volume.get(), 0.5f);
+  EXPECT_FLOAT_EQ(engine->tracks.global_sound_volume.get(), 0.5f);
   EXPECT_EQ(request(R"({"action":"volume_all"})"), "OK: global sound volume=1");
-  EXPECT_FLOAT_EQ(engine->global_sound_volume.get(), 1.0f);
+  EXPECT_FLOAT_EQ(engine->tracks.global_sound_volume.get(), 1.0f);
 }
 
 }  // namespace
@@ -218,13 +218,13 @@ TEST_F(VolumePanPitch, VolumeDebugLines) {
   const std::string log = ::testing::TempDir() + "/trackcmd_volume_debug.log";
   std::remove(log.c_str());
   add_track("fx1");
-  cmd_debug_on(log, *engine);
+  cmd_debug_on(log, engine->log);
   cmd_volume("fx*", 0.5f, 2.0f, *engine);
   cmd_volume("nope*", 1.0f, 0.0f, *engine);
   cmd_volume("gone", 0.25f, 0.0f, *engine);
   cmd_volume("fx1", 0.125f, 0.0f, *engine);
   cmd_volume_all(0.75f, *engine);
-  cmd_debug_off(*engine);
+  cmd_debug_off(engine->log);
   const std::vector<std::string> expected = {
       "Debug logging started, writing to: " + log,
       "cmd_volume ENTER: name='fx*', new_volume=0.5, duration=2",

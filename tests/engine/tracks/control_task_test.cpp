@@ -24,11 +24,11 @@ class ControlTest : public ::testing::Test {
   // A registered track on a new sink; `playing` gives it 10 s of silence.
   Track make_track(const std::string& name, bool playing) {
     Track t;
-    t.instance_id = next_instance_id(env.engine->track_id_counter);
+    t.instance_id = next_instance_id(env.engine->tracks.track_id_counter);
     t.sink = create_sink(env.engine->output).value();
     if (playing) append_silence(t, 10.0);
     t.name->set(name);
-    env.engine->track_map.write([&](TrackMap& m) { m.insert_or_assign(name, t); });
+    env.engine->tracks.track_map.write([&](TrackMap& m) { m.insert_or_assign(name, t); });
     return t;
   }
   static void append_silence(const Track& t, double seconds) {
@@ -72,12 +72,12 @@ TEST_F(ControlTest, GainIsVolumeTimesGlobalAndNeverNegativeOrNaN) {
                        Case{nan, 1.0f, 0.0f}, Case{1.0f, nan, 0.0f}}) {
     Track t = make_track("g", true);
     t.volume->set(c.volume);
-    env.engine->global_sound_volume.set(c.global);
+    env.engine->tracks.global_sound_volume.set(c.global);
     TrackControl ctl(t, env.engine);
     EXPECT_EQ(ctl.control_round(std::chrono::steady_clock::now()), Next::Tick);
     EXPECT_FLOAT_EQ(t.gain->load(), c.gain) << c.volume << " " << c.global;
   }
-  env.engine->global_sound_volume.set(1.0f);
+  env.engine->tracks.global_sound_volume.set(1.0f);
 }
 
 TEST_F(ControlTest, ModulationOrderAutomationReplacesFadeAndLfo) {
@@ -230,7 +230,7 @@ TEST_F(ControlTest, ReplacedOrRemovedTrackExitsUnlessSoftStopped) {
 
   Track s2 = make_track("s2", true);
   s2.soft_stop->set(true);
-  env.engine->track_map.write([](TrackMap& m) { m.erase("s2"); });
+  env.engine->tracks.track_map.write([](TrackMap& m) { m.erase("s2"); });
   TrackControl soft2(s2, env.engine);
   EXPECT_EQ(soft2.after_tick(std::chrono::steady_clock::now()), Next::Tick);
   s2.sink->stop();
@@ -308,7 +308,7 @@ TEST_F(ControlTest, EndActionIsStored) {
 TEST_F(ControlTest, TieGateHookRunsOnlyForTiedTracks) {
   static int calls = 0;
   calls = 0;
-  set_tie_gate_hook([](const Track&, Engine&, Instant) { ++calls; });
+  env.engine->hooks.tie_gate = [](const Track&, TrackContext&, Instant) { ++calls; };
   Track t = make_track("tie", true);
   TrackControl ctl(t, env.engine);
   ctl.after_tick(std::chrono::steady_clock::now());
@@ -316,7 +316,6 @@ TEST_F(ControlTest, TieGateHookRunsOnlyForTiedTracks) {
   t.tie->set(TieLink{});
   ctl.after_tick(std::chrono::steady_clock::now());
   EXPECT_EQ(calls, 1);
-  set_tie_gate_hook(nullptr);
 }
 
 // Repeats: the step before the load.
@@ -388,9 +387,9 @@ TEST_F(ControlTest, RepeatPicksEveryMatchOverManyDraws) {
 TEST_F(ControlTest, ReloadedSoundDrawsNewValuesAndPlaysOnTheSameSink) {
   Track t = make_track("reload", false);
   t.auto_repeat->set(true);
-  t.volume_expr = "0.2,0.4";
-  t.pan_expr = "-0.5";
-  t.pitch_expr = "12";
+  t.play.volume_expr = "0.2,0.4";
+  t.play.pan_expr = "-0.5";
+  t.play.pitch_expr = "12";
   t.repeat_delay_expr->set(std::string("1,2"));
   DecodedAudio clip;
   clip.samples.assign(2 * 4800, 0.1f);
@@ -417,14 +416,14 @@ TEST_F(ControlTest, ReloadedSoundDrawsNewValuesAndPlaysOnTheSameSink) {
   EXPECT_EQ(t.sink->len(), 1u);
   // With the pitch expression disabled the current pitch stays.
   t.pitch_expr_disabled->store(true);
-  t.pitch_expr = "0";
+  t.play.pitch_expr = "0";
   ASSERT_TRUE(ctl.start_reloaded(clip, "/x/z.wav", now));
   EXPECT_NEAR(t.semitones->get(), 12.0f, 1e-4);
 }
 
 TEST_F(ControlTest, ReloadThatNeedsTheMissingVocoderStartsNothing) {
   Track t = make_track("stretch", false);
-  t.time_stretch = 1.5f;
+  t.play.time_stretch = 1.5f;
   DecodedAudio clip;
   clip.samples.assign(2 * 480, 0.1f);
   TrackControl ctl(t, env.engine);

@@ -19,7 +19,6 @@ const Instant kStart = Instant(std::chrono::seconds(2000));
 
 class VoiceHrtf : public ::testing::Test {
  protected:
-  void SetUp() override { set_binaural_factory(nullptr); }
   void TearDown() override { set_hrtf_sphere_path("assets/hrtf/IRC_1002_C.bin"); }
 
   // A binaural voice one unit to the listener's right (with the initial

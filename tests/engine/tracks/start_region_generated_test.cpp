@@ -154,12 +154,12 @@ TEST_F(GeneratedTest, RepliesAndRecord) {
   EXPECT_FLOAT_EQ(t->sink->speed(), 1.0f);
   EXPECT_FLOAT_EQ(t->semitones->get(), 12.0f);
   EXPECT_FLOAT_EQ(t->pan->load(), 0.3f);
-  EXPECT_EQ(t->file, "/midi/song.mid");
+  EXPECT_EQ(t->play.file, "/midi/song.mid");
   EXPECT_FALSE(t->repeat_enabled->load());
   const auto id = t->instance_id;
   EXPECT_EQ(start(args("g")), "Error: 'g' already exists");
   EXPECT_EQ(env.track("g")->instance_id, id);
-  EXPECT_EQ(env.engine->track_id_counter.get(), id);
+  EXPECT_EQ(env.engine->tracks.track_id_counter.get(), id);
 }
 
 TEST_F(GeneratedTest, GainUsesTheSpeechVolumeForSpeech) {
@@ -167,8 +167,8 @@ TEST_F(GeneratedTest, GainUsesTheSpeechVolumeForSpeech) {
     bool speech;
     float fadein, volume, gain;
   };
-  env.engine->global_speech_volume.set(0.5f);
-  env.engine->global_sound_volume.set(0.25f);
+  env.engine->tracks.global_speech_volume.set(0.5f);
+  env.engine->tracks.global_sound_volume.set(0.25f);
   int i = 0;
   for (const Case c : {Case{true, 0.0f, 1.0f, 0.5f}, Case{false, 0.0f, 1.0f, 0.25f}, Case{false, 2.0f, 0.5f, 0.00025f},
                        Case{false, 0.0f, -1.0f, 0.0f}}) {

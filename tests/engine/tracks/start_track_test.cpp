@@ -31,8 +31,8 @@ class StartTest : public ::testing::Test {
   void SetUp() override { tone = env.write_tone("tone.wav", 1.0); }
   StartTrackArgs args(const std::string& name, const std::string& file) {
     StartTrackArgs a;
-    a.name = name;
-    a.file = file;
+    a.play.name = name;
+    a.play.file = file;
     return a;
   }
   std::string start(StartTrackArgs a) { return env.run(start_track(env.engine, std::move(a))); }
@@ -48,32 +48,32 @@ TEST_F(StartTest, RepliesByTable) {
   const std::vector<Case> cases = {
       {"plain", [](StartTrackArgs&) {}, "OK: play 't' started"},
       {"loop", [](StartTrackArgs& a) { a.loop = true; }, "OK: loop 't' started"},
-      {"duration", [](StartTrackArgs& a) { a.duration = 1.25f; }, "OK: play 't' started for 1.2s"},
-      {"negative duration", [](StartTrackArgs& a) { a.duration = -3.0f; }, "OK: play 't' started"},
-      {"nan duration", [](StartTrackArgs& a) { a.duration = std::numeric_limits<float>::quiet_NaN(); },
+      {"duration", [](StartTrackArgs& a) { a.play.play_duration = 1.25f; }, "OK: play 't' started for 1.2s"},
+      {"negative duration", [](StartTrackArgs& a) { a.play.play_duration = -3.0f; }, "OK: play 't' started"},
+      {"nan duration", [](StartTrackArgs& a) { a.play.play_duration = std::numeric_limits<float>::quiet_NaN(); },
        "OK: play 't' started"},
       {"wildcard with duration",
        [&](StartTrackArgs& a) {
-         a.file = wav_glob;
-         a.duration = 2.0f;
+         a.play.file = wav_glob;
+         a.play.play_duration = 2.0f;
        },
        "OK: play 't' started for 2.0s (auto-repeat: pattern=" + wav_glob + ", enabled=true)"},
-      {"replace on end", [](StartTrackArgs& a) { a.replace_on_end = true; a.loop = true; },
+      {"replace on end", [](StartTrackArgs& a) { a.play.replace_on_end = true; a.loop = true; },
        "OK: loop 't' started (auto-repeat: pattern=" + tone + ", enabled=true)"},
-      {"missing file", [&](StartTrackArgs& a) { a.file = "/no/such/file"; }, "Error: file not found: /no/such/file"},
+      {"missing file", [&](StartTrackArgs& a) { a.play.file = "/no/such/file"; }, "Error: file not found: /no/such/file"},
       {"time stretch",
-       [](StartTrackArgs& a) { a.time_stretch = 1.5f; },
+       [](StartTrackArgs& a) { a.play.time_stretch = 1.5f; },
        "Error: time_stretch/formant needs the phase vocoder, which is not available in this build"},
-      {"formant", [](StartTrackArgs& a) { a.formant = true; a.pitch = 3.0f; },
+      {"formant", [](StartTrackArgs& a) { a.play.formant = true; a.play.pitch = 3.0f; },
        "Error: time_stretch/formant needs the phase vocoder, which is not available in this build"},
-      {"stretch 1.00005 needs no vocoder", [](StartTrackArgs& a) { a.time_stretch = 1.00005f; },
+      {"stretch 1.00005 needs no vocoder", [](StartTrackArgs& a) { a.play.time_stretch = 1.00005f; },
        "OK: play 't' started"},
-      {"stream with stretch", [](StartTrackArgs& a) { a.stream = true; a.time_stretch = 2.0f; },
+      {"stream with stretch", [](StartTrackArgs& a) { a.play.stream = true; a.play.time_stretch = 2.0f; },
        "Error: time_stretch/formant not supported in streaming mode"},
-      {"stream plain", [](StartTrackArgs& a) { a.stream = true; }, "OK: play 't' started"},
-      {"effect preset", [](StartTrackArgs& a) { a.effect_preset = "hall"; },
+      {"stream plain", [](StartTrackArgs& a) { a.play.stream = true; }, "OK: play 't' started"},
+      {"effect preset", [](StartTrackArgs& a) { a.play.effect_preset = "hall"; },
        "Error applying effect preset 'hall': effect presets are not available in this build"},
-      {"empty preset ignored", [](StartTrackArgs& a) { a.effect_preset = ""; }, "OK: play 't' started"},
+      {"empty preset ignored", [](StartTrackArgs& a) { a.play.effect_preset = ""; }, "OK: play 't' started"},
   };
   for (const auto& c : cases) {
     StartTrackArgs a = args("t", tone);
@@ -90,7 +90,7 @@ TEST_F(StartTest, BinauralThatCannotBePreparedFallsBackToStereoWithAnErrorReply)
   const std::string missing = (env.dir / "no-sphere.bin").string();
   set_hrtf_sphere_path(missing);
   StartTrackArgs a = args("b", tone);
-  a.spatial_mode = 1;
+  a.play.spatial_mode = 1;
   const std::string reply = start(a);
   EXPECT_EQ(reply.rfind("AError: ", 0), 0u) << reply;
   EXPECT_NE(reply.find(missing), std::string::npos) << reply;
@@ -103,21 +103,21 @@ TEST_F(StartTest, BinauralThatCannotBePreparedFallsBackToStereoWithAnErrorReply)
 }
 
 TEST_F(StartTest, MissingMasterChainIsAnErrorAndNothingIsRegistered) {
-  env.engine->master_effects.write([](std::vector<BusEffectTemplate>& v) { v.push_back({"reverb", Command{}}); });
+  env.engine->dsp.master_effects.write([](std::vector<BusEffectTemplate>& v) { v.push_back({"reverb", Command{}}); });
   EXPECT_EQ(start(args("m", tone)), "Error applying master effects: master effect chains are not available in this build");
   EXPECT_FALSE(env.track("m"));
 }
 
 TEST_F(StartTest, StartValuesOfTheRecord) {
   StartTrackArgs a = args("v", tone);
-  a.volume = 0.5f;
-  a.fadein = 2.0f;
-  a.pan = -0.25f;
-  a.pitch = 12.0f;
-  a.duration = 3.0f;
-  a.occlusion = 0.4f;
-  a.air_absorption = 0.2f;
-  a.repeat_delay = 0.75f;
+  a.play.volume = 0.5f;
+  a.play.fadein = 2.0f;
+  a.play.pan = -0.25f;
+  a.play.pitch = 12.0f;
+  a.play.play_duration = 3.0f;
+  a.play.occlusion = 0.4f;
+  a.play.air_absorption = 0.2f;
+  a.play.repeat_delay = 0.75f;
   const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(start(a), "OK: play 'v' started for 3.0s");
   auto t = env.track("v");
@@ -145,17 +145,17 @@ TEST_F(StartTest, StartValuesOfTheRecord) {
   EXPECT_EQ(t->sample_rate, 48000u);
   EXPECT_EQ(t->samples->size(), 96000u);
   EXPECT_EQ(t->current_file->get(), tone);
-  EXPECT_EQ(t->file, tone);
+  EXPECT_EQ(t->play.file, tone);
   EXPECT_EQ(t->output_rate->load(), 48000u);
   EXPECT_FALSE(t->auto_repeat->get());
   EXPECT_TRUE(t->repeat_enabled->load());
 }
 
 TEST_F(StartTest, NoFadeStartsAtVolumeTimesGlobalAndManifestGain) {
-  env.engine->global_sound_volume.set(0.5f);
-  env.engine->applied_gain_manifest.write([&](GainManifestMap& m) { m[tone] = -6.0206; });
+  env.engine->tracks.global_sound_volume.set(0.5f);
+  env.engine->tracks.applied_gain_manifest.write([&](GainManifestMap& m) { m[tone] = -6.0206; });
   StartTrackArgs a = args("g", tone);
-  a.volume = 0.8f;
+  a.play.volume = 0.8f;
   ASSERT_EQ(start(a), "OK: play 'g' started");
   auto t = env.track("g");
   EXPECT_NEAR(t->gain->load(), 0.8f * 0.5f * 0.5f, 1e-4);
@@ -163,12 +163,12 @@ TEST_F(StartTest, NoFadeStartsAtVolumeTimesGlobalAndManifestGain) {
   // The control task's rounds keep the file gain.
   env.run_for(std::chrono::milliseconds(100));
   EXPECT_NEAR(t->gain->load(), 0.8f * 0.5f * 0.5f, 1e-4);
-  env.engine->global_sound_volume.set(1.0f);
+  env.engine->tracks.global_sound_volume.set(1.0f);
 }
 
 TEST_F(StartTest, PitchWithFormantWaitsForTheVocoderButPlainPitchSetsSpeed) {
   StartTrackArgs a = args("p", tone);
-  a.pitch = -12.0f;
+  a.play.pitch = -12.0f;
   ASSERT_EQ(start(a), "OK: play 'p' started");
   EXPECT_FLOAT_EQ(env.track("p")->sink->speed(), 0.5f);
 }
@@ -183,15 +183,15 @@ TEST_F(StartTest, StartPositionAndLoopPoints) {
   for (const Case c : {Case{0.0f, {}, {}, 0}, Case{0.5f, {}, {}, 48000}, Case{5.0f, {}, {}, 2 * 47999},
                        Case{-1.0f, {}, {}, 0}}) {
     StartTrackArgs a = args("s", tone);
-    a.start_at = c.start_at;
-    a.loop_start = c.loop_start;
-    a.loop_end = c.loop_end;
+    a.play.start_at = c.start_at;
+    a.play.loop_start = c.loop_start;
+    a.play.loop_end = c.loop_end;
     ASSERT_EQ(start(a), "OK: play 's' started") << c.start_at;
     auto t = env.track("s");
     // The cursor cell starts at the start index (the source moves it on).
     EXPECT_GE(t->cursor->load(), c.cursor) << c.start_at;
     EXPECT_LE(t->cursor->load(), c.cursor + 48000) << c.start_at;
-    EXPECT_FLOAT_EQ(t->start_at, c.start_at);
+    EXPECT_FLOAT_EQ(t->play.start_at, c.start_at);
     remove_and_stop_track(*env.engine, "s");
   }
 }
@@ -202,7 +202,7 @@ TEST_F(StartTest, NameTakenUnlessReplacing) {
   EXPECT_EQ(start(args("n", tone)), "Error: 'n' already exists");
   EXPECT_EQ(env.track("n")->instance_id, first->instance_id);
   StartTrackArgs r = args("n", tone);
-  r.replace_existing = true;
+  r.play.replace = true;
   EXPECT_EQ(start(r), "OK: play 'n' started");
   const auto second = env.track("n");
   EXPECT_GT(second->instance_id, first->instance_id);
@@ -326,9 +326,9 @@ class VwavStartTest : public ::testing::Test {
   }
   std::string start(const std::string& name, const std::string& file, float volume = 1.0f) {
     StartTrackArgs a;
-    a.name = name;
-    a.file = file;
-    a.volume = volume;
+    a.play.name = name;
+    a.play.file = file;
+    a.play.volume = volume;
     return env.run(start_track(env.engine, std::move(a)));
   }
 };
@@ -348,7 +348,7 @@ TEST_F(VwavStartTest, MetadataGainTagsTempoBusAndLoopPoints) {
   env.run_for(std::chrono::milliseconds(100));
   EXPECT_NEAR(t->gain->load(), 0.4f, 1e-3);
   EXPECT_EQ(t->spatial_mode->load(), 1);
-  EXPECT_FLOAT_EQ(env.engine->transport_tempo.get(), 90.0f);
+  EXPECT_FLOAT_EQ(env.engine->transport.tempo.get(), 90.0f);
   ASSERT_TRUE(t->routed_bus());
   EXPECT_EQ(t->routed_bus()->name, "music");
   ASSERT_TRUE(t->loop_start);
@@ -356,12 +356,12 @@ TEST_F(VwavStartTest, MetadataGainTagsTempoBusAndLoopPoints) {
   // A second file's tempo no longer counts: the tempo is not the default.
   const std::string g = vwav("b.vwav", R"({"bpm":140,"tags":["stereo"]})");
   EXPECT_EQ(start("b", g), "OK: play 'b' started");
-  EXPECT_FLOAT_EQ(env.engine->transport_tempo.get(), 90.0f);
+  EXPECT_FLOAT_EQ(env.engine->transport.tempo.get(), 90.0f);
   EXPECT_EQ(env.track("b")->spatial_mode->load(), 0);
 }
 
 TEST_F(VwavStartTest, ABusWithEffectsNeedsTheBusChain) {
-  auto bus = get_or_create_bus(env.engine->bus_map, "fx");
+  auto bus = get_or_create_bus(env.engine->dsp.bus_map, "fx");
   bus->effects.write([](std::vector<BusEffectTemplate>& v) { v.push_back({"reverb", Command{}}); });
   const std::string f = vwav("c.vwav", R"({"bus":"fx"})");
   EXPECT_EQ(start("c", f), "Error applying bus effects: bus effect chains are not available in this build");

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/loading/ytdlp_stream.hpp"
+#include "engine/tracks/ytdlp_stream.hpp"
 #include "track_test_env.hpp"
 
 namespace velmora {

@@ -22,10 +22,10 @@ class TrackMapTest : public ::testing::Test {
     Track t;
     t.name->set(name);
     t.name_copy->set(name);
-    t.instance_id = next_instance_id(engine.track_id_counter);
+    t.instance_id = next_instance_id(engine.tracks.track_id_counter);
     t.sink = mixer.add_sink();
-    if (bus) t.route_to(get_or_create_bus(engine.bus_map, *bus));
-    engine.track_map.write([&](TrackMap& m) { m.insert_or_assign(name, t); });
+    if (bus) t.route_to(get_or_create_bus(engine.dsp.bus_map, *bus));
+    engine.tracks.track_map.write([&](TrackMap& m) { m.insert_or_assign(name, t); });
     return t;
   }
 };
@@ -35,7 +35,7 @@ TEST_F(TrackMapTest, InstanceIdsGrowAndTellAReplacedTrackFromItsSuccessor) {
   Track second = add("door");  // replaced under the same name
   EXPECT_EQ(first.instance_id, 1u);
   EXPECT_EQ(second.instance_id, 2u);
-  engine.track_map.read([&](const TrackMap& m) {
+  engine.tracks.track_map.read([&](const TrackMap& m) {
     EXPECT_FALSE(same_instance(m, "door", first.instance_id));
     EXPECT_TRUE(same_instance(m, "door", second.instance_id));
     EXPECT_FALSE(same_instance(m, "window", second.instance_id));
@@ -44,7 +44,7 @@ TEST_F(TrackMapTest, InstanceIdsGrowAndTellAReplacedTrackFromItsSuccessor) {
 
 TEST_F(TrackMapTest, CopiesShareCells) {
   Track t = add("a");
-  Track copy = engine.track_map.read([](const TrackMap& m) { return m.at("a"); });
+  Track copy = engine.tracks.track_map.read([](const TrackMap& m) { return m.at("a"); });
   copy.gain->store(0.25f);
   copy.volume->set(0.5f);
   EXPECT_EQ(t.gain->load(), 0.25f);
@@ -61,7 +61,7 @@ TEST_F(TrackMapTest, RemoveAndStopRaisesEveryStopFlag) {
   EXPECT_TRUE(t.sink->is_stopped());
   for (auto& s : extras) EXPECT_TRUE(s->is_stopped());
   EXPECT_FALSE(other.sink->is_stopped());
-  engine.track_map.read([](const TrackMap& m) {
+  engine.tracks.track_map.read([](const TrackMap& m) {
     EXPECT_EQ(m.count("a"), 0u);
     EXPECT_EQ(m.count("b"), 1u);
   });
@@ -69,32 +69,32 @@ TEST_F(TrackMapTest, RemoveAndStopRaisesEveryStopFlag) {
   t.gain->store(0.5f);
   EXPECT_EQ(t.gain->load(), 0.5f);
   remove_and_stop_track(engine, "missing");  // nothing happens
-  EXPECT_EQ(engine.track_map.read([](const TrackMap& m) { return m.size(); }), 1u);
+  EXPECT_EQ(engine.tracks.track_map.read([](const TrackMap& m) { return m.size(); }), 1u);
 }
 
 TEST_F(TrackMapTest, FindTrackOnBusAndMatching) {
-  EXPECT_FALSE(find_track_on_bus(engine.track_map, "music"));
-  EXPECT_FALSE(find_track_matching(engine.track_map, std::nullopt));
+  EXPECT_FALSE(find_track_on_bus(engine.tracks.track_map, "music"));
+  EXPECT_FALSE(find_track_matching(engine.tracks.track_map, std::nullopt));
   add("ambient");  // no bus
-  EXPECT_FALSE(find_track_matching(engine.track_map, std::string("amb*")));
-  EXPECT_FALSE(find_track_matching(engine.track_map, std::nullopt));
+  EXPECT_FALSE(find_track_matching(engine.tracks.track_map, std::string("amb*")));
+  EXPECT_FALSE(find_track_matching(engine.tracks.track_map, std::nullopt));
   add("abc", "music");
-  auto hit = find_track_matching(engine.track_map, std::string("a*b"));
+  auto hit = find_track_matching(engine.tracks.track_map, std::string("a*b"));
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->name->get(), "abc");
-  EXPECT_TRUE(find_track_matching(engine.track_map, std::nullopt));
-  EXPECT_FALSE(find_track_matching(engine.track_map, std::string("ab")));
-  auto on = find_track_on_bus(engine.track_map, "music");
+  EXPECT_TRUE(find_track_matching(engine.tracks.track_map, std::nullopt));
+  EXPECT_FALSE(find_track_matching(engine.tracks.track_map, std::string("ab")));
+  auto on = find_track_on_bus(engine.tracks.track_map, "music");
   ASSERT_TRUE(on);
   EXPECT_EQ(on->name->get(), "abc");
-  EXPECT_FALSE(find_track_on_bus(engine.track_map, "Music"));
+  EXPECT_FALSE(find_track_on_bus(engine.tracks.track_map, "Music"));
 }
 
 TEST_F(TrackMapTest, FindFirstNamedTrack) {
-  engine.track_map.read([](const TrackMap& m) { EXPECT_FALSE(find_first_named_track({"a", "b"}, m)); });
+  engine.tracks.track_map.read([](const TrackMap& m) { EXPECT_FALSE(find_first_named_track({"a", "b"}, m)); });
   Track b = add("b");
   add("c");
-  engine.track_map.read([&](const TrackMap& m) {
+  engine.tracks.track_map.read([&](const TrackMap& m) {
     auto hit = find_first_named_track({"a", "b", "c"}, m);
     ASSERT_TRUE(hit);
     EXPECT_EQ(hit->first, "b");
@@ -111,7 +111,7 @@ TEST_F(TrackMapTest, ResolvePresetTargets) {
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->first.name->get(), "bass");
   EXPECT_EQ(hit->second->name, "low");
-  EXPECT_EQ(engine.bus_map.read([](const BusMap& m) { return m.count("low"); }), 1u);
+  EXPECT_EQ(engine.dsp.bus_map.read([](const BusMap& m) { return m.count("low"); }), 1u);
   auto dr = resolve_preset_targets(pairs, std::string("dr*"), engine);
   ASSERT_TRUE(dr);
   EXPECT_EQ(dr->second->name, "kit");
@@ -123,10 +123,10 @@ TEST_F(TrackMapTest, FindTrackIdBySourceNeedsCascade) {
   TieLink tie;
   tie.parent = "boss";
   child.tie->set(tie);
-  engine.track_map.read([](const TrackMap& m) { EXPECT_FALSE(find_track_id_by_source("boss", m)); });
+  engine.tracks.track_map.read([](const TrackMap& m) { EXPECT_FALSE(find_track_id_by_source("boss", m)); });
   tie.cascade = true;
   child.tie->set(tie);
-  engine.track_map.read([](const TrackMap& m) {
+  engine.tracks.track_map.read([](const TrackMap& m) {
     auto hit = find_track_id_by_source("boss", m);
     ASSERT_TRUE(hit);
     EXPECT_EQ(*hit, "child");
@@ -135,12 +135,12 @@ TEST_F(TrackMapTest, FindTrackIdBySourceNeedsCascade) {
 }
 
 TEST_F(TrackMapTest, GetOrCreateBusKeepsOneBusPerName) {
-  auto a = get_or_create_bus(engine.bus_map, "fx");
+  auto a = get_or_create_bus(engine.dsp.bus_map, "fx");
   a->set_gain(0.5f);
-  auto b = get_or_create_bus(engine.bus_map, "fx");
+  auto b = get_or_create_bus(engine.dsp.bus_map, "fx");
   EXPECT_EQ(a, b);
   EXPECT_EQ(b->gain(), 0.5f);
-  auto c = get_or_create_bus(engine.bus_map, "other");
+  auto c = get_or_create_bus(engine.dsp.bus_map, "other");
   EXPECT_EQ(c->gain(), 1.0f);
   EXPECT_FALSE(c->parent.get());
 }
@@ -156,10 +156,10 @@ TEST(TrackStatusLine, Cases) {
     const char* line;
   };
   const Case cases[] = {
-      {"plain", [](Track& t) { t.file = "/snd/door.wav"; }, "door: file=door.wav vol=1.00 pan=0.00 loop=false"},
+      {"plain", [](Track& t) { t.play.file = "/snd/door.wav"; }, "door: file=door.wav vol=1.00 pan=0.00 loop=false"},
       {"vwav with metadata",
        [](Track& t) {
-         t.file = "/x/Loop.VWAV";
+         t.play.file = "/x/Loop.VWAV";
          t.looping = true;
          VwavMetadata m;
          m.gain_db = -3.0f;
@@ -171,7 +171,7 @@ TEST(TrackStatusLine, Cases) {
        "door: file=Loop.VWAV vol=1.00 pan=0.00 loop=true vwav [gain_db=-3.00 bpm=120.0]"},
       {"vwav without shown fields",
        [](Track& t) {
-         t.file = "a.vwav";
+         t.play.file = "a.vwav";
          VwavMetadata m;
          m.content_sha256 = std::string(64, 'a');
          t.metadata = m;
@@ -179,7 +179,7 @@ TEST(TrackStatusLine, Cases) {
        "door: file=a.vwav vol=1.00 pan=0.00 loop=false vwav"},
       {"every metadata item in order",
        [](Track& t) {
-         t.file = "a.wav";
+         t.play.file = "a.wav";
          VwavMetadata m;
          m.bus = "music";
          m.preset = "hall";
@@ -194,19 +194,19 @@ TEST(TrackStatusLine, Cases) {
        "loop_end=900 preset=hall bus=music]"},
       {"time left",
        [](Track& t) {
-         t.file = "a.wav";
+         t.play.file = "a.wav";
          t.deadline->set(kNow + 12340ms);
        },
        "door: file=a.wav vol=1.00 pan=0.00 loop=false duration=12.3s"},
       {"deadline passed",
        [](Track& t) {
-         t.file = "a.wav";
+         t.play.file = "a.wav";
          t.deadline->set(kNow - 1s);
        },
        "door: file=a.wav vol=1.00 pan=0.00 loop=false"},
       {"paused auto-repeat with deadline",
        [](Track& t) {
-         t.file = "a.wav";
+         t.play.file = "a.wav";
          t.deadline->set(kNow + 10s);
          t.paused_at->set(kNow - 5s);
          t.auto_repeat->set(true);
@@ -214,18 +214,18 @@ TEST(TrackStatusLine, Cases) {
        "door: file=a.wav vol=1.00 pan=0.00 loop=false duration=15.0s (auto-repeat) (paused)"},
       {"volume and pan",
        [](Track& t) {
-         t.file = "a.wav";
+         t.play.file = "a.wav";
          t.volume->set(0.125f);
          t.pan->store(-0.5f);
        },
        "door: file=a.wav vol=0.12 pan=-0.50 loop=false"},
-      {"speech source text", [](Track& t) { t.file = "speech:Alex"; },
+      {"speech source text", [](Track& t) { t.play.file = "speech:Alex"; },
        "door: file=speech:Alex vol=1.00 pan=0.00 loop=false"},
-      {"bank sound", [](Track& t) { t.file = "bank://sfx/boom"; }, "door: file=boom vol=1.00 pan=0.00 loop=false"},
-      {"trailing slash", [](Track& t) { t.file = "/a/b/"; }, "door: file=b vol=1.00 pan=0.00 loop=false"},
-      {"no plain last component", [](Track& t) { t.file = "/a/.."; }, "door: file=/a/.. vol=1.00 pan=0.00 loop=false"},
-      {"empty file", [](Track& t) { t.file = ""; }, "door: file= vol=1.00 pan=0.00 loop=false"},
-      {"invalid utf-8", [](Track& t) { t.file = "/x/a\xff.wav"; },
+      {"bank sound", [](Track& t) { t.play.file = "bank://sfx/boom"; }, "door: file=boom vol=1.00 pan=0.00 loop=false"},
+      {"trailing slash", [](Track& t) { t.play.file = "/a/b/"; }, "door: file=b vol=1.00 pan=0.00 loop=false"},
+      {"no plain last component", [](Track& t) { t.play.file = "/a/.."; }, "door: file=/a/.. vol=1.00 pan=0.00 loop=false"},
+      {"empty file", [](Track& t) { t.play.file = ""; }, "door: file= vol=1.00 pan=0.00 loop=false"},
+      {"invalid utf-8", [](Track& t) { t.play.file = "/x/a\xff.wav"; },
        "door: file=a\xef\xbf\xbd.wav vol=1.00 pan=0.00 loop=false"},
   };
   for (const auto& c : cases) {
@@ -246,7 +246,7 @@ TEST_F(TrackMapTest, VwavMetaReplies) {
   VwavMetadata m;
   m.bpm = 120.0f;
   v.metadata = m;
-  engine.track_map.write([&](TrackMap& tm) { tm.insert_or_assign("v", v); });
+  engine.tracks.track_map.write([&](TrackMap& tm) { tm.insert_or_assign("v", v); });
   auto expected = vwav_metadata_to_json(m);
   ASSERT_TRUE(expected.ok());
   EXPECT_EQ(cmd_vwav_meta("v", engine), *expected);

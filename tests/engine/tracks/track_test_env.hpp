@@ -34,14 +34,14 @@ struct TrackTestEnv {
     engine = std::make_shared<Engine>(2, std::chrono::seconds(5), 1 << 20);
     auto opened = open_default_output(*backend, nullptr);
     engine->output = OutputCells(std::move(opened.value()), backend);
-    engine->executor = io.get_executor();
-    engine->blocking_pool = std::make_shared<BlockingPool>(2);
+    engine->services.executor = io.get_executor();
+    engine->services.blocking_pool = std::make_shared<BlockingPool>(2);
     engine->self_handle.set(engine);
     char tmpl[] = "/tmp/velmora-tracks-XXXXXX";
     dir = ::mkdtemp(tmpl);
   }
   ~TrackTestEnv() {
-    engine->track_map.write([](TrackMap& m) {
+    engine->tracks.track_map.write([](TrackMap& m) {
       for (auto& [n, t] : m)
         if (t.sink) t.sink->stop();
       m.clear();
@@ -127,14 +127,14 @@ struct TrackTestEnv {
   }
 
   std::optional<Track> track(const std::string& name) {
-    return engine->track_map.read([&](const TrackMap& m) -> std::optional<Track> {
+    return engine->tracks.track_map.read([&](const TrackMap& m) -> std::optional<Track> {
       auto it = m.find(name);
       if (it == m.end()) return std::nullopt;
       return it->second;
     });
   }
   std::size_t track_count() {
-    return engine->track_map.read([](const TrackMap& m) { return m.size(); });
+    return engine->tracks.track_map.read([](const TrackMap& m) { return m.size(); });
   }
 };
 

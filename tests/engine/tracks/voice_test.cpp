@@ -670,14 +670,13 @@ Result<std::unique_ptr<BinauralVoice>> failing_factory(std::uint32_t rate) {
 
 TEST(VoiceBinaural, RendererGetsMonoDirectionAndDistanceGain) {
   g_seen.clear();
-  set_binaural_factory(ok_factory);
   auto h = standalone_voice_handles();
+  h.binaural = ok_factory;
   h.spatial_mode->store(1);
   h.position->store(Vec3{0, 0, 3});
   VoiceProcessor v(h);
   float l = 1.0f, r = 0.5f;
   voice_process_frame(v, l, r, kT0);
-  set_binaural_factory(nullptr);
   ASSERT_EQ(g_seen.size(), 1u);
   EXPECT_FLOAT_EQ(g_seen[0].mono, 0.75f);
   EXPECT_FLOAT_EQ(g_seen[0].dir[2], -3.0f);
@@ -690,8 +689,8 @@ TEST(VoiceBinaural, RendererGetsMonoDirectionAndDistanceGain) {
 
 TEST(VoiceBinaural, FailedPreparationIsTriedOnceAndFallsBack) {
   g_failures = 0;
-  set_binaural_factory(failing_factory);
   auto h = standalone_voice_handles();
+  h.binaural = failing_factory;
   h.spatial_mode->store(1);
   h.pan->store(1.0f);
   VoiceProcessor v(h);
@@ -699,7 +698,6 @@ TEST(VoiceBinaural, FailedPreparationIsTriedOnceAndFallsBack) {
   voice_process_block(v, block.data(), 16, kT0);
   std::fill(block.begin(), block.end(), 0.5f);
   voice_process_block(v, block.data(), 16, kT0);
-  set_binaural_factory(nullptr);
   EXPECT_EQ(g_failures, 1);
   EXPECT_TRUE(v.hrtf_failed());
   auto e = v.take_error();
@@ -715,8 +713,8 @@ TEST(VoiceBinaural, NoPreparationWhileThePathIsNotTaken) {
   // Binaural mode, but at the listener's position and unpanned: the plain
   // path runs and the renderer is not prepared.
   g_failures = 0;
-  set_binaural_factory(failing_factory);
   auto h = standalone_voice_handles();
+  h.binaural = failing_factory;
   h.spatial_mode->store(1);
   VoiceProcessor v(h);
   std::vector<float> block(2 * 16, 0.5f);
@@ -729,7 +727,6 @@ TEST(VoiceBinaural, NoPreparationWhileThePathIsNotTaken) {
   // Once it moves away, the first frame prepares it.
   h.position->store(Vec3{0, 0, 2});
   voice_process_block(v, block.data(), 16, kT0);
-  set_binaural_factory(nullptr);
   EXPECT_EQ(g_failures, 1);
 }
 

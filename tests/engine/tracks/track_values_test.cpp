@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "engine/track_commands/track_values.hpp"
+#include "engine/tracks/track_values.hpp"
 
 namespace velmora {
 namespace {

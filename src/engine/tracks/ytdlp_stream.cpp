@@ -1,4 +1,4 @@
-#include "engine/loading/ytdlp_stream.hpp"
+#include "engine/tracks/ytdlp_stream.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "engine/dsp/chains.hpp"
+#include "engine/tracks/track_chains.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ TEST(EffectChains, BusChainFromTheRoutedBusAtTheTrackRate) {
   // Routed to no bus: an empty chain.
   ASSERT_TRUE(apply_bus_effects(engine, t, factory).ok());
   EXPECT_FALSE(t.bus_effects->present());
-  auto bus = get_or_create_bus(engine.bus_map, "fx");
+  auto bus = get_or_create_bus(engine.dsp.bus_map, "fx");
   bus->effects.set({scale(0.5f), scale(2.0f)});
   t.route_to(bus);
   ASSERT_TRUE(apply_bus_effects(engine, t, factory).ok());
@@ -65,11 +65,11 @@ TEST(EffectChains, BusChainFromTheRoutedBusAtTheTrackRate) {
 TEST(EffectChains, MasterChainFromTheEngineTemplates) {
   Engine engine(1, std::chrono::seconds(5), 1 << 20);
   Track t;
-  engine.master_effects.set({scale(0.25f)});
+  engine.dsp.master_effects.set({scale(0.25f)});
   ASSERT_TRUE(apply_master_effects(engine, t, factory).ok());
   ASSERT_TRUE(t.master_effects->present());
   EXPECT_EQ((*t.master_effects->read())[0]->as<Scale>()->g, 0.25f);
-  engine.master_effects.set({});
+  engine.dsp.master_effects.set({});
   ASSERT_TRUE(apply_master_effects(engine, t, factory).ok());
   EXPECT_FALSE(t.master_effects->present());
   EXPECT_FALSE(build_effect_chain({scale(1.0f)}, 48000, nullptr).ok());

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/app/engine.hpp"
+#include "engine/loading/loading_state.hpp"
 #include "engine/audio/playback.hpp"
 #include "base/result.hpp"
 #include "engine/loading/ytdlp.hpp"

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "engine/capture/playback_tap.hpp"
+#include "engine/tracks/playback_tap.hpp"
 #include "engine/tracks/sources.hpp"
 
 namespace velmora {

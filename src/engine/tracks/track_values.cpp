@@ -1,4 +1,4 @@
-#include "engine/track_commands/track_values.hpp"
+#include "engine/tracks/track_values.hpp"
 
 #include <cctype>
 #include <cmath>

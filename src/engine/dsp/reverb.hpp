@@ -1,0 +1,60 @@
+#pragma once
+// The stereo comb and all-pass reverb with a shared predelay. Built by the
+// effect factory and directly by generated tracks (MIDI renders).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/result.hpp"
+#include "engine/dsp/bus_effect.hpp"
+
+namespace velmora::fx {
+
+struct Comb {
+  std::vector<float> buffer;
+  std::size_t position = 0;
+  float feedback = 0.0f;
+  float damping = 0.0f;
+  float store = 0.0f;
+};
+
+struct AllPass {
+  std::vector<float> buffer;
+  std::size_t position = 0;
+  float feedback = 0.5f;
+};
+
+class ReverbEffect final : public BusEffect {
+ public:
+  static constexpr std::size_t kCombs = 8;
+  static constexpr std::size_t kAllPasses = 4;
+  // Comb and all-pass lengths at 44100 Hz; the right bank's are each the
+  // left's + 23.
+  static constexpr std::uint32_t kCombLengths[kCombs] = {1557, 1617, 1491, 1422, 1277, 1356, 1188, 1116};
+  static constexpr std::uint32_t kAllPassLengths[kAllPasses] = {556, 441, 341, 225};
+  static constexpr std::uint32_t kStereoSpread = 23;
+  // Largest predelay in milliseconds.
+  static constexpr float kMaxPredelayMs = 1000.0f;
+
+  // The per-frame recurrence over the block, with every comb's and
+  // all-pass's position, store and buffer held in locals meanwhile.
+  void process_block(float* lr, std::size_t frames) override;
+  void process(float& l, float& r) override;
+  void reset() override;
+  std::unique_ptr<BusEffect> fresh_instance() const override;
+
+  Comb left_combs[kCombs], right_combs[kCombs];
+  AllPass left_allpasses[kAllPasses], right_allpasses[kAllPasses];
+  std::vector<float> predelay;  // P frames
+  std::size_t predelay_position = 0;
+  float mix = 1.0f;
+};
+
+// room and damp are clamped to 0..1 and mix to 0..1; predelay (ms) is at
+// least 0 and at most 1000 (above, or NaN: "Error: effect parameter
+// 'reverb_predelay' too large (limit 1000 ms)"); rate 0 is refused.
+Result<std::unique_ptr<ReverbEffect>> reverb_new(std::uint32_t rate, float room, float damp, float mix,
+                                                 float predelay_ms);
+
+}  // namespace velmora::fx

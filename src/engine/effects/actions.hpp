@@ -1,0 +1,16 @@
+#pragma once
+// The effects actions: HRTF profiles and the VST3 parameters.
+#include <span>
+
+#include "engine/protocol/action_row.hpp"
+#include "engine/tracks/track_context.hpp"
+
+namespace velmora {
+
+struct EffectsActionContext {
+  TrackContext& tracks;
+};
+
+std::span<const ActionRow<EffectsActionContext>> effects_action_rows();
+
+}  // namespace velmora

@@ -1,0 +1,18 @@
+#pragma once
+// The MIDI side's state: the registered SoundFonts.
+#include <string>
+#include <vector>
+
+#include "base/cell.hpp"
+
+namespace velmora {
+
+struct SoundfontRegistry {
+  std::vector<std::string> paths;  // in registration order
+};
+
+struct MidiState {
+  RwCell<SoundfontRegistry> soundfont_registry;
+};
+
+}  // namespace velmora
