@@ -95,7 +95,8 @@ TEST_F(SpeechE2E, QueuedJobsFollowOneAnotherAndAReplayRunsNoSay) {
   for (const char* t : {"300 0.3", "700 0.3", "1500 0.3"})
     ASSERT_EQ(speak(R"("name":"warm","text":")" + std::string(t) + R"(","interrupt":true)").rfind("OK: ", 0), 0u);
   wait_say_runs(3);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(req(R"({"action":"speech_stop","name":"warm"})"), "OK: stopped speech 'warm'");
+  std::this_thread::sleep_for(300ms);
   const auto x = record(
       [&] {
         for (const char* t : {"300 0.3", "700 0.3", "1500 0.3"}) speak(R"("name":"q","text":")" + std::string(t) + "\"");
