@@ -16,12 +16,7 @@
 using namespace velmora_bench;
 
 int main() {
-  const char* bin_env = std::getenv("VELMORA_ENGINE_BIN");
-  std::string engine_bin = bin_env ? bin_env : "";
-  if (engine_bin.empty()) {
-    for (const char* c : {"./velmora_engine", "../velmora_engine"})
-      if (std::filesystem::exists(c)) engine_bin = std::filesystem::absolute(c).string();
-  }
+  const std::string engine_bin = engine_binary();
   if (engine_bin.empty()) {
     std::printf("bench_latency: set VELMORA_ENGINE_BIN to the engine program\n");
     return 0;
@@ -35,9 +30,7 @@ int main() {
   const std::string clip = dir + "/clip.wav";
   const std::string sock = dir + "/engine.sock";
   write_clip(clip);
-  setenv("VELMORA_ENGINE_SOCK", sock.c_str(), 1);
-  const pid_t engine = spawn({engine_bin, dir});
-  for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
+  const pid_t engine = start_engine(engine_bin, dir, sock);
   Line line(sock);
   if (engine < 0 || !line.ok()) {
     std::printf("bench_latency: the engine did not start\n");
@@ -50,10 +43,7 @@ int main() {
     kill(engine, SIGKILL);
     return 1;
   }
-  // Keep the sink running: the first stream on an idle null sink starts late.
-  line.send(R"({"action":"play","name":"warm","file":")" + clip + R"(","volume":0.0})");
-  line.reply();
-  for (int i = 0; i < 100 && mon.frames() < 48000; ++i) std::this_thread::sleep_for(20ms);
+  keep_sink_running(line, mon, R"({"action":"play","name":"warm","file":")" + clip + R"(","volume":0.0})");
   run({"pactl", "upload-sample", clip, "velmora_latency"});
 
   constexpr int kPlays = 50;

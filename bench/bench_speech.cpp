@@ -54,12 +54,7 @@ void print(const char* what, const Stats& s) {
 }  // namespace
 
 int main() {
-  const char* bin_env = std::getenv("VELMORA_ENGINE_BIN");
-  std::string engine_bin = bin_env ? bin_env : "";
-  if (engine_bin.empty()) {
-    for (const char* c : {"./velmora_engine", "../velmora_engine"})
-      if (std::filesystem::exists(c)) engine_bin = std::filesystem::absolute(c).string();
-  }
+  const std::string engine_bin = engine_binary();
   const std::string fake_dir = VELMORA_FAKE_SAY_DIR;
   if (engine_bin.empty() || fake_dir.empty()) {
     std::printf("bench_speech: set VELMORA_ENGINE_BIN to the engine program\n");
@@ -74,12 +69,10 @@ int main() {
   const std::string clip = dir + "/clip.wav";
   const std::string sock = dir + "/engine.sock";
   write_clip(clip);
-  setenv("VELMORA_ENGINE_SOCK", sock.c_str(), 1);
   setenv("SPEECH_TMPDIR", dir.c_str(), 1);
   const char* path = std::getenv("PATH");
   setenv("PATH", (fake_dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-  const pid_t engine = spawn({engine_bin, dir});
-  for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
+  const pid_t engine = start_engine(engine_bin, dir, sock);
   Line line(sock);
   if (engine < 0 || !line.ok()) {
     std::printf("bench_speech: the engine did not start\n");
@@ -92,10 +85,7 @@ int main() {
     kill(engine, SIGKILL);
     return 1;
   }
-  // Keep the sink running: the first stream on an idle null sink starts late.
-  line.send(R"({"action":"loop","name":"warm","file":")" + clip + R"(","volume":0.0})");
-  line.reply();
-  for (int i = 0; i < 100 && mon.frames() < 48000; ++i) std::this_thread::sleep_for(20ms);
+  keep_sink_running(line, mon, R"({"action":"loop","name":"warm","file":")" + clip + R"(","volume":0.0})");
 
   // At most 16 clips stay cached: the cached round replays the last 16.
   constexpr int kUtterances = 50;

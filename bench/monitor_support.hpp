@@ -206,4 +206,33 @@ inline bool wait_silence(MonitorReader& mon) {
   return false;
 }
 
+// The engine program: VELMORA_ENGINE_BIN, else velmora_engine in this
+// folder or the one above; empty when there is none.
+inline std::string engine_binary() {
+  const char* bin_env = std::getenv("VELMORA_ENGINE_BIN");
+  std::string bin = bin_env ? bin_env : "";
+  if (bin.empty()) {
+    for (const char* c : {"./velmora_engine", "../velmora_engine"})
+      if (std::filesystem::exists(c)) bin = std::filesystem::absolute(c).string();
+  }
+  return bin;
+}
+
+// Starts the engine in `dir` on the socket `sock` and waits until the socket
+// is there; -1 when the program could not start.
+inline pid_t start_engine(const std::string& bin, const std::string& dir, const std::string& sock) {
+  setenv("VELMORA_ENGINE_SOCK", sock.c_str(), 1);
+  const pid_t engine = spawn({bin, dir});
+  for (int i = 0; engine > 0 && i < 200 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
+  return engine;
+}
+
+// Keeps the sink running with `request` (a silent track): the first stream
+// on an idle null sink starts late. Waits until the monitor delivers.
+inline void keep_sink_running(Line& line, MonitorReader& mon, const std::string& request) {
+  line.send(request);
+  line.reply();
+  for (int i = 0; i < 100 && mon.frames() < 48000; ++i) std::this_thread::sleep_for(20ms);
+}
+
 }  // namespace velmora_bench
