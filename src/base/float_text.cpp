@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace velmora {
@@ -100,6 +101,14 @@ std::string json_float64_text(double value) {
   ShortestDigits d = shortest_digits(value);
   if (d.exponent >= -5 && d.exponent <= 15) return plain_layout(d, true);
   return exponent_layout(d, true);
+}
+
+std::string fixed_decimal_text(double value, int decimals) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
 }
 
 std::string plain_decimal_text(double value) {

@@ -29,6 +29,11 @@ std::string json_float32_text(float value);
 // JSON writer, 64-bit numbers: the same layout with the plain range -5..15.
 std::string json_float64_text(double value);
 
+// Exactly `decimals` decimals, rounded from the exact value ("0.400" for 0.4
+// with 3, "-20.00"); not-a-number is "NaN" and the infinities "inf" and
+// "-inf".
+std::string fixed_decimal_text(double value, int decimals);
+
 // Plain decimal, never exponent form, no fractional part when whole
 // ("1", "0.25", "-3", "1000000000000000000000"). Only for finite values.
 std::string plain_decimal_text(double value);

@@ -1,7 +1,7 @@
 #pragma once
 // Little-endian integers and 32-bit floats in byte buffers: the readers take
 // a pointer to enough bytes; the writers append to a std::string or a vector
-// of bytes. Every binary file the programs read or write (WAV, VBANK, HRIR
+// of bytes, or store into bytes already there. Every binary file the programs read or write (WAV, VBANK, HRIR
 // spheres) goes through these.
 #include <bit>
 #include <cstdint>
@@ -18,6 +18,18 @@ inline std::uint64_t load_le64(const std::uint8_t* p) {
   return std::uint64_t(load_le32(p)) | std::uint64_t(load_le32(p + 4)) << 32;
 }
 inline float load_le_f32(const std::uint8_t* p) { return std::bit_cast<float>(load_le32(p)); }
+
+// Stores into bytes already there (a header patched in place, a buffer).
+inline void store_le16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v & 0xFF);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void store_le24(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 3; ++i) p[i] = static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF);
+}
+inline void store_le32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF);
+}
 
 template <class Bytes>
 void append_le16(Bytes& out, std::uint16_t v) {

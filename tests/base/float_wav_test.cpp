@@ -1,5 +1,5 @@
-// The float-WAV writer and the little-endian helpers under it: the exact
-// header bytes, the samples as written, and the system error texts.
+// The taps' float-WAV files and the little-endian helpers under them: the
+// exact header bytes, the samples as written, and the system error texts.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/float_wav.hpp"
+#include "base/wav_writer.hpp"
 #include "base/little_endian.hpp"
 
 namespace velmora {
@@ -41,6 +41,29 @@ TEST(LittleEndian, WritersAndReadersAgree) {
   std::string s;
   append_le32(s, 0xFFFFFFFFu);
   EXPECT_EQ(s, std::string(4, '\xff'));
+  std::uint8_t in_place[9] = {};
+  store_le16(in_place, 0xBEEF);
+  store_le24(in_place + 2, 0x00ABCDEF);
+  store_le32(in_place + 5, 0x01020304);
+  EXPECT_EQ(std::vector<std::uint8_t>(in_place, in_place + 9),
+            (std::vector<std::uint8_t>{0xEF, 0xBE, 0xEF, 0xCD, 0xAB, 0x04, 0x03, 0x02, 0x01}));
+}
+
+// The plain 44-byte header of `data_bytes` bytes of stereo float frames.
+std::vector<std::uint8_t> float_wav_header(std::uint32_t data_bytes, std::uint32_t rate) {
+  std::vector<std::uint8_t> h = {'R', 'I', 'F', 'F'};
+  append_le32(h, 36 + data_bytes);
+  for (char c : std::string("WAVEfmt ")) h.push_back(static_cast<std::uint8_t>(c));
+  append_le32(h, 16);
+  append_le16(h, 3);
+  append_le16(h, 2);
+  append_le32(h, rate);
+  append_le32(h, rate * 8);
+  append_le16(h, 8);
+  append_le16(h, 32);
+  for (char c : std::string("data")) h.push_back(static_cast<std::uint8_t>(c));
+  append_le32(h, data_bytes);
+  return h;
 }
 
 TEST(FloatWav, HeaderBytes) {
@@ -50,10 +73,13 @@ TEST(FloatWav, HeaderBytes) {
       16,  0,   0,   0,   3,  0, 2, 0,  0x44, 0xAC, 0, 0, 0x20, 0x62, 0x05, 0,  // 44100, 352800
       8,   0,   32,  0,   'd', 'a', 't', 'a', 16, 0, 0, 0};
   EXPECT_EQ(float_wav_header(16, 44100), expected);
-  const auto big = float_wav_header(kFloatWavMaxDataBytes, 48000);
-  ASSERT_EQ(big.size(), kFloatWavHeaderBytes);
-  EXPECT_EQ(load_le32(big.data() + 4), 0xFFFFFFF0u + 36);
-  EXPECT_EQ(load_le32(big.data() + 40), 0xFFFFFFF0u);
+  const std::string path = temp_dir() + "/two.wav";
+  const float lr[] = {0.5f, -0.5f, 0.25f, -0.25f};
+  ASSERT_TRUE(write_float_wav(path, lr, 2, 44100).ok());
+  const auto bytes = read_file(path);
+  ASSERT_EQ(bytes.size(), 44u + 16u);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 44), expected);
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
 TEST(FloatWav, WritesHeaderThenTheSamplesAsTheyAre) {

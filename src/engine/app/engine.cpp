@@ -2,6 +2,7 @@
 
 #include "base/env.hpp"
 #include "base/exe_dir.hpp"
+#include "engine/effects/track_chains.hpp"
 
 namespace velmora {
 
@@ -27,6 +28,7 @@ Result<EngineHandle> build_engine(std::uint64_t load_threads, std::chrono::nanos
   engine->loading.ytdlp.set(ytdlp_settings_from_env());
   engine->services.executor = std::move(executor);
   engine->services.blocking_pool = std::move(pool);
+  install_effect_hooks(engine->hooks);
   return engine;
 }
 

@@ -2,6 +2,10 @@
 
 #include <cstddef>
 
+#include "engine/capture/analysis.hpp"
+#include "engine/capture/engine_clips.hpp"
+#include "engine/capture/gain_manifest.hpp"
+#include "engine/capture/render.hpp"
 #include "engine/capture/tap.hpp"
 
 namespace velmora {
@@ -17,7 +21,48 @@ std::string row_tap(Ctx& c, RowArgs& a) {
   return cmd_tap(a.cmd.tap_file, frames, c.tracks);
 }
 
+// The render and the analyses load on the event loop and hand their mixing,
+// measuring and writing to the blocking pool themselves.
+asio::awaitable<std::string> row_render(Ctx& c, RowArgs& a) {
+  EngineClips clips(c.load, a.request);
+  RenderRequest request = render_request(a.cmd);
+  std::string reply = co_await cmd_render(std::move(request), clips);
+  co_return reply;
+}
+asio::awaitable<std::string> row_analyze(Ctx& c, RowArgs& a) {
+  EngineClips clips(c.load, a.request);
+  std::string pattern = text_or(a.cmd.file, "");
+  std::string reply = co_await cmd_analyze(std::move(pattern), a.cmd.limit, clips);
+  co_return reply;
+}
+asio::awaitable<std::string> row_analyze_loudness(Ctx& c, RowArgs& a) {
+  EngineClips clips(c.load, a.request);
+  std::string pattern = text_or(a.cmd.file, "");
+  std::string reply = co_await cmd_analyze_loudness(std::move(pattern), a.cmd.limit, clips);
+  co_return reply;
+}
+asio::awaitable<std::string> row_gain_manifest(Ctx& c, RowArgs& a) {
+  EngineClips clips(c.load, a.request);
+  std::string pattern = text_or(a.cmd.file, "");
+  std::string to_file = text_or(a.cmd.to_file, "");
+  std::string reply = co_await cmd_gain_manifest(std::move(pattern), std::move(to_file), a.cmd.lufs_target, clips);
+  co_return reply;
+}
+asio::awaitable<std::string> row_apply_gain_manifest(Ctx& c, RowArgs& a) {
+  std::string path = text_or(a.cmd.file, "");
+  std::string reply = co_await cmd_apply_gain_manifest(std::move(path), c.tracks.tracks.applied_gain_manifest,
+                                                       *c.tracks.services.blocking_pool);
+  co_return reply;
+}
+
 constexpr ActionRow<Ctx> kRows[] = {
+    {"analyze", row_analyze},
+    {"analyze_loudness", row_analyze_loudness},
+    {"analyze_lufs", row_analyze_loudness},
+    {"apply_gain_manifest", row_apply_gain_manifest},
+    {"gain_manifest", row_gain_manifest},
+    {"render", row_render},
+    {"render_mix", row_render},
     {"tap", row_tap, kDefaultRowFlags | kRunsOnBlockingPool},
 };
 

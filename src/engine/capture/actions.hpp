@@ -1,7 +1,9 @@
 #pragma once
-// The capture actions: the output tap.
+// The capture actions: the output tap, the offline render, the analysis
+// commands and the gain manifests.
 #include <span>
 
+#include "engine/loading/loading_state.hpp"
 #include "engine/protocol/action_row.hpp"
 #include "engine/tracks/track_context.hpp"
 
@@ -9,6 +11,7 @@ namespace velmora {
 
 struct CaptureActionContext {
   TrackContext& tracks;
+  LoadContextHandle load;  // keeps the engine alive while files load
 };
 
 std::span<const ActionRow<CaptureActionContext>> capture_action_rows();

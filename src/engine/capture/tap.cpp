@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/float_wav.hpp"
+#include "base/wav_writer.hpp"
 #include "engine/tracks/track_context.hpp"
 #include "engine/loading/decode.hpp"
 #include "engine/tracks/sources.hpp"

@@ -20,16 +20,9 @@ class BusEffect {
  public:
   virtual ~BusEffect() = default;
   // `frames` interleaved stereo frames in place: the primary call.
-  //
-  // Transitional: a processor written against the older per-frame interface
-  // overrides process() instead and this default runs it frame by frame.
-  // Every processor of the effect factory overrides this one. A processor
-  // must override at least one of the two.
-  virtual void process_block(float* lr, std::size_t frames) {
-    for (std::size_t i = 0; i < frames; ++i) process(lr[2 * i], lr[2 * i + 1]);
-  }
+  virtual void process_block(float* lr, std::size_t frames) = 0;
   // One frame in place: process_block() over that frame.
-  virtual void process(float& left, float& right) {
+  void process(float& left, float& right) {
     float f[2] = {left, right};
     process_block(f, 1);
     left = f[0];
@@ -57,8 +50,7 @@ class BusEffect {
 
 // The usual shape of a processor: `Derived` has an inline
 // `void frame(float& l, float& r)` with the per-frame arithmetic and a
-// `void reset()`; this gives the block call, the per-frame call and fresh
-// instances from them.
+// `void reset()`; this gives the block call and fresh instances from them.
 template <class Derived>
 class FrameEffect : public BusEffect {
  public:
@@ -66,7 +58,6 @@ class FrameEffect : public BusEffect {
     Derived& d = static_cast<Derived&>(*this);
     for (std::size_t i = 0; i < frames; ++i) d.frame(lr[2 * i], lr[2 * i + 1]);
   }
-  void process(float& left, float& right) final { static_cast<Derived&>(*this).frame(left, right); }
   std::unique_ptr<BusEffect> fresh_instance() const override {
     auto p = std::make_unique<Derived>(static_cast<const Derived&>(*this));
     p->reset();

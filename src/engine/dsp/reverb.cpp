@@ -132,12 +132,6 @@ void ReverbEffect::process_block(float* lr, std::size_t frames) {
   save(ar, right_allpasses);
 }
 
-void ReverbEffect::process(float& l, float& r) {
-  float f[2] = {l, r};
-  process_block(f, 1);
-  l = f[0];
-  r = f[1];
-}
 
 std::unique_ptr<BusEffect> ReverbEffect::fresh_instance() const {
   auto p = std::make_unique<ReverbEffect>(*this);

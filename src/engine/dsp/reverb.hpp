@@ -40,7 +40,6 @@ class ReverbEffect final : public BusEffect {
   // The per-frame recurrence over the block, with every comb's and
   // all-pass's position, store and buffer held in locals meanwhile.
   void process_block(float* lr, std::size_t frames) override;
-  void process(float& l, float& r) override;
   void reset() override;
   std::unique_ptr<BusEffect> fresh_instance() const override;
 

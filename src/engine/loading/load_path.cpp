@@ -48,7 +48,10 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 // Applies the level rule, then stores a copy under key.
 void insert_clip(const LoadRequest& req, const std::string& key, DecodedAudio& clip) {
   level_check_in_place(clip.samples);
-  req.cache->write([&](DecodeCache& c) { c.insert(key, clip, req.pin); });
+  // The cache's copy is made before its lock is taken, so loads running at
+  // the same time do not queue behind each other's copies.
+  DecodedAudio copy = clip;
+  req.cache->write([&](DecodeCache& c) { c.insert_owned(key, std::move(copy), req.pin); });
 }
 
 Result<DecodedAudio> decode_by_extension(const LoadRequest& req, const std::string& path, const Log& log) {

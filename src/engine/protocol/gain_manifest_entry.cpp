@@ -9,9 +9,9 @@ Result<GainManifestEntry> read_gain_manifest_entry(JsonReader& r) {
   GainManifestEntry e;
   std::vector<RecordField> fields = {
       {"file", true, false, [&](JsonReader& j) { return into(e.file, json_string(j)); }},
-      {"gain_db", true, false, [&](JsonReader& j) { return into(e.gain_db, json_f32(j)); }},
-      {"peak_db", true, false, [&](JsonReader& j) { return into(e.peak_db, json_f32(j)); }},
-      {"rms_db", true, false, [&](JsonReader& j) { return into(e.rms_db, json_f32(j)); }},
+      {"gain_db", true, false, [&](JsonReader& j) { return into(e.gain_db, json_opt_f32(j)); }},
+      {"peak_db", true, false, [&](JsonReader& j) { return into(e.peak_db, json_opt_f32(j)); }},
+      {"rms_db", true, false, [&](JsonReader& j) { return into(e.rms_db, json_opt_f32(j)); }},
       {"lufs", false, false, [&](JsonReader& j) { return into(e.lufs, json_opt_f32(j)); }},
   };
   auto rec = read_record(r, "GainManifestEntry", fields);

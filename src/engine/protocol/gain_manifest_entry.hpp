@@ -1,7 +1,9 @@
 #pragma once
 // Gain manifest entries as read from a manifest file: one JSON array of
 // {"file", "gain_db", "peak_db", "rms_db", "lufs"} objects (or five-element
-// arrays in that order).
+// arrays in that order). The levels are numbers or null (a silent file has
+// no finite level, and the manifest writer puts null for it); every key but
+// "lufs" must be given.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +16,9 @@ namespace velmora {
 
 struct GainManifestEntry {
   std::string file;
-  float gain_db = 0.0f;
-  float peak_db = 0.0f;
-  float rms_db = 0.0f;
+  std::optional<float> gain_db;  // null: no gain, the entry is not applied
+  std::optional<float> peak_db;
+  std::optional<float> rms_db;
   std::optional<float> lufs;
   bool operator==(const GainManifestEntry&) const = default;
 };

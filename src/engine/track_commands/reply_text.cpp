@@ -35,11 +35,6 @@ std::string reply_float(float value) {
   return out;
 }
 
-std::string reply_fixed(double value, int decimals) {
-  if (!std::isfinite(value)) return non_finite(value);
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  return buf;
-}
+std::string reply_fixed(double value, int decimals) { return fixed_decimal_text(value, decimals); }
 
 }  // namespace velmora

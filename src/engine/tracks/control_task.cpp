@@ -6,11 +6,11 @@
 
 #include "base/log_sink.hpp"
 #include "base/runtime.hpp"
+#include "engine/dsp/phase_vocoder.hpp"
 #include "engine/tracks/timed_ramp.hpp"
 #include "engine/tracks/track_values.hpp"
 #include "engine/tracks/buffer_prep.hpp"
 #include "engine/tracks/region_sources.hpp"
-#include "engine/tracks/start_services.hpp"
 #include "engine/tracks/start_track.hpp"
 #include "engine/tracks/track_loading.hpp"
 #include "engine/tracks/voice.hpp"
@@ -126,23 +126,31 @@ TrackControl::Next TrackControl::repeat_step(Instant now) {
   return Next::Reload;
 }
 
-bool TrackControl::start_reloaded(DecodedAudio audio, const std::string& path, Instant now) {
-  TrackContext& e = *engine_;
-  if (audio.channels == 0 || audio.sample_rate == 0 || !track_.sink) return false;
-  const float speed = track_.play.time_stretch ? std::max(*track_.play.time_stretch, 0.0001f) : 1.0f;
-  float st;
+TrackControl::ReloadPitch TrackControl::draw_reload_pitch(Instant now) {
+  ReloadPitch p;
+  p.stretch = track_.play.time_stretch ? std::max(*track_.play.time_stretch, 0.0001f) : 1.0f;
   if (!track_.pitch_expr_disabled->load() && track_.play.pitch_expr)
-    st = pick_random_from_list(track_.play.pitch_expr, track_.semitones->get());
+    p.semitones = pick_random_from_list(track_.play.pitch_expr, track_.semitones->get());
   else
-    st = current_pitch_semitones(track_, now);
-  track_.semitones->set(st);
-  const bool formant = track_.formant->get();
+    p.semitones = current_pitch_semitones(track_, now);
+  track_.semitones->set(p.semitones);
+  p.formant = track_.formant->get();
+  p.vocoder = std::fabs(p.stretch - 1.0f) > 0.0001f || p.formant;
+  p.shift = p.formant ? p.semitones : 0.0f;
+  return p;
+}
+
+bool TrackControl::can_start(const DecodedAudio& audio) const {
+  return audio.channels != 0 && audio.sample_rate != 0 && track_.sink;
+}
+
+bool TrackControl::start_reloaded(DecodedAudio audio, const std::string& path, const ReloadPitch& pitch,
+                                  Instant now) {
+  TrackContext& e = *engine_;
+  if (!can_start(audio)) return false;
+  const float st = pitch.semitones;
+  const bool formant = pitch.formant;
   std::vector<float> samples = std::move(audio.samples);
-  if (std::fabs(speed - 1.0f) > 0.0001f || formant) {
-    auto v = start_phase_vocoder(engine_->hooks, samples, audio.channels, speed, formant ? st : 0.0f);
-    if (!v.ok()) return false;
-    samples = std::move(v.value());
-  }
   if (track_.play.reverse) reverse_frames(samples, audio.channels);
   if (track_.looping && samples.size() / audio.channels >= 2) apply_edge_fades(samples, audio.channels, audio.sample_rate);
   track_.current_file->set(path);
@@ -263,6 +271,24 @@ void TrackControl::finish() {
   });
 }
 
+asio::awaitable<bool> start_reloaded_sound(TrackControl& ctl, DecodedAudio audio, std::string path) {
+  if (!ctl.can_start(audio)) co_return false;
+  const TrackControl::ReloadPitch pitch = ctl.draw_reload_pitch(std::chrono::steady_clock::now());
+  if (pitch.vocoder) {
+    std::shared_ptr<BlockingPool> pool = ctl.engine()->services.blocking_pool;
+    if (!pool) co_return false;
+    Result<std::vector<float>> v = co_await phase_vocoder_process(std::move(pool), std::move(audio.samples),
+                                                                  audio.channels, audio.sample_rate, pitch.stretch,
+                                                                  pitch.shift);
+    if (!v.ok()) {
+      debug_log(ctl.engine()->log, "repeat: " + v.error());
+      co_return false;
+    }
+    audio.samples = std::move(v.value());
+  }
+  co_return ctl.start_reloaded(std::move(audio), path, pitch, std::chrono::steady_clock::now());
+}
+
 asio::awaitable<void> update_track_effects(Track track, TrackContextHandle engine, ControlOptions options) {
   TrackControl ctl(std::move(track), std::move(engine), std::move(options));
   auto ex = co_await asio::this_coro::executor;
@@ -278,11 +304,15 @@ asio::awaitable<void> update_track_effects(Track track, TrackContextHandle engin
       const std::string path = ctl.reload_path();
       Result<DecodedAudio> loaded = co_await load_repeat_audio(ctl.engine(), path, ctl.options().ytdlp,
                                                                ctl.options().load_timeout, ctl.options().priority);
-      const Instant now = std::chrono::steady_clock::now();
-      if (!loaded.ok() || !ctl.start_reloaded(std::move(loaded.value()), path, now))
-        next = ctl.control_round(now);
-      else
+      bool started = false;
+      if (loaded.ok()) {
+        DecodedAudio audio = std::move(loaded.value());
+        started = co_await start_reloaded_sound(ctl, std::move(audio), path);
+      }
+      if (started)
         next = TrackControl::Next::Tick;
+      else
+        next = ctl.control_round(std::chrono::steady_clock::now());
     }
     if (next == TrackControl::Next::End) break;
   }

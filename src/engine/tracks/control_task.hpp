@@ -36,8 +36,8 @@ class TrackControl {
 
   // The after-tick part: soft-stop drain, replaced check, extra-sink
   // pruning, tie gate, pause, then the repeat step or the control round.
-  // Reload: load reload_path() and hand it to start_reloaded (or, when the
-  // load fails, run control_round).
+  // Reload: load reload_path() and hand it to start_reloaded_sound (or, when
+  // the load or the start fails, run control_round).
   Next after_tick(Instant now);
   // The control round (natural end, deadline, ramps, modulation, gain and
   // speed); End when the track ends.
@@ -45,9 +45,24 @@ class TrackControl {
   // The repeat step before its load: Reload with a chosen path, or the
   // control round's outcome.
   Next repeat_step(Instant now);
-  // Prepares and starts a reloaded sound on the main sink. False when it
-  // cannot be prepared (then the caller runs the control round).
-  bool start_reloaded(DecodedAudio audio, const std::string& path, Instant now);
+  // The pitch of a reload, drawn once per reload (and stored in the track's
+  // semitones): the pitch expression's pick, else the current pitch; and
+  // what the vocoder does to the clip first (time_stretch, and with formant
+  // the semitones).
+  struct ReloadPitch {
+    float semitones = 0.0f;
+    float stretch = 1.0f;
+    bool formant = false;
+    bool vocoder = false;
+    float shift = 0.0f;  // the vocoder's semitones: 0 without formant
+  };
+  ReloadPitch draw_reload_pitch(Instant now);
+  // Whether a loaded clip can be played at all (channels, rate, a sink).
+  bool can_start(const DecodedAudio& audio) const;
+  // Prepares and starts a reloaded sound on the main sink, `audio` already
+  // through the vocoder when `pitch` asks for it. False when it cannot be
+  // prepared (then the caller runs the control round).
+  bool start_reloaded(DecodedAudio audio, const std::string& path, const ReloadPitch& pitch, Instant now);
   // The tick to sleep before the next round: 2 ms while a ramp runs, else 16.
   std::chrono::milliseconds tick() const;
   // The end sequence after its 50 ms wait: stop the sinks and remove the
@@ -74,6 +89,11 @@ class TrackControl {
   std::string reload_path_;
   std::string exit_reason_;
 };
+
+// A repeat's loaded sound: draws its pitch, runs the vocoder on the
+// blocking pool when the track stretches or shifts by formant, and starts it
+// on the main sink. False when it cannot be played.
+asio::awaitable<bool> start_reloaded_sound(TrackControl& ctl, DecodedAudio audio, std::string path);
 
 // Spawns the control task of a registered track on the runtime (on
 // `fallback` when the engine has neither a runtime nor an executor).

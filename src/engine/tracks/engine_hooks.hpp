@@ -1,14 +1,15 @@
 #pragma once
 // The services the tracks use from the parts of the engine built above
-// them: effect presets, the bus and master chains, the phase vocoder, the
-// binaural renderer, the reverb of generated tracks and the tie gate. The
+// them: effect presets, the bus and master chains, the binaural renderer,
+// the reverb and soft clipper of generated tracks and the tie gate. The
 // engine owns one record; the start-up fills in what this build provides.
 // While a service is absent, a start that needs it fails with a text that
 // names what is missing, and nothing plays.
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
+
+#include <asio.hpp>
 
 #include "base/result.hpp"
 #include "engine/dsp/bus_effect.hpp"
@@ -19,11 +20,20 @@ namespace velmora {
 
 struct Track;
 struct TrackContext;
+using TrackContextHandle = std::shared_ptr<TrackContext>;
 
 // Builds a reverb processor for generated tracks; null while no reverb is
 // available (then a requested reverb is an error).
-using ReverbFactory = std::unique_ptr<BusEffect> (*)(std::uint32_t rate, float room, float damp, float mix,
-                                                     float predelay_ms);
+using ReverbFactory = Result<std::unique_ptr<BusEffect>> (*)(std::uint32_t rate, float room, float damp, float mix,
+                                                             float predelay_ms);
+// Builds the soft clipper generated tracks put on their own chain.
+using SoftClipperFactory = std::unique_ptr<BusEffect> (*)(float threshold);
+
+// Builds a chain through the effect factory and swaps it into the track;
+// suspends while the factory loads (a convolution's impulse). The track is
+// a copy of the record: its cells are shared with the original.
+using TrackChainHook = asio::awaitable<Result<void>> (*)(TrackContextHandle ctx, Track track);
+using EffectPresetHook = asio::awaitable<Result<void>> (*)(TrackContextHandle ctx, Track track, std::string preset);
 
 // The tie gate, run each tick while the track has a tie; with none a tie
 // does nothing.
@@ -31,16 +41,14 @@ using TieGateHook = void (*)(const Track& track, TrackContext& ctx, Instant now)
 
 struct EngineHooks {
   // Builds the preset's effects into the track's own chain.
-  Result<void> (*apply_effect_options)(TrackContext& ctx, const Track& track, const std::string& preset) = nullptr;
+  EffectPresetHook apply_effect_options = nullptr;
   // Builds the chain of the track's bus / of the master templates into the track.
-  Result<void> (*apply_bus_effects)(TrackContext& ctx, const Track& track) = nullptr;
-  Result<void> (*apply_master_effects)(TrackContext& ctx, const Track& track) = nullptr;
-  // Time-stretches by `speed` and shifts by `semitones` (0: no shift).
-  std::vector<float> (*phase_vocoder)(const std::vector<float>& samples, std::uint16_t channels, float speed,
-                                      float semitones) = nullptr;
+  TrackChainHook apply_bus_effects = nullptr;
+  TrackChainHook apply_master_effects = nullptr;
   // The renderer voices use instead of the HRIR sphere; null means none.
   BinauralFactory binaural = nullptr;
   ReverbFactory reverb = nullptr;
+  SoftClipperFactory soft_clipper = nullptr;
   TieGateHook tie_gate = nullptr;
 };
 

@@ -17,20 +17,6 @@ namespace {
 using SinkList = std::vector<std::shared_ptr<audio::Sink>>;
 }  // namespace
 
-float soft_clip(float x, float t) {
-  if (std::isnan(x)) return x;
-  const float a = std::fabs(x);
-  if (a <= t) return x;
-  const float d = a - t;
-  const float y = t + d / (1.0f + d);
-  return x < 0.0f ? -y : y;
-}
-
-void SoftClipper::process(float& l, float& r) {
-  l = soft_clip(l, threshold_);
-  r = soft_clip(r, threshold_);
-}
-
 std::string aux_label(const std::string& aux) {
   // Components, with empty and "." ones dropped as a path walk does.
   std::vector<std::string> parts;
@@ -82,9 +68,15 @@ asio::awaitable<std::string> start_generated_track(TrackContextHandle engine, Ge
   if (a.reverb) {
     ReverbFactory rf = e.hooks.reverb;
     if (!rf) co_return "Error: reverb is not available in this build";
-    own.push_back(rf(a.sample_rate, a.reverb->room, a.reverb->damp, a.reverb->mix, 0.0f));
+    Result<std::unique_ptr<BusEffect>> reverb = rf(a.sample_rate, a.reverb->room, a.reverb->damp, a.reverb->mix, 0.0f);
+    if (!reverb.ok()) co_return reverb.error();
+    own.push_back(std::move(reverb.value()));
   }
-  if (a.soft_clip) own.push_back(std::make_unique<SoftClipper>(0.95f));
+  if (a.soft_clip) {
+    SoftClipperFactory clipper = e.hooks.soft_clipper;
+    if (!clipper) co_return "Error: the soft clipper is not available in this build";
+    own.push_back(clipper(kGeneratedClipThreshold));
+  }
   for (auto& fx : a.effects)
     if (fx) own.push_back(std::move(fx));
   publish_chain(*t.track_effects, std::move(own));
@@ -117,15 +109,15 @@ asio::awaitable<std::string> start_generated_track(TrackContextHandle engine, Ge
   t.play.load_timeout = e.loading.load_timeout;
 
   if (a.effect_preset && !a.effect_preset->empty()) {
-    auto r = start_apply_effect_options(e, t, *a.effect_preset);
+    Result<void> r = co_await start_apply_effect_options(engine, t, *a.effect_preset);
     if (!r.ok()) co_return "Error applying effect preset '" + *a.effect_preset + "': " + r.error();
   }
   if (t.routed_bus()) {
-    auto r = start_apply_bus_effects(e, t);
+    Result<void> r = co_await start_apply_bus_effects(engine, t);
     (void)r;  // the start goes on with the bus chain as it is
   }
   {
-    auto r = start_apply_master_effects(e, t);
+    Result<void> r = co_await start_apply_master_effects(engine, t);
     if (!r.ok()) co_return "Error applying master effects: " + r.error();
   }
   // A record another start registered meanwhile is replaced, and its sound

@@ -1,9 +1,9 @@
 #pragma once
 // Playing rendered audio (a MIDI render, a speech utterance) as a named
 // track: no loading, no file resolution, no repeats; the built-in effects
-// (reverb, soft clip) go in front of the caller's effects. The track gets a
-// control task like every other, so its fade-in, duration and natural end
-// work.
+// (reverb, soft clip, both built through the engine's hooks) go in front of
+// the caller's effects. The track gets a control task like every other, so
+// its fade-in, duration and natural end work.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,20 +17,8 @@
 
 namespace velmora {
 
-// |x| <= t passes; otherwise t + d / (1 + d) with d = |x| - t, keeping the
-// sign; NaN stays NaN.
-class SoftClipper final : public BusEffect {
- public:
-  explicit SoftClipper(float threshold) : threshold_(threshold) {}
-  void process(float& left, float& right) override;
-  std::unique_ptr<BusEffect> fresh_instance() const override { return std::make_unique<SoftClipper>(threshold_); }
-  float threshold() const { return threshold_; }
-
- private:
-  float threshold_;
-};
-
-float soft_clip(float x, float threshold);
+// The threshold of the soft clipper a render puts on its own chain.
+inline constexpr float kGeneratedClipThreshold = 0.95f;
 
 struct GeneratedReverb {
   float room = 0.5f, damp = 0.5f, mix = 0.3f;

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "base/float_wav.hpp"
+#include "base/wav_writer.hpp"
 #include "base/text.hpp"
 
 namespace velmora {

@@ -1,34 +1,40 @@
 #include "engine/tracks/start_services.hpp"
 
-#include "engine/tracks/track_context.hpp"
+#include "engine/tracks/track.hpp"
 
 namespace velmora {
 
-Result<void> start_apply_effect_options(TrackContext& ctx, const Track& track, const std::string& preset) {
-  if (!ctx.hooks.apply_effect_options) return err("effect presets are not available in this build");
-  return ctx.hooks.apply_effect_options(ctx, track, preset);
+asio::awaitable<Result<void>> start_apply_effect_options(TrackContextHandle ctx, const Track& track,
+                                                         std::string preset) {
+  EffectPresetHook hook = ctx->hooks.apply_effect_options;
+  if (!hook) co_return err("effect presets are not available in this build");
+  Track copy = track;
+  Result<void> r = co_await hook(std::move(ctx), std::move(copy), std::move(preset));
+  co_return r;
 }
 
-Result<void> start_apply_bus_effects(TrackContext& ctx, const Track& track) {
-  if (ctx.hooks.apply_bus_effects) return ctx.hooks.apply_bus_effects(ctx, track);
+asio::awaitable<Result<void>> start_apply_bus_effects(TrackContextHandle ctx, const Track& track) {
+  if (TrackChainHook hook = ctx->hooks.apply_bus_effects) {
+    Track copy = track;
+    Result<void> r = co_await hook(std::move(ctx), std::move(copy));
+    co_return r;
+  }
   auto bus = track.routed_bus();
-  if (!bus) return {};
+  if (!bus) co_return Result<void>{};
   const bool any = bus->effects.read([](const std::vector<BusEffectTemplate>& v) { return !v.empty(); });
-  if (any) return err("bus effect chains are not available in this build");
-  return {};
+  if (any) co_return err("bus effect chains are not available in this build");
+  co_return Result<void>{};
 }
 
-Result<void> start_apply_master_effects(TrackContext& ctx, const Track& track) {
-  if (ctx.hooks.apply_master_effects) return ctx.hooks.apply_master_effects(ctx, track);
-  const bool any = ctx.dsp.master_effects.read([](const std::vector<BusEffectTemplate>& v) { return !v.empty(); });
-  if (any) return err("master effect chains are not available in this build");
-  return {};
-}
-
-Result<std::vector<float>> start_phase_vocoder(const EngineHooks& hooks, const std::vector<float>& samples,
-                                               std::uint16_t channels, float speed, float semitones) {
-  if (!hooks.phase_vocoder) return err("time_stretch/formant needs the phase vocoder, which is not available in this build");
-  return hooks.phase_vocoder(samples, channels, speed, semitones);
+asio::awaitable<Result<void>> start_apply_master_effects(TrackContextHandle ctx, const Track& track) {
+  if (TrackChainHook hook = ctx->hooks.apply_master_effects) {
+    Track copy = track;
+    Result<void> r = co_await hook(std::move(ctx), std::move(copy));
+    co_return r;
+  }
+  const bool any = ctx->dsp.master_effects.read([](const std::vector<BusEffectTemplate>& v) { return !v.empty(); });
+  if (any) co_return err("master effect chains are not available in this build");
+  co_return Result<void>{};
 }
 
 }  // namespace velmora

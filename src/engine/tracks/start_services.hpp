@@ -1,24 +1,22 @@
 #pragma once
 // How starting a track calls the services of the engine's hooks (effect
-// presets, the bus and master chains, the phase vocoder): with no service,
-// an effect preset, a bus with effect templates or a non-empty master chain
-// is an error naming the missing service; nothing to build is success.
-#include <cstdint>
+// presets, the bus and master chains): with no service, an effect preset, a
+// bus with effect templates or a non-empty master chain is an error naming
+// the missing service; nothing to build is success.
 #include <string>
-#include <vector>
+
+#include <asio.hpp>
 
 #include "base/result.hpp"
+#include "engine/tracks/track_context.hpp"
 
 namespace velmora {
 
-struct EngineHooks;
-struct TrackContext;
 struct Track;
 
-Result<void> start_apply_effect_options(TrackContext& ctx, const Track& track, const std::string& preset);
-Result<void> start_apply_bus_effects(TrackContext& ctx, const Track& track);
-Result<void> start_apply_master_effects(TrackContext& ctx, const Track& track);
-Result<std::vector<float>> start_phase_vocoder(const EngineHooks& hooks, const std::vector<float>& samples,
-                                               std::uint16_t channels, float speed, float semitones);
+asio::awaitable<Result<void>> start_apply_effect_options(TrackContextHandle ctx, const Track& track,
+                                                         std::string preset);
+asio::awaitable<Result<void>> start_apply_bus_effects(TrackContextHandle ctx, const Track& track);
+asio::awaitable<Result<void>> start_apply_master_effects(TrackContextHandle ctx, const Track& track);
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 #include "base/duration.hpp"
 #include "base/log_sink.hpp"
 #include "base/text.hpp"
+#include "engine/dsp/phase_vocoder.hpp"
 #include "engine/tracks/ytdlp_stream.hpp"
 #include "engine/tracks/buffer_prep.hpp"
 #include "engine/tracks/control_task.hpp"
@@ -426,19 +427,28 @@ void apply_clip_metadata(TrackContext& e, StartWork& w) {
     });
 }
 
-// The loaded clip made ready (vocoder, reverse, loop region) and appended to
-// the sink as the track's source.
+// The loaded clip through the vocoder on the blocking pool, when the track
+// stretches or shifts by formant.
+asio::awaitable<std::optional<std::string>> stretch_clip(TrackContextHandle engine, const StartTrackArgs& a,
+                                                         StartWork& w) {
+  if (!w.vocoder) co_return std::nullopt;
+  const float semitones = w.formant_shift ? a.play.pitch : 0.0f;
+  Result<std::vector<float>> v = co_await phase_vocoder_process(engine->services.blocking_pool,
+                                                                std::move(w.samples), w.channels, w.rate, w.speed,
+                                                                semitones);
+  if (!v.ok()) co_return v.error();
+  w.samples = std::move(v.value());
+  co_return std::nullopt;
+}
+
+// The loaded clip made ready (reverse, loop region) and appended to the sink
+// as the track's source.
 std::optional<std::string> prepare_clip_source(TrackContext& e, const StartTrackArgs& a, StartWork& w) {
   const PlayOptions& p = a.play;
   Track& t = w.t;
   std::vector<float>& samples = w.samples;
   const std::uint16_t channels = w.channels;
   const std::uint32_t rate = w.rate;
-  if (w.vocoder) {
-    auto v = start_phase_vocoder(e.hooks, samples, channels, w.speed, w.formant_shift ? p.pitch : 0.0f);
-    if (!v.ok()) return "Error: " + v.error();
-    samples = std::move(v.value());
-  }
   if (p.reverse) reverse_frames(samples, channels);
   if (w.looping) apply_edge_fades(samples, channels, rate);
   const std::uint64_t frames = channels ? samples.size() / channels : 0;
@@ -545,19 +555,19 @@ void fill_track_record(const StartTrackArgs& a, StartWork& w) {
 
 // The effect preset (the request's, else the clip's), the bus's and the
 // master's effects.
-std::optional<std::string> apply_start_effects(TrackContext& e, StartWork& w) {
+asio::awaitable<std::optional<std::string>> apply_start_effects(TrackContextHandle engine, StartWork& w) {
   Track& t = w.t;
   if (w.preset && !w.preset->empty()) {
-    auto r = start_apply_effect_options(e, t, *w.preset);
-    if (!r.ok()) return "Error applying effect preset '" + *w.preset + "': " + r.error();
+    Result<void> r = co_await start_apply_effect_options(engine, t, *w.preset);
+    if (!r.ok()) co_return "Error applying effect preset '" + *w.preset + "': " + r.error();
   }
   if (t.routed_bus()) {
-    auto r = start_apply_bus_effects(e, t);
-    if (!r.ok()) return "Error applying bus effects: " + r.error();
+    Result<void> r = co_await start_apply_bus_effects(engine, t);
+    if (!r.ok()) co_return "Error applying bus effects: " + r.error();
   }
-  auto r = start_apply_master_effects(e, t);
-  if (!r.ok()) return "Error applying master effects: " + r.error();
-  return std::nullopt;
+  Result<void> r = co_await start_apply_master_effects(engine, t);
+  if (!r.ok()) co_return "Error applying master effects: " + r.error();
+  co_return std::nullopt;
 }
 
 // The track's control task, with the start's load choices and yt-dlp settings.
@@ -604,12 +614,14 @@ asio::awaitable<std::string> start_track(TrackContextHandle engine, StartTrackAr
     refused = co_await load_clip(engine, a, w);
     if (refused) co_return *refused;
     apply_clip_metadata(e, w);
+    refused = co_await stretch_clip(engine, a, w);
+    if (refused) co_return *refused;
     refused = prepare_clip_source(e, a, w);
     if (refused) co_return *refused;
   }
   set_levels_and_times(e, p, w);
   fill_track_record(a, w);
-  refused = apply_start_effects(e, w);
+  refused = co_await apply_start_effects(engine, w);
   if (refused) co_return *refused;
 
   const bool inserted = e.tracks.track_map.write([&](TrackMap& m) { return m.emplace(p.name, w.t).second; });

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 
 #include "effect_test_support.hpp"
@@ -289,6 +291,23 @@ TEST(SoftClipper, KneeAboveTheThreshold) {
   c.process(l, r);
   EXPECT_EQ(l, 0.9f);
   EXPECT_EQ(r, -0.9f);
+}
+
+TEST(SoftClipper, ByTable) {
+  struct Case {
+    float in, out;
+  };
+  for (const Case c : {Case{0.5f, 0.5f}, Case{0.95f, 0.95f}, Case{1.95f, 1.45f}, Case{-1.95f, -1.45f},
+                       Case{-0.2f, -0.2f}, Case{100.95f, 0.95f + 100.0f / 101.0f}}) {
+    float l = c.in, r = c.in;
+    SoftClipper clip(0.95f);
+    clip.process(l, r);
+    EXPECT_NEAR(l, c.out, 1e-5) << c.in;
+    EXPECT_NEAR(r, c.out, 1e-5) << c.in;
+  }
+  float n = std::numeric_limits<float>::quiet_NaN(), m = 0.0f;
+  SoftClipper(0.95f).process(n, m);
+  EXPECT_TRUE(std::isnan(n));
 }
 
 }  // namespace

@@ -382,14 +382,17 @@ TEST(GainManifest, ReadsEntries) {
   },
   {"rms_db": -3, "peak_db": 0, "gain_db": 2, "file": "b.wav", "extra": [1]},
   {"file": "c.wav", "gain_db": 1, "peak_db": 0, "rms_db": 0, "lufs": null},
-  ["d.wav", 1, 2, 3, null]
+  ["d.wav", 1, 2, 3, null],
+  {"file": "e.wav", "gain_db": null, "peak_db": null, "rms_db": null, "lufs": null}
 ])");
   ASSERT_TRUE(r.ok()) << r.error();
-  ASSERT_EQ(r->size(), 4u);
+  ASSERT_EQ(r->size(), 5u);
   EXPECT_EQ((*r)[0], (GainManifestEntry{"a.wav", 6.0f, -1.5f, -20.0f, -20.0f}));
   EXPECT_EQ((*r)[1], (GainManifestEntry{"b.wav", 2.0f, 0.0f, -3.0f, std::nullopt}));
   EXPECT_FALSE((*r)[2].lufs.has_value());
   EXPECT_EQ((*r)[3], (GainManifestEntry{"d.wav", 1.0f, 2.0f, 3.0f, std::nullopt}));
+  // A silent file's levels are written as null: read as absent, not refused.
+  EXPECT_EQ((*r)[4], (GainManifestEntry{"e.wav", std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
 }
 
 class ManifestErrorTest : public ::testing::TestWithParam<RecordErr> {};
@@ -405,7 +408,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RecordErr{R"({"file":"a","gain_db":1,"peak_db":0,"rms_db":0})", "invalid type: map, expected a sequence"},
         RecordErr{R"([{"file":"a","peak_db":0,"rms_db":0}])", "missing field `gain_db`"},
-        RecordErr{R"([{"file":"a","gain_db":null,"peak_db":0,"rms_db":0}])", "invalid type: null, expected f32"},
+        RecordErr{R"([{"file":"a","gain_db":"6","peak_db":0,"rms_db":0}])", "invalid type: string \"6\", expected f32"},
+        RecordErr{R"([{"file":"a","gain_db":1,"peak_db":0}])", "missing field `rms_db`"},
         RecordErr{R"([{"file":"a","file":"b","gain_db":1,"peak_db":0,"rms_db":0}])", "duplicate field `file`"},
         RecordErr{R"([["a",1,2,3]])", "invalid length 4, expected struct GainManifestEntry with 5 elements"},
         RecordErr{R"([["a",1,2,3,null,6]])", "trailing characters"}));

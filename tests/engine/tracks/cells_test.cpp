@@ -112,7 +112,10 @@ TEST(Snapshot, ConcurrentReadersAndWriterSeeWholeValues) {
 class Gain final : public BusEffect {
  public:
   explicit Gain(float g) : g_(g) {}
-  void process(float& l, float& r) override {
+  void process_block(float* lr, std::size_t n) override {
+    for (std::size_t i = 0; i < n; ++i) frame(lr[2 * i], lr[2 * i + 1]);
+  }
+  void frame(float& l, float& r) {
     l *= g_;
     r *= g_;
     ++frames;

@@ -412,7 +412,7 @@ TEST_F(ControlTest, ReloadedSoundDrawsNewValuesAndPlaysOnTheSameSink) {
   clip.channels = 2;
   TrackControl ctl(t, env.engine);
   const Instant now = std::chrono::steady_clock::now();
-  ASSERT_TRUE(ctl.start_reloaded(clip, "/x/y.wav", now));
+  ASSERT_TRUE(ctl.start_reloaded(clip, "/x/y.wav", ctl.draw_reload_pitch(now), now));
   EXPECT_EQ(t.current_file->get(), "/x/y.wav");
   EXPECT_EQ(t.current_len->get(), 9600u);
   EXPECT_EQ(t.current_rate->get(), 24000u);
@@ -432,17 +432,51 @@ TEST_F(ControlTest, ReloadedSoundDrawsNewValuesAndPlaysOnTheSameSink) {
   // With the pitch expression disabled the current pitch stays.
   t.pitch_expr_disabled->store(true);
   t.play.pitch_expr = "0";
-  ASSERT_TRUE(ctl.start_reloaded(clip, "/x/z.wav", now));
+  ASSERT_TRUE(ctl.start_reloaded(clip, "/x/z.wav", ctl.draw_reload_pitch(now), now));
   EXPECT_NEAR(t.semitones->get(), 12.0f, 1e-4);
 }
 
-TEST_F(ControlTest, ReloadThatNeedsTheMissingVocoderStartsNothing) {
-  Track t = make_track("stretch", false);
+// A stretched track's repeat goes through the vocoder on the blocking pool:
+// 4800 frames make 15 analysis frames, stretched by 1.5 to 14 x 384 + 1024
+// (the pitch of +12 then goes through the speed).
+// With formant and +12 semitones the clip keeps its length, already an
+// octave up, so it plays at speed 1.
+TEST_F(ControlTest, ReloadOfAStretchedTrackRunsTheVocoder) {
+  struct Case {
+    const char* what;
+    std::optional<float> stretch;
+    bool formant;
+    std::size_t samples;
+    float speed;
+  };
+  const Case cases[] = {
+      {"stretch 1.5, pitch by speed", 1.5f, false, 2 * 6400, 2.0f},
+      {"formant +12", std::nullopt, true, 2 * 4096, 1.0f},
+  };
+  for (const auto& c : cases) {
+    Track t = make_track(c.what, false);
+    t.play.time_stretch = c.stretch;
+    t.formant->set(c.formant);
+    t.play.pitch_expr = "12";
+    DecodedAudio clip;
+    clip.samples.assign(2 * 4800, 0.1f);
+    clip.sample_rate = 24000;
+    clip.channels = 2;
+    TrackControl ctl(t, env.engine);
+    ASSERT_TRUE(env.run(start_reloaded_sound(ctl, clip, "/x/s.wav"))) << c.what;
+    EXPECT_EQ(t.current_len->get(), c.samples) << c.what;
+    EXPECT_FLOAT_EQ(t.sink->speed(), c.speed) << c.what;
+    EXPECT_EQ(t.sink->len(), 1u) << c.what;
+  }
+  // A clip without a rate starts nothing, and the vocoder never runs.
+  Track t = make_track("norate", false);
   t.play.time_stretch = 1.5f;
   DecodedAudio clip;
   clip.samples.assign(2 * 480, 0.1f);
+  clip.channels = 2;
+  clip.sample_rate = 0;
   TrackControl ctl(t, env.engine);
-  EXPECT_FALSE(ctl.start_reloaded(clip, "/x.wav", std::chrono::steady_clock::now()));
+  EXPECT_FALSE(env.run(start_reloaded_sound(ctl, clip, "/x.wav")));
   EXPECT_EQ(t.sink->len(), 0u);
 }
 

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/dsp/reverb.hpp"
+#include "engine/dsp/soft_clipper.hpp"
+#include "engine/effects/track_chains.hpp"
 #include "engine/tracks/generated_track.hpp"
 #include "engine/tracks/region_sources.hpp"
 #include "engine/tracks/sources.hpp"
@@ -99,23 +102,6 @@ TEST(RegionSource, LoopEndsAfterThePassWhenAsked) {
   }
 }
 
-TEST(SoftClipper, ByTable) {
-  struct Case {
-    float in, out;
-  };
-  for (const Case c : {Case{0.5f, 0.5f}, Case{0.95f, 0.95f}, Case{1.95f, 1.45f}, Case{-1.95f, -1.45f},
-                       Case{-0.2f, -0.2f}, Case{100.95f, 0.95f + 100.0f / 101.0f}}) {
-    float l = c.in, r = c.in;
-    SoftClipper clip(0.95f);
-    clip.process(l, r);
-    EXPECT_NEAR(l, c.out, 1e-5) << c.in;
-    EXPECT_NEAR(r, c.out, 1e-5) << c.in;
-  }
-  float n = std::numeric_limits<float>::quiet_NaN(), m = 0.0f;
-  SoftClipper(0.95f).process(n, m);
-  EXPECT_TRUE(std::isnan(n));
-}
-
 TEST(AuxLabel, ByTable) {
   struct Case {
     std::string in, out;
@@ -184,26 +170,49 @@ TEST_F(GeneratedTest, GainUsesTheSpeechVolumeForSpeech) {
   }
 }
 
-TEST_F(GeneratedTest, OwnChainIsSoftClipThenTheCallersEffects) {
+TEST_F(GeneratedTest, OwnChainIsReverbThenSoftClipThenTheCallersEffects) {
+  install_effect_hooks(env.engine->hooks);
   GeneratedTrackArgs a = args("fx");
   a.soft_clip = true;
-  a.effects.push_back(std::make_unique<SoftClipper>(0.5f));
-  a.effects.push_back(std::make_unique<SoftClipper>(0.25f));
+  a.reverb = GeneratedReverb{0.6f, 0.4f, 0.25f};
+  a.sample_rate = 22050;
+  a.effects.push_back(std::make_unique<fx::SoftClipper>(0.5f));
+  a.effects.push_back(std::make_unique<fx::SoftClipper>(0.25f));
   ASSERT_EQ(start(std::move(a)).rfind("OK: ", 0), 0u);
   auto t = env.track("fx");
   auto chain = t->track_effects->read();
   ASSERT_TRUE(chain);
-  ASSERT_EQ(chain->size(), 3u);
-  const float want[] = {0.95f, 0.5f, 0.25f};
+  ASSERT_EQ(chain->size(), 4u);
+  // The render's reverb at its own rate, with a predelay of 0 ms (one frame).
+  auto* reverb = (*chain)[0]->as<fx::ReverbEffect>();
+  ASSERT_NE(reverb, nullptr);
+  EXPECT_EQ(reverb->left_combs[0].buffer.size(), 779u);
+  EXPECT_EQ(reverb->predelay.size(), 1u);
+  EXPECT_FLOAT_EQ(reverb->mix, 0.25f);
+  const float want[] = {kGeneratedClipThreshold, 0.5f, 0.25f};
   for (std::size_t i = 0; i < 3; ++i) {
-    auto* c = (*chain)[i]->as<SoftClipper>();
+    auto* c = (*chain)[i + 1]->as<fx::SoftClipper>();
     ASSERT_NE(c, nullptr);
     EXPECT_FLOAT_EQ(c->threshold(), want[i]);
   }
+}
+
+TEST_F(GeneratedTest, BuiltInEffectsWithoutTheirHooksAreErrors) {
   GeneratedTrackArgs r = args("rv");
   r.reverb = GeneratedReverb{};
   EXPECT_EQ(start(std::move(r)), "Error: reverb is not available in this build");
   EXPECT_FALSE(env.track("rv"));
+  GeneratedTrackArgs c = args("clip");
+  c.soft_clip = true;
+  EXPECT_EQ(start(std::move(c)), "Error: the soft clipper is not available in this build");
+  EXPECT_FALSE(env.track("clip"));
+  // A reverb that cannot be built is refused with the reverb's text.
+  install_effect_hooks(env.engine->hooks);
+  GeneratedTrackArgs z = args("zero");
+  z.reverb = GeneratedReverb{};
+  z.sample_rate = 0;
+  EXPECT_EQ(start(std::move(z)), "Error: cannot build effect 'reverb' at sample rate 0");
+  EXPECT_FALSE(env.track("zero"));
 }
 
 TEST_F(GeneratedTest, EndsAtItsNaturalEndAndAtItsDuration) {

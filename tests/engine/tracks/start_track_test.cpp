@@ -1,5 +1,6 @@
 // Starting tracks from files over the fake output: replies, the record's
-// start values, the missing-service errors and the races of one name.
+// start values, the vocoder, the missing-service errors and the races of one
+// name.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <set>
 
+#include "engine/dsp/phase_vocoder.hpp"
 #include "engine/tracks/region_sources.hpp"
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/start_track.hpp"
@@ -61,11 +63,10 @@ TEST_F(StartTest, RepliesByTable) {
       {"replace on end", [](StartTrackArgs& a) { a.play.replace_on_end = true; a.loop = true; },
        "OK: loop 't' started (auto-repeat: pattern=" + tone + ", enabled=true)"},
       {"missing file", [&](StartTrackArgs& a) { a.play.file = "/no/such/file"; }, "Error: file not found: /no/such/file"},
-      {"time stretch",
-       [](StartTrackArgs& a) { a.play.time_stretch = 1.5f; },
-       "Error: time_stretch/formant needs the phase vocoder, which is not available in this build"},
-      {"formant", [](StartTrackArgs& a) { a.play.formant = true; a.play.pitch = 3.0f; },
-       "Error: time_stretch/formant needs the phase vocoder, which is not available in this build"},
+      {"time stretch", [](StartTrackArgs& a) { a.play.time_stretch = 1.5f; }, "OK: play 't' started"},
+      {"formant", [](StartTrackArgs& a) { a.play.formant = true; a.play.pitch = 3.0f; }, "OK: play 't' started"},
+      {"stretch too long", [](StartTrackArgs& a) { a.play.time_stretch = 1e6f; },
+       "Error: time_stretch/formant output too long (976000.0 s, limit 3600 s)"},
       {"stretch 1.00005 needs no vocoder", [](StartTrackArgs& a) { a.play.time_stretch = 1.00005f; },
        "OK: play 't' started"},
       {"stream with stretch", [](StartTrackArgs& a) { a.play.stream = true; a.play.time_stretch = 2.0f; },
@@ -83,6 +84,39 @@ TEST_F(StartTest, RepliesByTable) {
     const bool ok = expect.find("OK: ") != std::string::npos;
     EXPECT_EQ(env.track("t").has_value(), ok) << c.what;
     remove_and_stop_track(*env.engine, "t");
+  }
+}
+
+// The decoded clip goes through the vocoder before it plays: its length is
+// the vocoder's, and with formant the shift is in the samples, so the speed
+// stays 1; without formant the pitch is the speed.
+TEST_F(StartTest, StretchAndFormantRunTheVocoderOnTheDecodedClip) {
+  struct Case {
+    const char* what;
+    std::optional<float> stretch;
+    bool formant;
+    float pitch, speed;
+  };
+  const Case cases[] = {
+      {"stretch 1.5", 1.5f, false, 0.0f, 1.0f},
+      {"stretch 0.5 with pitch by speed", 0.5f, false, 12.0f, 2.0f},
+      {"formant +3", std::nullopt, true, 3.0f, 1.0f},
+      {"formant -12 stretched by 2", 2.0f, true, -12.0f, 1.0f},
+  };
+  for (const auto& c : cases) {
+    StartTrackArgs a = args("v", tone);
+    a.play.time_stretch = c.stretch;
+    a.play.formant = c.formant;
+    a.play.pitch = c.pitch;
+    ASSERT_EQ(start(a), "OK: play 'v' started") << c.what;
+    auto t = env.track("v");
+    ASSERT_TRUE(t) << c.what;
+    const PhaseVocoderShape shape =
+        phase_vocoder_shape(2 * 48000, 2, c.stretch.value_or(1.0f), c.formant ? c.pitch : 0.0f);
+    EXPECT_EQ(t->current_len->get(), static_cast<std::size_t>(2 * shape.output_frames)) << c.what;
+    EXPECT_FLOAT_EQ(t->pitch_ratio->get(), c.speed) << c.what;
+    EXPECT_FLOAT_EQ(t->sink->speed(), c.speed) << c.what;
+    remove_and_stop_track(*env.engine, "v");
   }
 }
 
@@ -358,6 +392,20 @@ TEST_F(VwavStartTest, MetadataGainTagsTempoBusAndLoopPoints) {
   EXPECT_EQ(start("b", g), "OK: play 'b' started");
   EXPECT_FLOAT_EQ(env.engine->transport.tempo.get(), 90.0f);
   EXPECT_EQ(env.track("b")->spatial_mode->load(), 0);
+}
+
+TEST_F(VwavStartTest, TheFilesOwnGainWinsOverTheManifest) {
+  const std::string own = vwav("own.vwav", R"({"gain_db":-6.0206})");
+  const std::string plain = vwav("plain.vwav", R"({"bpm":120})");
+  env.engine->tracks.applied_gain_manifest.write([&](GainManifestMap& m) {
+    m[own] = 6.0206;
+    m[plain] = 6.0206;
+  });
+  EXPECT_EQ(start("own", own, 0.8f), "OK: play 'own' started");
+  EXPECT_EQ(start("plain", plain, 0.4f), "OK: play 'plain' started");
+  env.engine->tracks.applied_gain_manifest.set({});
+  EXPECT_NEAR(env.track("own")->gain->load(), 0.4f, 1e-3);    // the file's -6 dB, not the manifest's +6
+  EXPECT_NEAR(env.track("plain")->gain->load(), 0.8f, 1e-3);  // no gain of its own: the manifest's
 }
 
 TEST_F(VwavStartTest, ABusWithEffectsNeedsTheBusChain) {

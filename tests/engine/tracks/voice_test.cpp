@@ -26,7 +26,10 @@ const Instant kT0 = Instant(std::chrono::seconds(1000));
 class SmoothEffect final : public BusEffect {
  public:
   explicit SmoothEffect(float k) : k_(k) {}
-  void process(float& l, float& r) override {
+  void process_block(float* lr, std::size_t n) override {
+    for (std::size_t i = 0; i < n; ++i) frame(lr[2 * i], lr[2 * i + 1]);
+  }
+  void frame(float& l, float& r) {
     sl_ += k_ * (l - sl_);
     sr_ += k_ * (r - sr_);
     l = sl_ + 0.01f;

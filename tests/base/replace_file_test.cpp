@@ -1,0 +1,124 @@
+#include "base/replace_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/velmora_test.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory, removed with its files at the end of the test.
+struct Dir {
+  test::TempDir dir{"velmora-replace"};
+  const fs::path& path = dir.path();
+};
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
+
+std::string text_of(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(ReplaceFile, NewAndExistingTargetsGetTheWholeContent) {
+  Dir d;
+  const fs::path t = d.path / "out.json";
+  ASSERT_TRUE(replace_file_contents(t.string(), "first").ok());
+  EXPECT_EQ(text_of(t), "first");
+  ASSERT_TRUE(replace_file_contents(t.string(), "second, longer").ok());
+  EXPECT_EQ(text_of(t), "second, longer");
+  EXPECT_EQ(entries(d.path), 1u);  // no temporary file left beside it
+}
+
+TEST(ReplaceFile, NewFileGetsModeFromTheUmask) {
+  Dir d;
+  const fs::path t = d.path / "m.bin";
+  const mode_t old = ::umask(022);
+  ASSERT_TRUE(replace_file_contents(t.string(), "x").ok());
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(t.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(ReplaceFile, UncommittedFileLeavesTheTargetAlone) {
+  Dir d;
+  const fs::path t = d.path / "keep.wav";
+  ASSERT_TRUE(replace_file_contents(t.string(), "old").ok());
+  {
+    auto f = ReplacingFile::open(t.string());
+    ASSERT_TRUE(f.ok()) << f.error();
+    EXPECT_FALSE(f->in_place());
+    EXPECT_NE(f->writing_path(), t.string());
+    EXPECT_EQ(fs::path(f->writing_path()).parent_path(), d.path);
+    ASSERT_EQ(::write(f->fd(), "half", 4), 4);
+    EXPECT_EQ(entries(d.path), 2u);
+  }  // dropped: abandoned
+  EXPECT_EQ(text_of(t), "old");
+  EXPECT_EQ(entries(d.path), 1u);
+}
+
+TEST(ReplaceFile, TemporaryNamesAreUnique) {
+  Dir d;
+  const fs::path t = d.path / "same";
+  auto a = ReplacingFile::open(t.string());
+  auto b = ReplacingFile::open(t.string());
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a->writing_path(), b->writing_path());
+}
+
+TEST(ReplaceFile, ASymlinkStaysAndItsTargetIsReplaced) {
+  Dir d;
+  fs::create_directory(d.path / "real");
+  const fs::path real = d.path / "real" / "file.wav";
+  ASSERT_TRUE(replace_file_contents(real.string(), "old").ok());
+  fs::create_symlink("real/file.wav", d.path / "link.wav");
+  ASSERT_TRUE(replace_file_contents((d.path / "link.wav").string(), "new").ok());
+  EXPECT_TRUE(fs::is_symlink(d.path / "link.wav"));
+  EXPECT_EQ(text_of(real), "new");
+  // A dangling link gets its target created.
+  fs::create_symlink("real/later.wav", d.path / "dangling.wav");
+  ASSERT_TRUE(replace_file_contents((d.path / "dangling.wav").string(), "made").ok());
+  EXPECT_TRUE(fs::is_symlink(d.path / "dangling.wav"));
+  EXPECT_EQ(text_of(d.path / "real" / "later.wav"), "made");
+}
+
+TEST(ReplaceFile, APipeIsWrittenInPlace) {
+  Dir d;
+  const fs::path fifo = d.path / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] { got = text_of(fifo); });
+  auto r = replace_file_contents(fifo.string(), "through the pipe");
+  reader.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(got, "through the pipe");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+TEST(ReplaceFile, ErrorsAreTheSystemsText) {
+  auto r = replace_file_contents("/nonexistent-dir/x.json", "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  Dir d;
+  auto dir = replace_file_contents(d.path.string(), "x");  // a directory is no file
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error(), "Is a directory (os error 21)");
+  auto full = replace_file_contents("/dev/full", "x");
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error(), "No space left on device (os error 28)");
+}
+
+}  // namespace
+}  // namespace velmora
