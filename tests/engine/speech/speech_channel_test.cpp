@@ -15,7 +15,7 @@ class SpeechChannels : public test::SpeechFixture {};
 
 class PassThrough final : public BusEffect {
  public:
-  void process(float&, float&) override {}
+  void process_block(float*, std::size_t) override {}
   std::unique_ptr<BusEffect> fresh_instance() const override { return std::make_unique<PassThrough>(); }
 };
 
