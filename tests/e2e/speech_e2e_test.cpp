@@ -163,6 +163,23 @@ TEST_F(SpeechE2E, SpeechVolumeScalesLaterUtterances) {
   EXPECT_EQ(say_runs(), 1u);
 }
 
+TEST_F(SpeechE2E, AJobThatFailsIsReportedOnStandardErrorAndTheNextPlays) {
+  std::string first;
+  const auto x = record(
+      [&] {
+        first = speak(R"("name":"e","text":"700 0.3","effect":"nonsense")");
+        speak(R"("name":"e","text":"700 0.3","effect":"lowpass","cutoff":20000)");
+      },
+      1200ms);
+  EXPECT_EQ(first, "OK: queued speech on 'e' (voice=Samantha, rate=200.0)");
+  EXPECT_NE(engine->stderr_text().find("speech 'e': Error: unknown effect 'nonsense'"), std::string::npos)
+      << engine->stderr_text();
+  const auto seg = segments(x);
+  ASSERT_EQ(seg.size(), 1u);
+  EXPECT_NEAR(seg[0].freq, 700, 10);
+  EXPECT_EQ(say_runs(), 1u) << "the clip of the failed job was not cached";
+}
+
 TEST_F(SpeechE2E, RepliesThroughTheSocket) {
   struct Case {
     const char* request;
