@@ -6,7 +6,7 @@ PKGS=(g++ cmake pkg-config make git libasio-dev libavformat-dev libavcodec-dev l
   libjack-jackd2-dev timgm6mb-soundfont libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libtomlplusplus-dev libre2-dev libicu-dev libxlsxwriter-dev libasound2-dev libgtest-dev libgmock-dev
   libbenchmark-dev pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox ffmpeg
-  python3 socat libmysofa-dev clang-14 libclang-rt-14-dev)
+  python3 socat libmysofa-dev clang-14 libclang-rt-14-dev fluidsynth)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

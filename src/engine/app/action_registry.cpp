@@ -7,6 +7,7 @@
 #include "engine/capture/actions.hpp"
 #include "engine/effects/actions.hpp"
 #include "engine/loading/actions.hpp"
+#include "engine/midi/actions.hpp"
 #include "engine/sequencing/actions.hpp"
 #include "engine/speech/actions.hpp"
 #include "engine/track_commands/actions.hpp"
@@ -53,6 +54,7 @@ SpeechActionContext speech_context(const EngineHandle& e) {
   return {make_speech_context(e, e->speech, upgrade_engine_handle(*e) != nullptr), e->tracks.global_speech_volume,
           e->log};
 }
+MidiActionContext midi_context(const EngineHandle& e) { return {e->midi, e}; }
 
 }  // namespace
 
@@ -67,6 +69,7 @@ Result<ActionRegistry> build_engine_actions() {
            r.add_table(effects_action_rows(), effects_context),
            r.add_table(capture_action_rows(), capture_context),
            r.add_table(speech_action_rows(), speech_context),
+           r.add_table(midi_action_rows(), midi_context),
        }) {
     if (!added) return err(added.error());
   }

@@ -1,5 +1,6 @@
 #pragma once
-// The MIDI side's state: the registered SoundFonts.
+// The MIDI side's state: the registered SoundFonts (handlers in
+// soundfont_registry.hpp).
 #include <string>
 #include <vector>
 

@@ -1,0 +1,109 @@
+#include "engine/midi/midi_command.hpp"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <exception>
+
+#include "engine/midi/midi_export.hpp"
+
+namespace velmora {
+
+MidiRequest midi_request_from_command(const Command& c) {
+  MidiRequest r;
+  r.name = c.name.value_or("");
+  r.file = c.file.value_or("");
+  r.soundfont = c.soundfont.value_or("");
+  r.volume = c.volume.value_or(1.0f);
+  r.fadein = c.fadein.value_or(0.0f);
+  r.pan = c.pan.value_or(0.0f);
+  r.pitch = c.pitch ? *c.pitch : c.semitones.value_or(0.0f);
+  r.velocity_scale = c.velocity_scale.value_or(1.0f);
+  r.tail = c.midi_tail.value_or(1.0f);
+  if (c.midi_reverb_room)
+    r.reverb = GeneratedReverb{*c.midi_reverb_room, c.midi_reverb_damp.value_or(0.2f), c.midi_reverb_mix.value_or(0.25f)};
+  r.loop = c.loop.value_or(false);
+  if (c.midi_channel) r.channel = static_cast<std::uint8_t>(*c.midi_channel & 0x0F);
+  r.play_duration = c.play_duration;
+  r.volume_cc = c.cc_volume;
+  r.tempo = c.midi_tempo;
+  r.limiter = c.midi_limiter.value_or(true);
+  r.export_path = c.midi_render_export;
+  r.effect_preset = c.effect_preset;
+  return r;
+}
+
+MidiRenderJob midi_render_job(const MidiRequest& r, const std::string& soundfont_path) {
+  MidiRenderJob j;
+  j.midi_path = r.file;
+  j.soundfont_path = soundfont_path;
+  j.tempo_bpm = r.tempo;
+  j.sample_rate = 48000;
+  j.transpose = r.pitch;
+  j.velocity_scale = r.velocity_scale;
+  j.tail_seconds = r.tail;
+  j.channel_filter = r.channel;
+  j.volume_cc = r.volume_cc;
+  return j;
+}
+
+Result<std::string> resolve_midi_soundfont(const std::string& soundfont, SoundfontRegistryCell& registry) {
+  struct stat st {};
+  if (soundfont.find('\0') == std::string::npos && ::stat(soundfont.c_str(), &st) == 0) return soundfont;
+  if (auto hit = find_soundfont_by_name(registry, soundfont)) return *hit;
+  return register_soundfont(registry, soundfont);
+}
+
+namespace {
+
+Result<RenderedMidi> run_render_job(const MidiRenderJob& job) {
+  try {
+    return render_midi_file(job);
+  } catch (const std::exception& e) {
+    return err(std::string("Error rendering MIDI: ") + e.what());
+  } catch (...) {
+    return err("Error rendering MIDI: the render job ended abnormally");
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::string> cmd_midi(MidiCommandContext ctx, MidiRequest req) {
+  if (req.file.empty()) co_return "Error: MIDI file is required";
+  if (req.soundfont.empty()) co_return "Error: soundfont (.sf2) is required for MIDI playback";
+  auto sf = resolve_midi_soundfont(req.soundfont, ctx.midi.soundfont_registry);
+  if (!sf.ok()) co_return sf.error();
+  const std::string soundfont_path = sf.value();
+  MidiRenderJob job = midi_render_job(req, soundfont_path);
+  auto work = [job = std::move(job)]() { return run_render_job(job); };
+  Result<RenderedMidi> rendered = co_await run_blocking(*ctx.tracks->services.blocking_pool, std::move(work));
+  if (!rendered.ok()) co_return rendered.error();
+  RenderedMidi clip = std::move(rendered).value();
+  if (clip.tempo_bpm) {
+    const float tempo = std::fmax(*clip.tempo_bpm, 1.0f);
+    ctx.tracks->tempo.set(tempo);
+  }
+  if (req.export_path) write_midi_export(*req.export_path, clip);
+
+  GeneratedTrackArgs a;
+  a.name = req.name;
+  a.source = req.file;
+  a.aux = soundfont_path;
+  a.samples = std::move(clip.samples);
+  a.effect_preset = req.effect_preset;
+  a.duration = req.play_duration;
+  a.reverb = req.reverb;
+  a.sample_rate = clip.sample_rate;
+  a.volume = req.volume;
+  a.fadein = req.fadein;
+  a.pan = req.pan;
+  a.semitones = req.pitch;
+  a.channels = clip.channels;
+  a.speech = false;
+  a.looping = req.loop;
+  a.soft_clip = req.limiter;
+  std::string reply = co_await start_generated_track(ctx.tracks, std::move(a));
+  co_return reply;
+}
+
+}  // namespace velmora
