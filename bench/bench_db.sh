@@ -57,4 +57,4 @@ ratio=$(awk -v a="$db_ms" -v b="$grep_ms" 'BEGIN { printf "%.2f", (b > 0 ? a / b
 echo "key file: $LINES lines, $bytes bytes; key on the last line"
 echo "velmora_db:     $db_ms ms (median of $RUNS)"
 echo "grep -m1 -F:    $grep_ms ms (median of $RUNS)"
-echo "ratio:          ${ratio}x (target: at most 5x)"
+echo "ratio:          ${ratio}x (target: at most 2x)"

@@ -4,6 +4,10 @@
 //   ns_per_voice_frame: cost of one voice for one output frame
 //   voices_per_core:    voices one core keeps up with in real time
 //   us_per_block:       cost of one 256-frame block for all N voices
+// BM_SumVoicesFloor/N is the memory-bandwidth floor of the same loop: each
+// of the N voices' stereo frames read from the same clip at the same offsets
+// and summed into the block at volume 0.5, without rate conversion, sinks or
+// sources.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -84,7 +88,40 @@ void BM_MixVoices(benchmark::State& state) {
   state.counters["voices_per_core"] = 1e9 / kRate / per_voice_frame;
   state.counters["us_per_block"] = per_block / 1000.0;
 }
+
+void BM_SumVoicesFloor(benchmark::State& state) {
+  const auto voices = static_cast<std::size_t>(state.range(0));
+  const std::vector<float>& c = clip();
+  const std::size_t len = c.size() / 2;
+  std::vector<std::size_t> pos(voices);
+  for (std::size_t i = 0; i < voices; ++i) pos[i] = (i * 997) % len;
+  std::vector<float> out(kBlock * 2);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::memset(out.data(), 0, out.size() * sizeof(float));
+    for (std::size_t v = 0; v < voices; ++v) {
+      std::size_t done = 0;
+      while (done < kBlock) {
+        const std::size_t n = std::min(kBlock - done, len - pos[v]);
+        const float* src = c.data() + pos[v] * 2;
+        float* o = out.data() + done * 2;
+        for (std::size_t k = 0; k < n * 2; ++k) o[k] += 0.5f * src[k];
+        done += n;
+        pos[v] = (pos[v] + n) % len;
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  const double per_block = ns / static_cast<double>(state.iterations());
+  state.counters["ns_per_voice_frame"] = per_block / (static_cast<double>(voices) * kBlock);
+  state.counters["us_per_block"] = per_block / 1000.0;
+}
+
+// Each mixer figure is followed by its floor.
 BENCHMARK(BM_MixVoices)->Arg(1)->Arg(64)->Arg(512)->Arg(2048);
+BENCHMARK(BM_SumVoicesFloor)->Arg(1)->Arg(64)->Arg(512)->Arg(2048);
 
 }  // namespace
 

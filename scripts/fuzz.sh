@@ -1,64 +1,131 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets in fuzz/ with clang and libFuzzer (address and
 # undefined-behaviour sanitizers) and runs each for the given number of
-# seconds (default 60). Needs clang-14 and libclang-rt-14-dev.
+# seconds (default 60), up to JOBS targets at once (default: the core count).
+# Needs clang-14 and libclang-rt-14-dev.
 #
 # A target names the library sources it needs in a comment line
 #   // fuzz-sources: src/engine/loading/bank.cpp src/engine/loading/vwav/*.cpp ...
-# or in a "// Build: clang++-14 ... <sources>" comment (continued with '\').
-# Targets that name neither are left to their own scripts.
+# Each source is compiled once and shared by every target that names it.
+# Seeds come from fuzz/corpus/<target>/ (kept in the repository); what the
+# fuzzer finds on top goes to $OUT/corpus-<target>/, and a crashing or hanging
+# input to $OUT/<target>-crash-*. Keep such an input in fuzz/corpus/<target>/
+# once its cause is fixed: the ordinary test suite runs every corpus file.
+#   scripts/fuzz.sh [seconds] [target ...]
+# Environment: FUZZ_BUILD_DIR (build-fuzz), FUZZ_CXX (clang++-14), JOBS,
+# FUZZ_LAUNCHER.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-60}
+shift || true
 OUT=${FUZZ_BUILD_DIR:-build-fuzz}
 CXX=${FUZZ_CXX:-clang++-14}
+JOBS=${JOBS:-$(nproc)}
+# An optional compile launcher (ccache, a slot limiter), as CMake's
+# CMAKE_CXX_COMPILER_LAUNCHER.
+read -r -a LAUNCH <<<"${FUZZ_LAUNCHER:-}"
 command -v "$CXX" >/dev/null || { echo "fuzz: $CXX not found" >&2; exit 1; }
-mkdir -p "$OUT"
 
-FLAGS=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc)
-PKGS="libavformat libavcodec libswresample libavutil opus"
+FLAGS=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+  -Isrc -DASIO_STANDALONE -DASIO_NO_DEPRECATED -DASIO_HAS_CO_AWAIT -DASIO_HAS_STD_COROUTINE
+  # The TOML parser is the system's shared library, as in the engine itself
+  # (its header-only form checks internal assertions the library is built
+  # without).
+  -DTOML_HEADER_ONLY=0 -DTOML_SHARED_LIB=1)
+PKGS="libavformat libavcodec libswresample libavutil opus soxr icu-uc re2"
 # shellcheck disable=SC2086
 read -r -a PKG_CFLAGS <<<"$(pkg-config --cflags $PKGS)"
 # shellcheck disable=SC2086
-read -r -a PKG_LIBS <<<"$(pkg-config --libs $PKGS) -lcrypto -lpthread"
+read -r -a PKG_LIBS <<<"$(pkg-config --libs $PKGS) -ltomlplusplus -lcrypto -lpthread"
 
-# The source globs a target declares.
+# The sources a target declares (globs expanded).
 target_sources() {
-  local target=$1 line
-  line=$(sed -n 's#^// fuzz-sources:##p' "$target" | head -1)
-  if [ -z "$line" ]; then
-    line=$(awk '/^\/\/ Build:/ {on=1} on {sub(/^\/\/ ?(Build:)?/, ""); printf "%s ", $0; if ($0 !~ /\\$/) exit}' "$target" |
-      tr -d '\\' | tr ' ' '\n' | grep -E '\.cpp$' | grep -v "^$target\$" | tr '\n' ' ')
-  fi
-  echo "$line"
+  local line
+  line=$(sed -n 's#^// fuzz-sources:##p' "$1" | head -1)
+  # shellcheck disable=SC2086
+  [ -n "$line" ] && ls $line
 }
 
+if [ $# -gt 0 ]; then
+  targets=()
+  for t in "$@"; do targets+=("fuzz/$t.cpp"); done
+else
+  targets=(fuzz/fuzz_*.cpp)
+fi
+
+# Runs "$@" in the background, at most JOBS at once; `drain` waits for the
+# rest. A failed job sets status.
 status=0
-for target in fuzz/fuzz_*.cpp; do
+running=0
+limited() {
+  "$@" &
+  running=$((running + 1))
+  if [ "$running" -ge "$JOBS" ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+}
+drain() {
+  while [ "$running" -gt 0 ]; do
+    wait -n || status=1
+    running=$((running - 1))
+  done
+}
+
+# Compile every named source once (in parallel), then link each target. The
+# objects live in a folder named by the flags, so changed flags rebuild all.
+OBJ="$OUT/obj-$(echo "$CXX ${FLAGS[*]} ${PKG_CFLAGS[*]}" | md5sum | cut -c1-8)"
+mkdir -p "$OBJ"
+all_sources=$(for t in "${targets[@]}"; do target_sources "$t"; done | sort -u)
+obj_of() { echo "$OBJ/$(echo "$1" | tr '/' '_').o"; }
+compile_one() {
+  local src=$1 obj
+  obj=$(obj_of "$src")
+  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ]; then
+    "${LAUNCH[@]}" "$CXX" "${FLAGS[@]}" "${PKG_CFLAGS[@]}" -c "$src" -o "$obj" 2>"$obj.log" || { cat "$obj.log" >&2; return 1; }
+  fi
+}
+echo "fuzz: compiling $(echo "$all_sources" | wc -w) sources"
+for src in $all_sources; do limited compile_one "$src"; done
+drain
+[ "$status" -eq 0 ] || { echo "fuzz: a source did not compile" >&2; exit 1; }
+
+built=()
+for target in "${targets[@]}"; do
   name=$(basename "$target" .cpp)
-  globs=$(target_sources "$target")
-  if [ -z "$globs" ]; then
-    echo "fuzz: $name names no sources here; skipped"
+  objs=()
+  for s in $(target_sources "$target"); do objs+=("$(obj_of "$s")"); done
+  if [ ${#objs[@]} -eq 0 ]; then
+    echo "fuzz: $name names no sources; skipped" >&2
+    status=1
     continue
   fi
-  # shellcheck disable=SC2206
-  srcs=($globs)
-  echo "fuzz: building $name"
-  if ! "$CXX" "${FLAGS[@]}" "${PKG_CFLAGS[@]}" "$target" "${srcs[@]}" -o "$OUT/$name" "${PKG_LIBS[@]}" \
-      >"$OUT/$name.build.log" 2>&1; then
+  if ! "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "${PKG_CFLAGS[@]}" "$target" "${objs[@]}" -o "$OUT/$name" \
+      "${PKG_LIBS[@]}" >"$OUT/$name.build.log" 2>&1; then
     echo "fuzz: $name did not build; see $OUT/$name.build.log" >&2
     tail -20 "$OUT/$name.build.log" >&2
     status=1
     continue
   fi
-  corpus="$OUT/corpus-$name"
-  mkdir -p "$corpus"
-  echo "fuzz: running $name for ${SECONDS_EACH}s"
-  if ! "$OUT/$name" -max_total_time="$SECONDS_EACH" -max_len=8192 -rss_limit_mb=2048 -print_final_stats=0 \
-      -artifact_prefix="$OUT/$name-" "$corpus" >"$OUT/$name.log" 2>&1; then
+  built+=("$name")
+done
+
+run_one() {
+  local name=$1 seconds=$2
+  mkdir -p "$OUT/corpus-$name"
+  local seeds=()
+  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+  if "$OUT/$name" -max_total_time="$seconds" -timeout=10 -max_len=16384 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$OUT/$name-" "$OUT/corpus-$name" "${seeds[@]}" \
+      >"$OUT/$name.log" 2>&1; then
+    echo "fuzz: $name clean ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$OUT/$name.log" | grep -o '[0-9]*$') runs)"
+  else
     echo "fuzz: $name found a fault; see $OUT/$name.log" >&2
     tail -40 "$OUT/$name.log" >&2
-    status=1
+    return 1
   fi
-done
+}
+echo "fuzz: running ${#built[@]} targets for ${SECONDS_EACH}s each, $JOBS at once"
+for name in "${built[@]}"; do limited run_one "$name" "$SECONDS_EACH"; done
+drain
 exit $status

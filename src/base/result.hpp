@@ -17,6 +17,8 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // A value made in place, for records too large to move cheaply.
+  explicit Result(std::in_place_t) : v_(std::in_place_index<0>) {}
   Result(Err e) : v_(std::in_place_index<1>, std::move(e.text)) {}
 
   bool ok() const { return v_.index() == 0; }

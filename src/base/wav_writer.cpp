@@ -101,6 +101,12 @@ WavSpec render_wav_spec(std::uint16_t channels, std::uint32_t sample_rate, std::
   return s;
 }
 
+std::vector<std::uint8_t> wav_header_image(const WavSpec& spec, std::uint32_t data_bytes) {
+  std::uint8_t h[68];
+  const std::size_t n = header_image(spec, data_bytes, h);
+  return std::vector<std::uint8_t>(h, h + n);
+}
+
 std::size_t wav_header_bytes(const WavSpec& spec) { return extensible(spec) ? 68 : 44; }
 
 std::uint32_t wav_frame_bytes(const WavSpec& spec) {

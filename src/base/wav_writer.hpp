@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -40,6 +41,9 @@ WavSpec render_wav_spec(std::uint16_t channels, std::uint32_t sample_rate, std::
 
 // Bytes of the header the spec gives (44 or 68).
 std::size_t wav_header_bytes(const WavSpec& spec);
+// The header of a file of `data_bytes` data bytes, as the writer puts it
+// down (for callers that write the fields themselves).
+std::vector<std::uint8_t> wav_header_image(const WavSpec& spec, std::uint32_t data_bytes);
 // Bytes of one frame of samples.
 std::uint32_t wav_frame_bytes(const WavSpec& spec);
 // Data bytes the 32-bit RIFF size leaves room for with this spec (even,

@@ -261,6 +261,15 @@ bool Scanner::scan_line(std::string_view line) {
   return true;
 }
 
+void Scanner::follow_with(const Scanner& next) {
+  if (found_) return;
+  if (next.found_) {
+    found_ = next.found_;
+    return;
+  }
+  if (!next.last_non_blank_.empty()) last_non_blank_ = next.last_non_blank_;
+}
+
 std::string Scanner::result() const {
   if (found_) return *found_;
   return fallback_of_line(last_non_blank_);

@@ -78,6 +78,10 @@ class Scanner {
   // with a line feed.
   void feed(std::string_view lines);
   bool matched() const { return found_.has_value(); }
+  // Takes over what `next`, fed the lines right after the ones fed here,
+  // found: its match when this scanner has none, else nothing; its last
+  // non-blank line. The two then stand as one scanner fed all the lines.
+  void follow_with(const Scanner& next);
   // The matching entry's trimmed value, or the fallback.
   std::string result() const;
 

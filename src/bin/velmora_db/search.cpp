@@ -4,7 +4,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <algorithm>
+#include <memory>
 #include <string_view>
+#include <thread>
 #include <vector>
 #include <unistd.h>
 
@@ -96,12 +101,126 @@ velmora::Result<void> read_line_pieces(const std::string& path,
   return {};
 }
 
+velmora::Result<std::string> search_file_sequential(const std::string& path, const Query& query) {
+  Scanner scanner(query);
+  auto read = read_line_pieces(path, [&](std::string_view piece) { scanner.feed(piece); });
+  if (!read) return velmora::Err{read.error()};
+  return scanner.result();
+}
+
+velmora::Result<std::string> search_file(const std::string& path, const Query& query, const BlockScan& how) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return read_error(path, errno);
+  // Made once here, before threads share the query.
+  (void)query.lowered();
+  unsigned threads = how.threads ? how.threads : std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t part_min = std::max<std::size_t>(how.parallel_from / 2, 1);
+
+  Scanner scanner(query);
+  std::vector<std::string_view> parts;
+  std::vector<std::unique_ptr<Scanner>> scanners;
+  std::vector<char> valid;
+  std::vector<std::thread> pool;
+  // Checks and scans one piece of whole lines (the file's last may lack its
+  // line feed); false when it is no valid UTF-8.
+  auto take_piece = [&](std::string_view piece) {
+    // Parts cut after line feeds (never inside a character).
+    parts.clear();
+    const std::size_t want =
+        piece.size() >= how.parallel_from ? std::min<std::size_t>(threads, piece.size() / part_min) : 1;
+    std::size_t start = 0;
+    for (std::size_t k = 1; k < want && start < piece.size(); ++k) {
+      const std::size_t at = std::max(start, piece.size() * k / want);
+      const std::size_t nl = piece.find('\n', at);
+      if (nl == std::string_view::npos) break;
+      parts.push_back(piece.substr(start, nl + 1 - start));
+      start = nl + 1;
+    }
+    if (start < piece.size() || parts.empty()) parts.push_back(piece.substr(start));
+
+    const bool scan = !scanner.matched();
+    scanners.clear();
+    valid.assign(parts.size(), 0);
+    for (std::size_t k = 0; k < parts.size(); ++k) scanners.push_back(scan ? std::make_unique<Scanner>(query) : nullptr);
+    auto work = [&](std::size_t k) {
+      valid[k] = is_valid_utf8(parts[k]) ? 1 : 0;
+      if (valid[k] && scanners[k]) scanners[k]->feed(parts[k]);
+    };
+    pool.clear();
+    for (std::size_t k = 1; k < parts.size(); ++k) pool.emplace_back(work, k);
+    work(0);
+    for (auto& t : pool) t.join();
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      if (!valid[k]) return false;
+      if (scanners[k]) scanner.follow_with(*scanners[k]);
+    }
+    return true;
+  };
+  auto invalid = [&] { return velmora::err("Failed to read '" + path + "': stream did not contain valid UTF-8"); };
+
+  // A regular file is mapped and taken in blocks straight from the page
+  // cache; whatever cannot be mapped is read.
+  struct stat st {};
+  if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.get(), 0);
+    if (map != MAP_FAILED) {
+      ::madvise(map, size, MADV_SEQUENTIAL | MADV_WILLNEED);
+      const std::string_view text(static_cast<const char*>(map), size);
+      bool ok = true;
+      std::size_t pos = 0;
+      while (ok && pos < size) {
+        std::size_t end = std::min(size, pos + std::max<std::size_t>(how.block_size, 1));
+        if (end < size) {
+          const std::size_t nl = text.find('\n', end - 1);
+          end = nl == std::string_view::npos ? size : nl + 1;
+        }
+        ok = take_piece(text.substr(pos, end - pos));
+        pos = end;
+      }
+      ::munmap(map, size);
+      if (!ok) return invalid();
+      return scanner.result();
+    }
+  }
+
+  std::vector<char> buf(std::max<std::size_t>(how.block_size, 1));
+  std::size_t filled = 0;
+  bool eof = false;
+  while (!eof) {
+    while (filled < buf.size()) {
+      const ssize_t n = ::read(file.get(), buf.data() + filled, buf.size() - filled);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return read_error(path, errno);
+      }
+      if (n == 0) {
+        eof = true;
+        break;
+      }
+      filled += static_cast<std::size_t>(n);
+    }
+    std::size_t cut = filled;
+    if (!eof) {
+      const void* nl = ::memrchr(buf.data(), '\n', filled);
+      if (nl == nullptr) {  // one line longer than the block
+        buf.resize(buf.size() * 2);
+        continue;
+      }
+      cut = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+    }
+    if (!take_piece(std::string_view(buf.data(), cut))) return invalid();
+    std::memmove(buf.data(), buf.data() + cut, filled - cut);
+    filled -= cut;
+  }
+  return scanner.result();
+}
+
 RunOutput run_search(const Args& args) {
   const Query query(args.search_string, args.strict);
-  Scanner scanner(query);
-  auto read = read_line_pieces(args.filename, [&](std::string_view piece) { scanner.feed(piece); });
-  if (!read) return RunOutput{1, "", read.error() + "\n"};
-  return RunOutput{0, scanner.result() + "\n", ""};
+  auto found = search_file(args.filename, query);
+  if (!found) return RunOutput{1, "", found.error() + "\n"};
+  return RunOutput{0, *found + "\n", ""};
 }
 
 int search_main(int argc, char** argv) {

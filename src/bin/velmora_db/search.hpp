@@ -22,6 +22,27 @@ velmora::Result<void> read_line_pieces(const std::string& path,
                                        const std::function<void(std::string_view)>& fn,
                                        std::size_t buffer_size = kReadBufferSize);
 
+class Query;
+
+// The lookup over the file named path: the matching entry's trimmed value or
+// the fallback, or the error text read_line_pieces gives. The file is taken
+// in blocks of about block_size bytes cut after line feeds (mapped when it is
+// a regular file, else read, a block then grown for a longer line); a block
+// of at least
+// parallel_from bytes is cut at line feeds into parts that are checked and
+// scanned on several threads at once (at most `threads`, 0 for the number
+// the machine has, up to 8), and the first part's match wins, as if one
+// scanner had read the file front to back.
+struct BlockScan {
+  std::size_t block_size = 16 * 1024 * 1024;
+  std::size_t parallel_from = 2 * 1024 * 1024;
+  unsigned threads = 0;
+};
+velmora::Result<std::string> search_file(const std::string& path, const Query& query, const BlockScan& how = {});
+
+// The same, one piece at a time through read_line_pieces and one scanner.
+velmora::Result<std::string> search_file_sequential(const std::string& path, const Query& query);
+
 struct RunOutput {
   int status = 0;
   std::string out;  // standard output

@@ -1,4 +1,5 @@
 // velmora_engine: the sound engine server.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,11 @@ namespace {
 int main(int argc, char** argv) {
   using namespace velmora;
   std::signal(SIGPIPE, SIG_IGN);
+  // Large buffers (request lines up to 16 MiB, decoded clips) go back to the
+  // system when freed. Left to itself the allocator raises this threshold
+  // to the size of each large block freed, after which such blocks come
+  // from the heap and a long-running engine keeps every one of them.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   init_exe_dir();
 
   if (argc > 1 && argv[1][0] != '\0') {

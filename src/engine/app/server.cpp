@@ -23,6 +23,7 @@
 #include "engine/protocol/command_reader.hpp"
 #include "engine/protocol/json_reader.hpp"
 #include "engine/protocol/range_values.hpp"
+#include "engine/protocol/request_text.hpp"
 #include "base/duration.hpp"
 #include "engine/app/action_registry.hpp"
 #include "engine/app/handle_command.hpp"
@@ -326,16 +327,11 @@ asio::awaitable<void> connection_command_task(EngineHandle engine, std::shared_p
       reply = "Error: request line too long";
     } else {
       debug_log(engine->log, "client -> engine: " + item.text);
-      auto value = parse_json(item.text);
-      if (!value) {
-        reply = "Error: invalid JSON - " + value.error();
-      } else {
-        auto cmd = command_from_value(expand_range_values(std::move(*value)));
-        if (!cmd)
-          reply = "Error: invalid JSON - " + cmd.error();
-        else
-          reply = co_await handle_command(std::move(cmd.value()), std::nullopt, engine, RequestContext{});
-      }
+      auto cmd = command_from_request_text(item.text);
+      if (!cmd)
+        reply = "Error: invalid JSON - " + cmd.error();
+      else
+        reply = co_await handle_command(std::move(cmd.value()), std::nullopt, engine, RequestContext{});
     }
     std::string escaped = escape_newlines(reply);
     if (reply_goes_to_error_log(escaped)) append_log_line(*err_on, *err_path, escaped);

@@ -2,10 +2,16 @@
 
 #include <alsa/asoundlib.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
+#include <thread>
 
 namespace velmora::audio {
 
@@ -18,6 +24,45 @@ bool is_listable_output_hint(const std::string& name, const std::optional<std::s
   if (name == "null" || name.rfind("null:", 0) == 0) return false;
   return true;
 }
+
+namespace {
+
+std::atomic<std::uint64_t> g_underruns{0};
+
+// With VELMORA_UNDERRUN_LOG=1 in the environment, a thread of its own (never
+// the audio thread) prints "audio output: {n} underruns so far" to standard
+// error once a second while the count grows, for benchmarks and soaks to
+// read.
+class UnderrunReporter {
+ public:
+  static void start_if_asked() {
+    static UnderrunReporter* reporter = [] {
+      const char* v = std::getenv("VELMORA_UNDERRUN_LOG");
+      return v && std::string_view(v) == "1" ? new UnderrunReporter : nullptr;
+    }();
+    (void)reporter;
+  }
+
+ private:
+  UnderrunReporter() {
+    std::thread([] {
+      std::uint64_t reported = 0;
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const std::uint64_t n = g_underruns.load(std::memory_order_relaxed);
+        if (n == reported) continue;
+        reported = n;
+        const std::string line = "audio output: " + std::to_string(n) + " underruns so far\n";
+        [[maybe_unused]] ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
+      }
+    }).detach();
+  }
+};
+
+}  // namespace
+
+std::uint64_t playback_underruns() { return g_underruns.load(std::memory_order_relaxed); }
+void count_playback_underrun() { g_underruns.fetch_add(1, std::memory_order_relaxed); }
 
 namespace {
 
@@ -56,7 +101,14 @@ class AlsaPlayback final : public PlaybackDevice {
   WriteOutcome recover(int err) {
     if (err == -EPIPE || err == -ESTRPIPE || err == -EINTR) {
       int rc = snd_pcm_recover(pcm_, err, 1);
-      if (rc >= 0) return {};
+      if (rc >= 0) {
+        WriteOutcome w;
+        if (err == -EPIPE) {
+          count_playback_underrun();
+          w.underrun = true;
+        }
+        return w;
+      }
       err = rc;
     }
     return {0, err, snd_strerror(err)};
@@ -148,6 +200,7 @@ class AlsaBackend final : public DeviceBackend {
     config.sample_rate = rate;
     config.period_frames = period;
     config.buffer_frames = buffer;
+    UnderrunReporter::start_if_asked();
     return std::unique_ptr<PlaybackDevice>(new AlsaPlayback(pcm, config));
   }
 

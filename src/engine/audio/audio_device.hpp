@@ -7,6 +7,7 @@
 // DeviceBackend is an interface so that tests can put a device in memory in
 // place of ALSA.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,7 @@ struct WriteOutcome {
   std::size_t frames = 0;
   int error = 0;
   const char* error_text = nullptr;
+  bool underrun = false;  // the device had run dry and was restarted
 };
 
 // An opened playback device. Only its stream's audio thread writes to it;
@@ -72,6 +74,13 @@ class DeviceBackend {
   virtual Result<std::unique_ptr<PlaybackDevice>> open_output(const std::string& name,
                                                               const StreamRequest& request) = 0;
 };
+
+// Underruns of every playback device this process opened (each one a
+// device that ran dry and was restarted), counted as the devices recover.
+// Any thread may read it; reading never waits.
+std::uint64_t playback_underruns();
+// Counts one more; called by device implementations.
+void count_playback_underrun();
 
 // The ALSA backend (one shared instance).
 std::shared_ptr<DeviceBackend> alsa_backend();

@@ -1,5 +1,7 @@
 #include "engine/audio/audio_output.hpp"
 
+#include <iostream>
+#include <thread>
 #include <utility>
 
 namespace velmora {
@@ -20,7 +22,25 @@ Result<OpenedOutput> start_on(std::unique_ptr<audio::PlaybackDevice> device, con
 
 }  // namespace
 
-Result<OpenedOutput> open_default_output() { return open_default_output(*audio::alsa_backend(), nullptr, true); }
+Result<OpenedOutput> open_default_output() {
+  auto opened = open_default_output(*audio::alsa_backend(), nullptr, true);
+  if (opened && !wait_until_flowing(*opened->stream, kStartupFlowLimit)) {
+    std::cerr << "Warning: the audio output did not start playing within " << kStartupFlowLimit.count()
+              << " ms; going on" << std::endl;
+  }
+  return opened;
+}
+
+bool wait_until_flowing(const audio::OutputStream& stream, std::chrono::milliseconds limit) {
+  const audio::DeviceConfig& c = stream.config();
+  const std::uint64_t target = static_cast<std::uint64_t>(c.buffer_frames) + c.period_frames;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (stream.frames_written() < target) {
+    if (stream.closed() || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 Result<OpenedOutput> open_default_output(audio::DeviceBackend& backend, std::shared_ptr<audio::Mixer> mixer,
                                          bool activate) {

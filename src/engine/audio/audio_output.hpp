@@ -8,6 +8,7 @@
 // The mixer outlives the streams that play it: the repair puts a new device
 // under the same mixer, so sinks that were playing go on sounding on the
 // reopened device, and sinks made meanwhile are not lost.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,12 +27,25 @@ struct OpenedOutput {
   std::optional<std::string> device_name;  // the default device's name, whichever device opened
 };
 
-// The configuration asked of every output device: 48 kHz stereo, 256-frame
-// periods, four of them.
-inline constexpr audio::StreamRequest kOutputRequest{2, 48000, 256, 4};
+// The configuration asked of every output device: 48 kHz stereo, 128-frame
+// periods, four of them (10.7 ms of buffer). Through the PulseAudio plugin on
+// a loaded machine, three periods or fewer (or 64-frame periods) underran
+// beside 64 playing tracks; longer periods or buffers delay every sound.
+inline constexpr audio::StreamRequest kOutputRequest{2, 48000, 128, 4};
 
-// Opens the default output on ALSA with a new mixer.
+// Opens the default output on ALSA with a new mixer, then waits until the
+// device plays (wait_until_flowing, at most kStartupFlowLimit; past it a
+// warning line goes to standard error and the output is used all the same),
+// so that a sink made afterwards is heard at once. A sound server can hold a
+// new stream back for a second or more before it takes any audio.
 Result<OpenedOutput> open_default_output();
+
+inline constexpr std::chrono::milliseconds kStartupFlowLimit{2000};
+
+// Waits until `stream`'s device has consumed its first period (it has taken
+// more frames than its buffer holds), at most `limit`; false when the time
+// ran out or the stream failed.
+bool wait_until_flowing(const audio::OutputStream& stream, std::chrono::milliseconds limit);
 // The same on `backend`, playing `mixer` (a new one when null). With
 // `activate` false the new stream plays silence until activate() is called on
 // it. Fails with "failed to open default output device: {}" carrying the

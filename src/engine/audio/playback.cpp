@@ -485,6 +485,44 @@ std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, std::u
         return _mm_add_ps(prod, _mm_movehl_ps(prod, prod));
       };
       std::size_t i = 0;
+      // Four frames per step: their weights side by side (the fraction, a
+      // 32-bit integer, turned into a float exactly as one conversion would
+      // round it: the high and low 16 bits convert exactly and their sum is
+      // rounded once), then two frames per register with the pairs split
+      // into first (L0 R0 of both) and second (L1 R1 of both) halves. Every
+      // sample sees the same operations in the same order as frame() does.
+      if (k >= 4) {
+        const auto step32 = static_cast<std::uint32_t>(step);
+        __m128i frac = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(p))),
+                                     _mm_set_epi32(static_cast<int>(3 * step32), static_cast<int>(2 * step32),
+                                                   static_cast<int>(step32), 0));
+        const __m128i frac_step = _mm_set1_epi32(static_cast<int>(4 * step32));
+        const __m128i low16 = _mm_set1_epi32(0xffff);
+        const __m128 k65536 = _mm_set1_ps(65536.0f);
+        const __m128 scale = _mm_set1_ps(kFracScale);
+        auto halves = [&](const float* a, const float* b, __m128 w0, __m128 w1) {
+          const __m128 first = _mm_loadh_pi(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(a))),
+                                            reinterpret_cast<const __m64*>(b));
+          const __m128 second = _mm_loadh_pi(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(a + 2))),
+                                             reinterpret_cast<const __m64*>(b + 2));
+          return _mm_add_ps(_mm_mul_ps(first, w0), _mm_mul_ps(second, w1));
+        };
+        for (; i + 4 <= k; i += 4, p += 4 * step) {
+          const __m128 f = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(frac, 16)), k65536),
+                                      _mm_cvtepi32_ps(_mm_and_si128(frac, low16)));
+          frac = _mm_add_epi32(frac, frac_step);
+          const __m128 w1 = _mm_mul_ps(vol, _mm_mul_ps(f, scale));
+          const __m128 w0 = _mm_sub_ps(vol, w1);
+          const float* a0 = in + (p >> kFracBits) * 2;
+          const float* a1 = in + ((p + step) >> kFracBits) * 2;
+          const float* a2 = in + ((p + 2 * step) >> kFracBits) * 2;
+          const float* a3 = in + ((p + 3 * step) >> kFracBits) * 2;
+          const __m128 lo = halves(a0, a1, _mm_unpacklo_ps(w0, w0), _mm_unpacklo_ps(w1, w1));
+          const __m128 hi = halves(a2, a3, _mm_unpackhi_ps(w0, w0), _mm_unpackhi_ps(w1, w1));
+          _mm_storeu_ps(o + 2 * i, _mm_add_ps(_mm_loadu_ps(o + 2 * i), lo));
+          _mm_storeu_ps(o + 2 * i + 4, _mm_add_ps(_mm_loadu_ps(o + 2 * i + 4), hi));
+        }
+      }
       for (; i + 2 <= k; i += 2, p += 2 * step) {
         const __m128 two = _mm_movelh_ps(frame(p), frame(p + step));
         _mm_storeu_ps(o + 2 * i, _mm_add_ps(_mm_loadu_ps(o + 2 * i), two));

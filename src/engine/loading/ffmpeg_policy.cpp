@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavutil/avutil.h>
+#include <libavutil/mem.h>
 }
 
 namespace velmora {
@@ -44,7 +45,10 @@ bool codec_allowed(AVCodecID id) {
 
 void quiet_ffmpeg() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_QUIET);
+    av_max_alloc(kMaxLibraryAllocation);
+  });
 }
 
 std::string av_text(int e) {

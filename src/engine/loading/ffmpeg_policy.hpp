@@ -3,6 +3,7 @@
 // and the streaming sources: the containers (by demuxer name) and codecs
 // allowed, the read-ahead size of a custom I/O context, and small helpers
 // around the library (silencing its log, error text, refusing nested opens).
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,14 @@ bool demuxer_allowed(std::string_view name);
 // Vorbis and Opus.
 bool codec_allowed(AVCodecID id);
 
-// Silences the library's own logging, once per process.
+// The largest single allocation the library may make. Its demuxers allocate
+// what a header claims (a 94-byte WAV file whose chunk claims 2 GB made one
+// allocate 2 GB), so the claim must not decide; no sound we decode needs a
+// single library buffer near this size (our samples live in our own buffers).
+inline constexpr std::size_t kMaxLibraryAllocation = 128u * 1024 * 1024;
+
+// Sets the library up once per process: silences its own logging and caps
+// its single allocations at kMaxLibraryAllocation.
 void quiet_ffmpeg();
 
 // The library's text for an AVERROR code.

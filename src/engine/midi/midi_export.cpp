@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "base/float_wav.hpp"
+#include "base/wav_writer.hpp"
 #include "base/text.hpp"
 
 namespace velmora {
@@ -48,7 +48,7 @@ constexpr std::size_t header_field_bytes() {
   for (const HeaderField& f : kHeaderFields) n += f.bytes;
   return n;
 }
-static_assert(header_field_bytes() == kFloatWavHeaderBytes);
+static_assert(header_field_bytes() == 44);
 
 }  // namespace
 
@@ -58,7 +58,8 @@ std::optional<std::string> write_midi_export_file(const std::string& path, const
   if (fd < 0) return "Error creating '" + path + "': " + os_error_text(errno);
   // Sizes modulo 2^32; a clip of at most an hour keeps them exact.
   const std::uint32_t data_len = static_cast<std::uint32_t>(4 * static_cast<std::uint64_t>(clip.samples.size()));
-  const std::vector<std::uint8_t> header = float_wav_header(data_len, clip.sample_rate);
+  const WavSpec spec{2, clip.sample_rate, 32, WavSampleKind::Float, WavHeader::Plain};
+  const std::vector<std::uint8_t> header = wav_header_image(spec, data_len);
   std::string error;
   std::size_t at = 0;
   for (const HeaderField& f : kHeaderFields) {

@@ -28,7 +28,9 @@ Result<void> store(M& member, R&& result) {
   return {};
 }
 
-Result<void> read_field(Command& c, std::size_t field, nlohmann::json&& v) {
+}  // namespace
+
+Result<void> command_field_from_value(Command& c, std::size_t field, nlohmann::json&& v) {
   switch (field) {
 #define VELMORA_X(key, kind)                         \
   case static_cast<std::size_t>(CommandField::key): \
@@ -40,8 +42,6 @@ Result<void> read_field(Command& c, std::size_t field, nlohmann::json&& v) {
   }
 }
 
-}  // namespace
-
 Result<Command> command_from_value_map(nlohmann::json::object_t&& object) {
   // Filled in place: the record is large, so it is not moved once full.
   Result<Command> out{Command{}};
@@ -50,7 +50,7 @@ Result<Command> command_from_value_map(nlohmann::json::object_t&& object) {
   for (auto& [key, member] : object) {
     const std::size_t field = command_field_from_key(key);
     if (field == kNoCommandField) continue;
-    auto r = read_field(c, field, std::move(member));
+    auto r = command_field_from_value(c, field, std::move(member));
     if (!r) return Err{r.error()};
     if (field == 0) have_action = true;
   }
@@ -64,7 +64,7 @@ Result<Command> command_from_value_array(nlohmann::json::array_t& elements) {
   Command& c = out.value();
   const std::size_t n = std::min(elements.size(), kCommandFieldCount);
   for (std::size_t i = 0; i < n; ++i) {
-    auto r = read_field(c, i, std::move(elements[i]));
+    auto r = command_field_from_value(c, i, std::move(elements[i]));
     if (!r) return Err{r.error()};
   }
   return out;

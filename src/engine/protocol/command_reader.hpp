@@ -12,6 +12,10 @@ namespace velmora {
 Result<Command> command_from_value(nlohmann::json&& value);
 Result<Command> command_from_value(const nlohmann::json& value);
 
+// Field number `field` (0..177; any other number reads nothing) from one
+// member value, as the object form reads it.
+Result<void> command_field_from_value(Command& c, std::size_t field, nlohmann::json&& value);
+
 // The object form: members in ascending key order; missing `action` fails.
 Result<Command> command_from_value_map(nlohmann::json::object_t&& object);
 

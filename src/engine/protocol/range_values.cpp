@@ -81,41 +81,50 @@ std::optional<double> draw_float(double lo, double hi, RangeRng& rng) {
   return v;
 }
 
+// The rewritten value of a text under `key` (nothing when it stays text),
+// adding the companion entry to `extra` when one is due.
+std::optional<nlohmann::json> rewrite_text(std::string_view s, std::optional<std::string_view> key, TextRule rule,
+                                           RangeRng& rng, std::vector<std::pair<std::string, std::string>>& extra) {
+  if (key && ends_with(*key, "_expr")) return std::nullopt;
+  if (rule == TextRule::Keep) return std::nullopt;
+  const std::string_view trimmed = trim_unicode_ws(s);
+  if (trimmed.empty()) return std::nullopt;
+  const std::size_t comma = trimmed.find(',');
+  if (comma == std::string_view::npos) {
+    auto x = parse_decimal_float(trimmed);
+    if (x && std::isfinite(*x)) return nlohmann::json(*x);
+    return std::nullopt;
+  }
+  auto a = parse_decimal_float(trim_unicode_ws(trimmed.substr(0, comma)));
+  auto b = parse_decimal_float(trim_unicode_ws(trimmed.substr(comma + 1)));
+  if (!a || !b) return std::nullopt;
+  if (!std::isfinite(*a) || !std::isfinite(*b)) return std::nullopt;
+  const double lo = std::min(*a, *b);
+  const double hi = std::max(*a, *b);
+  nlohmann::json v;
+  if (std::trunc(lo) == lo && std::trunc(hi) == hi) {
+    v = integer_value(draw_integer(clamp_to_i64(lo), clamp_to_i64(hi), rng));
+  } else {
+    auto drawn = draw_float(lo, hi, rng);
+    if (!drawn) return std::nullopt;
+    v = nlohmann::json(*drawn);
+  }
+  if (key) {
+    if (auto companion = companion_of(*key)) {
+      extra.emplace_back(std::string(*companion), plain_decimal_text(lo) + "," + plain_decimal_text(hi));
+    }
+  }
+  return v;
+}
+
 struct Rewriter {
   RangeRng& rng;
 
-  // Rewrites a text in place; returns the companion entry when one is due.
+  // Rewrites a text in place; adds the companion entry when one is due.
   void text(nlohmann::json& v, std::optional<std::string_view> key, TextRule rule,
             std::vector<std::pair<std::string, std::string>>& extra) {
-    if (key && ends_with(*key, "_expr")) return;
-    if (rule == TextRule::Keep) return;
-    const std::string& s = v.get_ref<const std::string&>();
-    const std::string_view trimmed = trim_unicode_ws(s);
-    if (trimmed.empty()) return;
-    const std::size_t comma = trimmed.find(',');
-    if (comma == std::string_view::npos) {
-      auto x = parse_decimal_float(trimmed);
-      if (x && std::isfinite(*x)) v = nlohmann::json(*x);
-      return;
-    }
-    auto a = parse_decimal_float(trim_unicode_ws(trimmed.substr(0, comma)));
-    auto b = parse_decimal_float(trim_unicode_ws(trimmed.substr(comma + 1)));
-    if (!a || !b) return;
-    if (!std::isfinite(*a) || !std::isfinite(*b)) return;
-    const double lo = std::min(*a, *b);
-    const double hi = std::max(*a, *b);
-    if (std::trunc(lo) == lo && std::trunc(hi) == hi) {
-      v = integer_value(draw_integer(clamp_to_i64(lo), clamp_to_i64(hi), rng));
-    } else {
-      auto drawn = draw_float(lo, hi, rng);
-      if (!drawn) return;
-      v = nlohmann::json(*drawn);
-    }
-    if (key) {
-      if (auto companion = companion_of(*key)) {
-        extra.emplace_back(std::string(*companion), plain_decimal_text(lo) + "," + plain_decimal_text(hi));
-      }
-    }
+    auto replaced = rewrite_text(v.get_ref<const std::string&>(), key, rule, rng, extra);
+    if (replaced) v = std::move(*replaced);
   }
 
   // `inherited` is the rule for texts directly inside an array.
@@ -198,6 +207,12 @@ RangeExpansion expand_range_values(nlohmann::json value, std::optional<std::stri
   rw.value(value, key, TextRule::Convert, !key.has_value(), out.extra);
   out.value = std::move(value);
   return out;
+}
+
+std::optional<nlohmann::json> rewrite_member_text(std::string_view text, std::string_view key, std::size_t field,
+                                                  RangeRng& rng,
+                                                  std::vector<std::pair<std::string, std::string>>& extra) {
+  return rewrite_text(text, key, rule_for_field(field), rng, extra);
 }
 
 nlohmann::json expand_range_values(nlohmann::json value) {

@@ -11,6 +11,7 @@
 // given as an array, at a numeric position). Under a text, flag, list or map
 // field a text stays text, so a track named "42", the priority "1" or a speech
 // text "1,000" reach their fields unchanged.
+#include <cstddef>
 #include <optional>
 #include <random>
 #include <string>
@@ -32,6 +33,14 @@ struct RangeExpansion {
 
 // Rewrites `value`, standing under `key` (absent for the outermost value).
 RangeExpansion expand_range_values(nlohmann::json value, std::optional<std::string_view> key, RangeRng& rng);
+
+// A text standing as the member `key` (field number `field`, as
+// command_field_from_key gives it) of a request object, rewritten as
+// `expand_range_values` rewrites it there: the number it becomes, or nothing
+// when it stays text. A companion entry due is appended to `extra`.
+std::optional<nlohmann::json> rewrite_member_text(std::string_view text, std::string_view key, std::size_t field,
+                                                  RangeRng& rng,
+                                                  std::vector<std::pair<std::string, std::string>>& extra);
 
 // The outermost request value, with the calling thread's generator.
 nlohmann::json expand_range_values(nlohmann::json value);

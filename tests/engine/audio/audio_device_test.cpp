@@ -326,7 +326,7 @@ TEST(AlsaOutput, PlaysAToneThroughASinkAtTheRightLevelAndFrequency) {
   const auto& config = opened->stream->config();
   EXPECT_EQ(config.sample_rate, 48000u);
   EXPECT_EQ(config.channels, 2u);
-  EXPECT_EQ(config.period_frames, 256u);
+  EXPECT_EQ(config.period_frames, kOutputRequest.period_frames);
   auto sink = opened->handle.create_sink();
   ASSERT_TRUE(sink.ok()) << sink.error();
   (*sink)->append(std::make_unique<SineSource>(1000.0, 0.5f, 48000));

@@ -33,7 +33,7 @@ Wav read_wav(const std::string& path) {
   std::uint32_t n = 0;
   std::memcpy(&n, b.data() + 40, 4);
   w.samples.resize(std::min<std::size_t>(n, b.size() - 44) / 4);
-  std::memcpy(w.samples.data(), b.data() + 44, w.samples.size() * 4);
+  if (!w.samples.empty()) std::memcpy(w.samples.data(), b.data() + 44, w.samples.size() * 4);
   return w;
 }
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "engine/dsp/reverb.hpp"
+#include "engine/dsp/soft_clipper.hpp"
+#include "engine/effects/track_chains.hpp"
 #include "engine/midi/midi_command.hpp"
 #include "engine/midi/midi_export.hpp"
 #include "engine/midi/midi_fixtures.hpp"
@@ -124,6 +126,8 @@ TEST(MidiExport, FailuresNameTheirStep) {
 class MidiCommand : public ::testing::Test {
  protected:
   testing::TrackTestEnv env;
+  // The generated-track reverb and clipper, as the engine installs them.
+  bool hooks_installed = (install_effect_hooks(env.engine->hooks), true);
   fs::path dir = env.dir;
   std::string sf = write_bytes(dir / "sine.sf2", sine_sf2()).string();
   // One note of 0.5 s at 60 bpm (tempo event), then the tail.
@@ -155,7 +159,7 @@ TEST_F(MidiCommand, StartsTheClipAndSetsTheTempo) {
   auto chain = t->track_effects->read();
   ASSERT_TRUE(chain);
   ASSERT_EQ(chain->size(), 1u);
-  EXPECT_NE(dynamic_cast<const SoftClipper*>((*chain)[0].get()), nullptr);
+  EXPECT_NE(dynamic_cast<const fx::SoftClipper*>((*chain)[0].get()), nullptr);
 
   MidiRequest plain = request("p");
   plain.limiter = false;
@@ -227,9 +231,11 @@ TEST_F(MidiCommand, ExportIntoMissingDirectoryStillStarts) {
   EXPECT_EQ(run(r).rfind("OK: started 'x'", 0), 0u);
 }
 
-std::unique_ptr<BusEffect> test_reverb(std::uint32_t rate, float room, float damp, float mix, float predelay) {
+Result<std::unique_ptr<BusEffect>> test_reverb(std::uint32_t rate, float room, float damp, float mix,
+                                               float predelay) {
   auto r = fx::reverb_new(rate, room, damp, mix, predelay);
-  return r ? std::unique_ptr<BusEffect>(std::move(r.value())) : nullptr;
+  if (!r) return Err{r.error()};
+  return std::unique_ptr<BusEffect>(std::move(r.value()));
 }
 
 TEST_F(MidiCommand, ReverbRequestAfterTheRender) {
@@ -251,7 +257,7 @@ TEST_F(MidiCommand, ReverbRequestAfterTheRender) {
   ASSERT_TRUE(chain);
   ASSERT_EQ(chain->size(), 2u);
   EXPECT_NE(dynamic_cast<const fx::ReverbEffect*>((*chain)[0].get()), nullptr);
-  EXPECT_NE(dynamic_cast<const SoftClipper*>((*chain)[1].get()), nullptr);
+  EXPECT_NE(dynamic_cast<const fx::SoftClipper*>((*chain)[1].get()), nullptr);
 }
 
 }  // namespace

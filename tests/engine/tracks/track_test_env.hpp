@@ -109,7 +109,7 @@ struct TrackTestEnv {
     u16(32);
     std::fwrite("data", 1, 4, f);
     u32(bytes);
-    std::fwrite(samples.data(), 4, samples.size(), f);
+    if (!samples.empty()) std::fwrite(samples.data(), 4, samples.size(), f);
     std::fclose(f);
     return path;
   }

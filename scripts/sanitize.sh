@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the whole test suite with a sanitizer and runs it.
+#   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer
+#   scripts/sanitize.sh thread    ThreadSanitizer
+# The build lives in build-asan / build-tsan (SANITIZE_BUILD_DIR). Every
+# program of the run, the engine processes the end-to-end tests start
+# included, writes its findings to a report file under the build dir; the run
+# is clean when every test passed and no report was written. Findings inside
+# third-party libraries are suppressed by scripts/sanitizers/*.supp, one line
+# each with its reason. Expects the sound set-up of scripts/test.sh (a sound
+# card or the private PulseAudio daemon) to be in place already.
+# Environment: CMAKE_LAUNCHER_ARGS (extra cmake arguments, e.g. the compile
+# launchers), CTEST_JOBS.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind=${1:?address or thread}
+case "$kind" in
+  address)
+    dir=${SANITIZE_BUILD_DIR:-build-asan}
+    flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+    exclude='^$'
+    ;;
+  thread)
+    dir=${SANITIZE_BUILD_DIR:-build-tsan}
+    flags="-fsanitize=thread -fno-omit-frame-pointer"
+    # Measures a fade-in's level against the clock to within 60 ms; under
+    # this sanitizer's slowdown starting the track alone takes about 100 ms.
+    exclude='^PlayE2E\.FadeInRisesLinearly$'
+    ;;
+  *) echo "usage: $0 address|thread" >&2; exit 2 ;;
+esac
+root=$(pwd)
+# shellcheck disable=SC2086
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVELMORA_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" ${CMAKE_LAUNCHER_ARGS:-} >/dev/null
+cmake --build "$dir" -j"$(nproc)"
+
+reports="$root/$dir/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+supp="$root/scripts/sanitizers"
+export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
+export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=0:second_deadlock_stack=1:suppressions=$supp/tsan.supp:report_signal_unsafe=0"
+jobs=${CTEST_JOBS:-$(( $(nproc) > 8 ? 8 : $(nproc) ))}
+status=0
+ctest --test-dir "$dir" --output-on-failure --timeout 900 --repeat until-pass:3 -j"$jobs" -E "$exclude" || status=$?
+found=$(find "$reports" -type f | wc -l)
+if [ "$found" -gt 0 ]; then
+  echo "sanitize ($kind): $found report file(s) in $reports:" >&2
+  for f in $(find "$reports" -type f | head -5); do
+    echo "== $f" >&2
+    head -60 "$f" >&2
+  done
+  status=1
+fi
+[ "$status" -eq 0 ] && echo "sanitize ($kind): clean"
+exit $status

@@ -1,0 +1,99 @@
+// The rate interpolator against its formula, bit for bit: output frame j of a
+// source played at step s (32.32 fixed point) lies at position P = j * s, and
+// with x = the source's frames, f = the low 32 bits of P as a float times
+// 2^-32, w1 = volume * f and w0 = volume - w1, each side is
+//   out = 0 + (w0 * x[floor(P)] + w1 * x[floor(P) + 1]),
+// and a second sink adds its own term to that sum.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "audio_test_sources.hpp"
+#include "engine/audio/playback.hpp"
+
+namespace velmora::audio {
+namespace {
+
+using testing::BufferSource;
+
+std::vector<float> noise(std::size_t frames, std::uint32_t seed) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(frames * 2);
+  for (float& x : v) x = d(g);
+  return v;
+}
+
+std::uint64_t step_of(unsigned rate, float speed, unsigned out_rate) {
+  const double ratio = static_cast<double>(rate) * static_cast<double>(speed) / static_cast<double>(out_rate);
+  return static_cast<std::uint64_t>(std::llround(ratio * 4294967296.0));
+}
+
+// The term one sink adds for output frame j, side c.
+float term(const std::vector<float>& x, std::uint64_t step, float volume, std::size_t j, int c) {
+  const std::uint64_t pos = static_cast<std::uint64_t>(j) * step;
+  const std::size_t i = static_cast<std::size_t>(pos >> 32);
+  const float w1 = volume * (static_cast<float>(static_cast<std::uint32_t>(pos)) * (1.0f / 4294967296.0f));
+  const float w0 = volume - w1;
+  return w0 * x[2 * i + static_cast<std::size_t>(c)] + w1 * x[2 * i + 2 + static_cast<std::size_t>(c)];
+}
+
+struct InterpCase {
+  float speed_a;
+  float volume_a;
+  float speed_b;
+  float volume_b;
+  std::size_t block;
+};
+
+class MixerInterpolator : public ::testing::TestWithParam<InterpCase> {};
+
+TEST_P(MixerInterpolator, MatchesTheFormulaBitForBit) {
+  const InterpCase& c = GetParam();
+  constexpr unsigned kRate = 48000;
+  constexpr std::size_t kOut = 6000;
+  const std::vector<float> xa = noise(24000, 1), xb = noise(24000, 2);
+  Mixer mixer(kRate);
+  auto a = mixer.add_sink();
+  a->set_speed(c.speed_a);
+  a->set_volume(c.volume_a);
+  a->append(std::make_unique<BufferSource>(xa, 2, kRate));
+  auto b = mixer.add_sink();
+  b->set_speed(c.speed_b);
+  b->set_volume(c.volume_b);
+  b->append(std::make_unique<BufferSource>(xb, 2, kRate));
+  std::vector<float> out(kOut * 2);
+  for (std::size_t done = 0; done < kOut; done += c.block) {
+    mixer.render(out.data() + done * 2, std::min(c.block, kOut - done));
+  }
+
+  const std::uint64_t sa = step_of(kRate, c.speed_a, kRate), sb = step_of(kRate, c.speed_b, kRate);
+  std::size_t wrong = 0;
+  for (std::size_t j = 0; j < kOut && wrong < 5; ++j) {
+    for (int side = 0; side < 2; ++side) {
+      const float expected = (0.0f + term(xa, sa, c.volume_a, j, side)) + term(xb, sb, c.volume_b, j, side);
+      const float got = out[2 * j + static_cast<std::size_t>(side)];
+      if (std::memcmp(&got, &expected, sizeof got) != 0) {
+        ++wrong;
+        ADD_FAILURE() << "frame " << j << " side " << side << ": " << got << " != " << expected;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MixerInterpolator,
+                         ::testing::Values(InterpCase{1.01f, 0.5f, 0.5f, 1.0f, 256},
+                                           InterpCase{0.73f, 0.3f, 1.99f, 0.7f, 256},
+                                           InterpCase{1.5f, 1.0f, 0.999f, 0.25f, 37},
+                                           InterpCase{2.75f, 0.9f, 1.0001f, 0.6f, 1},
+                                           InterpCase{0.25f, 0.5f, 3.3f, 0.5f, 1024},
+                                           InterpCase{1.01f, 0.5f, 1.01f, 0.5f, 5}));
+
+}  // namespace
+}  // namespace velmora::audio
