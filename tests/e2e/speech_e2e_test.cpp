@@ -15,6 +15,8 @@ struct Segment {
   double freq = 0;
 };
 
+// The recorder can fall behind on a loaded machine and lose the end of a
+// recording when it is stopped, so every recording runs well past the sound.
 class SpeechE2E : public PlayE2E {
  protected:
   EngineOptions options() override {
@@ -72,7 +74,7 @@ class SpeechE2E : public PlayE2E {
 
 TEST_F(SpeechE2E, ASpokenUtteranceIsHeard) {
   std::string reply;
-  const auto x = record([&] { reply = speak(R"("text":"tone 660 0.4")"); }, 1200ms);
+  const auto x = record([&] { reply = speak(R"("text":"tone 660 0.4")"); }, 2500ms);
   EXPECT_EQ(reply, "OK: queued speech on 'speech' (voice=Samantha, rate=200.0)");
   const auto seg = segments(x);
   ASSERT_EQ(seg.size(), 1u);
@@ -97,22 +99,49 @@ TEST_F(SpeechE2E, QueuedJobsFollowOneAnotherAndAReplayRunsNoSay) {
   wait_say_runs(3);
   ASSERT_EQ(req(R"({"action":"speech_stop","name":"warm"})"), "OK: stopped speech 'warm'");
   std::this_thread::sleep_for(300ms);
+  // Each job at its own level (peaks 0.5, 0.25, 0.125), so that the three
+  // are told apart also when one follows the other with next to no gap.
   const auto x = record(
       [&] {
-        for (const char* t : {"300 0.3", "700 0.3", "1500 0.3"}) speak(R"("name":"q","text":")" + std::string(t) + "\"");
+        speak(R"("name":"q","text":"300 0.3","volume":1.0)");
+        speak(R"("name":"q","text":"700 0.3","volume":0.5)");
+        speak(R"("name":"q","text":"1500 0.3","volume":0.25)");
       },
-      1800ms);
+      3000ms, 0.05);
   EXPECT_EQ(say_runs(), 3u) << "a replay ran the speech program";
-  const auto seg = segments(x);
-  ASSERT_EQ(seg.size(), 3u);
-  const double want[] = {300, 700, 1500};
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_NEAR(seg[i].freq, want[i], 10) << i;
-    EXPECT_NEAR(seg[i].end - seg[i].start, 0.3, 0.015) << i;
+  // The level class of each 4 ms window; each utterance is the longest run
+  // of its class (the de-click ramp at an onset passes through lower levels).
+  const std::size_t w = 192;
+  std::vector<int> cls;
+  for (std::size_t k = 0; (k + 1) * w <= x.size(); ++k) {
+    const double p = peak(slice(x, k * 0.004, (k + 1) * 0.004));
+    cls.push_back(p > 0.375 ? 0 : p > 0.1875 ? 1 : p > 0.06 ? 2 : -1);
   }
-  // Each starts within one 30 ms tick plus one output period (5.3 ms) of
-  // the previous end, give or take the 4 ms measuring windows.
-  for (std::size_t i = 1; i < 3; ++i) EXPECT_LE(seg[i].start - seg[i - 1].end, 0.030 + 0.0054 + 0.008) << i;
+  std::optional<std::size_t> first[3], last[3];
+  for (std::size_t k = 0; k < cls.size();) {
+    std::size_t e = k;
+    while (e < cls.size() && cls[e] == cls[k]) ++e;
+    const int c = cls[k];
+    if (c >= 0 && (!first[c] || e - k > *last[c] + 1 - *first[c])) {
+      first[c] = k;
+      last[c] = e - 1;
+    }
+    k = e;
+  }
+  const double want[] = {300, 700, 1500};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(first[i]) << "the " << want[i] << " Hz utterance was not heard";
+    const double from = *first[i] * 0.004, to = (*last[i] + 1) * 0.004;
+    EXPECT_NEAR(to - from, 0.3, 0.012) << want[i] << " Hz";
+    EXPECT_NEAR(dominant_frequency(slice(x, from + 0.02, to - 0.02), 48000, 100, 2000, 5), want[i], 10);
+  }
+  // In order, each within one 30 ms tick plus one output period (5.3 ms) of
+  // the previous end, give or take the 4 ms windows at both ends.
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_GT(*first[i], *last[i - 1]) << want[i];
+    const double gap = (static_cast<double>(*first[i]) - static_cast<double>(*last[i - 1] + 1)) * 0.004;
+    EXPECT_LE(gap, 0.030 + 0.0054 + 0.008) << want[i];
+  }
 }
 
 TEST_F(SpeechE2E, AnInterruptCutsTheUtteranceAndDropsTheWaitingJobs) {
@@ -125,7 +154,7 @@ TEST_F(SpeechE2E, AnInterruptCutsTheUtteranceAndDropsTheWaitingJobs) {
         std::this_thread::sleep_for(600ms);
         replies.push_back(speak(R"("name":"i","text":"1000 0.3","interrupt":true)"));
       },
-      1500ms);
+      2500ms);
   for (const auto& r : replies) EXPECT_EQ(r, "OK: queued speech on 'i' (voice=Samantha, rate=200.0)");
   const auto seg = segments(x);
   ASSERT_EQ(seg.size(), 2u);
@@ -143,7 +172,7 @@ TEST_F(SpeechE2E, AnInterruptDuringAnUninterruptibleUtterancePlaysNext) {
         std::this_thread::sleep_for(200ms);
         speak(R"("name":"u","text":"1500 0.3","interrupt":true)");
       },
-      2500ms);
+      3500ms);
   const auto seg = segments(x);
   ASSERT_EQ(seg.size(), 3u);
   EXPECT_NEAR(seg[0].freq, 300, 10);
@@ -153,9 +182,9 @@ TEST_F(SpeechE2E, AnInterruptDuringAnUninterruptibleUtterancePlaysNext) {
 }
 
 TEST_F(SpeechE2E, SpeechVolumeScalesLaterUtterances) {
-  const auto loud = record([&] { speak(R"("name":"v","text":"440 0.4")"); }, 900ms);
+  const auto loud = record([&] { speak(R"("name":"v","text":"440 0.4")"); }, 2000ms);
   EXPECT_EQ(req(R"({"action":"speech_volume","volume":0.5})"), "OK: global speech volume=0.5");
-  const auto quiet = record([&] { speak(R"("name":"v","text":"440 0.4")"); }, 900ms);
+  const auto quiet = record([&] { speak(R"("name":"v","text":"440 0.4")"); }, 2000ms);
   const double a = rms(slice(loud, 0.05, 0.35)), b = rms(slice(quiet, 0.05, 0.35));
   ASSERT_GT(a, 0.1);
   ASSERT_GT(b, 0.0);
@@ -170,7 +199,7 @@ TEST_F(SpeechE2E, AJobThatFailsIsReportedOnStandardErrorAndTheNextPlays) {
         first = speak(R"("name":"e","text":"700 0.3","effect":"nonsense")");
         speak(R"("name":"e","text":"700 0.3","effect":"lowpass","cutoff":20000)");
       },
-      1200ms);
+      2500ms);
   EXPECT_EQ(first, "OK: queued speech on 'e' (voice=Samantha, rate=200.0)");
   EXPECT_NE(engine->stderr_text().find("speech 'e': Error: unknown effect 'nonsense'"), std::string::npos)
       << engine->stderr_text();
