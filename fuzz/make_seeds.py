@@ -198,6 +198,24 @@ def main():
     for i, v in enumerate(db):
         put("fuzz_line_db", f"seed{i:02d}", v)
 
+    # The speech program's WAV output: sox's float layout (fmt of 18 bytes and
+    # a fact chunk), an odd chunk before the data, 16-bit samples under tag 3.
+    def chunk(cid, body):
+        return cid + struct.pack("<I", len(body)) + body + (b"\0" if len(body) % 2 else b"")
+
+    def fmt(tag, ch, rate, bits, extra=b""):
+        return chunk(b"fmt ", struct.pack("<HHIIHH", tag, ch, rate, rate * ch * bits // 8, ch * bits // 8, bits) + extra)
+
+    def riff(*chunks):
+        body = b"WAVE" + b"".join(chunks)
+        return b"RIFF" + struct.pack("<I", len(body)) + body
+
+    f32 = struct.pack("<8f", 0.5, -0.5, 0.25, -0.25, 1.0, -1.0, 0.0, 0.0)
+    put("fuzz_speech_wav", "sox_float.wav", riff(fmt(3, 2, 48000, 32, b"\0\0"), chunk(b"fact", struct.pack("<I", 4)),
+                                                 chunk(b"data", f32)))
+    put("fuzz_speech_wav", "odd_chunk.wav", riff(fmt(3, 2, 48000, 32), chunk(b"LIST", b"abc"), chunk(b"data", f32)))
+    put("fuzz_speech_wav", "int16_tag3.wav", riff(fmt(3, 1, 8000, 16), chunk(b"data", struct.pack("<16h", *range(16)))))
+
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -10,6 +10,7 @@
 #include "engine/midi/actions.hpp"
 #include "engine/scenes/actions.hpp"
 #include "engine/sequencing/actions.hpp"
+#include "engine/speech/actions.hpp"
 #include "engine/track_commands/actions.hpp"
 #include "engine/tracks/actions.hpp"
 
@@ -50,6 +51,10 @@ TrackCommandContext track_command_context(const EngineHandle& e) { return {e, e-
 SequencingActionContext sequencing_context(const EngineHandle& e) { return {e->transport, e}; }
 EffectsActionContext effects_context(const EngineHandle& e) { return {*e}; }
 CaptureActionContext capture_context(const EngineHandle& e) { return {*e, e}; }
+SpeechActionContext speech_context(const EngineHandle& e) {
+  return {make_speech_context(e, e->speech, upgrade_engine_handle(*e) != nullptr), e->tracks.global_speech_volume,
+          e->log};
+}
 MidiActionContext midi_context(const EngineHandle& e) { return {e->midi, e}; }
 ScenesActionContext scenes_context(const EngineHandle& e) { return {e, e->scenes}; }
 
@@ -65,6 +70,7 @@ Result<ActionRegistry> build_engine_actions() {
            r.add_table(sequencing_action_rows(), sequencing_context),
            r.add_table(effects_action_rows(), effects_context),
            r.add_table(capture_action_rows(), capture_context),
+           r.add_table(speech_action_rows(), speech_context),
            r.add_table(midi_action_rows(), midi_context),
            r.add_table(scenes_action_rows(), scenes_context),
        }) {

@@ -28,20 +28,25 @@ std::string process_status_text(int st) {
   return "unknown status " + std::to_string(st);
 }
 
-Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv) {
-  if (argv.empty()) return err(os_error_text(EINVAL));
+Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, int* start_errno) {
+  auto fail = [start_errno](int e) {
+    if (start_errno) *start_errno = e;
+    return err(os_error_text(e));
+  };
+  if (argv.empty()) return fail(EINVAL);
   for (auto& a : argv)
-    if (a.find('\0') != std::string::npos) return err(os_error_text(EINVAL));
+    if (a.find('\0') != std::string::npos) return fail(EINVAL);
   int outp[2], errp[2];
-  if (::pipe2(outp, O_CLOEXEC) != 0) return err(os_error_text(errno));
+  if (::pipe2(outp, O_CLOEXEC) != 0) return fail(errno);
   if (::pipe2(errp, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(outp[0]);
     ::close(outp[1]);
-    return err(os_error_text(e));
+    return fail(e);
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -66,7 +71,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv) {
   if (rc != 0) {
     ::close(outp[0]);
     ::close(errp[0]);
-    return err(os_error_text(rc));
+    return fail(rc);
   }
   ChildProcess c;
   c.pid_ = pid;
@@ -160,11 +165,13 @@ void poll_pipes(int& out, int& err, std::string& o, std::string& e, int timeout_
 
 Result<ChildRun> run_child_collect(const std::vector<std::string>& argv, std::chrono::steady_clock::time_point deadline,
                                    const std::atomic<bool>* cancel, std::chrono::milliseconds poll_every) {
-  auto started = ChildProcess::spawn(argv);
+  int start_errno = 0;
+  auto started = ChildProcess::spawn(argv, &start_errno);
   if (!started) {
     ChildRun failed;
     failed.end = ChildRun::End::NotStarted;
     failed.start_error = started.error();
+    failed.start_errno = start_errno;
     return failed;
   }
   ChildProcess child = std::move(started.value());

@@ -1,7 +1,7 @@
 #pragma once
 // External programs: started with an argument vector (never a shell) in a
-// process group of their own, standard output and error on pipes, every
-// other inherited descriptor closed.
+// process group of their own, standard input empty (/dev/null), standard
+// output and error on pipes, every other inherited descriptor closed.
 #include <sys/types.h>
 
 #include <atomic>
@@ -20,8 +20,9 @@ std::string process_status_text(int wait_status);
 class ChildProcess {
  public:
   // The program is looked up on the search path when it holds no '/'.
-  // The error is the system's text of the start failure.
-  static Result<ChildProcess> spawn(const std::vector<std::string>& argv);
+  // The error is the system's text of the start failure; its number goes to
+  // *start_errno when given (ENOENT: no such program).
+  static Result<ChildProcess> spawn(const std::vector<std::string>& argv, int* start_errno = nullptr);
   ChildProcess(ChildProcess&& o) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
   ~ChildProcess();  // kills and reaps a child still running
@@ -46,6 +47,7 @@ class ChildProcess {
 struct ChildRun {
   enum class End { Exited, TimedOut, Cancelled, NotStarted } end = End::Exited;
   std::string start_error;  // NotStarted: the system's text
+  int start_errno = 0;      // NotStarted: the system's error number
   int wait_status = 0;
   std::string out;  // whole standard output
   std::string err;  // whole standard error

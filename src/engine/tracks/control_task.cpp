@@ -169,7 +169,7 @@ bool TrackControl::start_reloaded(DecodedAudio audio, const std::string& path, c
   track_.volume->set(vol);
   track_.pan->store(pick_random_from_list(track_.play.pan_expr, track_.pan->load()));
   track_.output_rate->store(audio.sample_rate);
-  const float g = vol * e.tracks.global_sound_volume.get();
+  const float g = vol * (track_.speech ? e.tracks.global_speech_volume : e.tracks.global_sound_volume).get();
   track_.gain->store(g > 0.0f ? g : 0.0f);
   auto buffer = std::make_shared<const std::vector<float>>(std::move(samples));
   track_.sink->append(make_region_source(std::move(buffer), audio.channels, audio.sample_rate, track_.play.start_at,
@@ -248,7 +248,7 @@ TrackControl::Next TrackControl::control_round(Instant now) {
   if (auto env = track_.pitch_automation->get()) p = automation_value(*env, now);
   if (auto env = track_.pan_automation->get()) track_.pan->store(automation_value(*env, now));
   // Gain and speed.
-  const float g = v * e.tracks.global_sound_volume.get();
+  const float g = v * (track_.speech ? e.tracks.global_speech_volume : e.tracks.global_sound_volume).get();
   track_.gain->store(g > 0.0f ? g : 0.0f);
   if (track_.sink) track_.sink->set_speed(p);
   track_.extra_sinks->read([&](const SinkList& list) {

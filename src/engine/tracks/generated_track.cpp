@@ -96,6 +96,7 @@ asio::awaitable<std::string> start_generated_track(TrackContextHandle engine, Ge
   if (auto d = play_duration(a.duration)) t.deadline->set(std::chrono::steady_clock::now() + *d);
 
   t.looping = a.looping;
+  t.speech = a.speech;
   t.play.file = a.source;
   t.current_file->set(a.source);
   t.current_len->set(buffer->size());

@@ -114,6 +114,9 @@ struct Track {
   // Set to let a looping source finish its current pass and end.
   Atomic<bool> finish_loop = make_atomic<bool>(false);
   bool hold = false;
+  // A speech utterance: its gain follows the global speech volume, not the
+  // global sound volume.
+  bool speech = false;
   bool streaming = false;
   SharedCell<std::optional<MusicEndAction>> end_action = make_cell<std::optional<MusicEndAction>>();
   std::optional<VwavMetadata> metadata;

@@ -80,6 +80,21 @@ TEST_F(ControlTest, GainIsVolumeTimesGlobalAndNeverNegativeOrNaN) {
   env.engine->tracks.global_sound_volume.set(1.0f);
 }
 
+TEST_F(ControlTest, ASpeechTrackFollowsTheGlobalSpeechVolume) {
+  env.engine->tracks.global_sound_volume.set(0.25f);
+  env.engine->tracks.global_speech_volume.set(0.5f);
+  for (const bool speech : {false, true}) {
+    Track t = make_track("s", true);
+    t.speech = speech;
+    t.volume->set(0.8f);
+    TrackControl ctl(t, env.engine);
+    EXPECT_EQ(ctl.control_round(std::chrono::steady_clock::now()), Next::Tick);
+    EXPECT_FLOAT_EQ(t.gain->load(), speech ? 0.4f : 0.2f) << speech;
+  }
+  env.engine->tracks.global_sound_volume.set(1.0f);
+  env.engine->tracks.global_speech_volume.set(1.0f);
+}
+
 TEST_F(ControlTest, ModulationOrderAutomationReplacesFadeAndLfo) {
   Track t = make_track("mod", true);
   const Instant t0 = std::chrono::steady_clock::now();
