@@ -44,170 +44,11 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "monitor_support.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-pid_t spawn(const std::vector<std::string>& args, int out_fd = -1, bool quiet = true, const char* err_path = nullptr) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  if (quiet) {
-    if (out_fd < 0) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path ? err_path : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  }
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-int run(const std::vector<std::string>& args) {
-  const pid_t p = spawn(args);
-  if (p < 0) return -1;
-  int st = 0;
-  waitpid(p, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-// The monitor, read raw on its own thread; remembers when the first block
-// holding a sample above the threshold arrived after being armed.
-class MonitorReader {
- public:
-  bool start() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    const char* dev = std::getenv("VELMORA_PULSE_MONITOR");
-    pid_ = spawn({"parec", "--raw", "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=5",
-                  std::string("--device=") + (dev && *dev ? dev : "out.monitor")},
-                 fds[1]);
-    close(fds[1]);
-    if (pid_ < 0) {
-      close(fds[0]);
-      return false;
-    }
-    fd_ = fds[0];
-    thread_ = std::thread([this] { loop(); });
-    return true;
-  }
-  ~MonitorReader() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-  void arm() {
-    std::lock_guard lk(mu_);
-    hit_.reset();
-    armed_ = true;
-  }
-  std::optional<Clock::time_point> hit() {
-    std::lock_guard lk(mu_);
-    return hit_;
-  }
-  std::uint64_t frames() const { return frames_.load(); }
-
- private:
-  void loop() {
-    std::vector<float> buf(4096);
-    for (;;) {
-      const ssize_t r = read(fd_, buf.data(), buf.size() * sizeof(float));
-      if (r <= 0) return;
-      const auto now = Clock::now();
-      const std::size_t n = static_cast<std::size_t>(r) / sizeof(float);
-      frames_ += n / 2;
-      bool loud = false;
-      for (std::size_t i = 0; i < n && !loud; ++i) loud = std::fabs(buf[i]) > 0.01f;
-      std::lock_guard lk(mu_);
-      if (armed_ && loud && !hit_) hit_ = now;
-    }
-  }
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::thread thread_;
-  std::mutex mu_;
-  bool armed_ = false;
-  std::optional<Clock::time_point> hit_;
-  std::atomic<std::uint64_t> frames_{0};
-};
-
-class Line {
- public:
-  explicit Line(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Line() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  bool send(const std::string& line) {
-    const std::string s = line + "\n";
-    return write(fd_, s.data(), s.size()) == static_cast<ssize_t>(s.size());
-  }
-  std::string reply() {
-    std::string out;
-    char c;
-    while (read(fd_, &c, 1) == 1 && c != '\n') out.push_back(c);
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-void write_clip(const std::string& path) {
-  // 50 ms at a constant 0.5: the first frames after the de-click fade-in
-  // already cross the threshold.
-  const std::uint32_t frames = 2400, rate = 48000;
-  std::vector<float> s(frames * 2, 0.5f);
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  auto u32 = [&](std::uint32_t v) { std::fwrite(&v, 4, 1, f); };
-  auto u16 = [&](std::uint16_t v) { std::fwrite(&v, 2, 1, f); };
-  std::fwrite("RIFF", 1, 4, f);
-  u32(36 + frames * 8);
-  std::fwrite("WAVEfmt ", 1, 8, f);
-  u32(16);
-  u16(3);
-  u16(2);
-  u32(rate);
-  u32(rate * 8);
-  u16(8);
-  u16(32);
-  std::fwrite("data", 1, 4, f);
-  u32(frames * 8);
-  std::fwrite(s.data(), 4, s.size(), f);
-  std::fclose(f);
-}
-
-struct Stats {
-  std::vector<double> ms;
-  void print(const char* what) const {
-    if (ms.empty()) {
-      std::printf("%-38s no samples\n", what);
-      return;
-    }
-    std::vector<double> v = ms;
-    std::sort(v.begin(), v.end());
-    auto at = [&](double p) { return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))]; };
-    std::printf("%-38s n=%2zu  min %6.2f  median %6.2f  p90 %6.2f  p95 %6.2f  max %6.2f ms\n", what, v.size(),
-                v.front(), at(0.5), at(0.9), at(0.95), v.back());
-  }
-};
+using namespace velmora_bench;
 
 // The last count the engine reported on standard error (0 when none).
 long underruns_reported(const std::string& path) {
@@ -221,16 +62,6 @@ long underruns_reported(const std::string& path) {
   }
   std::fclose(f);
   return last;
-}
-
-bool wait_silence(MonitorReader& mon) {
-  // The sink is quiet when no loud block arrives for 150 ms.
-  for (int tries = 0; tries < 40; ++tries) {
-    mon.arm();
-    std::this_thread::sleep_for(150ms);
-    if (!mon.hit()) return true;
-  }
-  return false;
 }
 
 }  // namespace

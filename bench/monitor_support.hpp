@@ -32,13 +32,15 @@ namespace velmora_bench {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-inline pid_t spawn(const std::vector<std::string>& args, int out_fd = -1, bool quiet = true) {
+// Standard error goes to `err_path` when given (created 0600), else nowhere.
+inline pid_t spawn(const std::vector<std::string>& args, int out_fd = -1, bool quiet = true,
+                   const char* err_path = nullptr) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
   if (quiet) {
     if (out_fd < 0) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path ? err_path : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -185,14 +187,14 @@ struct Stats {
   }
   void print(const char* what) const {
     if (ms.empty()) {
-      std::printf("%-34s no samples\n", what);
+      std::printf("%-38s no samples\n", what);
       return;
     }
     std::vector<double> v = ms;
     std::sort(v.begin(), v.end());
     auto at = [&](double p) { return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))]; };
-    std::printf("%-34s n=%2zu  min %6.2f  median %6.2f  p90 %6.2f  max %6.2f ms\n", what, v.size(), v.front(),
-                at(0.5), at(0.9), v.back());
+    std::printf("%-38s n=%2zu  min %6.2f  median %6.2f  p90 %6.2f  p95 %6.2f  max %6.2f ms\n", what, v.size(),
+                v.front(), at(0.5), at(0.9), at(0.95), v.back());
   }
 };
 
