@@ -27,7 +27,7 @@ read -r -a LAUNCH <<<"${FUZZ_LAUNCHER:-}"
 command -v "$CXX" >/dev/null || { echo "fuzz: $CXX not found" >&2; exit 1; }
 
 FLAGS=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-  -Isrc -DASIO_STANDALONE -DASIO_NO_DEPRECATED -DASIO_HAS_CO_AWAIT -DASIO_HAS_STD_COROUTINE
+  -Isrc -DASIO_STANDALONE -DASIO_NO_DEPRECATED -DASIO_DISABLE_STD_ALIGNED_ALLOC -DASIO_HAS_CO_AWAIT -DASIO_HAS_STD_COROUTINE
   # The TOML parser is the system's shared library, as in the engine itself
   # (its header-only form checks internal assertions the library is built
   # without).
