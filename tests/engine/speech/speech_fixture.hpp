@@ -63,6 +63,9 @@ class SpeechFixture : public ::testing::Test {
     guard.reset();
     io.stop();
     runner.join();
+    // Whatever a test left registered (its timers belong to the loop) goes
+    // before the loop does.
+    state.speech_instances.write([](SpeechRegistry& r) { r.clear(); });
   }
 
   static asio::awaitable<std::string> fake_start(SpeechFixture* f, GeneratedTrackArgs a) {
