@@ -47,7 +47,7 @@ Result<SpeechClip> decode_speech_wav(std::span<const std::uint8_t> b) {
       if (bits == 32) {
         if (size % 4 != 0) return err("speech data not aligned to f32 samples");
         clip.samples.resize(size / 4);
-        std::memcpy(clip.samples.data(), b.data() + body, size);
+        if (size > 0) std::memcpy(clip.samples.data(), b.data() + body, size);
       } else if (bits == 16) {
         if (size % 2 != 0) return err("speech data not aligned to i16 samples");
         clip.samples.resize(size / 2);
