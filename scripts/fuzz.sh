@@ -118,7 +118,7 @@ run_one() {
   if "$OUT/$name" -max_total_time="$seconds" -timeout=10 -max_len=16384 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$OUT/$name-" "$OUT/corpus-$name" "${seeds[@]}" \
       >"$OUT/$name.log" 2>&1; then
-    echo "fuzz: $name clean ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$OUT/$name.log" | grep -o '[0-9]*$') runs)"
+    echo "fuzz: $name clean ($(grep -ao 'stat::number_of_executed_units: *[0-9]*' "$OUT/$name.log" | grep -o '[0-9]*$') runs)"
   else
     echo "fuzz: $name found a fault; see $OUT/$name.log" >&2
     tail -40 "$OUT/$name.log" >&2

@@ -23,9 +23,11 @@ case "$kind" in
   thread)
     dir=${SANITIZE_BUILD_DIR:-build-tsan}
     flags="-fsanitize=thread -fno-omit-frame-pointer"
-    # Measures a fade-in's level against the clock to within 60 ms; under
-    # this sanitizer's slowdown starting the track alone takes about 100 ms.
-    exclude='^PlayE2E\.FadeInRisesLinearly$'
+    # These two time sound against the clock to within 60 ms and 30 ms: a
+    # fade-in's level, and a scene's state switches (each state's enter
+    # commands start its tracks before the stay begins). Under this
+    # sanitizer's slowdown starting one track alone takes about 50-100 ms.
+    exclude='^(PlayE2E\.FadeInRisesLinearly|ScenesE2E\.SceneStatesAlternateTheirTonesUntilStopped)$'
     ;;
   *) echo "usage: $0 address|thread" >&2; exit 2 ;;
 esac

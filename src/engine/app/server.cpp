@@ -28,6 +28,7 @@
 #include "engine/app/action_registry.hpp"
 #include "engine/app/handle_command.hpp"
 #include "engine/app/logs.hpp"
+#include "engine/app/memory_trim.hpp"
 #include "base/text.hpp"
 #include "engine/tracks/hrtf_state.hpp"
 
@@ -550,6 +551,7 @@ asio::awaitable<StartupError> async_main(ServerSettings settings, Runtime* runti
   engine->services.runtime = runtime;
   engine->self_handle.set(std::weak_ptr<Engine>(engine));
   engine_actions();  // every feature's table, registered once
+  asio::co_spawn(ex, memory_trim_task(kMemoryTrimInterval), asio::detached);
 
   std::cout << "velmoraware initialised" << std::endl;
 
