@@ -33,14 +33,6 @@ double seconds_between(std::int64_t from_ns, std::int64_t to_ns) {
   return to_ns > from_ns ? static_cast<double>(to_ns - from_ns) * 1e-9 : 0.0;
 }
 
-float tremolo_gain(const TremoloState& t, Instant now) {
-  const double secs = now > *t.start ? std::chrono::duration<double>(now - *t.start).count() : 0.0;
-  const float d = std::clamp(t.depth, 0.0f, 1.0f);
-  const float p = static_cast<float>(std::fmod(secs * static_cast<double>(t.speed), 1.0));
-  const float g = (1.0f - d) + d * (0.5f + 0.5f * std::sin(2.0f * kPi * p));
-  return g > 0.0f ? g : 0.0f;
-}
-
 float peak_of(float l, float r) {
   const float al = std::fabs(l), ar = std::fabs(r);
   if (std::isnan(al)) return ar;
@@ -315,7 +307,7 @@ void voice_process_frame(VoiceProcessor& v, float& l, float& r, Instant now) {
     // 2. Sidechain send, from the frame as the source gave it.
     if (c.send) {
       auto s = h.sidechain_send->read();
-      if (s && *s) (*s)->set_level(SidechainBus::step((*s)->level(), SidechainBus::frame_input(l, r)));
+      if (s && *s) (*s)->send_frame(l, r, instant_ns(now));
     }
     // 3. Tremolo.
     if (c.tremolo.active()) {
@@ -332,8 +324,8 @@ void voice_process_frame(VoiceProcessor& v, float& l, float& r, Instant now) {
     {
       auto d = h.duck->read();
       if (d && d->attached()) {
-        const float level = d->level ? d->level->level() : 0.0f;
         const std::int64_t now_ns = instant_ns(now);
+        const float level = d->level ? d->level->level_at(now_ns, c.rate) : 0.0f;
         const float dt = static_cast<float>(seconds_between(d->last_update_ns.load(std::memory_order_relaxed), now_ns));
         const float cur = DuckStep::next_gain(*d, level, dt, d->current.load(std::memory_order_relaxed));
         d->current.store(cur, std::memory_order_relaxed);
@@ -384,7 +376,7 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
   // 2. Sidechain send: the whole block's inputs go to the bus at once.
   if (c.send) {
     auto s = h.sidechain_send->read();
-    if (s && *s) (*s)->send_block(this, lr, n);
+    if (s && *s) (*s)->send_block(this, lr, n, instant_ns(at(n)));
   }
   // 3. Tremolo.
   if (c.tremolo.active()) {
@@ -416,7 +408,7 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
       std::int64_t last = d->last_update_ns.load(std::memory_order_relaxed);
       for (std::size_t k = 0; k < n; ++k) {
         const std::int64_t now_ns = instant_ns(at(k));
-        const float level = rd.bus ? rd.at(k) : 0.0f;
+        const float level = rd.bus ? rd.at(k, now_ns, rate) : 0.0f;
         const float dt = static_cast<float>(seconds_between(last, now_ns));
         cur = DuckStep::next_gain(*d, level, dt, cur);
         last = now_ns;
