@@ -2,6 +2,7 @@
 // the recorded monitor of a private sound server. Every time is measured
 // inside the recording.
 #include <algorithm>
+#include <future>
 
 #include "trackcmd_support.hpp"
 
@@ -151,10 +152,12 @@ TEST_F(ModulationSound, AChildStopsWithItsParent) {
 TEST_F(ModulationSound, AResumeTiePausesAndResumesTheChildWithTheParentsLevel) {
   const double full = left_tone("child", 440);
   ASSERT_EQ(loop("parent", tone("parent.wav", 660, 1.0), 1.0f), "OK: loop 'parent' started");
-  ASSERT_EQ(request(R"({"action":"tie","name":"child","to":"parent","min_db":-30,"retie_on_recover":true,)"
-                    R"("recover":"resume"})"),
-            "OK: 'child' tied to 'parent' (will stop when 'parent' stops or falls below -30.0 dB (auto-retie) "
-            "re-arms above -24.0 dB recover=resume)");
+  // The level is the peak of the parent's last frame, which a sine passes
+  // near zero now and then: the hold keeps such moments from counting.
+  ASSERT_EQ(request(R"({"action":"tie","name":"child","to":"parent","min_db":-30,"hold_ms":100,)"
+                    R"("retie_on_recover":true,"recover":"resume"})"),
+            "OK: 'child' tied to 'parent' (will stop when 'parent' stops or falls below -30.0 dB (hold 100 ms) "
+            "(auto-retie) re-arms above -24.0 dB recover=resume)");
   MonitorRecording rec(pulse_, pulse_.dir() + "/resume.raw");
   ASSERT_TRUE(rec.wait_for(0.4));
   ASSERT_EQ(request(R"({"action":"volume","name":"parent","volume":0.001})").rfind("OK", 0), 0u);
@@ -171,6 +174,75 @@ TEST_F(ModulationSound, AResumeTiePausesAndResumesTheChildWithTheParentsLevel) {
   ASSERT_LT(back, left.size()) << "the child never came back";
   EXPECT_GT(back - silent, 40u) << "paused while the parent was quiet";
   EXPECT_NEAR(mean(left, back + 10, 20) / full, 1.0, 0.1);
+}
+
+// A connection of its own to the engine's socket.
+class Connection {
+ public:
+  explicit Connection(const std::string& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::string request(const std::string& line) {
+    const std::string out = line + "\n";
+    if (::write(fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return "<write failed>";
+    std::string reply;
+    char c;
+    while (::read(fd_, &c, 1) == 1 && c != '\n') reply.push_back(c);
+    return reply;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(ModulationSound, TiesFromTwoConnectionsWhileTheirGatesRun) {
+  left_tone("parent", 440);
+  for (int i = 0; i < 4; ++i) {
+    const std::string k = "k" + std::to_string(i);
+    ASSERT_EQ(loop(k, tone(k + ".wav", 330 + 20 * i, 1.0, 0.05f), 1.0f), "OK: loop '" + k + "' started");
+  }
+  Connection a(engine_->dir() + "/engine.sock"), b(engine_->dir() + "/engine.sock");
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto tier = std::async(std::launch::async, [&] {
+    int bad = 0;
+    for (int i = 0; i < 200; ++i) {
+      const std::string k = "k" + std::to_string(i % 4);
+      const std::string tied = a.request(R"({"action":"tie","name":")" + k + R"(","to":"parent","min_db":-30,)"
+                                         R"("retie_on_recover":true,"recover":"resume"})");
+      if (tied.rfind("OK: '" + k + "' tied to 'parent'", 0) != 0) ++bad;
+      if (i % 3 == 0 && a.request(R"({"action":"untie","name":")" + k + R"("})").rfind("OK: '" + k + "'", 0) != 0)
+        ++bad;
+    }
+    return bad;
+  });
+  auto lister = std::async(std::launch::async, [&] {
+    int bad = 0;
+    for (int i = 0; i < 200; ++i) {
+      const std::string r = b.request(R"({"action":"ties"})");
+      if (r != "No ties active" && r.find(" -> parent (min_db=-30.0") == std::string::npos) ++bad;
+      if (i % 10 == 0) b.request(R"({"action":"volume","name":"parent","volume":)" + std::string(i % 20 ? "1" : "0.001") + "}");
+    }
+    return bad;
+  });
+  ASSERT_EQ(tier.wait_for(60s), std::future_status::ready) << "tie requests hung";
+  ASSERT_EQ(lister.wait_for(60s), std::future_status::ready) << "ties requests hung";
+  EXPECT_EQ(tier.get(), 0);
+  EXPECT_EQ(lister.get(), 0);
+  // The engine still answers, and the children are all still there.
+  ASSERT_EQ(request(R"({"action":"volume","name":"parent","volume":1})").rfind("OK", 0), 0u);
+  const std::string list = request(R"({"action":"list"})");
+  for (int i = 0; i < 4; ++i) EXPECT_NE(list.find("k" + std::to_string(i)), std::string::npos) << list;
 }
 
 }  // namespace
