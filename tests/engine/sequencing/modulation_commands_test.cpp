@@ -362,3 +362,33 @@ TEST(TieStatus, LinesForStatesAndTimes) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(LfoPhaseOrigin, LocksThePhaseToTheTransportPosition) {
+  using namespace std::chrono_literals;
+  const Instant now = Instant(std::chrono::seconds(1000));
+  struct Case {
+    float position, speed;
+    std::chrono::microseconds back;
+  };
+  const Case cases[] = {
+      {0.0f, 1.0f, 0us},          // a transport that never ran: phase 0
+      {1.25f, 1.0f, 250000us},    // a quarter of a 1 s period passed
+      {1.3f, 4.0f, 50000us},      // period 0.25 s
+      {7.0f, 0.0f, 0us},          // speed 0: now
+      {7.0f, -2.0f, 0us},         // negative speed: now
+      {0.5f, 1e9f, 0us},          // the period floor of 1 us
+  };
+  for (const Case& c : cases) {
+    TransportState tr;
+    tr.stored_pos.set(c.position);
+    const double back_us = std::chrono::duration<double, std::micro>(now - lfo_phase_origin(tr, c.speed, now)).count();
+    const double want_us = static_cast<double>(c.back.count());
+    EXPECT_NEAR(back_us, want_us, 2.0) << c.position << " " << c.speed;
+  }
+}
+
+}  // namespace
+}  // namespace velmora
