@@ -8,9 +8,9 @@
 // voice processed after the senders reads the level of its own frame k,
 // exactly as if every voice had been run one frame at a time (senders first).
 //
-// A level no sender has fed for kIdle (every sender stopped, paused or gone)
-// steps on frame by frame as if its senders sent silence, so tracks ducked
-// by it climb back with their release.
+// A level no sender has fed for kIdleNs (20 ms: every sender stopped, paused
+// or gone) steps on frame by frame as if its senders sent silence, so tracks
+// ducked by it climb back with their release.
 #include <atomic>
 #include <cmath>
 #include <cstdint>
