@@ -11,7 +11,48 @@ SidechainBus::SidechainBus(float level)
       inputs_(new float[kMaxSenders * kTraceFrames]),
       trace_(new float[kTraceFrames]) {}
 
-void SidechainBus::send_block(const void* sender, const float* lr, std::size_t n) {
+void SidechainBus::set_fed_level(float v, std::int64_t at_ns) {
+  set_level(v);
+  sent_ns_.store(at_ns, std::memory_order_relaxed);
+  fed_ns_.store(at_ns, std::memory_order_relaxed);
+}
+
+void SidechainBus::send_frame(float left, float right, std::int64_t now_ns) {
+  set_level(step(level(), frame_input(left, right)));
+  sent_ns_.store(now_ns, std::memory_order_relaxed);
+  fed_ns_.store(now_ns, std::memory_order_relaxed);
+}
+
+float SidechainBus::level_at(std::int64_t t_ns, std::uint32_t rate) const {
+  const std::int64_t sent = sent_ns_.load(std::memory_order_relaxed);
+  if (sent != kNever && t_ns - sent < kIdleNs) return level();
+  const std::int64_t fed = fed_ns_.load(std::memory_order_relaxed);
+  if (fed == kNever) {
+    // Nothing fed it yet: silence counts from now.
+    fed_ns_.store(t_ns, std::memory_order_relaxed);
+    return level();
+  }
+  if (t_ns <= fed) return level();
+  const std::int64_t period = 1'000'000'000 / std::max<std::int64_t>(rate, 1);
+  const std::int64_t steps = (t_ns - fed) / std::max<std::int64_t>(period, 1);
+  if (steps <= 0) return level();
+  float l = level();
+  // 0.9^400 is below 1e-18: the level has reached silence.
+  if (steps > 400) {
+    l = 0.0f;
+  } else {
+    for (std::int64_t i = 0; i < steps; ++i) l = step(l, 0.0f);
+  }
+  level_.store(l, std::memory_order_relaxed);
+  fed_ns_.store(fed + steps * period, std::memory_order_relaxed);
+  return l;
+}
+
+void SidechainBus::send_block(const void* sender, const float* lr, std::size_t n, std::int64_t end_ns) {
+  if (end_ns != kNever) {
+    sent_ns_.store(end_ns, std::memory_order_relaxed);
+    fed_ns_.store(end_ns, std::memory_order_relaxed);
+  }
   if (n > kTraceFrames) {
     // Larger than the record holds: fold straight into the level and drop
     // the round so no reader takes a stale per-frame value.

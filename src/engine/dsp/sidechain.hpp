@@ -7,6 +7,10 @@
 // keeps, for the block being mixed, the level after each frame: a ducked
 // voice processed after the senders reads the level of its own frame k,
 // exactly as if every voice had been run one frame at a time (senders first).
+//
+// A level no sender has fed for kIdleNs (20 ms: every sender stopped, paused
+// or gone) steps on frame by frame as if its senders sent silence, so tracks
+// ducked by it climb back with their release.
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -40,10 +44,26 @@ class SidechainBus {
   }
   static float step(float level, float x) { return 0.9f * level + 0.1f * x; }
 
+  static constexpr std::int64_t kNever = INT64_MIN;
+  static constexpr std::int64_t kIdleNs = 20'000'000;
+
   // Audio thread: a sender's block of interleaved stereo frames, as they came
   // from its source. A sender met again starts the next block (round).
-  // Never allocates.
-  void send_block(const void* sender, const float* lr, std::size_t frames);
+  // `end_ns`, the instant just after the block's last frame, marks the bus
+  // as fed until then (kNever: no mark). Never allocates.
+  void send_block(const void* sender, const float* lr, std::size_t frames, std::int64_t end_ns = kNever);
+
+  // The level a sender left at `at_ns`, as if fed then.
+  void set_fed_level(float v, std::int64_t at_ns);
+
+  // A single frame folded in at `now_ns` (the frame-at-a-time path).
+  void send_frame(float left, float right, std::int64_t now_ns);
+
+  // The level a ducked voice reads at `t_ns` outside a fresh round: the
+  // published level while a sender fed the bus within kIdleNs, else the
+  // level stepped on with silence for every frame period (at `rate`) since
+  // the bus was last fed or stepped. Audio thread; never allocates.
+  float level_at(std::int64_t t_ns, std::uint32_t rate) const;
 
   // Audio thread: what a ducked voice reads. `seen` is the reader's own
   // marker of the last round it consumed; a round it has not consumed yet
@@ -56,11 +76,20 @@ class SidechainBus {
       if (fresh && k < len) return bus->trace_[k];
       return bus->level();
     }
+    // As at(), with an unfed bus stepped on to frame k's instant.
+    float at(std::size_t k, std::int64_t t_ns, std::uint32_t rate) const {
+      if (fresh && k < len) return bus->trace_[k];
+      return bus->level_at(t_ns, rate);
+    }
   };
   Reader reader(std::uint64_t& seen) const;
 
  private:
-  std::atomic<float> level_;
+  mutable std::atomic<float> level_;
+  std::atomic<std::int64_t> sent_ns_{kNever};
+  // Up to when the level accounts for time: the last fed frame or the last
+  // silent step.
+  mutable std::atomic<std::int64_t> fed_ns_{kNever};
   // Audio thread only.
   std::uint64_t round_ = 1;
   float round_start_ = 0.0f;

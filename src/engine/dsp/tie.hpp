@@ -1,5 +1,6 @@
 #pragma once
 // The record of a track's tie to its parent track or tracks.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,15 @@ struct TieLink {
   bool parent_logic_and = false;
   RecoverMode recover = RecoverMode::None;
   std::optional<bool> saved_repeat;
+  // Changes with every write of a tie slot, so that a writer working on a
+  // copy can tell whether the slot still holds the tie it copied.
+  std::uint64_t generation = 0;
 };
+
+// A generation no tie written before has had.
+inline std::uint64_t next_tie_generation() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 }  // namespace velmora

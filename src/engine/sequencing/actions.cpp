@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/sequencing/modulation_rows.hpp"
 #include "engine/sequencing/music.hpp"
 #include "engine/sequencing/track_lists.hpp"
 #include "engine/track_commands/play_stop.hpp"
@@ -64,6 +65,20 @@ constexpr ActionRow<Ctx> kRows[] = {
     {"plays", row_plays},
     {"layer", row_layer, kDefaultRowFlags | kHonoursLoadOptions},
     {"music", row_music, kDefaultRowFlags | kHonoursLoadOptions},
+    {"lfo", row_lfo},
+    {"lfo_off", row_lfo_off},
+    {"tremolo", row_tremolo},
+    {"tremolo_off", row_tremolo_off},
+    {"repeat_delay", row_repeat_delay},
+    {"automation", row_automation},
+    {"automation_off", row_automation_off},
+    {"duck", row_duck},
+    {"duck_off", row_duck_off},
+    {"sidechain_send", row_sidechain_send},
+    {"tie", row_tie},
+    {"untie", row_untie},
+    {"ties", row_ties},
+    {"tie_default_recover", row_tie_default_recover},
 };
 
 }  // namespace

@@ -184,9 +184,11 @@ bool TrackControl::start_reloaded(DecodedAudio audio, const std::string& path, c
 
 TrackControl::Next TrackControl::control_round(Instant now) {
   TrackContext& e = *engine_;
-  // Natural end.
+  // Natural end; a track a tie holds suspended (its sinks stopped until the
+  // tie restarts it) has not ended.
   if (!track_.looping && !track_.auto_repeat->get() && drained()) {
-    if (!(track_.hold && track_.repeat_enabled->load())) return Next::End;
+    const bool suspended = track_.tie->read([](const std::optional<TieLink>& t) { return t && t->suspended; });
+    if (!(track_.hold && track_.repeat_enabled->load()) && !suspended) return Next::End;
   }
   // Deadline.
   if (auto dl = track_.deadline->get(); dl && now >= *dl) {
@@ -212,7 +214,7 @@ TrackControl::Next TrackControl::control_round(Instant now) {
         track_.volume_fade->write([&](TimedRamp& r) {
           if (r.start == fade.start) r.start.reset();
         });
-        faded_out = fade.to <= 0.001f;
+        faded_out = fade.to <= 0.001f && !fade.keeps_track;
       }
     }
   }
@@ -243,10 +245,17 @@ TrackControl::Next TrackControl::control_round(Instant now) {
   }
   // Modulation.
   if (auto lfo = track_.volume_lfo->load()) v *= lfo_value(*lfo, now);
-  if (auto env = track_.volume_automation->get()) v = automation_value(*env, now);
+  // Envelopes are evaluated in place, under their slots' read locks.
+  track_.volume_automation->read([&](const std::optional<AutomationEnvelope>& env) {
+    if (env) v = automation_value(*env, now);
+  });
   if (auto lfo = track_.pitch_lfo->load()) p = lfo_value(*lfo, now);
-  if (auto env = track_.pitch_automation->get()) p = automation_value(*env, now);
-  if (auto env = track_.pan_automation->get()) track_.pan->store(automation_value(*env, now));
+  track_.pitch_automation->read([&](const std::optional<AutomationEnvelope>& env) {
+    if (env) p = automation_value(*env, now);
+  });
+  track_.pan_automation->read([&](const std::optional<AutomationEnvelope>& env) {
+    if (env) track_.pan->store(automation_value(*env, now));
+  });
   // Gain and speed.
   const float g = v * (track_.speech ? e.tracks.global_speech_volume : e.tracks.global_sound_volume).get();
   track_.gain->store(g > 0.0f ? g : 0.0f);

@@ -15,6 +15,9 @@ struct TimedRamp {
   float to = 0.0f;
   float seconds = 0.0f;
   std::uint8_t curve = static_cast<std::uint8_t>(RampCurve::Unset);
+  // A fade that leaves the track playing at its end, even at silence (the
+  // fade of a tie's suspension, which the tie brings back).
+  bool keeps_track = false;
 
   bool idle() const { return !start.has_value(); }
 };

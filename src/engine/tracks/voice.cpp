@@ -33,14 +33,6 @@ double seconds_between(std::int64_t from_ns, std::int64_t to_ns) {
   return to_ns > from_ns ? static_cast<double>(to_ns - from_ns) * 1e-9 : 0.0;
 }
 
-float tremolo_gain(const TremoloState& t, Instant now) {
-  const double secs = now > *t.start ? std::chrono::duration<double>(now - *t.start).count() : 0.0;
-  const float d = std::clamp(t.depth, 0.0f, 1.0f);
-  const float p = static_cast<float>(std::fmod(secs * static_cast<double>(t.speed), 1.0));
-  const float g = (1.0f - d) + d * (0.5f + 0.5f * std::sin(2.0f * kPi * p));
-  return g > 0.0f ? g : 0.0f;
-}
-
 float peak_of(float l, float r) {
   const float al = std::fabs(l), ar = std::fabs(r);
   if (std::isnan(al)) return ar;
@@ -229,6 +221,56 @@ struct DuckStep {
   }
 };
 
+// The instants of a block's frames one after another, as frame_instant
+// gives them, without a division per frame.
+struct FrameClock {
+  std::int64_t base_ns;
+  std::uint64_t rate, q, rem, step_q, step_r;
+  FrameClock(Instant start, std::size_t first, std::uint32_t r) {
+    rate = r ? r : 1;
+    base_ns = instant_ns(start);
+    const std::uint64_t f = static_cast<std::uint64_t>(first) * 1000000000ull;
+    q = f / rate;
+    rem = f % rate;
+    step_q = 1000000000ull / rate;
+    step_r = 1000000000ull % rate;
+  }
+  std::int64_t ns() const { return base_ns + static_cast<std::int64_t>(q); }
+  Instant instant() const { return instant_from_ns(ns()); }
+  void advance() {
+    q += step_q;
+    rem += step_r;
+    if (rem >= rate) {
+      ++q;
+      rem -= rate;
+    }
+  }
+};
+
+// The same step over a block, where the frame spacing takes two or three
+// values and each time constant one of two: the decay factors are kept and
+// reused, so a block computes the same gains with a handful of exponentials.
+struct DuckDecay {
+  struct Entry {
+    float dt = -1.0f, tc = -1.0f, k = 0.0f;
+  };
+  Entry e[4];
+  std::size_t next = 0;
+  float factor(float dt, float tc) {
+    for (const Entry& x : e)
+      if (x.dt == dt && x.tc == tc) return x.k;
+    Entry& slot = e[next++ & 3];
+    slot = Entry{dt, tc, std::exp(-dt / tc)};
+    return slot.k;
+  }
+  float next_gain(const DuckState& d, float level, float dt, float current) {
+    const float x = std::min(d.ratio * std::max(level - d.threshold, 0.0f), 1.0f);
+    const float target = 1.0f - (1.0f - d.min_gain) * x;
+    const float tc = current > target ? d.attack : d.release;
+    return (current - target) * factor(dt, std::max(tc, 1e-4f)) + target;
+  }
+};
+
 }  // namespace
 
 ListenerFrame listener_frame(const Vec3& listener, const Vec3& forward, const Vec3& up, const Vec3& source) {
@@ -315,7 +357,7 @@ void voice_process_frame(VoiceProcessor& v, float& l, float& r, Instant now) {
     // 2. Sidechain send, from the frame as the source gave it.
     if (c.send) {
       auto s = h.sidechain_send->read();
-      if (s && *s) (*s)->set_level(SidechainBus::step((*s)->level(), SidechainBus::frame_input(l, r)));
+      if (s && *s) (*s)->send_frame(l, r, instant_ns(now));
     }
     // 3. Tremolo.
     if (c.tremolo.active()) {
@@ -332,8 +374,8 @@ void voice_process_frame(VoiceProcessor& v, float& l, float& r, Instant now) {
     {
       auto d = h.duck->read();
       if (d && d->attached()) {
-        const float level = d->level ? d->level->level() : 0.0f;
         const std::int64_t now_ns = instant_ns(now);
+        const float level = d->level ? d->level->level_at(now_ns, c.rate) : 0.0f;
         const float dt = static_cast<float>(seconds_between(d->last_update_ns.load(std::memory_order_relaxed), now_ns));
         const float cur = DuckStep::next_gain(*d, level, dt, d->current.load(std::memory_order_relaxed));
         d->current.store(cur, std::memory_order_relaxed);
@@ -384,12 +426,14 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
   // 2. Sidechain send: the whole block's inputs go to the bus at once.
   if (c.send) {
     auto s = h.sidechain_send->read();
-    if (s && *s) (*s)->send_block(this, lr, n);
+    if (s && *s) (*s)->send_block(this, lr, n, instant_ns(at(n)));
   }
   // 3. Tremolo.
   if (c.tremolo.active()) {
+    FrameClock clock(start, first, rate);
     for (std::size_t k = 0; k < n; ++k) {
-      const float g = tremolo_gain(c.tremolo, at(k));
+      const float g = tremolo_gain(c.tremolo, clock.instant());
+      clock.advance();
       lr[2 * k] *= g;
       lr[2 * k + 1] *= g;
     }
@@ -414,11 +458,14 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
       if (d->level) rd = d->level->reader(duck_round_seen_);
       float cur = d->current.load(std::memory_order_relaxed);
       std::int64_t last = d->last_update_ns.load(std::memory_order_relaxed);
+      DuckDecay decay;
+      FrameClock clock(start, first, rate);
       for (std::size_t k = 0; k < n; ++k) {
-        const std::int64_t now_ns = instant_ns(at(k));
-        const float level = rd.bus ? rd.at(k) : 0.0f;
+        const std::int64_t now_ns = clock.ns();
+        clock.advance();
+        const float level = rd.bus ? rd.at(k, now_ns, rate) : 0.0f;
         const float dt = static_cast<float>(seconds_between(last, now_ns));
-        cur = DuckStep::next_gain(*d, level, dt, cur);
+        cur = decay.next_gain(*d, level, dt, cur);
         last = now_ns;
         lr[2 * k] *= cur;
         lr[2 * k + 1] *= cur;
@@ -436,8 +483,11 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
     }
     PlaceStep step{c, p, *this, lp_l_, lp_r_};
     if (c.lfo_pan()) {
-      for (std::size_t k = 0; k < n; ++k)
-        step.run(lr[2 * k], lr[2 * k + 1], pan_law(lfo_value(*c.pan_lfo, at(k)), p.lf.azimuth_pan));
+      FrameClock clock(start, first, rate);
+      for (std::size_t k = 0; k < n; ++k) {
+        step.run(lr[2 * k], lr[2 * k + 1], pan_law(lfo_value(*c.pan_lfo, clock.instant()), p.lf.azimuth_pan));
+        clock.advance();
+      }
     } else {
       const PanLaw law = pan_law(c.pan, p.lf.azimuth_pan);
       const bool binaural = c.mode != 0 && (p.lf.distance > kEps || law.active);

@@ -66,10 +66,106 @@ TEST(LfoShapeFromText, Names) {
   EXPECT_EQ(lfo_shape_from_text(""), LfoShape::Sine);
 }
 
+TEST(LfoValue, PhaseZeroSpeedZeroAndNegativeSpeed) {
+  struct Case {
+    const char* what;
+    LfoShape shape;
+    float speed;
+    std::chrono::milliseconds at;
+    float value;
+  };
+  // min 0, max 1: the midpoint is 0.5.
+  const Case cases[] = {
+      {"saw at phase 0 gives min", LfoShape::Saw, 1.0f, 0ms, 0.0f},
+      {"square at phase 0 gives max", LfoShape::Square, 1.0f, 0ms, 1.0f},
+      {"triangle at phase 0 gives the midpoint", LfoShape::Triangle, 1.0f, 0ms, 0.5f},
+      {"sine at phase 0 gives the midpoint", LfoShape::Sine, 1.0f, 0ms, 0.5f},
+      {"speed 0 holds saw at min", LfoShape::Saw, 0.0f, 700ms, 0.0f},
+      {"speed 0 holds square at max", LfoShape::Square, 0.0f, 700ms, 1.0f},
+      {"speed 0 holds the sine at the midpoint", LfoShape::Sine, 0.0f, 700ms, 0.5f},
+      // p = -0.25: square stays at max, saw and triangle leave [min, max].
+      {"negative speed square", LfoShape::Square, -1.0f, 250ms, 1.0f},
+      {"negative speed saw", LfoShape::Saw, -1.0f, 250ms, -0.25f},
+      {"negative speed triangle", LfoShape::Triangle, -1.0f, 250ms, 1.0f},
+      {"negative speed sine", LfoShape::Sine, -1.0f, 250ms, 0.0f},
+      {"negative speed saw three quarters", LfoShape::Saw, -1.0f, 750ms, -0.75f},
+      {"negative speed triangle three quarters", LfoShape::Triangle, -1.0f, 750ms, 2.0f},
+  };
+  for (const auto& c : cases) {
+    LfoState l = lfo(c.shape, 0.0f, 1.0f);
+    l.speed = c.speed;
+    EXPECT_NEAR(lfo_value(l, kT0 + c.at), c.value, 1e-4) << c.what;
+  }
+  // A reversed range turns the wave upside down.
+  EXPECT_NEAR(lfo_value(lfo(LfoShape::Square, 1.0f, 0.0f), kT0), 0.0f, 1e-6);
+}
+
+TEST(TremoloGain, SwingsBetweenOneMinusDepthAndOne) {
+  TremoloState t;
+  t.start = kT0;
+  t.depth = 0.6f;
+  t.speed = 1.0f;
+  t.enabled = true;
+  EXPECT_NEAR(tremolo_gain(t, kT0), 0.7f, 1e-6);
+  EXPECT_NEAR(tremolo_gain(t, kT0 + 250ms), 1.0f, 1e-6);
+  EXPECT_NEAR(tremolo_gain(t, kT0 + 750ms), 0.4f, 1e-6);
+  t.depth = 0.0f;
+  EXPECT_EQ(tremolo_gain(t, kT0 + 750ms), 1.0f);
+}
+
+TEST(AutomationValue, ScanOverPointsInListOrder) {
+  struct Case {
+    const char* what;
+    std::vector<AutomationPoint> points;
+    bool loop, pitch;
+    std::chrono::milliseconds at;
+    float value;
+  };
+  const std::vector<AutomationPoint> ramp = {{0, 0}, {2, 1}};
+  const std::vector<AutomationPoint> step = {{0, 0}, {1, 0}, {1, 1}, {2, 1}};
+  const std::vector<AutomationPoint> late = {{1, 0.3f}, {2, 0.8f}};
+  const std::vector<AutomationPoint> twin_end = {{0, 0}, {1, 0.25f}, {1, 0.75f}};
+  const Case cases[] = {
+      {"ramp at load", ramp, false, false, 0ms, 0.0f},
+      {"ramp after 1 s", ramp, false, false, 1000ms, 0.5f},
+      {"ramp at its end", ramp, false, false, 2000ms, 1.0f},
+      {"ramp held", ramp, false, false, 9000ms, 1.0f},
+      {"looping ramp at 1 s", ramp, true, false, 1000ms, 0.5f},
+      {"looping ramp wraps at 2 s", ramp, true, false, 2000ms, 0.0f},
+      {"looping ramp at 3 s", ramp, true, false, 3000ms, 0.5f},
+      {"before the first point", late, false, false, 500ms, 0.3f},
+      {"equal times: the first listed at that time", step, false, false, 1000ms, 0.0f},
+      {"just after equal times", step, false, false, 1500ms, 1.0f},
+      {"equal times at the length: the first listed", twin_end, false, false, 1000ms, 0.25f},
+      {"past the length: the last listed", twin_end, false, false, 1001ms, 0.75f},
+      {"pitch start", {{0, 12}, {1, -12}}, false, true, 0ms, 2.0f},
+      {"pitch middle", {{0, 12}, {1, -12}}, false, true, 500ms, 1.0f},
+      {"pitch end", {{0, 12}, {1, -12}}, false, true, 1000ms, 0.5f},
+      {"unsorted points stay in list order", {{2, 1}, {0, 0}}, false, false, 1000ms, 1.0f},
+      {"unsorted past the length", {{2, 1}, {0, 0}}, false, false, 2500ms, 0.0f},
+      {"single point", {{0.5f, 0.4f}}, false, false, 100ms, 0.4f},
+      {"single point looping", {{0.5f, 0.4f}}, true, false, 1700ms, 0.4f},
+      {"single point at 0 looping", {{0, 0.4f}}, true, false, 1700ms, 0.4f},
+      // Every time at or below 0 with a loop: no wrap; the scan passes every
+      // point and runs the line from the last point to the first.
+      {"times at or below 0 looping", {{0, 1}, {-1, 5}}, true, false, 500ms, -1.0f},
+      {"equal times at or below 0 looping", {{0, 1}, {0, 5}}, true, false, 500ms, 1.0f},
+  };
+  for (const auto& c : cases) {
+    const AutomationEnvelope e = make_automation_envelope(c.points, kT0, c.loop, c.pitch);
+    const float v = automation_value(e, kT0 + c.at);
+    EXPECT_TRUE(std::isfinite(v)) << c.what;
+    EXPECT_NEAR(v, c.value, 1e-5) << c.what;
+  }
+  EXPECT_EQ(make_automation_envelope({{-1, 0}, {-2, 0}}, kT0, false, false).length, 0.0f);
+  EXPECT_EQ(make_automation_envelope({{3, 0}, {1, 0}}, kT0, false, false).length, 3.0f);
+}
+
 TEST(AutomationValue, Cases) {
   AutomationEnvelope env;
   env.start = kT0;
   env.points = {{0.0f, 0.0f}, {1.0f, 1.0f}, {1.0f, 5.0f}, {2.0f, 0.5f}};
+  env.length = 2.0f;
   struct Case {
     const char* what;
     bool loop, pitch, enabled;

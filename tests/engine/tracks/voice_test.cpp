@@ -407,8 +407,9 @@ TEST(VoiceDuck, ReleaseFollowsWallClockTime) {
   Frame f2 = run_frame(v, 1.0f, 1.0f, kT0 + 300ms);
   const float expect2 = (expect1 - 1.0f) * std::exp(-0.2f / 0.1f) + 1.0f;
   EXPECT_NEAR(f2.l, expect2, 1e-5);
-  // Level above the threshold: attack toward 1 - (1 - 0.2) * min(1 * 0.4, 1).
-  level->set_level(0.5f);
+  // Level above the threshold (as a sender just left it): attack toward
+  // 1 - (1 - 0.2) * min(1 * 0.4, 1).
+  level->set_fed_level(0.5f, instant_ns(kT0 + 305ms));
   Frame f3 = run_frame(v, 1.0f, 1.0f, kT0 + 310ms);
   const float target = 1.0f - 0.8f * 0.4f;
   EXPECT_NEAR(f3.l, (expect2 - target) * std::exp(-0.01f / 0.01f) + target, 1e-5);
