@@ -28,7 +28,9 @@ std::optional<Track> find_track(TrackContext& engine, const std::string& name) {
 asio::awaitable<void> rebuild_bus_tracks(TrackContextHandle engine, std::string bus) {
   std::vector<Track> tracks = tracks_on_bus(*engine, bus);
   for (Track& t : tracks) {
-    Result<void> r = co_await apply_bus_effects(engine, t);
+    TrackContextHandle e = engine;
+    Track copy = t;
+    Result<void> r = co_await apply_bus_effects(std::move(e), std::move(copy));
     (void)r;  // a template that cannot be built leaves that track's chain as it was
   }
 }
@@ -69,7 +71,9 @@ asio::awaitable<std::string> cmd_bus_route(std::string name, std::string bus, Tr
       std::optional<Track> t = find_track(*engine, n);
       if (!t) continue;
       t->route_to(b);
-      Result<void> r = co_await apply_bus_effects(engine, *t);
+      TrackContextHandle e = engine;
+      Track copy = *t;
+      Result<void> r = co_await apply_bus_effects(std::move(e), std::move(copy));
       (void)r;  // the track stays routed with the chain it had
     }
     co_return "OK: routed " + std::to_string(names.size()) + " track(s) to bus '" + bus + "'";
@@ -77,7 +81,9 @@ asio::awaitable<std::string> cmd_bus_route(std::string name, std::string bus, Tr
   std::optional<Track> t = find_track(*engine, name);
   if (!t) co_return "Error: '" + name + "' not found";
   t->route_to(b);
-  Result<void> r = co_await apply_bus_effects(engine, *t);
+  TrackContextHandle e = engine;
+  Track copy = *t;
+  Result<void> r = co_await apply_bus_effects(std::move(e), std::move(copy));
   if (!r) co_return "Error applying bus effects: " + r.error();
   co_return "OK: '" + name + "' routed to bus '" + bus + "'";
 }
@@ -87,12 +93,19 @@ asio::awaitable<std::string> cmd_bus_effect(Command command, std::string bus, st
   if (bus.empty()) co_return std::string(kNoBusName);
   if (kind.empty()) co_return std::string("Error: effect type required");
   {
-    EffectResult trial = co_await create_effect(engine, kind, command, kTrialRate);
+    TrackContextHandle e = engine;
+    std::string trial_kind = kind;
+    Command trial_params = command;
+    EffectResult trial = co_await create_effect(std::move(e), std::move(trial_kind), std::move(trial_params), kTrialRate);
     if (!trial) co_return trial.error();
   }
   std::shared_ptr<Bus> b = get_or_create_bus(engine->dsp.bus_map, bus);
   b->effects.write([&](std::vector<BusEffectTemplate>& list) { list.push_back(BusEffectTemplate{kind, command}); });
-  co_await rebuild_bus_tracks(engine, bus);
+  {
+    TrackContextHandle e = engine;
+    std::string name = bus;
+    co_await rebuild_bus_tracks(std::move(e), std::move(name));
+  }
   co_return "OK: bus '" + bus + "' effect '" + kind + "' added";
 }
 
@@ -104,7 +117,11 @@ asio::awaitable<std::string> cmd_bus_effect_clear(std::string bus, TrackContextH
   });
   if (!b) co_return std::string("Error: bus not found");
   b->effects.write([](std::vector<BusEffectTemplate>& list) { list.clear(); });
-  co_await rebuild_bus_tracks(engine, bus);
+  {
+    TrackContextHandle e = engine;
+    std::string name = bus;
+    co_await rebuild_bus_tracks(std::move(e), std::move(name));
+  }
   co_return std::string("OK: bus effects cleared");
 }
 

@@ -28,11 +28,20 @@ struct BusTapMix {
   std::uint32_t rate = 48000;
 };
 
+// A routed track with the bus and master chains built afresh from their
+// templates for the render (absent: the build failed, and the render copies
+// the live instances' settings instead).
+struct BusTapTrack {
+  Track track;
+  std::optional<EffectChain> bus_chain;
+  std::optional<EffectChain> master_chain;
+};
+
 // The sum of the tracks (map order; the last one's rate is the file's), each
 // rendered from its first frame through a private voice, brought to the
 // file's rate and scaled by `gain` (on top of the bus gain the voice itself
 // applies). Blocking work.
-BusTapMix render_bus_tap(const std::vector<Track>& tracks, const std::shared_ptr<Bus>& bus, std::size_t frames,
+BusTapMix render_bus_tap(std::vector<BusTapTrack> tracks, const std::shared_ptr<Bus>& bus, std::size_t frames,
                          const TrackContext& engine);
 
 // "OK: bus_tap '{}' wrote {} frames to {}" or an error reply.

@@ -26,7 +26,9 @@ asio::awaitable<std::string> cmd_occlusion_zone(std::optional<std::string> name,
                                                 TrackContextHandle engine) {
   if (!name && !file) co_return std::string("Error: occlusion_zone requires a name or file");
   const std::string path = zone_file_path(name, file);
-  Result<std::vector<OcclusionZone>> zones = co_await read_zones_off_loop(engine, path);
+  TrackContextHandle reader = engine;
+  std::string read_path = path;
+  Result<std::vector<OcclusionZone>> zones = co_await read_zones_off_loop(std::move(reader), std::move(read_path));
   if (!zones) co_return zones.error();
   const std::vector<OcclusionZone>& loaded = zones.value();
   engine->dsp.occlusion_zones->edit([&](const OcclusionZoneList* current) -> std::unique_ptr<OcclusionZoneList> {

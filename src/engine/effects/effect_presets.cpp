@@ -20,7 +20,8 @@ asio::awaitable<Result<EffectPreset>> read_preset_off_loop(TrackContextHandle en
 }  // namespace
 
 asio::awaitable<Result<void>> apply_effect_options(TrackContextHandle engine, Track track, std::string preset) {
-  Result<EffectPreset> read = co_await read_preset_off_loop(engine, std::move(preset));
+  TrackContextHandle reader = engine;
+  Result<EffectPreset> read = co_await read_preset_off_loop(std::move(reader), std::move(preset));
   if (!read) co_return err(read.error());
   EffectPreset& p = read.value();
   if (p.spatial_mode) track.spatial_mode->store(*p.spatial_mode);
@@ -29,7 +30,8 @@ asio::awaitable<Result<void>> apply_effect_options(TrackContextHandle engine, Tr
   for (Command& entry : p.entries) {
     if (!entry.effect) continue;
     std::string kind = *entry.effect;
-    EffectResult built = co_await build_effect(engine, std::move(kind), std::move(entry), track);
+    TrackContextHandle e = engine;
+    EffectResult built = co_await build_effect(std::move(e), std::move(kind), std::move(entry), track);
     if (!built) co_return err(built.error());
     append_to_chain(*track.track_effects, std::move(built.value()));
   }

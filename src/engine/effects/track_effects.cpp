@@ -51,7 +51,9 @@ std::optional<Track> find_track(TrackContext& engine, const std::string& name) {
 asio::awaitable<Result<void>> rebuild_master_chains(TrackContextHandle engine) {
   std::vector<Track> tracks = all_tracks(*engine);
   for (Track& t : tracks) {
-    Result<void> r = co_await apply_master_effects(engine, t);
+    TrackContextHandle e = engine;
+    Track copy = t;
+    Result<void> r = co_await apply_master_effects(std::move(e), std::move(copy));
     if (!r) co_return r;
   }
   co_return Result<void>{};
@@ -59,12 +61,15 @@ asio::awaitable<Result<void>> rebuild_master_chains(TrackContextHandle engine) {
 
 asio::awaitable<std::string> add_master_effect(Command command, std::string kind, TrackContextHandle engine) {
   {
-    EffectResult trial = co_await create_effect(engine, kind, command, kTrialRate);
+    TrackContextHandle e = engine;
+    std::string trial_kind = kind;
+    Command trial_params = command;
+    EffectResult trial = co_await create_effect(std::move(e), std::move(trial_kind), std::move(trial_params), kTrialRate);
     if (!trial) co_return "Error applying master effect: " + trial.error();
   }
   engine->dsp.master_effects.write(
       [&](std::vector<BusEffectTemplate>& list) { list.push_back(BusEffectTemplate{kind, command}); });
-  Result<void> r = co_await rebuild_master_chains(engine);
+  Result<void> r = co_await rebuild_master_chains(std::move(engine));
   if (!r) co_return "Error applying master effect: " + r.error();
   co_return "OK: master effect '" + kind + "' applied to all tracks";
 }
@@ -72,7 +77,8 @@ asio::awaitable<std::string> add_master_effect(Command command, std::string kind
 // Builds the effect for the track and appends it to its own chain.
 asio::awaitable<Result<void>> attach_own_effect(Command command, std::string kind, Track track,
                                                 TrackContextHandle engine) {
-  EffectResult built = co_await build_effect(engine, kind, command, track);
+  TrackContextHandle e = engine;
+  EffectResult built = co_await build_effect(std::move(e), std::move(kind), std::move(command), track);
   if (!built) co_return err(built.error());
   append_to_chain(*track.track_effects, std::move(built.value()));
   co_return Result<void>{};
@@ -94,7 +100,11 @@ asio::awaitable<std::string> cmd_effect(Command command, std::string name, std::
     for (const std::string& n : names) {
       std::optional<Track> t = find_track(*engine, n);
       if (!t) continue;  // gone meanwhile
-      Result<void> r = co_await attach_own_effect(command, kind, *t, engine);
+      Command params = command;
+      std::string k = kind;
+      Track target = *t;
+      TrackContextHandle e = engine;
+      Result<void> r = co_await attach_own_effect(std::move(params), std::move(k), std::move(target), std::move(e));
       if (!r) co_return r.error();
       ++count;
     }
@@ -102,7 +112,9 @@ asio::awaitable<std::string> cmd_effect(Command command, std::string name, std::
   }
   std::optional<Track> t = find_track(*engine, name);
   if (!t) co_return "Error: '" + name + "' not found";
-  Result<void> r = co_await attach_own_effect(std::move(command), kind, *t, engine);
+  std::string k = kind;
+  Track target = *t;
+  Result<void> r = co_await attach_own_effect(std::move(command), std::move(k), std::move(target), std::move(engine));
   if (!r) co_return r.error();
   co_return "OK: effect '" + kind + "' attached to '" + name + "'";
 }
@@ -110,7 +122,7 @@ asio::awaitable<std::string> cmd_effect(Command command, std::string name, std::
 asio::awaitable<std::string> cmd_effect_off(std::string name, TrackContextHandle engine) {
   if (is_master(name)) {
     engine->dsp.master_effects.write([](std::vector<BusEffectTemplate>& list) { list.clear(); });
-    Result<void> r = co_await rebuild_master_chains(engine);
+    Result<void> r = co_await rebuild_master_chains(std::move(engine));
     if (!r) co_return "Error clearing master effects: " + r.error();
     co_return std::string("OK: master effects cleared");
   }

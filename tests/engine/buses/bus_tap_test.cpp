@@ -133,18 +133,18 @@ TEST_F(BusTap, ATrackAtAnotherRateIsConvertedToTheFileRate) {
   EXPECT_NEAR(test::peak(body), 1.0, 0.05);
 }
 
-// A render on the live cells would advance the live delay line and write the
-// live peak; the tap's private voices must not.
+// A render on the live cells would advance the live delay lines and write
+// the live peak; the tap's private voices must not.
 TEST_F(BusTap, LiveOutputIsBitIdenticalWithAndWithoutAConcurrentTap) {
   Track& t = tone("live", "fx", 300.0, 2.0);
-  ASSERT_EQ(request(R"({"action":"effect","name":"live","effect":"delay","delay_ms":30,"feedback":0.6,"mix":0.5})"),
-            "OK: effect 'delay' attached to 'live'");
-  ASSERT_EQ(request(R"({"action":"bus_effect","sidechain_bus":"fx","effect":"delay","delay_ms":17,"mix":0.5})"),
+  ASSERT_EQ(request(R"({"action":"bus_effect","sidechain_bus":"fx","effect":"delay","delay_ms":30,"feedback":0.6,"mix":0.5})"),
             "OK: bus 'fx' effect 'delay' added");
+  ASSERT_EQ(request(R"({"action":"effect","name":"master","effect":"delay","delay_ms":17,"mix":0.5})"),
+            "OK: master effect 'delay' applied to all tracks");
   const std::string out = (dir / "live.wav").string();
   auto render_live = [&](bool with_tap) {
     // Fresh live state for each pass: the same chains as first built.
-    for (const EffectChainCell* cell : {&t.track_effects, &t.bus_effects}) {
+    for (const EffectChainCell* cell : {&t.bus_effects, &t.master_effects}) {
       EffectChain fresh = fresh_chain(*(*cell)->read());
       publish_chain(**cell, std::move(fresh));
     }
