@@ -131,6 +131,16 @@ def main():
     for k, v in records.items():
         put("fuzz_records", k, v)
 
+    effect_zone_files = {
+        "preset_array.json": '[{"effect":"delay","delay_ms":250,"mix":"0.2,0.6"},{"effect":null},{"action":"x","effect":"lp"}]',
+        "preset_object.json": '{"spatial_mode":"hrtf","occlusion":2,"air_absorption":-1,"effects":[{"effect":"reverb"}]}',
+        "preset_bad.json": '{"effects":{"effect":"delay"}}',
+        "zone_one.json": '{"name":"room","min":[0,0,0],"max":[1,2,3],"occlusion":0.5,"air":0.2}',
+        "zone_list.json": '[{"min_corner":[0,0,0,9],"max_corner":[1,1,1]},{"name":7,"min":[0,0],"max":[1,"a",1]}]',
+    }
+    for k, v in effect_zone_files.items():
+        put("fuzz_effect_zone_files", k, v)
+
     files = {
         "array.txt": '[{"action":"play","name":"a","file":"x.wav"},{"action":"stop","name":"a"}]',
         "one.txt": '{"action":"list"}',

@@ -146,6 +146,24 @@ class Snapshot {
   // while holding a Guard of the same cell (it would wait for itself).
   void publish(std::unique_ptr<T> v) {
     std::lock_guard lk(writer_);
+    swap_locked(std::move(v));
+  }
+  void clear() { publish(nullptr); }
+
+  // Read, change and publish as one step among writers: `f` gets the value
+  // now published (null for none) and returns the one to publish, so edits
+  // that build on the current value never lose one another. `f` runs under
+  // the writer lock: keep it short and never publish to this cell from it.
+  template <class F>
+  void edit(F&& f) {
+    std::lock_guard lk(writer_);
+    const T* current = ptr_.load(std::memory_order_acquire);
+    std::unique_ptr<T> next = std::forward<F>(f)(current);
+    swap_locked(std::move(next));
+  }
+
+ private:
+  void swap_locked(std::unique_ptr<T> v) {
     T* old = ptr_.exchange(v.release(), std::memory_order_acq_rel);
     if (!old) return;
     // A reader that loaded `old` is counted until it lets go; readers that
@@ -153,9 +171,7 @@ class Snapshot {
     while (readers_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     delete old;
   }
-  void clear() { publish(nullptr); }
 
- private:
   std::atomic<T*> ptr_{nullptr};
   mutable std::atomic<int> readers_{0};
   std::mutex writer_;

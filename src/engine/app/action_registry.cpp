@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "engine/app/actions.hpp"
+#include "engine/buses/actions.hpp"
 #include "engine/capture/actions.hpp"
 #include "engine/effects/actions.hpp"
 #include "engine/loading/actions.hpp"
@@ -49,7 +50,8 @@ LoadingActionContext loading_context(const EngineHandle& e) { return {e}; }
 TracksActionContext tracks_context(const EngineHandle& e) { return {*e}; }
 TrackCommandContext track_command_context(const EngineHandle& e) { return {e, e->transport}; }
 SequencingActionContext sequencing_context(const EngineHandle& e) { return {e->transport, e}; }
-EffectsActionContext effects_context(const EngineHandle& e) { return {*e}; }
+EffectsActionContext effects_context(const EngineHandle& e) { return {*e, e}; }
+BusesActionContext buses_context(const EngineHandle& e) { return {e}; }
 CaptureActionContext capture_context(const EngineHandle& e) { return {*e, e}; }
 SpeechActionContext speech_context(const EngineHandle& e) {
   return {make_speech_context(e, e->speech, upgrade_engine_handle(*e) != nullptr), e->tracks.global_speech_volume,
@@ -69,6 +71,7 @@ Result<ActionRegistry> build_engine_actions() {
            r.add_table(track_command_rows(), track_command_context),
            r.add_table(sequencing_action_rows(), sequencing_context),
            r.add_table(effects_action_rows(), effects_context),
+           r.add_table(buses_action_rows(), buses_context),
            r.add_table(capture_action_rows(), capture_context),
            r.add_table(speech_action_rows(), speech_context),
            r.add_table(midi_action_rows(), midi_context),

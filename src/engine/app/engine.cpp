@@ -4,6 +4,7 @@
 #include "base/exe_dir.hpp"
 #include "engine/app/command_files.hpp"
 #include "engine/app/handle_command.hpp"
+#include "engine/effects/effect_presets.hpp"
 #include "engine/effects/track_chains.hpp"
 #include "engine/sequencing/tie_gate.hpp"
 
@@ -52,6 +53,7 @@ Result<EngineHandle> build_engine(std::uint64_t load_threads, std::chrono::nanos
   engine->services.executor = std::move(executor);
   engine->services.blocking_pool = std::move(pool);
   install_effect_hooks(engine->hooks);
+  install_effect_preset_hook(engine->hooks);
   install_tie_gate(engine->hooks);
   return engine;
 }

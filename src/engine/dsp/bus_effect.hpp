@@ -65,7 +65,10 @@ class FrameEffect : public BusEffect {
   }
 };
 
-using EffectChain = std::vector<std::unique_ptr<BusEffect>>;
+// Processors are held shared so that a chain published with one more
+// processor keeps running the instances of the chain it replaces (the old
+// and new snapshot hold the same objects; only the audio thread runs them).
+using EffectChain = std::vector<std::shared_ptr<BusEffect>>;
 using EffectChainCell = SnapshotCell<EffectChain>;
 
 // Runs every processor of the chain over the block in order. A sample that
@@ -92,6 +95,18 @@ inline void publish_chain(Snapshot<EffectChain>& cell, EffectChain chain) {
     cell.clear();
   else
     cell.publish(std::make_unique<EffectChain>(std::move(chain)));
+}
+
+// Publishes the chain with `effect` appended, keeping the running
+// processors. Concurrent appends to one cell all land (the edit is one step
+// among the cell's writers). Never on the audio thread.
+inline void append_to_chain(Snapshot<EffectChain>& cell, std::shared_ptr<BusEffect> effect) {
+  cell.edit([&](const EffectChain* current) {
+    auto next = std::make_unique<EffectChain>();
+    if (current) *next = *current;
+    next->push_back(std::move(effect));
+    return next;
+  });
 }
 
 // Fresh instances of every processor of a chain, in order.

@@ -1,6 +1,9 @@
 #include "engine/effects/actions.hpp"
 
+#include <utility>
+
 #include "engine/effects/hrir_profile.hpp"
+#include "engine/effects/track_effects.hpp"
 #include "engine/effects/vst3_hrir_list.hpp"
 
 namespace velmora {
@@ -19,7 +22,23 @@ std::string row_vst3_set(Ctx& c, RowArgs& a) {
 }
 std::string row_vst3_params(Ctx& c, RowArgs& a) { return cmd_vst3_params(text_or(a.cmd.name, ""), c.tracks); }
 
+asio::awaitable<std::string> row_effect(Ctx& c, RowArgs& a) {
+  Command command = a.cmd;
+  std::string name = text_or(a.cmd.name, "");
+  std::string kind = text_or(a.cmd.effect, "");
+  TrackContextHandle engine = c.engine;
+  co_return co_await cmd_effect(std::move(command), std::move(name), std::move(kind), std::move(engine));
+}
+asio::awaitable<std::string> row_effect_off(Ctx& c, RowArgs& a) {
+  std::string name = text_or(a.cmd.name, "");
+  TrackContextHandle engine = c.engine;
+  co_return co_await cmd_effect_off(std::move(name), std::move(engine));
+}
+
 constexpr ActionRow<Ctx> kRows[] = {
+    {"effect", row_effect},
+    {"effect_off", row_effect_off},
+    {"effect_remove", row_effect_off},
     {"hrir", row_hrir_profile},
     {"hrir_profile", row_hrir_profile},
     {"hrir_list", row_hrir_list},

@@ -1,5 +1,6 @@
 #pragma once
-// The effects actions: HRTF profiles and the VST3 parameters.
+// The effects actions: track and master effects, HRTF profiles and the VST3
+// parameters.
 #include <span>
 
 #include "engine/protocol/action_row.hpp"
@@ -9,6 +10,7 @@ namespace velmora {
 
 struct EffectsActionContext {
   TrackContext& tracks;
+  TrackContextHandle engine;  // kept alive while effects build
 };
 
 std::span<const ActionRow<EffectsActionContext>> effects_action_rows();

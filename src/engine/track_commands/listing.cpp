@@ -105,9 +105,10 @@ std::string cmd_meters(TrackContext& engine, const TransportState& transport) {
       const float peak = t.peak->load(std::memory_order_relaxed);
       lines.push_back(n + ": peak=" + reply_fixed(peak, 3));
       if (auto bus = t.routed_bus()) {
-        const float v = peak * bus->gain();
+        // A track's peak already carries its bus gain: a bus reads the
+        // largest peak of its tracks.
         auto [it, fresh] = bus_peaks.try_emplace(bus->name, 0.0f);
-        it->second = std::max(it->second, v);
+        it->second = std::max(it->second, peak);
       }
     }
     if (!bus_peaks.empty()) {

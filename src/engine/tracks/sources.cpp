@@ -84,7 +84,7 @@ TrackSource::TrackSource(SampleBuffer samples, std::uint16_t channels, std::uint
   fade_len_ = fade_rem_ = declick_fade_frames(rate);
   if (tap_) {
     tap_->frames = std::clamp<std::uint32_t>(tap_->frames, 1, kTapMaxFrames);
-    tap_buf_.assign(static_cast<std::size_t>(tap_->frames) * 2, 0.0f);
+    tap_out_ = make_pending_tap(tap_->path, tap_->frames, rate);
   }
   total_ = output_total(samples_->size(), channels_);
   position_ = total_ == 0 ? 0 : std::min(start, total_ - 1);
@@ -93,7 +93,12 @@ TrackSource::TrackSource(SampleBuffer samples, std::uint16_t channels, std::uint
 }
 
 TrackSource::~TrackSource() {
-  if (tap_ && tap_len_ > 0) write_playback_tap(tap_->path, tap_buf_.data(), tap_len_, rate_);
+  // Often dropped on the audio thread: the writer thread writes the file
+  // and frees the buffer.
+  if (tap_out_) {
+    tap_out_->frames = tap_len_;
+    hand_off_playback_tap(std::move(tap_out_));
+  }
 }
 
 double TrackSource::total_seconds() const {
@@ -125,7 +130,7 @@ std::size_t TrackSource::render(float* out, std::size_t frames) {
   apply_declick(out, n, fade_len_, fade_rem_);
   if (tap_ && tap_len_ < tap_->frames) {
     const std::size_t take = std::min<std::size_t>(n, tap_->frames - tap_len_);
-    std::copy(out, out + 2 * take, tap_buf_.begin() + static_cast<std::ptrdiff_t>(2 * tap_len_));
+    std::copy(out, out + 2 * take, tap_out_->lr.begin() + static_cast<std::ptrdiff_t>(2 * tap_len_));
     tap_len_ += take;
   }
   cursor_->store(position_, std::memory_order_relaxed);

@@ -54,7 +54,7 @@ class TrackSource final : public audio::Source {
 
   std::optional<std::uint64_t> end_;
   std::optional<PlaybackTapSetting> tap_;
-  std::vector<float> tap_buf_;  // capacity x 2, allocated at once
+  std::unique_ptr<PendingTap> tap_out_;  // capture buffer of capacity x 2, allocated at once
   std::size_t tap_len_ = 0;     // frames captured
   SampleBuffer samples_;
   Atomic<std::uint64_t> cursor_;

@@ -559,10 +559,21 @@ EffectChainCell private_chain(const EffectChainCell& cell) {
 }  // namespace
 
 VoiceHandles private_voice_handles(const Track& t, const TrackContext& e) {
+  return private_voice_handles(t, e, std::nullopt, std::nullopt);
+}
+
+VoiceHandles private_voice_handles(const Track& t, const TrackContext& e, std::optional<EffectChain> bus_chain,
+                                   std::optional<EffectChain> master_chain) {
   VoiceHandles h = voice_handles(t, e);
+  auto given_or_copy = [](std::optional<EffectChain>& given, const EffectChainCell& live) {
+    if (!given) return private_chain(live);
+    auto out = make_snapshot<EffectChain>();
+    publish_chain(*out, std::move(*given));
+    return out;
+  };
   h.track_effects = private_chain(t.track_effects);
-  h.bus_effects = private_chain(t.bus_effects);
-  h.master_effects = private_chain(t.master_effects);
+  h.bus_effects = given_or_copy(bus_chain, t.bus_effects);
+  h.master_effects = given_or_copy(master_chain, t.master_effects);
   h.peak = make_atomic<float>(t.peak->load(std::memory_order_relaxed));
   // One private copy per shared level, so a track that both sends and is
   // ducked by the same bus keeps that link inside the render.

@@ -71,6 +71,10 @@ VoiceHandles voice_handles(const Track& track, const TrackContext& engine);
 // duck and sidechain state and of the peak; the rest shared. Call off the
 // audio thread.
 VoiceHandles private_voice_handles(const Track& track, const TrackContext& engine);
+// The same with the bus and master chains given (fresh builds from their
+// templates); an absent one is copied from the live instances as above.
+VoiceHandles private_voice_handles(const Track& track, const TrackContext& engine,
+                                   std::optional<EffectChain> bus_chain, std::optional<EffectChain> master_chain);
 
 // Handles over fresh neutral cells (gain 1, plain stereo, listener at the
 // origin), for renders of no track and for tests.

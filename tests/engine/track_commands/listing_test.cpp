@@ -78,12 +78,12 @@ TEST_F(Listing, MetersPerTrackAndPerBus) {
   EXPECT_EQ(lines_of(reply.substr(0, at)),
             (std::multiset<std::string>{"a: peak=0.500", "b: peak=0.800", "c: peak=0.123", "d: peak=0.300"}));
   EXPECT_EQ(lines_of(reply.substr(at + buses.size())),
-            (std::multiset<std::string>{"", "bus fx: peak=0.400", "bus dry: peak=0.600"}));
+            (std::multiset<std::string>{"", "bus fx: peak=0.800", "bus dry: peak=0.300"}));
   const auto history = engine->tracks.peak_history.get();
   ASSERT_EQ(history.size(), 2u);
   for (const auto& r : history) {
     EXPECT_FLOAT_EQ(r.transport_pos, 7.5f);
-    EXPECT_FLOAT_EQ(r.peak, r.track == "fx" ? 0.4f : 0.6f) << r.track;
+    EXPECT_FLOAT_EQ(r.peak, r.track == "fx" ? 0.8f : 0.3f) << r.track;
   }
 }
 

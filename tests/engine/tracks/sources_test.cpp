@@ -1,6 +1,9 @@
 #include "engine/tracks/sources.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
 
 #include <cstdio>
 #include <cstring>
@@ -263,6 +266,7 @@ TEST(PlaybackTap, SourceBuiltWhileSetCapturesItsFirstFramesToAWavFile) {
     first = render_all(*src, 30, 7);
     EXPECT_EQ(src->tap_captured(), 10u);
   }
+  wait_for_playback_taps();
   auto bytes = read_bytes(path);
   ASSERT_EQ(bytes.size(), 44u + 10 * 8);
   EXPECT_EQ(std::memcmp(bytes.data(), "RIFF", 4), 0);
@@ -283,6 +287,33 @@ TEST(PlaybackTap, SourceBuiltWhileSetCapturesItsFirstFramesToAWavFile) {
   EXPECT_FALSE(src->tap());
 }
 
+// The drop must not write the file itself: sources are often dropped on the
+// audio thread. A FIFO nobody reads yet would block a writer; the drop
+// returns regardless, and the frames arrive once the FIFO is read.
+TEST(PlaybackTap, DroppingASourceLeavesTheWriteToTheTapWriter) {
+  char tmpl[] = "/tmp/velmora_tap_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/fifo.wav";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  auto src = std::make_unique<TrackSource>(buffer_of(ramp_samples(40)), 2, 8000, nullptr, 0, std::nullopt, nullptr,
+                                           PlaybackTapSetting{path, 8});
+  const std::vector<float> first = render_all(*src, 8, 8);
+  auto dropped = std::async(std::launch::async, [&] { src.reset(); });
+  const bool returned = dropped.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  // Read the FIFO in any case, so a writer blocked on it gets free.
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
+  dropped.wait();
+  wait_for_playback_taps();
+  EXPECT_TRUE(returned);
+  ASSERT_EQ(bytes.size(), 44u + 8 * 8);
+  std::vector<float> data(16);
+  std::memcpy(data.data(), bytes.data() + 44, 64);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(data[i], first[i]) << i;
+  std::remove(path.c_str());
+  rmdir(tmpl);
+}
+
 TEST(PlaybackTap, NothingCapturedWritesNoFile) {
   char tmpl[] = "/tmp/velmora_tap_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -290,6 +321,7 @@ TEST(PlaybackTap, NothingCapturedWritesNoFile) {
   {
     TrackSource src(buffer_of({}), 2, 8000, nullptr, 0, std::nullopt, nullptr, PlaybackTapSetting{path, 5});
   }
+  wait_for_playback_taps();
   EXPECT_NE(access(path.c_str(), F_OK), 0);
   rmdir(tmpl);
 }
