@@ -11,6 +11,7 @@
 
 #include "engine/sequencing/rapid_command.hpp"
 #include "engine/sequencing/rapid_scheduler.hpp"
+#include "engine/sequencing/rapid_shots.hpp"
 #include "engine/track_commands/reply_text.hpp"
 #include "engine/tracks/stop_tracks.hpp"
 #include "engine/tracks/track_test_env.hpp"
@@ -27,6 +28,13 @@ asio::awaitable<void> add_music_later(TrackTestEnv* env, Track parent) {
   timer.expires_after(30ms);
   co_await timer.async_wait(asio::use_awaitable);
   env->engine->tracks.track_map.write([&](TrackMap& m) { m.emplace("music", parent); });
+}
+
+asio::awaitable<std::optional<PreparedClip>> prepared(TrackContextHandle engine, SharedAudio audio,
+                                                      ClipSettings settings) {
+  Result<PreparedClip> r = co_await prepare_clip(std::move(engine), "a", std::move(audio), settings, 0.0f);
+  if (!r.ok()) co_return std::nullopt;
+  co_return std::move(r.value());
 }
 
 class RapidTest : public ::testing::Test {
@@ -367,6 +375,44 @@ TEST_F(RapidTest, RefusalsAfterTheFirstShotSilenceIt) {
   EXPECT_EQ(rapid(req("new")), "Error applying master effects: master effect chains are not available in this build");
   env.run_for(30ms);
   EXPECT_EQ(sinks(), before);
+}
+
+TEST_F(RapidTest, ShotsShareOnePreparedBufferPerMatch) {
+  auto audio = std::make_shared<DecodedAudio>();
+  audio->samples = {1, 2, 3, 4, 5, 6};
+  audio->channels = 2;
+  // Nothing to change: the shots play the decoded samples where they are.
+  ClipSettings plain;
+  const std::optional<PreparedClip> same_clip = env.run(prepared(env.engine, audio, plain));
+  ASSERT_TRUE(same_clip);
+  const PreparedClip same = *same_clip;
+  EXPECT_EQ(same.samples.get(), &audio->samples);
+  // Reversed: one copy, made once.
+  ClipSettings reversed;
+  reversed.reverse = true;
+  const std::optional<PreparedClip> copy_clip = env.run(prepared(env.engine, audio, reversed));
+  ASSERT_TRUE(copy_clip);
+  const PreparedClip copy = *copy_clip;
+  EXPECT_NE(copy.samples.get(), &audio->samples);
+  EXPECT_EQ(*copy.samples, (std::vector<float>{5, 6, 3, 4, 1, 2}));
+
+  // The shelf keeps the latest clips within its budget, the latest always.
+  ClipShelf shelf(2 * 6 * sizeof(float));
+  PreparedClip a = same, b = copy, c = same;
+  a.source = "a";
+  b.source = "b";
+  c.source = "c";
+  shelf.put(a);
+  shelf.put(b);
+  ASSERT_TRUE(shelf.find("a"));
+  EXPECT_EQ(shelf.find("a")->samples.get(), same.samples.get()) << "the same buffer, not a copy";
+  shelf.put(c);  // over budget: the least recently used ("b") goes
+  EXPECT_EQ(shelf.size(), 2u);
+  EXPECT_FALSE(shelf.find("b"));
+  EXPECT_TRUE(shelf.find("a"));
+  ClipShelf tiny(1);
+  tiny.put(a);
+  EXPECT_TRUE(tiny.find("a")) << "the latest stays even over budget";
 }
 
 TEST_F(RapidTest, TheDebugLines) {
