@@ -106,6 +106,8 @@ TEST_F(RapidTest, RefusalsBeforeAnythingStarts) {
 }
 
 TEST_F(RapidTest, TheGroupsCellsAndFirstShot) {
+  // A long shot, so that it still sounds when the cells are looked at.
+  clip = env.write_tone("long.wav", 1.0, 48000, 2, 0.5f, 440.0);
   RapidRequest r = req("g");
   r.play.volume = 0.5f;
   r.play.pan = -0.5f;
