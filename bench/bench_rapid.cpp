@@ -112,6 +112,8 @@ void report(const char* who, const std::vector<std::size_t>& on, std::size_t exp
     }
     if (beats > 1) missing += static_cast<std::size_t>(beats - 1);
     err.ms.push_back(std::fabs(gap - beats * kInterval) * 1000.0);
+    if (std::getenv("VELMORA_BENCH_VERBOSE") && err.ms.back() > 0.5)
+      std::printf("  %s gap %zu: %+.3f ms\n", who, i, (gap - beats * kInterval) * 1000.0);
   }
   const double span = (static_cast<double>(on.back()) - on.front()) / kRate;
   const double drift_ms = (span - (expected - 1) * kInterval) * 1000.0;
@@ -185,8 +187,17 @@ int main(int argc, char** argv) {
   keep_sink_running(line, mon, R"({"action":"loop","name":"warm","file":")" + quiet + R"("})");
   std::printf("bench_rapid: %zu shots every %.0f ms per peer (%.0f s each)\n", shots, kInterval * 1000, seconds);
 
+  // The engine's own cost while it only keeps the output running, so that
+  // the per-shot figures can leave it out.
+  double idle_rate = 0.0;
+  {
+    const double cpu0 = cpu_seconds(engine);
+    std::this_thread::sleep_for(5s);
+    idle_rate = (cpu_seconds(engine) - cpu0) / 5.0;
+  }
   // The engine.
   double click_cpu = 0.0;
+  const double click_span = seconds + 0.7;
   {
     Recording rec(dir + "/engine.raw");
     std::this_thread::sleep_for(300ms);
@@ -198,13 +209,14 @@ int main(int argc, char** argv) {
     line.send(req);
     const std::string reply = line.reply();
     if (reply.rfind("OK", 0) != 0) std::printf("bench_rapid: %s\n", reply.c_str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(seconds * 1000)) + 700ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(click_span * 1000)));
     click_cpu = cpu_seconds(engine) - cpu0;
     report("engine", onsets(rec.samples()), shots);
   }
   // CPU with a 4 s clip: about 80 shots sound at once.
   double long_cpu = 0.0;
   const std::size_t long_shots = 200;
+  const double long_span = long_shots * kInterval + 4.5;
   {
     const double cpu0 = cpu_seconds(engine);
     char req[512];
@@ -213,7 +225,7 @@ int main(int argc, char** argv) {
                   kInterval, (static_cast<double>(long_shots) - 0.5) * kInterval, long_clip.c_str());
     line.send(req);
     line.reply();
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(long_shots * kInterval * 1000)) + 4500ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(long_span * 1000)));
     long_cpu = cpu_seconds(engine) - cpu0;
   }
   // The peer: a shell loop of pactl play-sample.
@@ -228,9 +240,13 @@ int main(int argc, char** argv) {
     report("pactl", onsets(rec.samples()), shots);
     run({"pactl", "remove-sample", "velmora_rapid_click"});
   }
-  std::printf("engine CPU per shot (user + system): click %.1f us, 4 s clip %.1f us (over %zu shots, %.0f s)\n",
-              click_cpu / static_cast<double>(shots) * 1e6, long_cpu / static_cast<double>(long_shots) * 1e6,
-              long_shots, long_shots * kInterval + 4.5);
+  auto per_shot_us = [&](double cpu, double span, std::size_t n) {
+    return std::max(0.0, cpu - idle_rate * span) / static_cast<double>(n) * 1e6;
+  };
+  std::printf("engine CPU per shot (user + system, idle output left out): click %.1f us (%zu shots), 4 s clip %.1f us"
+              " (%zu shots, about %.0f sounding at once); idle output %.1f ms per s\n",
+              per_shot_us(click_cpu, click_span, shots), shots, per_shot_us(long_cpu, long_span, long_shots),
+              long_shots, 4.0 / kInterval, idle_rate * 1e3);
   std::printf("target: engine inter-onset p99 at most 1 ms, drift at most 1 ms over %.0f s\n", seconds);
   kill(engine, SIGTERM);
   waitpid(engine, nullptr, 0);

@@ -64,18 +64,19 @@ std::uint64_t grid_frame(GridAnchor::Point anchor, std::int64_t due_ns, std::uin
 }
 
 std::optional<std::uint64_t> rapid_due_frame(GridAnchor& anchor, const audio::RenderClock& clock,
-                                             std::int64_t due_ns, std::uint32_t rate,
-                                             std::chrono::nanoseconds tolerance) {
+                                             std::int64_t due_ns, std::uint32_t rate, std::uint64_t ahead,
+                                             std::chrono::nanoseconds behind) {
   const std::optional<audio::RenderClock::Reading> now = clock.read();
   if (!now) return std::nullopt;
-  const GridAnchor::Point from_clock{now->at_ns, now->frames};
-  const std::uint64_t by_clock = grid_frame(from_clock, due_ns, rate);
+  const std::uint64_t by_clock = grid_frame(GridAnchor::Point{now->at_ns, now->frames}, due_ns, rate);
   if (std::optional<GridAnchor::Point> a = anchor.get()) {
     const std::uint64_t by_anchor = grid_frame(*a, due_ns, rate);
-    const double apart = std::fabs(static_cast<double>(by_anchor) - static_cast<double>(by_clock));
-    if (apart <= static_cast<double>(tolerance.count()) * rate / 1e9) return by_anchor;
-    // The output ran away from the grid (a reopened device, a clock that
-    // drifts): take the grid up again from the mixer's clock.
+    const double behind_frames = static_cast<double>(behind.count()) * rate / 1e9;
+    const bool in_time = by_anchor > now->frames + ahead;
+    const bool near = static_cast<double>(by_anchor) <= static_cast<double>(by_clock) + behind_frames;
+    if (in_time && near) return by_anchor;
+    // The output got ahead of the grid (its shots would all start late) or
+    // fell far behind it: take the grid up again from the mixer's clock.
     anchor.reset();
   }
   anchor.try_set(due_ns, by_clock);

@@ -31,8 +31,9 @@ inline constexpr std::chrono::seconds kRapidSleepSlice{1};
 inline constexpr std::size_t kRapidMaxShots = 256;
 // The wait of a held-back shot before the scheduler arms again.
 inline constexpr std::chrono::milliseconds kRapidHoldBackWait{10};
-// How long before its due instant a prepared shot is finally committed.
-inline constexpr std::chrono::milliseconds kRapidCommitMargin{2};
+// How long before its due instant a prepared shot is finally committed
+// (the output renders up to about an output buffer ahead of what is heard).
+inline constexpr std::chrono::milliseconds kRapidCommitMargin{16};
 
 // Seconds of a delay as a duration: at least 1 ms (negative and NaN give
 // 1 ms), saturating at the conversion's cap.
@@ -75,13 +76,15 @@ using SharedGridAnchor = std::shared_ptr<GridAnchor>;
 // frames per second (0 for instants before frame 0).
 std::uint64_t grid_frame(GridAnchor::Point anchor, std::int64_t due_ns, std::uint32_t rate);
 
-// The output frame of a due instant: through the anchor when it is set and
-// agrees with the mixer's clock within `tolerance`; otherwise from the
-// clock's last block (and the anchor is moved there). None while the
-// mixer has rendered nothing.
+// The output frame of a due instant: through the anchor while that frame
+// still lies ahead of the mixer by more than `ahead` (one block) and not
+// further than `behind` past the frame the mixer's clock gives; otherwise
+// (the output got ahead of the grid, or fell far behind it) from the
+// clock's last block, and the anchor is moved there. None while the mixer
+// has rendered nothing.
 std::optional<std::uint64_t> rapid_due_frame(GridAnchor& anchor, const audio::RenderClock& clock,
-                                             std::int64_t due_ns, std::uint32_t rate,
-                                             std::chrono::nanoseconds tolerance);
+                                             std::int64_t due_ns, std::uint32_t rate, std::uint64_t ahead,
+                                             std::chrono::nanoseconds behind);
 
 // A shot's source: silence up to its target output frame, then the shot.
 // Without a target (or once the target has passed) the shot starts at

@@ -1,7 +1,7 @@
 #pragma once
 // The scheduler of a rapid group: one task per group that fires every shot
 // after the first. It sleeps on timers only (in slices, looking at its group
-// between them), wakes one output buffer before a shot is due, holds back
+// between them), wakes a few output buffers before a shot is due, holds back
 // while the group's tie says so, prepares the shot (loads and vocoding on
 // the blocking pool) and queues it to start at its due instant's output
 // frame; then it commits the shot just before it sounds, or takes it back
@@ -29,8 +29,10 @@
 
 namespace velmora {
 
-// How long before its due instant a shot is prepared: one output buffer.
-inline constexpr std::chrono::microseconds kRapidLead{10667};
+// How long before its due instant a shot is prepared: three output buffers
+// (the output renders up to about one buffer ahead of what is heard, and
+// the preparation and the timer's wake-up take their time).
+inline constexpr std::chrono::milliseconds kRapidLead{32};
 
 struct RapidSchedule {
   Track group;

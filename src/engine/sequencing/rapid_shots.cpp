@@ -81,9 +81,9 @@ void play_shot(TrackContext& e, const Track& group, const std::shared_ptr<audio:
   std::optional<std::uint64_t> target;
   const std::int64_t due_ns = instant_ns(shot.due);
   if (shot.on_grid && clock && anchor) {
-    // One output buffer of disagreement is allowed before the grid is taken
-    // up again from the clock.
-    target = rapid_due_frame(*anchor, *clock, due_ns, out_rate, std::chrono::milliseconds(12));
+    // The grid holds while its frame is still ahead of the mixer by a block,
+    // and while the output lags it by less than 100 ms.
+    target = rapid_due_frame(*anchor, *clock, due_ns, out_rate, 128, std::chrono::milliseconds(100));
   }
   const double ratio = out_rate ? static_cast<double>(shot.rate) * std::max(shot.speed, 0.0f) / out_rate : 1.0;
   auto inner = build_track_source(std::move(shot.samples), shot.channels, shot.rate, track_voice(group, e), shot.start,

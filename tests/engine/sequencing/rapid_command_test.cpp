@@ -322,8 +322,10 @@ TEST_F(RapidTest, ADurationTrackTiesAndStopsTheGroup) {
   const auto at = text.find("cmd_rapid: duration track 'music' found after waiting ");
   ASSERT_NE(at, std::string::npos) << text;
   const int waited = std::stoi(text.substr(at + std::string("cmd_rapid: duration track 'music' found after waiting ").size()));
+  // The track came 30 ms after the request was spawned, part of which the
+  // load took: the count is in 5 ms steps.
   EXPECT_EQ(waited % 5, 0);
-  EXPECT_GE(waited, 30);
+  EXPECT_GE(waited, 5);
   EXPECT_LE(waited, 60);
   EXPECT_NE(text.find("s from now tied_to=Some(TieLink { parent: \"music\", "), std::string::npos) << text;
 

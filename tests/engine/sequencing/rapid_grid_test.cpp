@@ -180,26 +180,39 @@ TEST(RapidGrid, AShotStartsAtItsTargetFrame) {
   EXPECT_EQ(first_sound(render(mixer, 4)), 200u);
 }
 
-TEST(RapidGrid, DueFramesFollowTheAnchorUntilTheClockDisagrees) {
+TEST(RapidGrid, DueFramesFollowTheAnchorWhileItIsInTime) {
   audio::Mixer m(48000);
   GridAnchor anchor;
-  EXPECT_FALSE(rapid_due_frame(anchor, *m.render_clock(), 0, 48000, 12ms)) << "nothing rendered yet";
-  render(m, 2);
+  EXPECT_FALSE(rapid_due_frame(anchor, *m.render_clock(), 0, 48000, 128, 100ms)) << "nothing rendered yet";
+  render(m, 40);
   const audio::RenderClock::Reading r = *m.render_clock()->read();
-  EXPECT_EQ(r.frames, 128u);
+  const std::int64_t f = 39 * 128;
+  EXPECT_EQ(r.frames, static_cast<std::uint64_t>(f));
   // Without an anchor: from the clock, which then anchors the grid.
   const std::int64_t due = r.at_ns + 50'000'000;
-  EXPECT_EQ(rapid_due_frame(anchor, *m.render_clock(), due, 48000, 12ms), 128u + 2400u);
+  const std::uint64_t by_clock = static_cast<std::uint64_t>(f + 2400);
+  EXPECT_EQ(rapid_due_frame(anchor, *m.render_clock(), due, 48000, 128, 100ms), by_clock);
   ASSERT_TRUE(anchor.get());
-  // An anchor a few milliseconds off the clock is kept: the grid does not move.
-  GridAnchor near;
-  near.try_set(r.at_ns, 128 + 96);  // 2 ms off
-  EXPECT_EQ(rapid_due_frame(near, *m.render_clock(), due, 48000, 12ms), 128u + 96u + 2400u);
-  // One far off (a reopened device) is taken up again from the clock.
-  GridAnchor far;
-  far.try_set(r.at_ns, 128 + 48000);
-  EXPECT_EQ(rapid_due_frame(far, *m.render_clock(), due, 48000, 12ms), 128u + 2400u);
-  EXPECT_EQ(far.get()->frame, 128u + 2400u);
+  struct Case {
+    std::int64_t anchor_frame;  // the anchor's frame at the clock's instant
+    bool kept;
+    const char* what;
+  };
+  const Case cases[] = {
+      {f + 96, true, "2 ms after the clock"},
+      {f - 480, true, "10 ms before the clock, its frame still ahead of the mixer"},
+      {f + 4800, true, "100 ms after the clock: the output lags, the grid holds"},
+      {f - 2400, false, "the frame is already rendered: the output got ahead"},
+      {f - 2400 + 100, false, "less than a block ahead of the mixer"},
+      {f + 4800 + 48, false, "the output lags by more than 100 ms"},
+  };
+  for (const Case& c : cases) {
+    GridAnchor a;
+    a.try_set(r.at_ns, static_cast<std::uint64_t>(c.anchor_frame));
+    const std::uint64_t expect = c.kept ? static_cast<std::uint64_t>(c.anchor_frame + 2400) : by_clock;
+    EXPECT_EQ(rapid_due_frame(a, *m.render_clock(), due, 48000, 128, 100ms), expect) << c.what;
+    EXPECT_EQ(grid_frame(*a.get(), due, 48000), expect) << c.what << ": the grid goes on from there";
+  }
 }
 
 TEST(RapidGrid, TheShotLimitStopsTheOldestFirst) {
