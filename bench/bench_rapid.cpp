@@ -103,6 +103,7 @@ void report(const char* who, const std::vector<std::size_t>& on, std::size_t exp
   }
   Stats err;
   std::size_t missing = 0, extra = 0;
+  double steady_drift_ms = 0.0;  // the signed errors of the gaps within 1 ms of the grid
   for (std::size_t i = 1; i < on.size(); ++i) {
     const double gap = (static_cast<double>(on[i]) - on[i - 1]) / kRate;
     const long beats = std::lround(gap / kInterval);
@@ -112,6 +113,7 @@ void report(const char* who, const std::vector<std::size_t>& on, std::size_t exp
     }
     if (beats > 1) missing += static_cast<std::size_t>(beats - 1);
     err.ms.push_back(std::fabs(gap - beats * kInterval) * 1000.0);
+    if (err.ms.back() < 1.0) steady_drift_ms += (gap - beats * kInterval) * 1000.0;
     if (std::getenv("VELMORA_BENCH_VERBOSE") && err.ms.back() > 0.5)
       std::printf("  %s gap %zu: %+.3f ms\n", who, i, (gap - beats * kInterval) * 1000.0);
   }
@@ -120,9 +122,9 @@ void report(const char* who, const std::vector<std::size_t>& on, std::size_t exp
   std::vector<double> v = err.ms;
   std::sort(v.begin(), v.end());
   std::printf("%-8s onsets %zu of %zu (missing %zu, extra %zu)  inter-onset error p50 %.3f  p99 %.3f  max %.3f ms"
-              "  drift %+.3f ms\n",
+              "  drift %+.3f ms (%+.3f ms over the gaps within 1 ms of the grid)\n",
               who, on.size(), expected, missing, extra, err.percentile(0.5), err.percentile(0.99),
-              v.empty() ? 0.0 : v.back(), drift_ms);
+              v.empty() ? 0.0 : v.back(), drift_ms, steady_drift_ms);
 }
 
 // User plus system time of a process in seconds.
@@ -170,8 +172,35 @@ int main(int argc, char** argv) {
     write_wav(long_clip, s);
     write_wav(quiet, std::vector<float>(2 * 48000, 0.0f));
   }
-  const std::string sock = dir + "/engine.sock";
-  const pid_t engine = start_engine(bin, dir, sock);
+  const std::string sock = dir + "/engine.sock", engine_err = dir + "/engine.err";
+  // As bench_latency does: the PulseAudio plugin with handle_underrun on, so
+  // that a stream the server found empty reaches the engine as an underrun,
+  // which it reports on standard error.
+  {
+    const std::string conf = dir + "/asound.conf";
+    if (std::FILE* f = std::fopen(conf.c_str(), "w")) {
+      std::fputs("</usr/share/alsa/alsa.conf>\npcm.!default { type pulse handle_underrun true }\n"
+                 "ctl.!default { type pulse }\n",
+                 f);
+      std::fclose(f);
+      setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+    }
+  }
+  setenv("VELMORA_UNDERRUN_LOG", "1", 1);
+  setenv("VELMORA_ENGINE_SOCK", sock.c_str(), 1);
+  const pid_t engine = spawn({bin, dir}, -1, true, engine_err.c_str());
+  for (int i = 0; engine > 0 && i < 200 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
+  // The engine's underrun count so far (from its last report line).
+  auto underruns = [&]() -> long {
+    std::ifstream in(engine_err);
+    std::string line;
+    long n = 0;
+    while (std::getline(in, line)) {
+      const auto at = line.find("audio output: ");
+      if (at != std::string::npos) n = std::atol(line.c_str() + at + 14);
+    }
+    return n;
+  };
   Line line(sock);
   if (engine < 0 || !line.ok()) {
     std::printf("bench_rapid: the engine did not start\n");
@@ -197,7 +226,7 @@ int main(int argc, char** argv) {
   }
   // The engine.
   double click_cpu = 0.0;
-  const double click_span = seconds + 0.7;
+  const double click_span = seconds + 0.7 + 1.1;
   {
     Recording rec(dir + "/engine.raw");
     std::this_thread::sleep_for(300ms);
@@ -206,12 +235,15 @@ int main(int argc, char** argv) {
     std::snprintf(req, sizeof req,
                   R"({"action":"rapid","name":"clicks","repeat_delay":%.3f,"play_duration":%.3f,"file":"%s"})",
                   kInterval, (static_cast<double>(shots) - 0.5) * kInterval, click.c_str());
+    const long underruns0 = underruns();
     line.send(req);
     const std::string reply = line.reply();
     if (reply.rfind("OK", 0) != 0) std::printf("bench_rapid: %s\n", reply.c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(click_span * 1000)));
     click_cpu = cpu_seconds(engine) - cpu0;
     report("engine", onsets(rec.samples()), shots);
+    std::printf("engine output underruns while firing: %ld (each shifts everything after it on the monitor)\n",
+                underruns() - underruns0);
   }
   // CPU with a 4 s clip: about 80 shots sound at once.
   double long_cpu = 0.0;
