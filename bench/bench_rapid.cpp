@@ -279,6 +279,8 @@ int main(int argc, char** argv) {
               " (%zu shots, about %.0f sounding at once); idle output %.1f ms per s\n",
               per_shot_us(click_cpu, click_span, shots), shots, per_shot_us(long_cpu, long_span, long_shots),
               long_shots, 4.0 / kInterval, idle_rate * 1e3);
+  std::printf("engine CPU per shot with the idle output in: click %.1f us, 4 s clip %.1f us\n",
+              click_cpu / static_cast<double>(shots) * 1e6, long_cpu / static_cast<double>(long_shots) * 1e6);
   std::printf("target: engine inter-onset p99 at most 1 ms, drift at most 1 ms over %.0f s\n", seconds);
   kill(engine, SIGTERM);
   waitpid(engine, nullptr, 0);
