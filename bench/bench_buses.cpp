@@ -104,7 +104,7 @@ void BM_BusRouting(benchmark::State& state) {
   std::vector<std::unique_ptr<VoiceProcessor>> voices;
   for (std::size_t i = 0; i < kVoices; ++i) {
     Track t = routed_track(*e, "v" + std::to_string(i), "b" + std::to_string(i % kBuses), noise(kBlock, 1));
-    t.gain->store(0.7f);
+    t.effective_gain->store(0.7f);
     auto r = run_sync(apply_bus_effects(e, t));
     if (!r) state.SkipWithError(r.error().c_str());
     voices.push_back(track_voice(t, *e));

@@ -49,7 +49,7 @@ AppActionContext app_context(const EngineHandle& e) { return {e->log, e->loading
 LoadingActionContext loading_context(const EngineHandle& e) { return {e}; }
 TracksActionContext tracks_context(const EngineHandle& e) { return {*e}; }
 TrackCommandContext track_command_context(const EngineHandle& e) { return {e, e->transport}; }
-SequencingActionContext sequencing_context(const EngineHandle& e) { return {e->transport, e}; }
+SequencingActionContext sequencing_context(const EngineHandle& e) { return {e->transport, e, e->rapid}; }
 EffectsActionContext effects_context(const EngineHandle& e) { return {*e, e}; }
 BusesActionContext buses_context(const EngineHandle& e) { return {e}; }
 CaptureActionContext capture_context(const EngineHandle& e) { return {*e, e}; }

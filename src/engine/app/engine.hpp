@@ -23,6 +23,7 @@
 #include "engine/loading/loading_state.hpp"
 #include "engine/midi/midi_state.hpp"
 #include "engine/scenes/scene_types.hpp"
+#include "engine/sequencing/rapid_grid.hpp"
 #include "engine/sequencing/transport.hpp"
 #include "engine/speech/speech_types.hpp"
 #include "engine/tracks/engine_hooks.hpp"
@@ -60,6 +61,7 @@ struct Engine : private EngineCoreStates, TrackContext {
   SpeechState speech;
   MidiState midi;
   CaptureState capture;
+  RapidState rapid;
   RwCell<std::weak_ptr<Engine>> self_handle;
 };
 

@@ -278,6 +278,27 @@ void Mixer::reclaimer_loop() {
   }
 }
 
+void RenderClock::begin_block(std::uint64_t frames, std::int64_t at_ns) {
+  const std::uint64_t s = seq_.load(std::memory_order_relaxed);
+  seq_.store(s + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  frames_.store(frames, std::memory_order_relaxed);
+  at_ns_.store(at_ns, std::memory_order_relaxed);
+  seq_.store(s + 2, std::memory_order_release);
+}
+
+std::optional<RenderClock::Reading> RenderClock::read() const {
+  for (int tries = 0; tries < 64; ++tries) {
+    const std::uint64_t before = seq_.load(std::memory_order_acquire);
+    if (before == 0) return std::nullopt;
+    if (before & 1) continue;
+    Reading r{frames_.load(std::memory_order_relaxed), at_ns_.load(std::memory_order_relaxed)};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (seq_.load(std::memory_order_relaxed) == before) return r;
+  }
+  return std::nullopt;
+}
+
 bool Mixer::render_for(const void* stream, float* out, std::size_t frames) {
   if (active_stream_.load(std::memory_order_acquire) != stream ||
       rendering_.test_and_set(std::memory_order_acquire)) {
@@ -301,6 +322,10 @@ void Mixer::render(float* out, std::size_t frames) {
 void Mixer::render_locked(float* out, std::size_t frames) {
   DenormalScope denormals;
   std::memset(out, 0, frames * 2 * sizeof(float));
+  clock_->begin_block(rendered_, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  rendered_ += frames;
 
   // New sinks join at the end, in the order they were made.
   if (SinkNode* in = incoming_sinks_.exchange(nullptr, std::memory_order_acquire)) {

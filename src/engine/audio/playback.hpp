@@ -114,6 +114,31 @@ class Sink {
   std::shared_ptr<detail::SinkState> state_;
 };
 
+// Where the mixer stands: frames rendered before the block now being (or
+// last) rendered, and the monotonic instant that block began, published by
+// the rendering thread under a sequence counter so that any thread reads a
+// consistent pair without a lock. Sources read frames() from inside render()
+// to learn the output frame their block starts at.
+class RenderClock {
+ public:
+  struct Reading {
+    std::uint64_t frames = 0;
+    std::int64_t at_ns = 0;  // steady clock, nanoseconds since its epoch
+  };
+  // Rendering thread only.
+  void begin_block(std::uint64_t frames, std::int64_t at_ns);
+  // The start frame of the block being rendered (on the rendering thread),
+  // else of the last one.
+  std::uint64_t frames() const { return frames_.load(std::memory_order_acquire); }
+  // None before the first block (or while a writer keeps overtaking).
+  std::optional<Reading> read() const;
+
+ private:
+  std::atomic<std::uint64_t> seq_{0};
+  std::atomic<std::uint64_t> frames_{0};
+  std::atomic<std::int64_t> at_ns_{0};
+};
+
 // Sums every sink into stereo frames at the output rate, with per-sink rate
 // conversion (source rate x speed to the output rate, a linear interpolator
 // that follows a speed changing every block) and channel mapping (one
@@ -139,6 +164,8 @@ class Mixer {
 
   // Sinks the audio thread currently mixes (as of the last render).
   std::size_t active_sinks() const { return active_count_.load(std::memory_order_relaxed); }
+  // The count of frames rendered so far, with the instant of each block.
+  const std::shared_ptr<RenderClock>& render_clock() const { return clock_; }
   // Frees what the audio thread has finished with now (the reclaimer thread
   // does this on its own every few milliseconds).
   void reclaim();
@@ -177,7 +204,10 @@ class Mixer {
   std::atomic<std::size_t> active_count_{0};
   std::atomic<bool> stopping_{false};
 
+  std::shared_ptr<RenderClock> clock_ = std::make_shared<RenderClock>();
+
   // Audio thread only.
+  std::uint64_t rendered_ = 0;
   detail::SinkNode* sinks_ = nullptr;
   std::vector<float> input_;  // stereo frames handed to the interpolator
   std::vector<float> raw_;    // a source's own layout, before channel mapping

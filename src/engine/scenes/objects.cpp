@@ -155,7 +155,7 @@ asio::awaitable<std::string> cmd_stop_object(std::string name, std::optional<std
         Track t = std::move(it->second);
         it = m.erase(it);
         t.auto_repeat->set(false);
-        t.repeat_enabled->store(false);
+        t.rapid_active->store(false);
         t.soft_stop->set(true);
         removed.push_back(std::move(t));
       }
@@ -175,7 +175,7 @@ asio::awaitable<std::string> cmd_stop_object(std::string name, std::optional<std
       if (!matches(t)) continue;
       list.emplace_back(key, t.instance_id);
       begin_hard_stop(t, fadeout);
-      t.repeat_enabled->store(false);
+      t.rapid_active->store(false);
     }
   });
   if (list.empty()) co_return not_found;

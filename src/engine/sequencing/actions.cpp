@@ -4,6 +4,7 @@
 
 #include "engine/sequencing/modulation_rows.hpp"
 #include "engine/sequencing/music.hpp"
+#include "engine/sequencing/rapid_command.hpp"
 #include "engine/sequencing/track_lists.hpp"
 #include "engine/track_commands/play_stop.hpp"
 
@@ -55,6 +56,12 @@ asio::awaitable<std::string> row_music(Ctx& c, RowArgs& a) {
   co_return co_await cmd_music(std::move(r), std::move(tracks));
 }
 
+asio::awaitable<std::string> row_rapid(Ctx& c, RowArgs& a) {
+  RapidRequest r = rapid_request_from_command(a.cmd, a.load, a.origin, a.request.ytdlp);
+  TrackContextHandle tracks = c.tracks;
+  co_return co_await cmd_rapid(std::move(r), &c.rapid, std::move(tracks));
+}
+
 constexpr ActionRow<Ctx> kRows[] = {
     {"transport_start", row_transport_start},
     {"transport_stop", row_transport_stop},
@@ -79,6 +86,7 @@ constexpr ActionRow<Ctx> kRows[] = {
     {"untie", row_untie},
     {"ties", row_ties},
     {"tie_default_recover", row_tie_default_recover},
+    {"rapid", row_rapid, kDefaultRowFlags | kHonoursLoadOptions},
 };
 
 }  // namespace

@@ -302,7 +302,7 @@ void run_tie_gate(const Track& child, TrackContext& e, Instant now) {
   switch (outcome) {
     case Outcome::SoftStop:
       debug_log(e.log, "update_track_effects: '" + child_name + "' soft stopping (" + reason + ")");
-      child.repeat_enabled->store(false);
+      child.rapid_active->store(false);
       child.auto_repeat->set(false);
       child.deadline->set(now);
       break;

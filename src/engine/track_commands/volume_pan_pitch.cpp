@@ -51,7 +51,7 @@ void apply_pitch(const Track& t, float s, float ratio, float d) {
   const float present = current_pitch_ratio(t, at);
   t.semitones->set(s);
   t.formant->set(false);
-  t.pitch_expr_disabled->store(true);
+  t.pitch_override->store(true);
   if (d > 0.0f) {
     t.pitch_ramp->set(ramp_from(at, present, ratio, d));
   } else {

@@ -24,8 +24,8 @@ bool ramp_complete(const TimedRamp& r, Instant now) { return r.start && !timed_r
 }  // namespace
 
 void stop_track_audio(const Track& t) {
-  if (t.hold) {
-    t.repeat_enabled->store(false);
+  if (t.rapid_group) {
+    t.rapid_active->store(false);
     t.auto_repeat->set(false);
   }
   if (t.sink) t.sink->stop();
@@ -135,7 +135,7 @@ TrackControl::Next TrackControl::repeat_step(Instant now) {
 TrackControl::ReloadPitch TrackControl::draw_reload_pitch(Instant now) {
   ReloadPitch p;
   p.stretch = track_.play.time_stretch ? std::max(*track_.play.time_stretch, 0.0001f) : 1.0f;
-  if (!track_.pitch_expr_disabled->load() && track_.play.pitch_expr)
+  if (!track_.pitch_override->load() && track_.play.pitch_expr)
     p.semitones = pick_random_from_list(track_.play.pitch_expr, track_.semitones->get());
   else
     p.semitones = current_pitch_semitones(track_, now);
@@ -170,7 +170,7 @@ bool TrackControl::start_reloaded(DecodedAudio audio, const std::string& path, c
   track_.pan->store(pick_random_from_list(track_.play.pan_expr, track_.pan->load()));
   track_.output_rate->store(audio.sample_rate);
   const float g = vol * (track_.speech ? e.tracks.global_speech_volume : e.tracks.global_sound_volume).get();
-  track_.gain->store(g > 0.0f ? g : 0.0f);
+  track_.effective_gain->store(g > 0.0f ? g : 0.0f);
   auto buffer = std::make_shared<const std::vector<float>>(std::move(samples));
   track_.sink->append(make_region_source(std::move(buffer), audio.channels, audio.sample_rate, track_.play.start_at,
                                          track_.loop_start, track_.loop_end, track_.looping, true,
@@ -188,12 +188,12 @@ TrackControl::Next TrackControl::control_round(Instant now) {
   // tie restarts it) has not ended.
   if (!track_.looping && !track_.auto_repeat->get() && drained()) {
     const bool suspended = track_.tie->read([](const std::optional<TieLink>& t) { return t && t->suspended; });
-    if (!(track_.hold && track_.repeat_enabled->load()) && !suspended) return Next::End;
+    if (!(track_.rapid_group && track_.rapid_active->load()) && !suspended) return Next::End;
   }
   // Deadline.
   if (auto dl = track_.deadline->get(); dl && now >= *dl) {
-    if (track_.hold) {
-      track_.repeat_enabled->store(false);
+    if (track_.rapid_group) {
+      track_.rapid_active->store(false);
       track_.auto_repeat->set(false);
     } else if (track_.auto_repeat->get() && track_.sink && !track_.sink->empty()) {
       track_.auto_repeat->set(false);
@@ -258,7 +258,7 @@ TrackControl::Next TrackControl::control_round(Instant now) {
   });
   // Gain and speed.
   const float g = v * (track_.speech ? e.tracks.global_speech_volume : e.tracks.global_sound_volume).get();
-  track_.gain->store(g > 0.0f ? g : 0.0f);
+  track_.effective_gain->store(g > 0.0f ? g : 0.0f);
   if (track_.sink) track_.sink->set_speed(p);
   track_.extra_sinks->read([&](const SinkList& list) {
     for (const auto& s : list)

@@ -104,8 +104,8 @@ void spawn_track_control_task(const TrackContextHandle& engine, Track track, Con
 asio::awaitable<void> track_control_task(Track track, TrackContextHandle engine, ControlOptions options);
 asio::awaitable<void> update_track_effects(Track track, TrackContextHandle engine, ControlOptions options);
 
-// Raises the stop flag of the main sink and of every extra sink; a held track
-// first loses repeat_enabled and auto_repeat.
+// Raises the stop flag of the main sink and of every extra sink; a rapid group
+// first loses rapid_active and auto_repeat.
 void stop_track_audio(const Track& track);
 
 // The volume at `now`: the fade's value while it runs, else `volume`.

@@ -62,7 +62,7 @@ asio::awaitable<std::string> start_generated_track(TrackContextHandle engine, Ge
   const float global = a.speech ? e.tracks.global_speech_volume.get() : e.tracks.global_sound_volume.get();
   const float g0 = a.fadein > 0.0f ? 0.001f : a.volume;
   const float g = g0 * global;
-  t.gain->store(g > 0.0f ? g : 0.0f);
+  t.effective_gain->store(g > 0.0f ? g : 0.0f);
 
   EffectChain own;
   if (a.reverb) {
@@ -105,7 +105,7 @@ asio::awaitable<std::string> start_generated_track(TrackContextHandle engine, Ge
   t.semitones->set(a.semitones);
   t.name->set(a.name);
   t.name_copy->set(a.name);
-  t.repeat_enabled->store(false);
+  t.rapid_active->store(false);
   t.play.load_timeout = e.loading.load_timeout;
 
   if (a.effect_preset && !a.effect_preset->empty()) {

@@ -302,7 +302,7 @@ void begin_track(TrackContext& e, const StartTrackArgs& a, StartWork& w) {
   t.pan->store(p.pan);
   debug_log(e.log, "start_track: pan=" + debug_float(p.pan));
   w.file_gain = file_gain_from_manifest(e, w.resolved);
-  t.gain->store(0.0f);
+  t.effective_gain->store(0.0f);
   w.spatial = p.spatial_mode == 1 ? 1 : 0;
   t.air_absorption->store(p.air_absorption.value_or(0.0f));
   t.occlusion->store(p.occlusion.value_or(0.0f));
@@ -513,7 +513,7 @@ void set_levels_and_times(TrackContext& e, const PlayOptions& p, StartWork& w) {
   }
   {
     const float g = w.init_vol * e.tracks.global_sound_volume.get();
-    t.gain->store(g > 0.0f ? g : 0.0f);
+    t.effective_gain->store(g > 0.0f ? g : 0.0f);
   }
   t.volume_fade->set(w.fade);
   t.volume->set(w.volume);

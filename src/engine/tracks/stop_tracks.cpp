@@ -28,7 +28,7 @@ void stop_sinks(const Track& t) {
 
 void clear_repeats(const Track& t) {
   t.auto_repeat->set(false);
-  t.repeat_enabled->store(false);
+  t.rapid_active->store(false);
 }
 
 }  // namespace

@@ -73,9 +73,9 @@ struct Track {
   SharedCell<std::optional<AutomationEnvelope>> pitch_automation = make_cell<std::optional<AutomationEnvelope>>();
   SharedCell<float> semitones = make_cell<float>(0.0f);
   SharedCell<bool> formant = make_cell<bool>(false);
-  Atomic<bool> pitch_expr_disabled = make_atomic<bool>(false);
+  Atomic<bool> pitch_override = make_atomic<bool>(false);
   // Linear gain the voice applies to every frame.
-  Atomic<float> gain = make_atomic<float>(1.0f);
+  Atomic<float> effective_gain = make_atomic<float>(1.0f);
   SeqCell<TremoloState> tremolo = make_seq<TremoloState>();
   EffectChainCell track_effects = make_snapshot<EffectChain>();
   SharedCell<std::string> name_copy = make_cell<std::string>();
@@ -93,7 +93,8 @@ struct Track {
   // The loop points in use: the asked ones, else the file's own.
   std::optional<float> loop_start;
   std::optional<float> loop_end;
-  SharedCell<std::optional<Instant>> aux_instant = make_cell<std::optional<Instant>>();
+  // A rapid group's next shot, kept by its scheduler.
+  SharedCell<std::optional<Instant>> next_fire = make_cell<std::optional<Instant>>();
   // The sidechain level this track feeds; none when it holds no value.
   SnapshotCell<SidechainLevel> sidechain_send = make_snapshot<SidechainLevel>();
   // Ducking of this track; none (or a record without a last update) is off.
@@ -110,10 +111,11 @@ struct Track {
   Atomic<std::uint32_t> output_rate = make_atomic<std::uint32_t>(48000);
   SharedCell<std::vector<std::shared_ptr<audio::Sink>>> extra_sinks =
       make_cell<std::vector<std::shared_ptr<audio::Sink>>>();
-  Atomic<bool> repeat_enabled = make_atomic<bool>(true);
+  // A rapid group's run flag; the group (fixed at start) stays while it is set.
+  Atomic<bool> rapid_active = make_atomic<bool>(true);
   // Set to let a looping source finish its current pass and end.
   Atomic<bool> finish_loop = make_atomic<bool>(false);
-  bool hold = false;
+  bool rapid_group = false;
   // A speech utterance: its gain follows the global speech volume, not the
   // global sound volume.
   bool speech = false;

@@ -12,7 +12,7 @@ float current_pitch_ratio(const Track& t, Instant now) {
 }
 
 float current_pitch_semitones(const Track& t, Instant now) {
-  if (t.formant->get() && !t.pitch_expr_disabled->load()) return t.semitones->get();
+  if (t.formant->get() && !t.pitch_override->load()) return t.semitones->get();
   const float r = current_pitch_ratio(t, now);
   if (r > 0.0f && std::fabs(r - 1.0f) > 1.1920929e-7f) return 12.0f * std::log2(r);
   return 0.0f;

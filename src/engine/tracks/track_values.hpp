@@ -12,7 +12,7 @@ namespace velmora {
 // The pitch ratio cell, or the pitch ramp's value while the ramp runs.
 float current_pitch_ratio(const Track& track, Instant now);
 
-// The semitones cell when `formant` is set and `pitch_expr_disabled` clear;
+// The semitones cell when `formant` is set and `pitch_override` clear;
 // else 12 log2(r) for r = current_pitch_ratio when r > 0 and |r - 1| > 2^-23,
 // else 0.
 float current_pitch_semitones(const Track& track, Instant now);

@@ -539,7 +539,7 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
 }
 
 VoiceHandles voice_handles(const Track& t, const TrackContext& e) {
-  return VoiceHandles{t.gain,           t.pan,          t.pan_lfo,
+  return VoiceHandles{t.effective_gain, t.pan,          t.pan_lfo,
                       t.tremolo,        t.track_effects, t.sidechain_send,
                       t.duck,           t.bus,          t.bus_effects,
                       t.master_effects, t.position,     t.spatial_mode,

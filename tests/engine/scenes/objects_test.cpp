@@ -122,7 +122,7 @@ TEST_F(Objects, FadeStopFadesThenRemovesOnlyTheSameInstance) {
   EXPECT_EQ(fade.from, 1.0f);
   EXPECT_EQ(fade.to, 0.0f);
   EXPECT_EQ(fade.seconds, 2.0f);
-  EXPECT_FALSE(track("a").repeat_enabled->load());
+  EXPECT_FALSE(track("a").rapid_active->load());
   // "b" starts again under its name meanwhile: the new instance survives.
   Track& again = tagged("b", "door", "shut");
   again.instance_id = 3;

@@ -42,7 +42,7 @@ TEST_F(CommandsWithControl, VolumeRampAndGlobalVolumeReachTheGain) {
   const Step steps[] = {{0ms, 0.5f}, {1000ms, 0.3f}, {2000ms, 0.1f}, {3000ms, 0.1f}};
   for (const auto& s : steps) {
     EXPECT_EQ(control.control_round(start + s.at), TrackControl::Next::Tick);
-    EXPECT_NEAR(t.gain->load(), s.gain, 1e-3) << s.at.count();
+    EXPECT_NEAR(t.effective_gain->load(), s.gain, 1e-3) << s.at.count();
   }
   EXPECT_FLOAT_EQ(t.volume->get(), 0.2f) << "the finished ramp is written into the volume";
   EXPECT_TRUE(t.volume_fade->get().idle());

@@ -151,7 +151,7 @@ TEST_F(PlayStopTest, FadingStopRampsFromThePresentVolumeAndKeepsTheTrackListed) 
   EXPECT_FALSE(t->sink->is_stopped());
   env.run_for(200ms);
   EXPECT_TRUE(env.track("f"));
-  EXPECT_LT(t->gain->load(), 0.5f);
+  EXPECT_LT(t->effective_gain->load(), 0.5f);
   EXPECT_TRUE(env.run_until([&] { return !env.track("f"); }, 2s));
 }
 

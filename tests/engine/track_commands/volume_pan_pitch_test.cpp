@@ -176,7 +176,7 @@ TEST_F(VolumePanPitch, PitchLeavesFormantShiftAndRampsFromThePresentRatio) {
 
   EXPECT_EQ(cmd_pitch("a", 12.0f, 3.0f, *engine), "OK: pitch set for 'a'");
   EXPECT_FALSE(t.formant->get());
-  EXPECT_TRUE(t.pitch_expr_disabled->load());
+  EXPECT_TRUE(t.pitch_override->load());
   EXPECT_FLOAT_EQ(t.semitones->get(), 12.0f);
   const TimedRamp r = t.pitch_ramp->get();
   ASSERT_TRUE(r.start.has_value());

@@ -56,7 +56,7 @@ TEST_F(ControlTest, FadeCompletingAtSilenceEndsTheTrackOtherwiseWritesItsTarget)
     t.volume_fade->set(ramp(t0, 1.0f, c.to, 1.0f));
     TrackControl ctl(t, env.engine);
     EXPECT_EQ(ctl.control_round(t0 + 500ms), Next::Tick) << c.to;
-    EXPECT_NEAR(t.gain->load(), 0.5f * (1.0f + c.to), 1e-3) << c.to;
+    EXPECT_NEAR(t.effective_gain->load(), 0.5f * (1.0f + c.to), 1e-3) << c.to;
     EXPECT_EQ(ctl.control_round(t0 + 1100ms), c.expect) << c.to;
     EXPECT_FLOAT_EQ(t.volume->get(), c.to);
     EXPECT_FALSE(t.volume_fade->get().start.has_value());
@@ -75,7 +75,7 @@ TEST_F(ControlTest, GainIsVolumeTimesGlobalAndNeverNegativeOrNaN) {
     env.engine->tracks.global_sound_volume.set(c.global);
     TrackControl ctl(t, env.engine);
     EXPECT_EQ(ctl.control_round(std::chrono::steady_clock::now()), Next::Tick);
-    EXPECT_FLOAT_EQ(t.gain->load(), c.gain) << c.volume << " " << c.global;
+    EXPECT_FLOAT_EQ(t.effective_gain->load(), c.gain) << c.volume << " " << c.global;
   }
   env.engine->tracks.global_sound_volume.set(1.0f);
 }
@@ -89,7 +89,7 @@ TEST_F(ControlTest, ASpeechTrackFollowsTheGlobalSpeechVolume) {
     t.volume->set(0.8f);
     TrackControl ctl(t, env.engine);
     EXPECT_EQ(ctl.control_round(std::chrono::steady_clock::now()), Next::Tick);
-    EXPECT_FLOAT_EQ(t.gain->load(), speech ? 0.4f : 0.2f) << speech;
+    EXPECT_FLOAT_EQ(t.effective_gain->load(), speech ? 0.4f : 0.2f) << speech;
   }
   env.engine->tracks.global_sound_volume.set(1.0f);
   env.engine->tracks.global_speech_volume.set(1.0f);
@@ -108,13 +108,13 @@ TEST_F(ControlTest, ModulationOrderAutomationReplacesFadeAndLfo) {
   t.volume_lfo->store(lfo);
   TrackControl ctl(t, env.engine);
   ctl.control_round(t0 + 1s);
-  EXPECT_NEAR(t.gain->load(), 0.2f * 0.5f, 1e-4);
+  EXPECT_NEAR(t.effective_gain->load(), 0.2f * 0.5f, 1e-4);
   AutomationEnvelope env_pts;
   env_pts.points = {{0.0f, 0.7f}, {10.0f, 0.7f}};
   env_pts.start = t0;
   t.volume_automation->set(env_pts);
   ctl.control_round(t0 + 1s);
-  EXPECT_NEAR(t.gain->load(), 0.7f, 1e-4);
+  EXPECT_NEAR(t.effective_gain->load(), 0.7f, 1e-4);
   // Pitch: the automation replaces the pitch ramp; the sink follows.
   t.pitch_ramp->set(ramp(t0, 1.0f, 1.0f, 10.0f));
   AutomationEnvelope pitch;
@@ -155,7 +155,7 @@ TEST_F(ControlTest, PanAndPitchRampsAdvanceAndFinish) {
 
 TEST_F(ControlTest, NaturalEndLoopingAndHold) {
   struct Case {
-    bool playing, looping, hold, repeat_enabled, auto_repeat;
+    bool playing, looping, rapid_group, rapid_active, auto_repeat;
     Next expect;
   };
   for (const Case c : {Case{false, false, false, true, false, Next::End}, Case{true, false, false, true, false, Next::Tick},
@@ -164,12 +164,12 @@ TEST_F(ControlTest, NaturalEndLoopingAndHold) {
                        Case{false, false, false, true, true, Next::Tick}}) {
     Track t = make_track("n", c.playing);
     t.looping = c.looping;
-    t.hold = c.hold;
-    t.repeat_enabled->store(c.repeat_enabled);
+    t.rapid_group = c.rapid_group;
+    t.rapid_active->store(c.rapid_active);
     t.auto_repeat->set(c.auto_repeat);
     TrackControl ctl(t, env.engine);
     EXPECT_EQ(ctl.control_round(std::chrono::steady_clock::now()), c.expect)
-        << c.playing << c.looping << c.hold << c.repeat_enabled << c.auto_repeat;
+        << c.playing << c.looping << c.rapid_group << c.rapid_active << c.auto_repeat;
   }
 }
 
@@ -194,11 +194,11 @@ TEST_F(ControlTest, DeadlineStopsAtOnceOrLetsTheCurrentRepeatFinish) {
   {
     Track t = make_track("d3", true);
     t.deadline->set(now - 1ms);
-    t.hold = true;
+    t.rapid_group = true;
     t.auto_repeat->set(true);
     TrackControl ctl(t, env.engine);
     EXPECT_EQ(ctl.control_round(now), Next::Tick);
-    EXPECT_FALSE(t.repeat_enabled->load());
+    EXPECT_FALSE(t.rapid_active->load());
     EXPECT_FALSE(t.auto_repeat->get());
   }
   {
@@ -212,11 +212,11 @@ TEST_F(ControlTest, DeadlineStopsAtOnceOrLetsTheCurrentRepeatFinish) {
 TEST_F(ControlTest, PausedTrackRunsNoRound) {
   Track t = make_track("p", false);  // drained: a round would end it
   t.paused_at->set(std::chrono::steady_clock::now());
-  t.gain->store(0.3f);
+  t.effective_gain->store(0.3f);
   t.volume->set(0.9f);
   TrackControl ctl(t, env.engine);
   EXPECT_EQ(ctl.after_tick(std::chrono::steady_clock::now()), Next::Tick);
-  EXPECT_FLOAT_EQ(t.gain->load(), 0.3f);
+  EXPECT_FLOAT_EQ(t.effective_gain->load(), 0.3f);
   t.paused_at->set(std::nullopt);
   EXPECT_EQ(ctl.after_tick(std::chrono::steady_clock::now()), Next::End);
 }
@@ -290,10 +290,10 @@ TEST_F(ControlTest, FinishedExtraSinksArePruned) {
 
 TEST_F(ControlTest, StopTrackAudioReleasesAHeldTrack) {
   Track t = make_track("h", true);
-  t.hold = true;
+  t.rapid_group = true;
   t.auto_repeat->set(true);
   stop_track_audio(t);
-  EXPECT_FALSE(t.repeat_enabled->load());
+  EXPECT_FALSE(t.rapid_active->load());
   EXPECT_FALSE(t.auto_repeat->get());
   EXPECT_TRUE(t.sink->is_stopped());
 }
@@ -434,7 +434,7 @@ TEST_F(ControlTest, ReloadedSoundDrawsNewValuesAndPlaysOnTheSameSink) {
   EXPECT_FLOAT_EQ(t.sink->speed(), 2.0f);
   EXPECT_GE(t.volume->get(), 0.2f);
   EXPECT_LE(t.volume->get(), 0.4f);
-  EXPECT_FLOAT_EQ(t.gain->load(), t.volume->get());
+  EXPECT_FLOAT_EQ(t.effective_gain->load(), t.volume->get());
   EXPECT_FLOAT_EQ(t.pan->load(), -0.5f);
   ASSERT_TRUE(t.repeat_delay->get());
   EXPECT_GE(*t.repeat_delay->get(), 1.0f);
@@ -442,7 +442,7 @@ TEST_F(ControlTest, ReloadedSoundDrawsNewValuesAndPlaysOnTheSameSink) {
   EXPECT_EQ(t.started_at->get(), now);
   EXPECT_EQ(t.sink->len(), 1u);
   // With the pitch expression disabled the current pitch stays.
-  t.pitch_expr_disabled->store(true);
+  t.pitch_override->store(true);
   t.play.pitch_expr = "0";
   ASSERT_TRUE(ctl.start_reloaded(clip, "/x/z.wav", ctl.draw_reload_pitch(now), now));
   EXPECT_NEAR(t.semitones->get(), 12.0f, 1e-4);

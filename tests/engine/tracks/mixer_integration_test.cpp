@@ -20,7 +20,7 @@ TEST(TrackThroughMixer, ShapedFramesReachTheMixAndTheCellsFollow) {
   for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = (i % 2 ? -0.25f : 0.5f);
   t.samples = std::make_shared<const std::vector<float>>(clip);
   t.sample_rate = 48000;
-  t.gain->store(0.5f);
+  t.effective_gain->store(0.5f);
   t.sink = mixer.add_sink();
   t.sink->append(build_track_source(t.samples, 2, 48000, track_voice(t, engine), 0, std::nullopt, t.cursor));
 

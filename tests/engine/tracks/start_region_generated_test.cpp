@@ -136,12 +136,12 @@ TEST_F(GeneratedTest, RepliesAndRecord) {
   EXPECT_EQ(start(std::move(a)), "OK: started 'g' (source=/midi/song.mid, aux=piano.sf2)");
   auto t = env.track("g");
   ASSERT_TRUE(t);
-  EXPECT_FLOAT_EQ(t->gain->load(), 0.5f);
+  EXPECT_FLOAT_EQ(t->effective_gain->load(), 0.5f);
   EXPECT_FLOAT_EQ(t->sink->speed(), 1.0f);
   EXPECT_FLOAT_EQ(t->semitones->get(), 12.0f);
   EXPECT_FLOAT_EQ(t->pan->load(), 0.3f);
   EXPECT_EQ(t->play.file, "/midi/song.mid");
-  EXPECT_FALSE(t->repeat_enabled->load());
+  EXPECT_FALSE(t->rapid_active->load());
   const auto id = t->instance_id;
   EXPECT_EQ(start(args("g")), "Error: 'g' already exists");
   EXPECT_EQ(env.track("g")->instance_id, id);
@@ -165,7 +165,7 @@ TEST_F(GeneratedTest, GainUsesTheSpeechVolumeForSpeech) {
     const std::string name = a.name;
     ASSERT_EQ(start(std::move(a)).rfind("OK: ", 0), 0u);
     auto t = env.track(name);
-    EXPECT_NEAR(t->gain->load(), c.gain, 1e-6) << name;
+    EXPECT_NEAR(t->effective_gain->load(), c.gain, 1e-6) << name;
     EXPECT_EQ(t->volume_fade->get().start.has_value(), c.fadein > 0.0f) << name;
   }
 }
@@ -233,7 +233,7 @@ TEST_F(GeneratedTest, FadeInRisesThroughTheControlTask) {
   a.volume = 0.8f;
   ASSERT_EQ(start(std::move(a)).rfind("OK: ", 0), 0u);
   auto t = env.track("fade");
-  EXPECT_TRUE(env.run_until([&] { return std::fabs(t->gain->load() - 0.8f) < 1e-6; }, 2s));
+  EXPECT_TRUE(env.run_until([&] { return std::fabs(t->effective_gain->load() - 0.8f) < 1e-6; }, 2s));
 }
 
 }  // namespace

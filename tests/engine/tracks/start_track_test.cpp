@@ -156,7 +156,7 @@ TEST_F(StartTest, StartValuesOfTheRecord) {
   ASSERT_EQ(start(a), "OK: play 'v' started for 3.0s");
   auto t = env.track("v");
   ASSERT_TRUE(t);
-  EXPECT_FLOAT_EQ(t->gain->load(), 0.001f);
+  EXPECT_FLOAT_EQ(t->effective_gain->load(), 0.001f);
   const TimedRamp fade = t->volume_fade->get();
   ASSERT_TRUE(fade.start);
   EXPECT_FLOAT_EQ(fade.from, 0.001f);
@@ -182,7 +182,7 @@ TEST_F(StartTest, StartValuesOfTheRecord) {
   EXPECT_EQ(t->play.file, tone);
   EXPECT_EQ(t->output_rate->load(), 48000u);
   EXPECT_FALSE(t->auto_repeat->get());
-  EXPECT_TRUE(t->repeat_enabled->load());
+  EXPECT_TRUE(t->rapid_active->load());
 }
 
 TEST_F(StartTest, NoFadeStartsAtVolumeTimesGlobalAndManifestGain) {
@@ -192,11 +192,11 @@ TEST_F(StartTest, NoFadeStartsAtVolumeTimesGlobalAndManifestGain) {
   a.play.volume = 0.8f;
   ASSERT_EQ(start(a), "OK: play 'g' started");
   auto t = env.track("g");
-  EXPECT_NEAR(t->gain->load(), 0.8f * 0.5f * 0.5f, 1e-4);
+  EXPECT_NEAR(t->effective_gain->load(), 0.8f * 0.5f * 0.5f, 1e-4);
   EXPECT_FALSE(t->volume_fade->get().start);
   // The control task's rounds keep the file gain.
   env.run_for(std::chrono::milliseconds(100));
-  EXPECT_NEAR(t->gain->load(), 0.8f * 0.5f * 0.5f, 1e-4);
+  EXPECT_NEAR(t->effective_gain->load(), 0.8f * 0.5f * 0.5f, 1e-4);
   env.engine->tracks.global_sound_volume.set(1.0f);
 }
 
@@ -377,10 +377,10 @@ TEST_F(VwavStartTest, MetadataGainTagsTempoBusAndLoopPoints) {
   EXPECT_NE(reply.find("(falling back to stereo); OK: play 'a' started"), std::string::npos) << reply;
   auto t = env.track("a");
   ASSERT_TRUE(t);
-  EXPECT_NEAR(t->gain->load(), 0.4f, 1e-3);
+  EXPECT_NEAR(t->effective_gain->load(), 0.4f, 1e-3);
   EXPECT_NEAR(t->volume->get(), 0.4f, 1e-3);
   env.run_for(std::chrono::milliseconds(100));
-  EXPECT_NEAR(t->gain->load(), 0.4f, 1e-3);
+  EXPECT_NEAR(t->effective_gain->load(), 0.4f, 1e-3);
   EXPECT_EQ(t->spatial_mode->load(), 1);
   EXPECT_FLOAT_EQ(env.engine->transport.tempo.get(), 90.0f);
   ASSERT_TRUE(t->routed_bus());
@@ -404,8 +404,8 @@ TEST_F(VwavStartTest, TheFilesOwnGainWinsOverTheManifest) {
   EXPECT_EQ(start("own", own, 0.8f), "OK: play 'own' started");
   EXPECT_EQ(start("plain", plain, 0.4f), "OK: play 'plain' started");
   env.engine->tracks.applied_gain_manifest.set({});
-  EXPECT_NEAR(env.track("own")->gain->load(), 0.4f, 1e-3);    // the file's -6 dB, not the manifest's +6
-  EXPECT_NEAR(env.track("plain")->gain->load(), 0.8f, 1e-3);  // no gain of its own: the manifest's
+  EXPECT_NEAR(env.track("own")->effective_gain->load(), 0.4f, 1e-3);    // the file's -6 dB, not the manifest's +6
+  EXPECT_NEAR(env.track("plain")->effective_gain->load(), 0.8f, 1e-3);  // no gain of its own: the manifest's
 }
 
 TEST_F(VwavStartTest, ABusWithEffectsNeedsTheBusChain) {

@@ -45,9 +45,9 @@ TEST_F(TrackMapTest, InstanceIdsGrowAndTellAReplacedTrackFromItsSuccessor) {
 TEST_F(TrackMapTest, CopiesShareCells) {
   Track t = add("a");
   Track copy = engine.tracks.track_map.read([](const TrackMap& m) { return m.at("a"); });
-  copy.gain->store(0.25f);
+  copy.effective_gain->store(0.25f);
   copy.volume->set(0.5f);
-  EXPECT_EQ(t.gain->load(), 0.25f);
+  EXPECT_EQ(t.effective_gain->load(), 0.25f);
   EXPECT_EQ(t.volume->get(), 0.5f);
   EXPECT_EQ(copy.instance_id, t.instance_id);
 }
@@ -66,8 +66,8 @@ TEST_F(TrackMapTest, RemoveAndStopRaisesEveryStopFlag) {
     EXPECT_EQ(m.count("b"), 1u);
   });
   // Cells live on with their holders.
-  t.gain->store(0.5f);
-  EXPECT_EQ(t.gain->load(), 0.5f);
+  t.effective_gain->store(0.5f);
+  EXPECT_EQ(t.effective_gain->load(), 0.5f);
   remove_and_stop_track(engine, "missing");  // nothing happens
   EXPECT_EQ(engine.tracks.track_map.read([](const TrackMap& m) { return m.size(); }), 1u);
 }

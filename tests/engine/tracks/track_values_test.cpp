@@ -43,7 +43,7 @@ TEST(CurrentPitch, Semitones) {
     Track t;
     t.pitch_ratio->set(c.ratio);
     t.formant->set(c.formant);
-    t.pitch_expr_disabled->store(c.disabled);
+    t.pitch_override->store(c.disabled);
     t.semitones->set(c.semis_cell);
     EXPECT_NEAR(current_pitch_semitones(t, kT0), c.expect, 1e-5) << c.what;
   }

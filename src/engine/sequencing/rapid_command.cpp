@@ -1,0 +1,404 @@
+#include "engine/sequencing/rapid_command.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "base/duration.hpp"
+#include "base/log_sink.hpp"
+#include "base/text.hpp"
+#include "engine/loading/load_audio.hpp"
+#include "engine/loading/resolve.hpp"
+#include "engine/sequencing/rapid_scheduler.hpp"
+#include "engine/sequencing/rapid_shots.hpp"
+#include "engine/track_commands/reply_text.hpp"
+#include "engine/tracks/control_task.hpp"
+#include "engine/tracks/start_services.hpp"
+#include "engine/tracks/start_track.hpp"
+#include "engine/tracks/stop_tracks.hpp"
+#include "engine/tracks/track_loading.hpp"
+#include "engine/tracks/track_map.hpp"
+
+namespace velmora {
+
+namespace {
+
+using SinkList = std::vector<std::shared_ptr<audio::Sink>>;
+
+constexpr float kReplaceFadeSeconds = 0.06f;
+
+std::string masked(const std::string& text) { return mask_url_userinfo(text); }
+
+void log_enter(const LogSink& log, const RapidRequest& r) {
+  if (!debug_log_enabled(log)) return;
+  const PlayOptions& p = r.play;
+  debug_log(log, "cmd_rapid ENTER: base_name='" + p.name + "', file_pattern='" + masked(p.file) +
+                     "', interval=" + reply_float(r.interval) + ", volume=" + reply_float(p.volume) +
+                     ", fadein=" + reply_float(p.fadein) + ", pan=" + reply_float(p.pan) +
+                     ", pitch=" + reply_float(p.pitch) + ", duration=" + debug_opt_float(p.play_duration) +
+                     ", duration_track=" + debug_opt_text(r.duration_track));
+}
+
+std::optional<std::string> trimmed_text(const std::optional<std::string>& t) {
+  if (!t || !is_valid_utf8(*t)) return std::nullopt;
+  std::string v(trim_unicode_ws(*t));
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+LoadOptions rapid_load_options(const TrackContext& e, const PlayOptions& p) {
+  LoadOptions o;
+  o.timeout = p.load_timeout.value_or(e.loading.load_timeout);
+  o.priority = p.priority;
+  o.stream = false;
+  return o;
+}
+
+// The duration track, looked for every 5 ms for 100 ms.
+asio::awaitable<std::optional<Track>> find_duration_track(TrackContext& e, std::string name) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  asio::error_code ec;
+  int waited = 0;
+  for (;;) {
+    std::optional<Track> found = e.tracks.track_map.read([&](const TrackMap& m) -> std::optional<Track> {
+      auto it = m.find(name);
+      if (it == m.end()) return std::nullopt;
+      return it->second;
+    });
+    if (found) {
+      if (waited > 0)
+        debug_log(e.log, "cmd_rapid: duration track '" + name + "' found after waiting " + std::to_string(waited) + "ms");
+      co_return found;
+    }
+    if (waited >= 100) co_return std::nullopt;
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    waited += 5;
+  }
+}
+
+std::string stop_time_text(const std::optional<Instant>& stop, Instant now) {
+  if (!stop) return "none";
+  if (*stop <= now) return "elapsed";
+  return reply_fixed(std::chrono::duration<double>(*stop - now).count(), 3) + "s from now";
+}
+
+// The one fill sound of a replacement, on the new group's cells; failures
+// are only logged.
+asio::awaitable<void> play_fill(TrackContextHandle engine, Track group, std::string base, std::string pattern,
+                                LoadOptions options, YtdlpOverrides ytdlp) {
+  TrackContext& e = *engine;
+  const std::vector<std::string> matches = resolve_file_all(e, pattern);
+  if (matches.empty()) {
+    debug_log(e.log, "cmd_rapid: replace_fill had no matches for pattern '" + masked(pattern) + "'");
+    co_return;
+  }
+  std::uniform_int_distribution<std::size_t> pick(0, matches.size() - 1);
+  const std::string source = matches[pick(track_random())];
+  RequestContext rc;
+  rc.ytdlp = ytdlp;
+  Result<SharedAudio> loaded = co_await load_audio(load_context(engine), source, options, rc);
+  if (!loaded.ok()) {
+    debug_log(e.log, "cmd_rapid: replace_fill failed to load '" + masked(source) + "': " + loaded.error());
+    co_return;
+  }
+  SharedAudio audio = std::move(loaded.value());
+  ClipSettings settings;
+  settings.reverse = group.play.reverse;
+  Result<PreparedClip> clip = co_await prepare_clip(engine, source, std::move(audio), settings, 0.0f);
+  if (!clip.ok() || clip->channels == 0 || clip->samples->size() < clip->channels) {
+    debug_log(e.log, "cmd_rapid: replace_fill '" + masked(source) + "' empty after load");
+    co_return;
+  }
+  Result<std::shared_ptr<audio::Sink>> sink = co_await rapid_create_sink(engine);
+  if (!sink.ok()) {
+    debug_log(e.log, "cmd_rapid: replace_fill sink create failed for '" + masked(source) + "'");
+    co_return;
+  }
+  const ShotRegion region = rapid_shot_region(clip->samples->size(), clip->channels, clip->rate, group.play.start_at,
+                                              std::nullopt, std::nullopt);
+  const float ratio = group.pitch_ratio->get();
+  ShotStart shot;
+  shot.samples = clip->samples;
+  shot.channels = clip->channels;
+  shot.rate = clip->rate;
+  shot.start = region.start;
+  shot.speed = ratio > 0.0f ? ratio : 0.0f;
+  shot.due = std::chrono::steady_clock::now();
+  shot.cursor = make_atomic<std::uint64_t>(region.start);
+  play_shot(e, group, sink.value(), std::move(shot), nullptr);
+  group.extra_sinks->write([&](SinkList& v) { v.push_back(sink.value()); });
+  debug_log(e.log, "cmd_rapid: replace_fill triggered '" + base + "' with '" + masked(source) + "'");
+}
+
+}  // namespace
+
+RapidTakeover rapid_take_over(TrackContext& e, RapidState* state, const std::string& base, float interval) {
+  RapidTakeover out;
+  std::optional<Track> old = e.tracks.track_map.read([&](const TrackMap& m) -> std::optional<Track> {
+    auto it = m.find(base);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  });
+  if (!old) return out;
+  out.replaced = true;
+  const Instant now = std::chrono::steady_clock::now();
+  if (old->rapid_group) {
+    if (state)
+      out.anchor = state->anchors.read([&](const std::map<std::uint64_t, SharedGridAnchor>& m) -> SharedGridAnchor {
+        auto it = m.find(old->instance_id);
+        return it == m.end() ? nullptr : it->second;
+      });
+    // The next due shot is read and the run flag cleared under next_fire's
+    // lock: the old scheduler then either has not committed that shot (and
+    // takes it back) or has already moved on to the one after.
+    old->next_fire->write([&](std::optional<Instant>& nf) {
+      if (nf && *nf > now) {
+        out.carried_due = *nf;
+        out.carried_delay = static_cast<float>(std::chrono::duration<double>(*nf - now).count());
+      }
+      old->rapid_active->store(false);
+    });
+    if (!out.carried_delay) {
+      out.carried_delay = interval;
+      out.carried_due = now + rapid_delay(interval);
+    }
+  }
+  const float current = current_fade_gain(*old, now);
+  old->volume->set(current);
+  TimedRamp fade;
+  fade.start = now;
+  fade.from = current;
+  fade.to = 0.0f;
+  fade.seconds = kReplaceFadeSeconds;
+  old->volume_fade->set(fade);
+  old->rapid_active->store(false);
+  old->auto_repeat->set(false);
+  old->soft_stop->set(true);
+  e.tracks.track_map.write([&](TrackMap& m) {
+    auto it = m.find(base);
+    if (it == m.end() || it->second.instance_id != old->instance_id) return;
+    Track moved = std::move(it->second);
+    m.erase(it);
+    const std::string name = rapid_replace_name(m, base, rapid_unix_millis());
+    moved.name->set(name);
+    moved.name_copy->set(name);
+    m.emplace(name, std::move(moved));
+  });
+  debug_log(e.log, "cmd_rapid: replace_existing - fading out '" + base + "' and carrying delay " +
+                       debug_opt_float(out.carried_delay));
+  return out;
+}
+
+asio::awaitable<std::string> cmd_rapid(RapidRequest r, RapidState* state, TrackContextHandle engine) {
+  TrackContext& e = *engine;
+  const PlayOptions& p = r.play;
+  const std::string& base = p.name;
+  log_enter(e.log, r);
+  if (p.play_duration && !(*p.play_duration >= 0.0f)) co_return "Error: invalid play_duration " + reply_float(*p.play_duration);
+  const std::optional<std::string> fill_pattern = trimmed_text(r.replace_fill);
+
+  RapidTakeover takeover;
+  if (p.replace) takeover = rapid_take_over(e, state, base, r.interval);
+
+  const std::vector<std::string> matches = resolve_file_all(e, p.file);
+  if (matches.empty()) {
+    co_await stop_existing_tracks(engine, base, p.stop_on_invalid);
+    co_return "Error: no files or bank sounds match pattern '" + p.file + "'";
+  }
+  const RapidPitchPlan pitch = rapid_pitch_plan(p.time_stretch, p.formant, p.pitch);
+  std::uniform_int_distribution<std::size_t> pick(0, matches.size() - 1);
+  const std::string source = matches[pick(track_random())];
+  const LoadOptions load = rapid_load_options(e, p);
+  RequestContext rc;
+  rc.ytdlp = p.ytdlp;
+  Result<SharedAudio> loaded = co_await load_audio(load_context(engine), source, load, rc);
+  std::optional<PreparedClip> clip;
+  std::string load_error;
+  if (loaded.ok()) {
+    SharedAudio audio = std::move(loaded.value());
+    ClipSettings settings;
+    settings.speed = pitch.speed;
+    settings.formant = pitch.formant_shift;
+    settings.reverse = p.reverse;
+    Result<PreparedClip> prepared =
+        co_await prepare_clip(engine, source, std::move(audio), settings, pitch.formant_shift ? p.pitch : 0.0f);
+    if (prepared.ok())
+      clip = std::move(prepared.value());
+    else
+      load_error = prepared.error();
+  } else {
+    load_error = loaded.error();
+  }
+  if (!clip) {
+    debug_log(e.log, "cmd_rapid: failed to load '" + masked(source) + "': " + load_error);
+    co_await stop_existing_tracks(engine, base, p.stop_on_invalid);
+    co_return "Error: failed to load '" + source + "': " + load_error;
+  }
+  const ShotRegion region =
+      rapid_shot_region(clip->samples->size(), clip->channels, clip->rate, p.start_at, p.loop_start, p.loop_end);
+
+  // The group's cells.
+  Track t;
+  t.play = p;
+  t.samples = clip->samples;
+  t.channels = clip->channels;
+  t.sample_rate = clip->rate;
+  t.current_file->set(source);
+  t.current_len->set(clip->samples->size());
+  t.current_channels->set(clip->channels);
+  t.current_rate->set(clip->rate);
+  t.cursor->store(region.start);
+  t.volume->set(p.volume);
+  const Instant created = std::chrono::steady_clock::now();
+  const float start_volume = p.fadein > 0.0f ? 0.001f : p.volume;
+  {
+    const float g = start_volume * e.tracks.global_sound_volume.get();
+    t.effective_gain->store(g > 0.0f ? g : 0.0f);
+  }
+  if (p.fadein > 0.0f) {
+    TimedRamp fade;
+    fade.start = created;
+    fade.from = 0.001f;
+    fade.to = p.volume;
+    fade.seconds = p.fadein;
+    t.volume_fade->set(fade);
+  }
+  t.pan->store(p.pan);
+  t.pitch_ratio->set(pitch.ratio);
+  t.semitones->set(pitch.semitones);
+  t.formant->set(p.formant);
+  t.pitch_override->store(false);
+  t.loop_start = p.loop_start;
+  t.loop_end = p.loop_end;
+  t.spatial_mode->store(p.spatial_mode == 1 ? 1 : 0);
+  t.occlusion->store(p.occlusion.value_or(0.0f));
+  t.air_absorption->store(p.air_absorption.value_or(0.0f));
+  t.output_rate->store(clip->rate);
+  t.name->set(base);
+  t.name_copy->set(base);
+  t.repeat_pattern->set(p.file);
+  t.rapid_group = true;
+  t.rapid_active->store(true);
+  t.auto_repeat->set(false);
+  t.looping = false;
+
+  // A taken name is refused before a first shot could be heard; the insert
+  // below checks again under the write lock.
+  if (e.tracks.track_map.read([&](const TrackMap& m) { return m.count(base) != 0; }))
+    co_return "Error: '" + base + "' already exists";
+
+  Result<std::shared_ptr<audio::Sink>> made = co_await rapid_create_sink(engine);
+  if (!made.ok()) co_return "Error: could not create sink: " + made.error();
+  const std::shared_ptr<audio::Sink> sink = made.value();
+  sink->set_volume(1.0f);
+  sink->set_speed(pitch.ratio);
+  t.sink = sink;
+  t.instance_id = next_instance_id(e.tracks.track_id_counter);
+  SharedGridAnchor anchor = takeover.anchor ? takeover.anchor : std::make_shared<GridAnchor>();
+
+  // The first shot: at once, unless a replaced group's rhythm carries over.
+  Instant first_shot = std::chrono::steady_clock::now();
+  if (takeover.carried_delay) {
+    debug_log(e.log, "cmd_rapid: replace_existing deferring initial fire by " +
+                         debug_opt_float(takeover.carried_delay) + "s");
+  } else {
+    ShotStart shot;
+    shot.samples = clip->samples;
+    shot.channels = clip->channels;
+    shot.rate = clip->rate;
+    shot.start = region.start;
+    shot.end = region.end;
+    shot.speed = pitch.ratio;
+    shot.due = first_shot;
+    shot.cursor = t.cursor;
+    play_shot(e, t, sink, std::move(shot), anchor);
+  }
+  // From here on a refusal silences the shot that already sounds.
+  auto refuse = [&](std::string reply) {
+    sink->stop();
+    return reply;
+  };
+
+  std::optional<Instant> stop_time;
+  if (p.play_duration) stop_time = std::chrono::steady_clock::now() + seconds_to_duration(*p.play_duration);
+  std::optional<TieLink> tie;
+  if (const std::optional<std::string> dt = trimmed_text(r.duration_track)) {
+    std::optional<Track> parent = co_await find_duration_track(e, *dt);
+    if (!parent) co_return refuse("Error: duration track '" + *dt + "' not found");
+    tie = rapid_duration_tie(*dt, r.tie, e.dsp.default_tie_recover.get());
+    if (!stop_time) {
+      const Instant now = std::chrono::steady_clock::now();
+      const std::optional<std::chrono::nanoseconds> left = duration_track_remaining(*parent, now);
+      if (!left) co_return refuse("Error: duration track '" + *dt + "' has no finite remaining time");
+      stop_time = now + *left;
+    }
+  }
+  debug_log(e.log, "cmd_rapid: stop_time_resolved base='" + base + "' stop_time=" +
+                       stop_time_text(stop_time, std::chrono::steady_clock::now()) +
+                       " tied_to=" + (tie ? "Some(" + tie_debug_text(*tie) + ")" : std::string("None")));
+  t.deadline->set(stop_time);
+  t.tie->set(tie);
+
+  // The first scheduled shot's due instant: one delay after the first shot,
+  // or the carried one.
+  float first_delay = r.interval;
+  if (r.play.repeat_delay_expr) first_delay = pick_random_from_list(r.play.repeat_delay_expr, r.interval);
+  const Instant first_due = takeover.carried_due ? *takeover.carried_due : first_shot + rapid_delay(first_delay);
+  t.next_fire->set(first_due);
+
+  if (p.effect_preset && !p.effect_preset->empty()) {
+    Result<void> applied = co_await start_apply_effect_options(engine, t, *p.effect_preset);
+    if (!applied.ok())
+      co_return refuse("Error applying effect preset '" + *p.effect_preset + "': " + applied.error());
+  }
+  Result<void> master = co_await start_apply_master_effects(engine, t);
+  if (!master.ok()) co_return refuse("Error applying master effects: " + master.error());
+
+  const bool inserted = e.tracks.track_map.write([&](TrackMap& m) {
+    if (m.count(base)) return false;
+    m.emplace(base, t);
+    return true;
+  });
+  if (!inserted) co_return refuse("Error: '" + base + "' already exists");
+  if (state) state->anchors.write([&](std::map<std::uint64_t, SharedGridAnchor>& m) { m[t.instance_id] = anchor; });
+  if (takeover.carried_delay && fill_pattern)
+    co_await play_fill(engine, t, base, *fill_pattern, load, p.ytdlp);
+
+  ControlOptions control;
+  control.load_timeout = load.timeout;
+  control.priority = load.priority;
+  control.ytdlp = effective_ytdlp_settings(e.loading.ytdlp.get(), rc);
+  RapidSchedule s;
+  s.group = t;
+  s.name = base;
+  s.matches = matches;
+  s.ytdlp = control.ytdlp;
+  s.pitch_expr = p.pitch_expr;
+  s.volume_expr = p.volume_expr;
+  s.pan_expr = p.pan_expr;
+  s.repeat_delay_expr = p.repeat_delay_expr;
+  s.loop_start = p.loop_start;
+  s.loop_end = p.loop_end;
+  s.load_timeout = load.timeout;
+  s.stop_time = stop_time;
+  s.instance_id = t.instance_id;
+  s.first_due = first_due;
+  s.start_at = p.start_at;
+  s.volume = p.volume;
+  s.pan = p.pan;
+  s.interval = r.interval;
+  s.priority = load.priority;
+  s.reverse = p.reverse;
+  s.anchor = anchor;
+  s.clips = std::make_shared<ClipShelf>(static_cast<std::size_t>(
+      e.loading.decode_cache.read([](const DecodeCache& c) { return c.budget(); })));
+  s.clips->put(*clip);
+  s.state = state;
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  spawn_rapid_tasks(engine, t, std::move(control), std::move(s), here);
+  co_return rapid_reply(r, tie);
+}
+
+}  // namespace velmora
