@@ -11,6 +11,7 @@
 // the build folder. `--seconds N` shortens the runs. Target: no dropped
 // frames.
 #include <fstream>
+#include <map>
 #include <iterator>
 
 #include "monitor_support.hpp"
@@ -19,9 +20,10 @@ using namespace velmora_bench;
 
 namespace {
 
-// User plus system CPU seconds of a process so far.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User plus system CPU seconds of a process (or, with a task path, one of
+// its threads) so far.
+double cpu_seconds_at(const std::string& stat_path) {
+  std::ifstream in(stat_path);
   std::string s((std::istreambuf_iterator<char>(in)), {});
   const auto close = s.rfind(')');
   if (close == std::string::npos) return 0;
@@ -37,6 +39,16 @@ double cpu_seconds(pid_t pid) {
   }
   if (f.size() < 13) return 0;
   return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+double cpu_seconds(pid_t pid) { return cpu_seconds_at("/proc/" + std::to_string(pid) + "/stat"); }
+
+// CPU seconds of each thread of a process.
+std::map<std::string, double> thread_cpu(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    out[t.path().filename().string()] = cpu_seconds_at(t.path().string() + "/stat");
+  return out;
 }
 
 // Left channel of a 32-bit float WAV file (plain or extensible) and its frames.
@@ -122,6 +134,7 @@ int main(int argc, char** argv) {
                              peer});
     const double rec0 = rec > 0 ? cpu_seconds(rec) : 0;
     const double eng0 = cpu_seconds(engine);
+    const auto before = thread_cpu(engine);
     const auto t0 = Clock::now();
     line.send(R"({"action":"input_start","name":"bench","file":")" + file + R"(","input_format":"f32","duration":)" +
               std::to_string(seconds) + (monitor ? R"(,"monitor_gain":0.5})" : "}"));
@@ -134,6 +147,11 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds) + 500ms);
     const double eng1 = cpu_seconds(engine);
+    // The threads the recording brought (capture, its sound-server client,
+    // the file writer): those that were not there before it started.
+    double own = 0;
+    for (const auto& [tid, secs] : thread_cpu(engine))
+      if (!before.count(tid)) own += secs;
     const double rec1 = rec > 0 ? cpu_seconds(rec) : 0;
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     line.send(R"({"action":"input_stop","name":"bench"})");
@@ -149,10 +167,11 @@ int main(int argc, char** argv) {
     const std::size_t overruns = count_lines(err_path, "overrun") - overruns0;
     const double share = (eng1 - eng0) / wall - idle_share;
     const double peer_share = (rec1 - rec0) / wall;
-    std::printf("%-16s frames %zu (expected %d)  discontinuities %zu  overruns %zu  CPU %.2f%% (parecord %.2f%%, "
-                "%zu frames, %zu discontinuities)\n",
-                monitor ? "f32 + monitor" : "f32", frames, 48000 * seconds, discontinuities(left, 440), overruns,
-                100 * share, 100 * peer_share, peer_frames, discontinuities(peer_left, 440));
+    std::printf("%-16s frames %zu (expected %d)  discontinuities %zu  overruns %zu\n",
+                monitor ? "f32 + monitor" : "f32", frames, 48000 * seconds, discontinuities(left, 440), overruns);
+    std::printf("%-16s CPU of one core: recording threads %.2f%%, whole engine above idle %.2f%%; parecord %.2f%% "
+                "(%zu frames, %zu discontinuities)\n",
+                "", 100 * own / wall, 100 * share, 100 * peer_share, peer_frames, discontinuities(peer_left, 440));
     std::printf("%-16s %s\n", "", stopped.c_str());
     if (frames != static_cast<std::size_t>(48000) * seconds || discontinuities(left, 440) != 0) ++failures;
   }

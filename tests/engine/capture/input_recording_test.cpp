@@ -437,6 +437,12 @@ TEST_F(InputSessions, RecordingErrorsAreReportedAndTheStopSaysIncomplete) {
        "input 'mic' failed to create '/nonexistent-dir/take.wav': No such file or directory (os error 2)", false},
       {"disk full", [](auto& f, auto& r) { f.sine_hz = 440; f.speed = 4; r.file = "/dev/full"; },
        "input 'mic' write failed on '/dev/full': No space left on device (os error 28)", false},
+      {"disk full at the end",  // so few samples that only finalising writes them
+       [](auto& f, auto& r) {
+         f.script.push_back(FakeCaptureBackend::buffer_of(std::vector<float>(100, 0.5f)));
+         r.file = "/dev/full";
+       },
+       "input 'mic' failed to finalise '/dev/full': No space left on device (os error 28)", false},
   };
   for (const Case& c : cases) {
     fake = std::make_shared<FakeCaptureBackend>();
@@ -447,7 +453,7 @@ TEST_F(InputSessions, RecordingErrorsAreReportedAndTheStopSaysIncomplete) {
     EXPECT_EQ(start(r).rfind("OK: input 'mic' recording", 0), 0u) << c.what;
     if (std::string(c.what) == "disk full") std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    if (std::string(c.what) != "disk full")
+    if (std::string(c.what).rfind("disk full", 0) != 0)
       EXPECT_NE(cmd_input_list(capture).find("0.00s written"), std::string::npos) << c.what;
     const std::string reply = cmd_input_stop("mic", capture);
     const std::string err = ::testing::internal::GetCapturedStderr();
