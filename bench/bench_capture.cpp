@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
       if (rec > 0) kill(rec, SIGKILL);
       continue;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(seconds) + 500ms);
+    // CPU figures a little before the limit ends the recording's threads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 1000 - 500));
     const double eng1 = cpu_seconds(engine);
     // The threads the recording brought (capture, its sound-server client,
     // the file writer): those that were not there before it started.
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
       if (!before.count(tid)) own += secs;
     const double rec1 = rec > 0 ? cpu_seconds(rec) : 0;
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(1s);
     line.send(R"({"action":"input_stop","name":"bench"})");
     const std::string stopped = line.reply();
     if (rec > 0) {
