@@ -35,12 +35,13 @@ std::size_t InputRing::pop_frames(float* out, std::size_t max_frames) {
     i += run;
   }
   // Frames the producer reached again while they were copied (it ran a
-  // whole storage length ahead) are no longer what was pushed: silence.
+  // whole storage length ahead; frame w2 may be half written) are no longer
+  // what was pushed: silence.
   std::atomic_thread_fence(std::memory_order_acquire);
   const std::uint64_t w2 = write_.load(std::memory_order_relaxed);
   const std::uint64_t slots = mask_ + 1;
-  if (w2 > read_ + slots) {
-    const std::size_t torn = static_cast<std::size_t>(std::min<std::uint64_t>(w2 - slots - read_, n));
+  if (w2 + 1 > read_ + slots) {
+    const std::size_t torn = static_cast<std::size_t>(std::min<std::uint64_t>(w2 + 1 - slots - read_, n));
     std::memset(out, 0, torn * channels_ * sizeof(float));
   }
   read_ += n;

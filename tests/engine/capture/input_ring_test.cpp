@@ -68,20 +68,26 @@ TEST(InputRing, ConcurrentProducerAndConsumerKeepFramesInOrder) {
     }
     done = true;
   });
+  // The unpaced producer laps the reader often: frames it overwrote while
+  // they were read come out as silence, every other frame whole and in order.
   std::vector<float> out(2 * 256);
   float last = 0;
-  std::size_t frames = 0;
+  std::size_t frames = 0, bad = 0, heard = 0;
   while (!done || ring.available_frames() > 0) {
     const std::size_t n = ring.pop_frames(out.data(), 256);
     for (std::size_t i = 0; i < n; ++i) {
-      ASSERT_EQ(out[2 * i], -out[2 * i + 1]);
-      ASSERT_GT(out[2 * i], last);  // skips forward, never back
-      last = out[2 * i];
+      const float l = out[2 * i], r = out[2 * i + 1];
+      if (l == 0 && r == 0) continue;
+      if (l != -r || l <= last) ++bad;  // a split frame, or one going back
+      last = l;
+      ++heard;
     }
     frames += n;
   }
   producer.join();
+  EXPECT_EQ(bad, 0u);
   EXPECT_EQ(last, 200000.0f);
+  EXPECT_GT(heard, 0u);
   EXPECT_GT(frames, 0u);
 }
 
