@@ -15,7 +15,8 @@ InputRing::InputRing(std::size_t capacity, unsigned channels)
     : channels_(channels == 0 ? 1 : channels), cap_frames_(std::max<std::size_t>(capacity / channels_, 1)) {
   const std::size_t slots = std::bit_ceil(2 * cap_frames_);
   mask_ = slots - 1;
-  data_.assign(slots * channels_, 0.0f);
+  data_ = std::make_unique<std::atomic<float>[]>(slots * channels_);
+  for (std::size_t i = 0; i < slots * channels_; ++i) data_[i].store(0.0f, std::memory_order_relaxed);
 }
 
 std::size_t InputRing::available_frames() const {
@@ -27,12 +28,10 @@ std::size_t InputRing::pop_frames(float* out, std::size_t max_frames) {
   const std::uint64_t w = write_.load(std::memory_order_acquire);
   if (w - read_ > cap_frames_) read_ = w - cap_frames_;  // drop what lies beyond the capacity
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(w - read_, max_frames));
-  for (std::size_t i = 0; i < n;) {
-    // Up to the end of the storage, then from its start.
-    const std::size_t slot = static_cast<std::size_t>(read_ + i) & mask_;
-    const std::size_t run = std::min(n - i, mask_ + 1 - slot);
-    std::memcpy(out + i * channels_, data_.data() + slot * channels_, run * channels_ * sizeof(float));
-    i += run;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t slot = (static_cast<std::size_t>(read_ + i) & mask_) * channels_;
+    for (std::size_t c = 0; c < channels_; ++c)
+      out[i * channels_ + c] = data_[slot + c].load(std::memory_order_relaxed);
   }
   // Frames the producer reached again while they were copied (it ran a
   // whole storage length ahead; frame w2 may be half written) are no longer

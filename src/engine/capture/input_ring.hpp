@@ -34,7 +34,8 @@ class InputRing {
   // Producer: the next sample of the current frame. The frame becomes
   // visible to the reader once its last sample is in.
   void push(float sample) {
-    data_[(static_cast<std::size_t>(written_) & mask_) * channels_ + pending_] = sample;
+    data_[(static_cast<std::size_t>(written_) & mask_) * channels_ + pending_].store(sample,
+                                                                                     std::memory_order_relaxed);
     if (++pending_ == channels_) {
       pending_ = 0;
       ++written_;
@@ -52,7 +53,9 @@ class InputRing {
   std::size_t channels_;
   std::size_t cap_frames_;
   std::size_t mask_;  // slots - 1; slots >= 2 x cap_frames
-  std::vector<float> data_;
+  // Slots are relaxed atomics (plain moves on this machine): a reader that
+  // is lapped reads a slot while it is rewritten, and discards it.
+  std::unique_ptr<std::atomic<float>[]> data_;
   std::atomic<std::uint64_t> write_{0};
   // Producer only.
   std::uint64_t written_ = 0;

@@ -453,8 +453,9 @@ TEST_F(InputSessions, RecordingErrorsAreReportedAndTheStopSaysIncomplete) {
     EXPECT_EQ(start(r).rfind("OK: input 'mic' recording", 0), 0u) << c.what;
     if (std::string(c.what) == "disk full") std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    if (std::string(c.what).rfind("disk full", 0) != 0)
+    if (std::string(c.what).rfind("disk full", 0) != 0) {
       EXPECT_NE(cmd_input_list(capture).find("0.00s written"), std::string::npos) << c.what;
+    }
     const std::string reply = cmd_input_stop("mic", capture);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(c.stderr_line + "\n"), std::string::npos) << c.what << ": " << err;
@@ -501,13 +502,15 @@ TEST_F(InputSessions, TwoConcurrentStartsOfOneNameGiveOneOk) {
   fake->sine_hz = 440;
   fake->close_gate();
   std::string a, b;
+  std::atomic<int> answered{0};
   std::latch go(2);
-  std::thread ta([&] { go.arrive_and_wait(); a = start(request("mic", "a.wav")); });
-  std::thread tb([&] { go.arrive_and_wait(); b = start(request("mic", "b.wav")); });
+  std::thread ta([&] { go.arrive_and_wait(); a = start(request("mic", "a.wav")); ++answered; });
+  std::thread tb([&] { go.arrive_and_wait(); b = start(request("mic", "b.wav")); ++answered; });
   // One start holds the name while it queries its device; the other is
   // refused at once, and the held name is neither listed nor stoppable.
   fake->wait_queries(1);
-  for (int i = 0; i < 200 && a.empty() && b.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && answered == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(answered.load(), 1);
   EXPECT_EQ(cmd_input_list(capture), "No active input sessions");
   EXPECT_EQ(cmd_input_stop("mic", capture), "Error: input 'mic' not running");
   fake->open_gate();
