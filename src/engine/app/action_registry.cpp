@@ -52,7 +52,7 @@ TrackCommandContext track_command_context(const EngineHandle& e) { return {e, e-
 SequencingActionContext sequencing_context(const EngineHandle& e) { return {e->transport, e, e->rapid}; }
 EffectsActionContext effects_context(const EngineHandle& e) { return {*e, e}; }
 BusesActionContext buses_context(const EngineHandle& e) { return {e}; }
-CaptureActionContext capture_context(const EngineHandle& e) { return {*e, e}; }
+CaptureActionContext capture_context(const EngineHandle& e) { return {*e, e, e->capture}; }
 SpeechActionContext speech_context(const EngineHandle& e) {
   return {make_speech_context(e, e->speech, upgrade_engine_handle(*e) != nullptr), e->tracks.global_speech_volume,
           e->log};

@@ -123,7 +123,7 @@ class AlsaBackend final : public DeviceBackend {
   AlsaBackend() { snd_lib_error_set_handler(&quiet_alsa_errors); }
 
   std::optional<std::string> default_output_name() override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(alsa_config_mutex());
     if (snd_config_update() < 0 || snd_config == nullptr) return std::nullopt;
     snd_config_t* node = nullptr;
     if (snd_config_search(snd_config, "pcm.default", &node) < 0) return std::nullopt;
@@ -131,7 +131,7 @@ class AlsaBackend final : public DeviceBackend {
   }
 
   Result<std::vector<std::string>> list_output_devices() override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(alsa_config_mutex());
     void** hints = nullptr;
     int err = snd_device_name_hint(-1, "pcm", &hints);
     if (err < 0) return velmora::err(alsa_text("cannot list devices", err));
@@ -152,7 +152,7 @@ class AlsaBackend final : public DeviceBackend {
 
   Result<std::unique_ptr<PlaybackDevice>> open_output(const std::string& name,
                                                       const StreamRequest& request) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(alsa_config_mutex());
     snd_pcm_t* pcm = nullptr;
     int err = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (err < 0) return velmora::err(alsa_text(("cannot open '" + name + "'").c_str(), err));
@@ -220,10 +220,14 @@ class AlsaBackend final : public DeviceBackend {
     return ok;
   }
 
-  std::mutex mu_;  // ALSA's configuration tree is global state
 };
 
 }  // namespace
+
+std::mutex& alsa_config_mutex() {
+  static std::mutex mu;
+  return mu;
+}
 
 std::shared_ptr<DeviceBackend> alsa_backend() {
   static std::shared_ptr<DeviceBackend> backend = std::make_shared<AlsaBackend>();

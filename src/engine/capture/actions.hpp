@@ -1,8 +1,9 @@
 #pragma once
-// The capture actions: the output tap, the offline render, the analysis
-// commands and the gain manifests.
+// The capture actions: the recordings, the output taps, the offline render,
+// the analysis commands and the gain manifests.
 #include <span>
 
+#include "engine/capture/capture_types.hpp"
 #include "engine/loading/loading_state.hpp"
 #include "engine/protocol/action_row.hpp"
 #include "engine/tracks/track_context.hpp"
@@ -12,6 +13,7 @@ namespace velmora {
 struct CaptureActionContext {
   TrackContext& tracks;
   LoadContextHandle load;  // keeps the engine alive while files load
+  CaptureState& capture;
 };
 
 std::span<const ActionRow<CaptureActionContext>> capture_action_rows();

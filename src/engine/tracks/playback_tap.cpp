@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/replace_file.hpp"
 #include "base/wav_writer.hpp"
 #include "base/text.hpp"
 
@@ -103,8 +105,9 @@ std::uint32_t parse_tap_frames(const char* text) {
   std::uint64_t v = 0;
   for (char c : t) {
     if (c < '0' || c > '9') return kTapDefaultFrames;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xffffffffull) return kTapDefaultFrames;  // overflows its 32-bit count
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return kTapDefaultFrames;  // does not fit 64 bits
+    v = v * 10 + d;
   }
   if (v == 0) v = 1;
   return static_cast<std::uint32_t>(v > kTapMaxFrames ? kTapMaxFrames : v);
@@ -127,10 +130,27 @@ std::optional<PlaybackTapSetting> playback_tap_for_new_source() {
   return take_env_playback_tap();
 }
 
+namespace {
+
+// The whole file under a temporary name beside the target, renamed over it
+// once complete, so taps of one path never interleave.
+Result<void> write_tap_file(const std::string& path, const float* lr, std::size_t frames, std::uint32_t rate) {
+  const WavSpec spec{2, rate, 32, WavSampleKind::Float, WavHeader::Plain};
+  auto file = ReplacingFile::open(path);
+  if (!file) return Err{file.error()};
+  auto w = WavWriter::on_descriptor(file->fd(), spec, frames);
+  if (!w) return Err{w.error()};
+  if (auto r = w->write_floats(lr, 2 * frames); !r) return r;
+  if (auto r = w->finalize(); !r) return r;
+  return file->commit();
+}
+
+}  // namespace
+
 void write_playback_tap(const std::string& path, const float* lr, std::size_t frames, std::uint32_t rate) {
   if (frames == 0) return;
   // Created with 0666 before the umask, as every file the engine writes.
-  if (!write_float_wav(path, lr, frames, rate).ok()) return;
+  if (!write_tap_file(path, lr, frames, rate).ok()) return;
   std::fprintf(stderr, "tap: wrote %zu frames to %s (sr=%u)\n", frames, path.c_str(), rate);
 }
 

@@ -23,8 +23,9 @@ inline constexpr const char* kTapDefaultPath = "/tmp/playback_tap.wav";
 void set_playback_tap(std::optional<PlaybackTapSetting> setting);
 std::optional<PlaybackTapSetting> playback_tap_setting();
 
-// VELMORA_TAP_FRAMES: decimal digits with an optional '+'; absent, empty,
-// malformed or overflowing text gives 96000; 0 becomes 1; at most 1,000,000.
+// VELMORA_TAP_FRAMES: decimal digits with an optional '+' that fit 64 bits;
+// absent, empty, malformed or overflowing text gives 96000; 0 becomes 1; at
+// most 1,000,000.
 std::uint32_t parse_tap_frames(const char* text);
 
 // The one-time tap of VELMORA_TAP_PLAYBACK: the first call while it is set
@@ -58,7 +59,7 @@ void hand_off_playback_tap(std::unique_ptr<PendingTap> tap);
 void wait_for_playback_taps();
 
 // Writes `frames` interleaved stereo frames as a two-channel 32-bit float WAV
-// file (permissions 0666) and prints "tap: wrote {} frames to {} (sr={})" to
+// file (written beside the path and renamed over it; permissions 0666) and prints "tap: wrote {} frames to {} (sr={})" to
 // standard error. Nothing happens for zero frames; failures are ignored.
 void write_playback_tap(const std::string& path, const float* lr, std::size_t frames, std::uint32_t rate);
 

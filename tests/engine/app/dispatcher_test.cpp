@@ -156,7 +156,7 @@ TEST(ActionRegistry, AliasesShareOneHandler) {
 TEST(ActionRegistry, RowFlags) {
   for (std::string_view name : engine_actions().names())
     EXPECT_TRUE(engine_actions().find(name)->flags & kChecksYtdlpOverrides) << name;
-  for (const char* name : {"tap", "vwav_info"})
+  for (const char* name : {"tap", "vwav_info", "input_stop"})
     EXPECT_TRUE(engine_actions().find(name)->flags & kRunsOnBlockingPool) << name;
   for (const char* name : {"play", "loop"})
     EXPECT_TRUE(engine_actions().find(name)->flags & kHonoursLoadOptions) << name;

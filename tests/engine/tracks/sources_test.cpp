@@ -243,7 +243,10 @@ TEST(PlaybackTap, FramesFromEnvironmentText) {
   };
   const Case cases[] = {{"0", 1},          {"+500", 500},         {"abc", 96000}, {"-5", 96000},
                         {"5000000", 1000000}, {nullptr, 96000},   {"", 96000},    {"+", 96000},
-                        {"99999999999999999999", 96000},          {"1000000", 1000000}, {"12 ", 96000}};
+                        {"99999999999999999999", 96000},          {"1000000", 1000000}, {"12 ", 96000},
+                        // Above the 32-bit range but within 64 bits: the largest tap.
+                        {"4294967297", 1000000},                  {"18446744073709551615", 1000000},
+                        {"18446744073709551616", 96000}};
   for (const auto& c : cases) EXPECT_EQ(parse_tap_frames(c.text), c.frames) << (c.text ? c.text : "(null)");
 }
 

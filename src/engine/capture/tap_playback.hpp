@@ -1,0 +1,14 @@
+#pragma once
+// Arming the playback tap by command: every track source built afterwards
+// records its first frames into the tap file.
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+// tap_file absent or empty: "/tmp/playback_tap.wav"; frames 0 give 1, at
+// most 1,000,000. "OK: playback tap armed -> {} ({} frames)".
+std::string cmd_tap_playback(const std::optional<std::string>& tap_file, std::size_t frames);
+
+}  // namespace velmora
