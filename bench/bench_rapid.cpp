@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/wav_writer.hpp"
 #include "monitor_support.hpp"
 
 using namespace velmora_bench;
@@ -25,25 +26,7 @@ constexpr double kRate = 48000.0;
 constexpr double kInterval = 0.05;
 
 void write_wav(const std::string& path, const std::vector<float>& stereo) {
-  const std::uint32_t frames = static_cast<std::uint32_t>(stereo.size() / 2), rate = 48000;
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return;
-  auto u32 = [&](std::uint32_t v) { std::fwrite(&v, 4, 1, f); };
-  auto u16 = [&](std::uint16_t v) { std::fwrite(&v, 2, 1, f); };
-  std::fwrite("RIFF", 1, 4, f);
-  u32(36 + frames * 8);
-  std::fwrite("WAVEfmt ", 1, 8, f);
-  u32(16);
-  u16(3);
-  u16(2);
-  u32(rate);
-  u32(rate * 8);
-  u16(8);
-  u16(32);
-  std::fwrite("data", 1, 4, f);
-  u32(frames * 8);
-  std::fwrite(stereo.data(), 4, stereo.size(), f);
-  std::fclose(f);
+  (void)velmora::write_float_wav(path, stereo.data(), stereo.size() / 2, 48000);
 }
 
 // Records the monitor raw into a file while it lives.

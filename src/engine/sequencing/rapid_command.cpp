@@ -327,7 +327,7 @@ asio::awaitable<std::string> cmd_rapid(RapidRequest r, RapidState* state, TrackC
   if (const std::optional<std::string> dt = trimmed_text(r.duration_track)) {
     std::optional<Track> parent = co_await find_duration_track(e, *dt);
     if (!parent) co_return refuse("Error: duration track '" + *dt + "' not found");
-    tie = rapid_duration_tie(*dt, r.tie, e.dsp.default_tie_recover.get());
+    tie = build_tie_link(r.tie, *dt, e.dsp.default_tie_recover.get());
     if (!stop_time) {
       const Instant now = std::chrono::steady_clock::now();
       const std::optional<std::chrono::nanoseconds> left = duration_track_remaining(*parent, now);

@@ -5,6 +5,7 @@
 
 #include "base/duration.hpp"
 #include "base/text.hpp"
+#include "engine/sequencing/modulation_rows.hpp"
 #include "engine/track_commands/play_stop.hpp"
 #include "engine/track_commands/reply_text.hpp"
 #include "engine/tracks/region_sources.hpp"
@@ -20,21 +21,7 @@ RapidRequest rapid_request_from_command(const Command& c, const LoadOptions& loa
   r.interval = c.repeat_delay.value_or(0.1f);
   r.duration_track = c.duration_track;
   r.replace_fill = c.replace_fill;
-  RapidTieValues& t = r.tie;
-  t.min_db = c.min_db;
-  t.rearm_db = c.rearm_db;
-  t.hold_ms = c.hold_ms;
-  t.tie_fade_ms = c.tie_fade_ms;
-  t.target_gain = c.target_gain;
-  t.linger_ms = c.linger_ms;
-  t.recover = c.recover;
-  t.recover_curve = c.recover_curve;
-  t.parent_logic = c.parent_logic;
-  t.parents = c.parents;
-  t.retie_on_recover = c.retie_on_recover;
-  t.cascade = c.cascade;
-  t.stop_on_mute = c.stop_on_mute;
-  t.gate_scheduler_only = c.gate_scheduler_only;
+  r.tie = tie_values_from_command(c);
   return r;
 }
 
@@ -46,47 +33,6 @@ std::string rapid_reply(const RapidRequest& r, const std::optional<TieLink>& tie
     suffix = " until '" + tie->parent + "' ends";
   return "OK: rapid-fire '" + r.play.name + "' from pattern '" + r.play.file + "' every " + reply_fixed(r.interval, 2) +
          "s" + suffix + " (single grouped track)";
-}
-
-bool rapid_equal_power_curve(const std::string& text) {
-  const std::string l = unicode_lower(text);
-  return l == "equalpower" || l == "equal" || l == "eq";
-}
-
-namespace {
-std::optional<float> non_negative(const std::optional<float>& v) {
-  if (!v) return std::nullopt;
-  return *v < 0.0f ? 0.0f : *v;
-}
-}  // namespace
-
-TieLink rapid_duration_tie(const std::string& parent, const RapidTieValues& v, RecoverMode default_recover) {
-  TieLink t;
-  t.parent = parent;
-  t.parents = v.parents.value_or(std::vector<std::string>{});
-  if (std::find(t.parents.begin(), t.parents.end(), parent) == t.parents.end()) t.parents.push_back(parent);
-  t.min_db = v.min_db;
-  t.rearm_db = v.rearm_db;
-  t.hold_ms = non_negative(v.hold_ms);
-  t.fade_ms = non_negative(v.tie_fade_ms);
-  t.linger_ms = non_negative(v.linger_ms);
-  t.target_gain = v.target_gain ? (std::isnan(*v.target_gain) ? 0.0f : std::clamp(*v.target_gain, 0.0f, 1.0f)) : 0.0f;
-  t.retie_on_recover = v.retie_on_recover.value_or(false);
-  t.stop_on_mute = v.stop_on_mute.value_or(false);
-  t.gate_scheduler_only = v.gate_scheduler_only.value_or(false);
-  t.cascade = v.cascade.value_or(true);
-  t.recover_curve = v.recover_curve && rapid_equal_power_curve(*v.recover_curve) ? RecoverCurve::EqualPower
-                                                                                 : RecoverCurve::Linear;
-  t.parent_logic_and = v.parent_logic && unicode_lower(*v.parent_logic) == "and";
-  if (v.recover) {
-    const std::string l = unicode_lower(*v.recover);
-    t.recover = l == "resume" ? RecoverMode::Resume : l == "restart" ? RecoverMode::Restart : RecoverMode::None;
-  } else {
-    t.recover = default_recover;
-  }
-  t.armed = true;
-  t.suspended = false;
-  return t;
 }
 
 std::string instant_debug_text(const std::optional<Instant>& t) {

@@ -16,17 +16,10 @@
 #include "engine/protocol/load_options.hpp"
 #include "engine/protocol/request_context.hpp"
 #include "engine/tracks/play_options.hpp"
+#include "engine/sequencing/ties.hpp"
 #include "engine/tracks/track.hpp"
 
 namespace velmora {
-
-// The tie values as given (absent kept apart from false).
-struct RapidTieValues {
-  std::optional<float> min_db, rearm_db, hold_ms, tie_fade_ms, target_gain, linger_ms;
-  std::optional<std::string> recover, recover_curve, parent_logic;
-  std::optional<std::vector<std::string>> parents;
-  std::optional<bool> retie_on_recover, cascade, stop_on_mute, gate_scheduler_only;
-};
 
 struct RapidRequest {
   // Name, pattern, levels, expressions, start offset, loop points, stretch,
@@ -37,7 +30,7 @@ struct RapidRequest {
   float interval = 0.1f;  // seconds between shots
   std::optional<std::string> duration_track;
   std::optional<std::string> replace_fill;
-  RapidTieValues tie;
+  TieValues tie;  // as given (absent kept apart from false)
 };
 
 // The request's values with the row's defaults.
@@ -46,12 +39,6 @@ RapidRequest rapid_request_from_command(const Command& cmd, const LoadOptions& l
 
 // "OK: rapid-fire '{}' from pattern '{}' every {:.2}s{} (single grouped track)".
 std::string rapid_reply(const RapidRequest& r, const std::optional<TieLink>& tie);
-
-// The tie a group gets from its duration track (named `parent`, trimmed).
-TieLink rapid_duration_tie(const std::string& parent, const RapidTieValues& v, RecoverMode default_recover);
-
-// "equalpower", "equal" or "eq" in any letter case.
-bool rapid_equal_power_curve(const std::string& text);
 
 // The debug form of a tie.
 std::string tie_debug_text(const TieLink& tie);

@@ -112,16 +112,10 @@ TEST(ActionRegistry, UnknownNames) {
   for (const auto& name : unknown) EXPECT_EQ(engine_actions().find(name), nullptr) << testing::PrintToString(name);
 }
 
-// A listed name that no feature has registered answers like an unknown one.
-TEST(ActionRegistry, UnbuiltNamesAnswerUnknownAction) {
-  auto engine = make_engine();
-  std::size_t unbuilt = 0;
-  for (std::string_view name : kActionNameList) {
-    if (engine_actions().find(name)) continue;
-    ++unbuilt;
-    EXPECT_EQ(dispatch(action(std::string(name)), engine), "Error: unknown action '" + std::string(name) + "'");
-  }
-  EXPECT_EQ(unbuilt + engine_actions().names().size(), kActionNameCount);
+// Every listed name has a handler: none answers like an unknown one.
+TEST(ActionRegistry, EveryListedActionIsRegistered) {
+  for (std::string_view name : kActionNameList) EXPECT_NE(engine_actions().find(name), nullptr) << name;
+  EXPECT_EQ(engine_actions().names().size(), kActionNameCount);
 }
 
 TEST(ActionRegistry, AliasesShareOneHandler) {

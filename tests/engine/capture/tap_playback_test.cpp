@@ -75,7 +75,8 @@ TEST(TapPlayback, TwoTracksStartedWhileArmedBothWriteTheirTaps) {
     ASSERT_TRUE(src->tap());
     std::vector<float> buf(2 * 400);
     src->render(buf.data(), 400);
-    src.reset();  // the file is written as the source goes
+    src.reset();  // the source hands its frames to the tap writer as it goes
+    wait_for_playback_taps();
     std::ifstream in(path, std::ios::binary);
     std::vector<char> b((std::istreambuf_iterator<char>(in)), {});
     ASSERT_EQ(b.size(), 44u + 100 * 8);
@@ -104,6 +105,7 @@ TEST(TapPlayback, TapsOfOnePathNeverInterleave) {
     std::thread b([&] { go.arrive_and_wait(); sources[1].reset(); });
     a.join();
     b.join();
+    wait_for_playback_taps();
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
     ASSERT_EQ(bytes.size(), 44u + kFrames * 8);

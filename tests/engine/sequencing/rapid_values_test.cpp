@@ -91,8 +91,8 @@ TEST(RapidValues, RepliesAndSuffixes) {
 }
 
 TEST(RapidValues, TheDurationTrackTie) {
-  RapidTieValues none;
-  const TieLink plain = rapid_duration_tie("music", none, RecoverMode::Resume);
+  TieValues none;
+  const TieLink plain = build_tie_link(none, "music", RecoverMode::Resume);
   EXPECT_EQ(plain.parent, "music");
   EXPECT_EQ(plain.parents, std::vector<std::string>{"music"});
   EXPECT_TRUE(plain.cascade) << "cascades when absent";
@@ -103,7 +103,7 @@ TEST(RapidValues, TheDurationTrackTie) {
   EXPECT_EQ(plain.target_gain, 0.0f);
   EXPECT_FALSE(plain.parent_logic_and);
 
-  RapidTieValues v;
+  TieValues v;
   v.parents = std::vector<std::string>{"a", "music"};
   v.cascade = false;
   v.hold_ms = -5.0f;
@@ -114,7 +114,7 @@ TEST(RapidValues, TheDurationTrackTie) {
   v.recover_curve = "Eq";
   v.parent_logic = "AND";
   v.min_db = -40.0f;
-  const TieLink t = rapid_duration_tie("music", v, RecoverMode::None);
+  const TieLink t = build_tie_link(v, "music", RecoverMode::None);
   EXPECT_EQ(t.parents, (std::vector<std::string>{"a", "music"})) << "not appended twice";
   EXPECT_FALSE(t.cascade);
   EXPECT_EQ(t.hold_ms, 0.0f);
@@ -132,16 +132,16 @@ TEST(RapidValues, TheDurationTrackTie) {
   };
   for (const RecoverCase& c : {RecoverCase{"resume", RecoverMode::Resume}, RecoverCase{"Restart", RecoverMode::Restart},
                                RecoverCase{"never", RecoverMode::None}}) {
-    RapidTieValues w;
+    TieValues w;
     w.recover = c.text;
-    EXPECT_EQ(rapid_duration_tie("p", w, RecoverMode::Resume).recover, c.expect) << c.text;
+    EXPECT_EQ(build_tie_link(w, "p", RecoverMode::Resume).recover, c.expect) << c.text;
   }
-  for (const char* curve : {"equalpower", "EQUAL", "eq"}) EXPECT_TRUE(rapid_equal_power_curve(curve)) << curve;
-  for (const char* curve : {"linear", "equal power", ""}) EXPECT_FALSE(rapid_equal_power_curve(curve)) << curve;
+  for (const char* curve : {"equalpower", "EQUAL", "eq"}) EXPECT_TRUE(is_equal_power_curve(curve)) << curve;
+  for (const char* curve : {"linear", "equal power", ""}) EXPECT_FALSE(is_equal_power_curve(curve)) << curve;
 }
 
 TEST(RapidValues, TieDebugForm) {
-  const TieLink t = rapid_duration_tie("m", RapidTieValues{}, RecoverMode::None);
+  const TieLink t = build_tie_link(TieValues{}, "m", RecoverMode::None);
   EXPECT_EQ(tie_debug_text(t),
             "TieLink { parent: \"m\", min_db: None, rearm_db: None, hold_ms: None, retie_on_recover: false, "
             "below_since: None, armed: true, recover: None, saved_repeat: None, suspended: false, fade_ms: None, "
