@@ -74,7 +74,7 @@ void play_shot(TrackContext& e, const Track& group, const std::shared_ptr<audio:
                const SharedGridAnchor& anchor) {
   std::shared_ptr<audio::RenderClock> clock;
   std::uint32_t out_rate = 48000;
-  if (const std::shared_ptr<audio::Mixer>& mixer = e.output.current_handle().mixer()) {
+  if (std::shared_ptr<audio::Mixer> mixer = e.output.current_handle().mixer()) {
     clock = mixer->render_clock();
     out_rate = mixer->sample_rate();
   }
