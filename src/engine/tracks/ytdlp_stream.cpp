@@ -1,10 +1,6 @@
 #include "engine/tracks/ytdlp_stream.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,9 +21,8 @@ extern "C" {
 }
 
 #include "base/duration.hpp"
+#include "engine/loading/child_process.hpp"
 #include "engine/loading/decode.hpp"
-
-extern char** environ;
 
 namespace velmora {
 
@@ -112,70 +107,6 @@ struct YtdlpShared {
 namespace {
 
 using detail::YtdlpShared;
-
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-  void kill_and_wait() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-      pid = -1;
-    }
-  }
-  void wait() {
-    if (pid > 0) {
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-      pid = -1;
-    }
-  }
-  void close_pipes() {
-    if (out >= 0) ::close(out);
-    if (err >= 0) ::close(err);
-    out = err = -1;
-  }
-};
-
-Result<Child> spawn_ytdlp(const std::vector<std::string>& args, bool forward_stderr) {
-  int out[2], er[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0) return err(os_error_text(errno));
-  if (forward_stderr && ::pipe2(er, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return err(os_error_text(e));
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  if (forward_stderr)
-    posix_spawn_file_actions_adddup2(&fa, er[1], 2);
-  else
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (er[1] >= 0) ::close(er[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    if (er[0] >= 0) ::close(er[0]);
-    return err(os_error_text(rc));
-  }
-  Child c;
-  c.pid = pid;
-  c.out = out[0];
-  c.err = er[0];
-  return c;
-}
 
 void forward_ytdlp_stderr(int fd, StreamLog log) {
   std::string pending;
@@ -287,23 +218,24 @@ struct Attempt {
 Attempt run_attempt(const std::string& url, const YtdlpSettings& settings, YtdlpShared& s, bool& header_sent) {
   Attempt result;
   const Clock::time_point deadline = Clock::now() + millis_to_duration(settings.timeout_ms);
-  auto child_r = spawn_ytdlp(ytdlp_stream_argv(url, settings), static_cast<bool>(s.log && *s.log));
+  auto child_r = ChildProcess::spawn(ytdlp_stream_argv(url, settings));
   if (!child_r.ok()) {
     result.error = "Failed to run yt-dlp (set VELMORA_YTDLP_BIN to override): " + child_r.error();
     return result;
   }
-  Child child = child_r.value();
-  if (child.err >= 0) {
-    std::thread(forward_ytdlp_stderr, child.err, s.log).detach();
-    child.err = -1;
-  }
-  if (child.out < 0) {
-    child.kill_and_wait();
-    result.error = "yt-dlp produced no stdout";
-    return result;
+  ChildProcess child = std::move(child_r.value());
+  // Standard error is always drained, so a chatty child never blocks on a
+  // full pipe; its lines reach the log only when there is one.
+  {
+    const int errfd = child.take_stderr_fd();
+    try {
+      std::thread(forward_ytdlp_stderr, errfd, s.log).detach();
+    } catch (const std::system_error&) {
+      ::close(errfd);
+    }
   }
   PipeInput in;
-  in.fd = child.out;
+  in.fd = child.stdout_fd();
   in.shared = &s;
   in.deadline = deadline;
   in.header_sent = header_sent;
@@ -328,8 +260,7 @@ Attempt run_attempt(const std::string& url, const YtdlpSettings& settings, Ytdlp
   };
   auto fail = [&](std::string text) {
     cleanup();
-    child.kill_and_wait();
-    child.close_pipes();
+    child.kill_and_reap();
     result.end = AttemptEnd::Failed;
     if (s.receiver_gone.load())
       result.end = AttemptEnd::ReceiverGone;
@@ -397,8 +328,7 @@ Attempt run_attempt(const std::string& url, const YtdlpSettings& settings, Ytdlp
                    "ms, ending playback");
         result.error.reset();
         cleanup();
-        child.kill_and_wait();
-        child.close_pipes();
+        child.kill_and_reap();
         result.end = AttemptEnd::EndedAfterAudio;
         return result;
       }
@@ -445,8 +375,7 @@ Attempt run_attempt(const std::string& url, const YtdlpSettings& settings, Ytdlp
         const float rr = ch >= 2 ? conv[static_cast<std::size_t>(k) * ch + 1] : l;
         if (!push_frame(s, l, rr, in)) {
           cleanup();
-          child.kill_and_wait();
-          child.close_pipes();
+          child.kill_and_reap();
           result.end = AttemptEnd::ReceiverGone;
           return result;
         }
