@@ -251,5 +251,22 @@ TEST_F(YtdlpStreamTest, ChildRunsAloneAndItsWholeGroupEndsWithTheStream) {
   EXPECT_TRUE(env.run_until([&] { return ended(helper); }, 3s)) << "the child's descendant outlived the stream";
 }
 
+TEST_F(YtdlpStreamTest, CodecOutsideTheAllowListIsRefused) {
+  // A WAV file holding GSM 6.10 audio (format tag 0x0031), not among the
+  // allowed codecs: the stream must not reach a decoder for it.
+  std::string wav;
+  auto le16 = [&](unsigned v) { wav += char(v & 0xff); wav += char((v >> 8) & 0xff); };
+  auto le32 = [&](unsigned v) { le16(v & 0xffff); le16(v >> 16); };
+  const unsigned data_bytes = 65 * 40;
+  wav += "RIFF"; le32(36 + data_bytes); wav += "WAVE";
+  wav += "fmt "; le32(16); le16(0x0031); le16(1); le32(8000); le32(1625); le16(65); le16(0);
+  wav += "data"; le32(data_bytes); wav += std::string(data_bytes, '\x55');
+  const std::string path = (env.dir / "gsm.wav").string();
+  std::ofstream(path, std::ios::binary) << wav;
+  auto r = start_ytdlp_stream("https://youtu.be/c", settings(program("y", "cat '" + path + "'")), nullptr, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "yt stream decoder init failed: unsupported codec gsm_ms") << r.error();
+}
+
 }  // namespace
 }  // namespace velmora
