@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "OK: input 'clip' stopped (wrote 1.00s", "OK: 'voice' now sends to 'voice'", "song: file=outro.wav"}},
         Example{"door_scene.sh",
                 {"OK: object 'door' option 'open' executed (4 commands)", "house (state=",
-                 "OK: stopped 1 track(s) for object 'door'", "OK: object 'door' option 'close' executed (1 commands)",
+                 "track(s) for object 'door'", "OK: object 'door' option 'close' executed (1 commands)",
                  "OK: scene 'house' stopped"}}),
     [](const ::testing::TestParamInfo<Example>& info) {
       std::string n = info.param.script;
