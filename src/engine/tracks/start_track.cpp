@@ -17,30 +17,16 @@
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/start_services.hpp"
 #include "engine/tracks/stream_sources.hpp"
+#include "engine/tracks/track_builder.hpp"
 #include "engine/tracks/track_loading.hpp"
 #include "engine/tracks/track_map.hpp"
+#include "engine/tracks/track_values.hpp"
 #include "engine/tracks/voice.hpp"
 #include "engine/tracks/stop_tracks.hpp"
 
 namespace velmora {
 
 namespace {
-
-bool read_float(std::string_view t, float& out) {
-  t = trim_unicode_ws(t);
-  if (t.empty()) return false;
-  std::string s(t);
-  char* end = nullptr;
-  errno = 0;
-  const float v = std::strtof(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return false;
-  // Reads like a plain decimal: no hexadecimal forms, no infinities or NaN.
-  for (char c : s)
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
-      return false;
-  out = v;
-  return true;
-}
 
 std::string extension_of(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -112,41 +98,6 @@ struct YtdlpOpenJob {
   Result<YtdlpStream> operator()() { return start_ytdlp_stream(url, settings, std::move(*voice), log); }
 };
 
-}  // namespace
-
-std::optional<std::chrono::nanoseconds> play_duration(std::optional<float> seconds) {
-  if (!seconds || !std::isfinite(*seconds) || *seconds < 0.0f) return std::nullopt;
-  return seconds_to_duration(static_cast<double>(*seconds));
-}
-
-float pick_random_from_list(const std::optional<std::string>& expr, float fallback) {
-  if (!expr) return fallback;
-  const std::string& t = *expr;
-  std::vector<std::string_view> pieces;
-  std::size_t from = 0;
-  for (;;) {
-    const auto c = t.find(',', from);
-    pieces.push_back(std::string_view(t).substr(from, c == std::string::npos ? std::string::npos : c - from));
-    if (c == std::string::npos) break;
-    from = c + 1;
-  }
-  if (!is_valid_utf8(t)) return fallback;
-  if (pieces.size() == 2) {
-    float a, b;
-    if (!read_float(pieces[0], a) || !read_float(pieces[1], b)) return fallback;
-    if (!std::isfinite(a) || !std::isfinite(b)) return fallback;
-    const float lo = std::min(a, b), hi = std::max(a, b);
-    if (lo == hi) return lo;
-    std::uniform_real_distribution<double> d(lo, hi);
-    return std::clamp(static_cast<float>(d(track_random())), lo, hi);
-  }
-  float v;
-  if (!read_float(t, v)) return fallback;
-  return v;
-}
-
-namespace {
-
 // ------------------------------------------------------------ the start's steps
 // A start runs these in order over one StartWork record; a step that refuses
 // the start gives the reply.
@@ -165,9 +116,8 @@ struct StartWork {
   float pitch_ratio = 1.0f;
   // The track being built and its levels.
   Track t;
-  float volume = 1.0f;
   float init_vol = 1.0f;
-  TimedRamp fade;
+  std::optional<Instant> fade_start;
   float file_gain = 1.0f;
   std::uint8_t spatial = 0;
   bool looping = false;
@@ -289,23 +239,14 @@ void begin_track(TrackContext& e, const StartTrackArgs& a, StartWork& w) {
   Track& t = w.t;
   t.instance_id = w.id;
   t.sink = w.sink;
-  w.volume = p.volume;
   if (p.fadein > 0.0f) {
     debug_log(e.log, "start_track: setting up volume fade: 0.001 -> " + debug_float(p.volume) + " over " +
                      debug_float(p.fadein) + "s");
-    w.fade.start = std::chrono::steady_clock::now();
-    w.fade.from = 0.001f;
-    w.fade.to = p.volume;
-    w.fade.seconds = p.fadein;
-    w.fade.curve = static_cast<std::uint8_t>(RampCurve::Linear);
+    w.fade_start = std::chrono::steady_clock::now();
   }
-  t.pan->store(p.pan);
   debug_log(e.log, "start_track: pan=" + debug_float(p.pan));
   w.file_gain = file_gain_from_manifest(e, w.resolved);
-  t.effective_gain->store(0.0f);
   w.spatial = p.spatial_mode == 1 ? 1 : 0;
-  t.air_absorption->store(p.air_absorption.value_or(0.0f));
-  t.occlusion->store(p.occlusion.value_or(0.0f));
   t.output_rate->store(48000);
 
   w.looping = a.loop && !p.replace_on_end;
@@ -500,23 +441,22 @@ std::optional<std::string> prepare_clip_source(TrackContext& e, const StartTrack
   return std::nullopt;
 }
 
-// The file gain goes into the volume (and the start fade) once, so the
-// control task's rounds keep it; then the deadline and repeat delay, and the
-// sink plays.
-void set_levels_and_times(TrackContext& e, const PlayOptions& p, StartWork& w) {
+// The record filled from the options and the clip; the file gain goes into
+// the volume (and the start fade) once, so the control task's rounds keep
+// it. Then the deadline and repeat delay, and the sink plays.
+void set_levels_and_times(TrackContext& e, const StartTrackArgs& a, StartWork& w) {
+  const PlayOptions& p = a.play;
   Track& t = w.t;
-  w.volume *= w.file_gain;
-  w.init_vol *= w.file_gain;
-  if (w.fade.start) {
-    w.fade.from *= w.file_gain;
-    w.fade.to *= w.file_gain;
-  }
-  {
-    const float g = w.init_vol * e.tracks.global_sound_volume.get();
-    t.effective_gain->store(g > 0.0f ? g : 0.0f);
-  }
-  t.volume_fade->set(w.fade);
-  t.volume->set(w.volume);
+  TrackFill fill = track_fill_from(p);
+  fill.file = w.resolved;
+  fill.channels = w.channels;
+  fill.rate = w.rate;
+  fill.gain = w.file_gain;
+  fill.global_volume = e.tracks.global_sound_volume.get();
+  fill.fade_curve = RampCurve::Linear;
+  if (w.fade_start) fill.now = *w.fade_start;
+  fill_track(t, fill);
+  t.play = p;
 
   const Instant now = std::chrono::steady_clock::now();
   if (w.duration) t.deadline->set(now + *w.duration);
@@ -527,23 +467,12 @@ void set_levels_and_times(TrackContext& e, const PlayOptions& p, StartWork& w) {
   w.sink->play();
 }
 
-// The rest of the record: the options whole, and the clip's facts.
+// The rest of the record: what only a play start has.
 void fill_track_record(const StartTrackArgs& a, StartWork& w) {
   const PlayOptions& p = a.play;
   Track& t = w.t;
-  t.play = p;
-  t.channels = w.channels;
-  t.sample_rate = w.rate;
   t.pitch_ratio->set(w.pitch_ratio);
   t.looping = w.looping;
-  t.current_file->set(w.resolved);
-  t.current_len->set(t.samples->size());
-  t.current_channels->set(w.channels);
-  t.current_rate->set(w.rate);
-  t.semitones->set(p.pitch);
-  t.formant->set(p.formant);
-  t.name->set(p.name);
-  t.name_copy->set(p.name);
   t.repeat_pattern->set(w.repeat_pattern);
   t.auto_repeat->set(w.repeat_mode);
   t.repeat_delay_expr->set(p.repeat_delay_expr);
@@ -619,7 +548,7 @@ asio::awaitable<std::string> start_track(TrackContextHandle engine, StartTrackAr
     refused = prepare_clip_source(e, a, w);
     if (refused) co_return *refused;
   }
-  set_levels_and_times(e, p, w);
+  set_levels_and_times(e, a, w);
   fill_track_record(a, w);
   refused = co_await apply_start_effects(engine, w);
   if (refused) co_return *refused;
