@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
 
   std::promise<StartupError> result;
   auto future = result.get_future();
-  ServerSettings settings{config, s.load_threads, s.load_timeout_ms, s.cache_bytes};
+  ServerSettings settings{config, s.load_threads, s.load_timeout_ms, s.cache_bytes, s.memory_budget_bytes};
   asio::co_spawn(runtime.loop(0), async_main(std::move(settings), &runtime, pool),
                  [&result](std::exception_ptr ep, StartupError e) {
                    if (ep) {
