@@ -2,7 +2,6 @@
 // shared by every entry that plays them, the memory budget, the entry cap,
 // the download cap and the bound on a pattern's walk. Each refusal leaves
 // the engine answering and nothing of the request behind.
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -64,7 +63,10 @@ TEST_F(RequestLimits, TwoHundredTracksOfOneClipShareIt) {
   Json plays = entries(clip, 200);
   for (auto& p : plays) p["volume"] = 0.01;
   const std::string reply = json_req({{"action", "plays"}, {"plays", plays}});
-  EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 199) << reply.substr(0, 300);
+  std::size_t started = 0;
+  for (std::size_t at = reply.find("OK: play 'e"); at != std::string::npos; at = reply.find("OK: play 'e", at + 1))
+    ++started;
+  EXPECT_EQ(started, 200u) << reply.substr(0, 300);
   EXPECT_EQ(reply.find("Error"), std::string::npos) << reply.substr(0, 300);
   const std::uint64_t after = proc_stats(engine->pid()).value_or(ProcStats{}).rss_kib;
   // Two copies per track were 600 MB here.
@@ -180,10 +182,11 @@ TEST_F(RequestLimits, APatternThatWalksTooFarIsRefused) {
   EXPECT_EQ(json_req({{"action", "analyze"}, {"file", pattern}}), refused);
   EXPECT_EQ(json_req({{"action", "play"}, {"name", "p"}, {"file", pattern}}), refused);
   EXPECT_EQ(json_req({{"action", "layer"}, {"name", "p"}, {"file", pattern}}), refused);
-  // Two levels (2,550 entries) are walked as before.
+  // One level of links (2,601 entries) is walked as before.
   tone("loop/x.wav", 440.0, 0.1, 0.25);
-  const std::string near = (loop / "*" / "*" / "x.wav").string();
-  EXPECT_EQ(json_req({{"action", "analyze"}, {"file", near}}).rfind("Error", 0), std::string::npos);
+  const std::string near = (loop / "*" / "x.wav").string();
+  const std::string found = json_req({{"action", "analyze"}, {"file", near}});
+  EXPECT_EQ(found.rfind("analysis: file='" + (loop / "l0" / "x.wav").string() + "'", 0), 0u) << found.substr(0, 200);
 }
 
 }  // namespace
