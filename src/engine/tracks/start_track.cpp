@@ -7,6 +7,8 @@
 #include <random>
 
 #include "base/duration.hpp"
+#include "base/memory_budget.hpp"
+#include "base/request_limits.hpp"
 #include "base/log_sink.hpp"
 #include "base/text.hpp"
 #include "engine/dsp/phase_vocoder.hpp"
@@ -128,7 +130,11 @@ struct StartWork {
   bool streaming = false;
   std::uint32_t rate = 48000;
   std::uint16_t channels = 2;
-  std::vector<float> samples;
+  // The decode cache's buffer, shared read-only; a step that reshapes the
+  // clip (fades, reverse, loop blend, stretch) works on the track's own copy.
+  SampleBuffer samples;
+  std::optional<std::vector<float>> reshaped;
+  MemoryCharge reshaped_charge;
   std::optional<VwavMetadata> metadata;
   std::optional<float> loop_start, loop_end;
   std::optional<std::string> preset;
@@ -190,7 +196,12 @@ asio::awaitable<std::optional<std::string>> resolve_start_file(TrackContextHandl
     debug_log(e.log, "start_track: using pre-resolved file '" + masked(w.resolved) + "' for pattern '" + masked(p.file) + "'");
     co_return std::nullopt;
   }
-  std::optional<std::string> found = resolve_track_file(e, p.file);
+  Result<std::optional<std::string>> checked = resolve_track_file(e, p.file);
+  if (!checked) {
+    co_await stop_existing_tracks(engine, p.name, a.fadeout);
+    co_return checked.error();
+  }
+  std::optional<std::string>& found = checked.value();
   if (!found) {
     debug_log(e.log, "start_track: ERROR - file not found: '" + masked(p.file) + "'");
     co_await stop_existing_tracks(engine, p.name, a.fadeout);
@@ -314,6 +325,22 @@ asio::awaitable<std::optional<std::string>> stream_clip(TrackContextHandle engin
   co_return std::nullopt;
 }
 
+// The track's own copy of its clip, made (and charged to the memory budget)
+// the first time a step reshapes it.
+Result<std::vector<float>*> reshaped_samples(TrackContext& e, StartWork& w) {
+  if (!w.reshaped) {
+    auto charge = e.loading.memory_budget.charge(static_cast<std::uint64_t>(w.samples->size()) * sizeof(float),
+                                                 "a reshaped copy of '" + masked(w.resolved) + "'");
+    if (!charge) return err(charge.error());
+    w.reshaped_charge = std::move(charge.value());
+    w.reshaped.emplace(*w.samples);
+  }
+  return &*w.reshaped;
+}
+
+// The samples as they stand: the own copy once there is one.
+const std::vector<float>& current_samples(const StartWork& w) { return w.reshaped ? *w.reshaped : *w.samples; }
+
 // Loads the whole clip; when it cannot be loaded, what stands in the way is
 // stopped and the start refused.
 asio::awaitable<std::optional<std::string>> load_clip(TrackContextHandle engine, const StartTrackArgs& a,
@@ -321,22 +348,26 @@ asio::awaitable<std::optional<std::string>> load_clip(TrackContextHandle engine,
   TrackContext& e = *engine;
   const PlayOptions& p = a.play;
   debug_log(e.log, "start_track: loading audio from '" + masked(w.resolved) + "'");
-  Result<DecodedAudio> loaded = co_await load_track_audio(engine, w.resolved, p.load_timeout.value_or(e.loading.load_timeout),
-                                                          p.priority, p.ytdlp);
+  Result<SharedAudio> loaded = co_await load_track_audio(engine, w.resolved, p.load_timeout.value_or(e.loading.load_timeout),
+                                                         p.priority, p.ytdlp);
   if (!loaded.ok()) {
     debug_log(e.log, "start_track: ERROR loading file '" + masked(w.resolved) + "': " + loaded.error());
     co_await stop_existing_tracks(engine, p.name, a.fadeout);
-    co_return "Error loading file '" + w.resolved + "': " + loaded.error();
+    co_return load_error_reply("Error loading file '" + w.resolved + "': ", loaded.error());
   }
-  DecodedAudio audio = std::move(loaded.value());
-  debug_log(e.log, "start_track: loaded audio - channels=" + std::to_string(audio.channels) +
-                   ", sample_rate=" + std::to_string(audio.sample_rate) +
-                   ", samples=" + std::to_string(audio.samples.size()));
-  w.rate = audio.sample_rate;
-  w.channels = audio.channels;
-  w.samples = std::move(audio.samples);
-  w.metadata = std::move(audio.metadata);
-  if (w.ext == "opus" && p.fadein <= 0.012f) apply_edge_fades(w.samples, w.channels, w.rate);
+  const SharedAudio& audio = loaded.value();
+  debug_log(e.log, "start_track: loaded audio - channels=" + std::to_string(audio->channels) +
+                   ", sample_rate=" + std::to_string(audio->sample_rate) +
+                   ", samples=" + std::to_string(audio->samples.size()));
+  w.rate = audio->sample_rate;
+  w.channels = audio->channels;
+  w.samples = SampleBuffer(audio, &audio->samples);
+  w.metadata = audio->metadata;
+  if (w.ext == "opus" && p.fadein <= 0.012f) {
+    auto own = reshaped_samples(e, w);
+    if (!own) co_return own.error();
+    apply_edge_fades(**own, w.channels, w.rate);
+  }
   co_return std::nullopt;
 }
 
@@ -374,11 +405,22 @@ asio::awaitable<std::optional<std::string>> stretch_clip(TrackContextHandle engi
                                                          StartWork& w) {
   if (!w.vocoder) co_return std::nullopt;
   const float semitones = w.formant_shift ? a.play.pitch : 0.0f;
-  Result<std::vector<float>> v = co_await phase_vocoder_process(engine->services.blocking_pool,
-                                                                std::move(w.samples), w.channels, w.rate, w.speed,
-                                                                semitones);
+  const std::size_t in_samples = current_samples(w).size();
+  const PhaseVocoderShape shape = phase_vocoder_shape(in_samples, w.channels, w.speed, semitones);
+  // An output past the vocoder's own limits is its refusal to give.
+  const double out_samples = std::min(shape.output_frames * static_cast<double>(w.channels),
+                                      static_cast<double>(kVocoderMaxSamples));
+  auto charge = engine->loading.memory_budget.charge(static_cast<std::uint64_t>(out_samples) * sizeof(float),
+                                                     "the time stretch of '" + masked(w.resolved) + "'");
+  if (!charge) co_return charge.error();
+  std::vector<float> input = w.reshaped ? std::move(*w.reshaped) : *w.samples;
+  w.reshaped.reset();
+  w.reshaped_charge = MemoryCharge();
+  Result<std::vector<float>> v = co_await phase_vocoder_process(engine->services.blocking_pool, std::move(input),
+                                                                w.channels, w.rate, w.speed, semitones);
   if (!v.ok()) co_return v.error();
-  w.samples = std::move(v.value());
+  w.reshaped = std::move(v.value());
+  w.reshaped_charge = std::move(charge.value());
   co_return std::nullopt;
 }
 
@@ -387,11 +429,15 @@ asio::awaitable<std::optional<std::string>> stretch_clip(TrackContextHandle engi
 std::optional<std::string> prepare_clip_source(TrackContext& e, const StartTrackArgs& a, StartWork& w) {
   const PlayOptions& p = a.play;
   Track& t = w.t;
-  std::vector<float>& samples = w.samples;
   const std::uint16_t channels = w.channels;
   const std::uint32_t rate = w.rate;
-  if (p.reverse) reverse_frames(samples, channels);
-  if (w.looping) apply_edge_fades(samples, channels, rate);
+  if (p.reverse || w.looping) {
+    auto own = reshaped_samples(e, w);
+    if (!own) return own.error();
+    if (p.reverse) reverse_frames(**own, channels);
+    if (w.looping) apply_edge_fades(**own, channels, rate);
+  }
+  const std::vector<float>& samples = current_samples(w);
   const std::uint64_t frames = channels ? samples.size() / channels : 0;
   std::uint64_t start_frame = 0;
   if (p.start_at > 0.0f && frames > 0)
@@ -415,14 +461,18 @@ std::optional<std::string> prepare_clip_source(TrackContext& e, const StartTrack
       le = e2;
     }
     if (w.metadata && w.metadata->loop_xfade_ms && *w.metadata->loop_xfade_ms > 0.0f)
-      crossfade_loop_boundary(samples, channels, rate, ls_frame, *w.metadata->loop_xfade_ms, le);
+      crossfade_loop_boundary(*w.reshaped, channels, rate, ls_frame, *w.metadata->loop_xfade_ms, le);
   }
   t.output_rate->store(rate);
   t.spatial_mode->store(w.spatial);
   w.sink->set_speed(w.pitch_ratio);
   if (w.meta_bus) t.route_to(get_or_create_bus(e.dsp.bus_map, *w.meta_bus));
 
-  auto buffer = std::make_shared<const std::vector<float>>(samples);
+  // One buffer for the source and the track: the shared clip, or the
+  // track's own copy holding its charge.
+  SampleBuffer buffer =
+      w.reshaped ? share_charged(std::move(*w.reshaped), std::move(w.reshaped_charge)) : w.samples;
+  w.reshaped.reset();
   const std::uint64_t start_idx = 2 * start_frame;
   auto voice = track_voice(t, e);
   if (w.spatial == 1) w.binaural_error = prepare_binaural(*voice);
@@ -436,7 +486,7 @@ std::optional<std::string> prepare_clip_source(TrackContext& e, const StartTrack
     w.sink->append(build_track_source(buffer, channels, rate, std::move(voice), start_idx,
                                       le ? std::optional<std::uint64_t>(2 * *le) : std::nullopt, t.cursor));
   }
-  t.samples = std::make_shared<const std::vector<float>>(std::move(samples));
+  t.samples = std::move(buffer);
   t.cursor->store(start_idx);
   return std::nullopt;
 }
