@@ -23,12 +23,6 @@ bool ends_with_opus(const std::string& file) {
   return lower.size() >= tail.size() && lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::uint64_t unix_millis() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
 // The old tracks' names, in map order.
 std::vector<std::string> old_names(const TrackMap& map, const CrossfadeRequest& r) {
   std::vector<std::string> out;
@@ -103,15 +97,6 @@ bool is_opus_file(const std::string& path) {
   return lower == "opus";
 }
 
-std::string old_track_name(const TrackMap& map, const std::string& name, std::uint64_t millis) {
-  const std::string base = name + "__old_" + std::to_string(millis);
-  if (map.count(base) == 0) return base;
-  for (std::uint64_t n = 1;; ++n) {
-    std::string candidate = base + "_" + std::to_string(n);
-    if (map.count(candidate) == 0) return candidate;
-  }
-}
-
 asio::awaitable<std::string> cmd_crossfade(CrossfadeRequest r, TrackContextHandle engine) {
   TrackContext& e = *engine;
   float seconds = crossfade_seconds(r.duration);
@@ -157,17 +142,14 @@ asio::awaitable<std::string> cmd_crossfade(CrossfadeRequest r, TrackContextHandl
   std::size_t renamed = 0;
   e.tracks.track_map.write([&](TrackMap& map) {
     const Instant now = std::chrono::steady_clock::now();
-    const std::uint64_t millis = unix_millis();
+    const std::uint64_t millis = unix_millis_now();
     for (const auto& n : olds) {
-      auto it = map.find(n);
-      if (it == map.end()) continue;
-      Track t = std::move(it->second);
-      map.erase(it);
+      Track* moved = step_track_aside(map, n, millis);
+      if (!moved) continue;
+      Track& t = *moved;
       const float current = current_fade_gain(t, now);
       t.volume->set(current);
-      const std::string new_name = old_track_name(map, n, millis);
-      t.name->set(new_name);
-      t.name_copy->set(new_name);
+      const std::string new_name = t.name->get();
       TimedRamp fade;
       fade.start = now;
       fade.from = current;
@@ -176,7 +158,6 @@ asio::awaitable<std::string> cmd_crossfade(CrossfadeRequest r, TrackContextHandl
       fade.curve = static_cast<std::uint8_t>(RampCurve::Linear);
       t.volume_fade->set(fade);
       debug_log(e.log, "cmd_crossfade: '" + n + "' fades out as '" + new_name + "'");
-      map.emplace(new_name, std::move(t));
       ++renamed;
     }
   });
