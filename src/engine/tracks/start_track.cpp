@@ -16,11 +16,13 @@
 #include "engine/tracks/buffer_prep.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/region_sources.hpp"
+#include "engine/tracks/sound_end.hpp"
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/start_services.hpp"
 #include "engine/tracks/stream_sources.hpp"
 #include "engine/tracks/track_builder.hpp"
 #include "engine/tracks/track_loading.hpp"
+#include "engine/tracks/step_aside.hpp"
 #include "engine/tracks/track_map.hpp"
 #include "engine/tracks/track_values.hpp"
 #include "engine/tracks/voice.hpp"
@@ -68,11 +70,13 @@ std::optional<std::string> prepare_binaural(VoiceProcessor& voice) {
 template <class Opened, class LogFn>
 std::unique_ptr<audio::Source> take_stream_source(Result<std::unique_ptr<Opened>> opened, Track& t,
                                                   std::uint8_t spatial, std::uint32_t& rate,
-                                                  std::optional<std::string>& binaural_error, LogFn log) {
+                                                  std::optional<std::string>& binaural_error, VoiceProcessor*& voice,
+                                                  LogFn log) {
   if (!opened.ok()) {
     log(opened.error());
     return nullptr;
   }
+  voice = &opened.value()->voice();
   rate = opened.value()->sample_rate();
   t.output_rate->store(rate);
   if (spatial == 1) binaural_error = prepare_binaural(opened.value()->voice());
@@ -141,6 +145,22 @@ struct StartWork {
   std::optional<std::string> meta_bus;
 };
 
+// How the track's source ends: one-shots ring out their effects' tails; a
+// part of a gapless sequence publishes its end and starts at the end of the
+// part before it.
+SoundEndPlan sound_end_plan(TrackContext& e, const StartTrackArgs& a, const StartWork& w) {
+  SoundEndPlan plan;
+  plan.ring_out = !w.looping && !w.repeat_mode;
+  plan.publish = a.publish_end;
+  plan.start_at = a.start_at_end_of;
+  if (std::shared_ptr<audio::Mixer> mixer = e.output.current_handle().mixer()) {
+    plan.clock = mixer->render_clock();
+    plan.output_rate = mixer->sample_rate();
+  }
+  plan.speed = w.pitch_ratio;
+  return plan;
+}
+
 void log_start_request(const LogSink& log, const StartTrackArgs& a) {
   if (!debug_log_enabled(log)) return;
   const PlayOptions& p = a.play;
@@ -155,13 +175,22 @@ void log_start_request(const LogSink& log, const StartTrackArgs& a) {
 
 // Stops a track of the same name when asked to replace it, takes an instance
 // id and refuses a name that is taken.
-std::optional<std::string> claim_name(TrackContext& e, const PlayOptions& p, StartWork& w) {
+std::optional<std::string> claim_name(TrackContext& e, const StartTrackArgs& a, StartWork& w) {
+  const PlayOptions& p = a.play;
+  if (a.before_register) {
+    // A part built ahead of its seam: the name is its predecessor's until
+    // then, and its wait decides whether it takes it.
+    w.id = next_instance_id(e.tracks.track_id_counter);
+    return std::nullopt;
+  }
   if (p.replace) {
     debug_log(e.log, "start_track: replace_existing enabled; stopping prior '" + p.name + "'");
     remove_and_stop_track(e, p.name);
   }
   w.id = next_instance_id(e.tracks.track_id_counter);
   debug_log(e.log, "start_track: generated track_id=" + std::to_string(w.id));
+  if (auto aside = free_name_of_stopped_track(e.tracks.track_map, p.name))
+    debug_log(e.log, "start_track: stopped '" + p.name + "' steps aside as '" + *aside + "'");
   const bool taken = e.tracks.track_map.read([&](const TrackMap& m) { return m.count(p.name) != 0; });
   if (taken && !p.replace) {
     debug_log(e.log, "start_track: ERROR - track '" + p.name + "' already exists");
@@ -283,6 +312,7 @@ asio::awaitable<std::optional<std::string>> stream_clip(TrackContextHandle engin
   if (w.vocoder) co_return "Error: time_stretch/formant not supported in streaming mode";
   t.spatial_mode->store(w.spatial);
   std::unique_ptr<audio::Source> source;
+  VoiceProcessor* voice = nullptr;
   if (w.web_video) {
     StreamLog log;
     if (debug_log_enabled(e.log)) {
@@ -299,6 +329,7 @@ asio::awaitable<std::optional<std::string>> stream_clip(TrackContextHandle engin
       w.rate = st->sample_rate;
       t.output_rate->store(w.rate);
       if (w.spatial == 1) w.binaural_error = prepare_binaural(st->source->voice());
+      voice = &st->source->voice();
       source = std::move(st->source);
     } else {
       debug_log(e.log, "start_track: yt streaming load error '" + masked(w.resolved) + "': " + st.error());
@@ -306,20 +337,20 @@ asio::awaitable<std::optional<std::string>> stream_clip(TrackContextHandle engin
   }
   if (!source && !http && w.ext == "ogg") {
     source = take_stream_source(open_decoder_stream_source(w.resolved, track_voice(t, e)), t, w.spatial, w.rate,
-                                w.binaural_error, [&](const std::string& error) {
+                                w.binaural_error, voice, [&](const std::string& error) {
                                   debug_log(e.log, "start_track: FFmpeg streaming load error '" +
                                                        masked(w.resolved) + "': " + error);
                                 });
   }
   if (!source && !http) {
     source = take_stream_source(open_file_stream_source(w.resolved, track_voice(t, e)), t, w.spatial, w.rate,
-                                w.binaural_error, [&](const std::string& error) {
+                                w.binaural_error, voice, [&](const std::string& error) {
                                   debug_log(e.log, "start_track: streaming fallback load error '" +
                                                        masked(w.resolved) + "': " + error);
                                 });
   }
   if (source) {
-    w.sink->append(std::move(source));
+    w.sink->append(with_sound_end(std::move(source), voice, nullptr, sound_end_plan(e, a, w)));
     w.streaming = true;
   }
   co_return std::nullopt;
@@ -481,10 +512,13 @@ std::optional<std::string> prepare_clip_source(TrackContext& e, const StartTrack
                                                     le ? std::optional<std::uint64_t>(2 * *le) : std::nullopt,
                                                     start_idx, t.cursor);
     src->end_after_pass(t.finish_loop);
-    w.sink->append(std::move(src));
+    VoiceProcessor* v = &src->voice();
+    w.sink->append(with_sound_end(std::move(src), v, nullptr, sound_end_plan(e, a, w)));
   } else {
-    w.sink->append(build_track_source(buffer, channels, rate, std::move(voice), start_idx,
-                                      le ? std::optional<std::uint64_t>(2 * *le) : std::nullopt, t.cursor));
+    auto src = build_track_source(buffer, channels, rate, std::move(voice), start_idx,
+                                  le ? std::optional<std::uint64_t>(2 * *le) : std::nullopt, t.cursor);
+    TrackSource* clip = src.get();
+    w.sink->append(with_sound_end(std::move(src), &clip->voice(), clip, sound_end_plan(e, a, w)));
   }
   t.samples = std::move(buffer);
   t.cursor->store(start_idx);
@@ -530,6 +564,7 @@ void fill_track_record(const StartTrackArgs& a, StartWork& w) {
   t.loop_end = w.loop_end;
   t.streaming = w.streaming;
   t.metadata = w.metadata;
+  t.sound_end = a.publish_end;
 }
 
 // The effect preset (the request's, else the clip's), the bus's and the
@@ -579,7 +614,7 @@ asio::awaitable<std::string> start_track(TrackContextHandle engine, StartTrackAr
   StartWork w;
   w.duration = play_duration(p.play_duration);
   log_start_request(e.log, a);
-  if (auto refused = claim_name(e, p, w)) co_return *refused;
+  if (auto refused = claim_name(e, a, w)) co_return *refused;
   plan_repeats(e.log, a, w);
   std::optional<std::string> refused = co_await resolve_start_file(engine, a, w);
   if (refused) co_return *refused;
@@ -603,6 +638,10 @@ asio::awaitable<std::string> start_track(TrackContextHandle engine, StartTrackAr
   refused = co_await apply_start_effects(engine, w);
   if (refused) co_return *refused;
 
+  if (a.before_register && !co_await a.before_register(w.t)) {
+    stop_track_audio(w.t);
+    co_return "Error: '" + p.name + "' was not started: the part before it did not end";
+  }
   const bool inserted = e.tracks.track_map.write([&](TrackMap& m) { return m.emplace(p.name, w.t).second; });
   if (!inserted) co_return "Error: '" + p.name + "' already exists";
   asio::any_io_executor here = co_await asio::this_coro::executor;

@@ -11,13 +11,11 @@
 #include "engine/track_commands/reply_text.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/start_track.hpp"
-#include "engine/tracks/step_aside.hpp"
 
 namespace velmora {
 
 namespace {
 
-constexpr std::string_view kOldInfix = "__old_";
 
 bool ends_with_opus(const std::string& file) {
   std::string lower = file;
@@ -85,10 +83,6 @@ bool is_opus_file(const std::string& path) {
   std::string lower = *ext;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower == "opus";
-}
-
-std::string old_track_name(const TrackMap& map, const std::string& name, std::uint64_t millis) {
-  return step_aside_name(map, name, kOldInfix, millis);
 }
 
 asio::awaitable<std::string> cmd_crossfade(CrossfadeRequest r, TrackContextHandle engine) {
