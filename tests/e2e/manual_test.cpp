@@ -544,6 +544,13 @@ TEST_F(ManualExamples, EveryExampleRequestGetsAReplyThatIsNoError) {
   }
 }
 
+// files.md's configuration file sits where the engine looks for it.
+TEST_F(ManualExamples, TheConfigurationExampleIsRead) {
+  const std::string status = request(R"({"action":"status"})");
+  EXPECT_NE(status.find("/32.00MB"), std::string::npos) << status;
+  EXPECT_EQ(engine_->stderr_text().find("config"), std::string::npos) << engine_->stderr_text();
+}
+
 TEST_F(ManualExamples, TheFilesTheEngineWritesAreWhereTheManualSays) {
   reset();
   EXPECT_EQ(request(R"({"action":"save_preset","file":"out/saved_mix.json"})"),
