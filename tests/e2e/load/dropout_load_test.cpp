@@ -22,8 +22,13 @@ class DropoutsUnderLoad : public PlayE2E, public ::testing::WithParamInterface<c
 
 TEST_P(DropoutsUnderLoad, LoopingToneHasNoSilentStretchOverFiveMilliseconds) {
   const std::string file = tone("tone.wav", 440.0, 1.0);
+  // The machine is busy before the sound starts, as beside a build: the
+  // scheduler takes about a second to weigh newly started busy loops against
+  // the threads that sleep between periods, and that start is not what a
+  // busy machine sounds like.
   CpuLoad load;
   ASSERT_GT(load.size(), 0u);
+  std::this_thread::sleep_for(2s);
   std::string started;
   const std::vector<float> heard = record(
       [&] {
