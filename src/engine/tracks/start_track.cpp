@@ -16,33 +16,21 @@
 #include "engine/tracks/buffer_prep.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/region_sources.hpp"
+#include "engine/tracks/sound_end.hpp"
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/start_services.hpp"
 #include "engine/tracks/stream_sources.hpp"
+#include "engine/tracks/track_builder.hpp"
 #include "engine/tracks/track_loading.hpp"
+#include "engine/tracks/step_aside.hpp"
 #include "engine/tracks/track_map.hpp"
+#include "engine/tracks/track_values.hpp"
 #include "engine/tracks/voice.hpp"
 #include "engine/tracks/stop_tracks.hpp"
 
 namespace velmora {
 
 namespace {
-
-bool read_float(std::string_view t, float& out) {
-  t = trim_unicode_ws(t);
-  if (t.empty()) return false;
-  std::string s(t);
-  char* end = nullptr;
-  errno = 0;
-  const float v = std::strtof(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return false;
-  // Reads like a plain decimal: no hexadecimal forms, no infinities or NaN.
-  for (char c : s)
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
-      return false;
-  out = v;
-  return true;
-}
 
 std::string extension_of(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -82,11 +70,13 @@ std::optional<std::string> prepare_binaural(VoiceProcessor& voice) {
 template <class Opened, class LogFn>
 std::unique_ptr<audio::Source> take_stream_source(Result<std::unique_ptr<Opened>> opened, Track& t,
                                                   std::uint8_t spatial, std::uint32_t& rate,
-                                                  std::optional<std::string>& binaural_error, LogFn log) {
+                                                  std::optional<std::string>& binaural_error, VoiceProcessor*& voice,
+                                                  LogFn log) {
   if (!opened.ok()) {
     log(opened.error());
     return nullptr;
   }
+  voice = &opened.value()->voice();
   rate = opened.value()->sample_rate();
   t.output_rate->store(rate);
   if (spatial == 1) binaural_error = prepare_binaural(opened.value()->voice());
@@ -114,41 +104,6 @@ struct YtdlpOpenJob {
   Result<YtdlpStream> operator()() { return start_ytdlp_stream(url, settings, std::move(*voice), log); }
 };
 
-}  // namespace
-
-std::optional<std::chrono::nanoseconds> play_duration(std::optional<float> seconds) {
-  if (!seconds || !std::isfinite(*seconds) || *seconds < 0.0f) return std::nullopt;
-  return seconds_to_duration(static_cast<double>(*seconds));
-}
-
-float pick_random_from_list(const std::optional<std::string>& expr, float fallback) {
-  if (!expr) return fallback;
-  const std::string& t = *expr;
-  std::vector<std::string_view> pieces;
-  std::size_t from = 0;
-  for (;;) {
-    const auto c = t.find(',', from);
-    pieces.push_back(std::string_view(t).substr(from, c == std::string::npos ? std::string::npos : c - from));
-    if (c == std::string::npos) break;
-    from = c + 1;
-  }
-  if (!is_valid_utf8(t)) return fallback;
-  if (pieces.size() == 2) {
-    float a, b;
-    if (!read_float(pieces[0], a) || !read_float(pieces[1], b)) return fallback;
-    if (!std::isfinite(a) || !std::isfinite(b)) return fallback;
-    const float lo = std::min(a, b), hi = std::max(a, b);
-    if (lo == hi) return lo;
-    std::uniform_real_distribution<double> d(lo, hi);
-    return std::clamp(static_cast<float>(d(track_random())), lo, hi);
-  }
-  float v;
-  if (!read_float(t, v)) return fallback;
-  return v;
-}
-
-namespace {
-
 // ------------------------------------------------------------ the start's steps
 // A start runs these in order over one StartWork record; a step that refuses
 // the start gives the reply.
@@ -167,9 +122,8 @@ struct StartWork {
   float pitch_ratio = 1.0f;
   // The track being built and its levels.
   Track t;
-  float volume = 1.0f;
   float init_vol = 1.0f;
-  TimedRamp fade;
+  std::optional<Instant> fade_start;
   float file_gain = 1.0f;
   std::uint8_t spatial = 0;
   bool looping = false;
@@ -191,6 +145,22 @@ struct StartWork {
   std::optional<std::string> meta_bus;
 };
 
+// How the track's source ends: one-shots ring out their effects' tails; a
+// part of a gapless sequence publishes its end and starts at the end of the
+// part before it.
+SoundEndPlan sound_end_plan(TrackContext& e, const StartTrackArgs& a, const StartWork& w) {
+  SoundEndPlan plan;
+  plan.ring_out = !w.looping && !w.repeat_mode;
+  plan.publish = a.publish_end;
+  plan.start_at = a.start_at_end_of;
+  if (std::shared_ptr<audio::Mixer> mixer = e.output.current_handle().mixer()) {
+    plan.clock = mixer->render_clock();
+    plan.output_rate = mixer->sample_rate();
+  }
+  plan.speed = w.pitch_ratio;
+  return plan;
+}
+
 void log_start_request(const LogSink& log, const StartTrackArgs& a) {
   if (!debug_log_enabled(log)) return;
   const PlayOptions& p = a.play;
@@ -205,13 +175,22 @@ void log_start_request(const LogSink& log, const StartTrackArgs& a) {
 
 // Stops a track of the same name when asked to replace it, takes an instance
 // id and refuses a name that is taken.
-std::optional<std::string> claim_name(TrackContext& e, const PlayOptions& p, StartWork& w) {
+std::optional<std::string> claim_name(TrackContext& e, const StartTrackArgs& a, StartWork& w) {
+  const PlayOptions& p = a.play;
+  if (a.before_register) {
+    // A part built ahead of its seam: the name is its predecessor's until
+    // then, and its wait decides whether it takes it.
+    w.id = next_instance_id(e.tracks.track_id_counter);
+    return std::nullopt;
+  }
   if (p.replace) {
     debug_log(e.log, "start_track: replace_existing enabled; stopping prior '" + p.name + "'");
     remove_and_stop_track(e, p.name);
   }
   w.id = next_instance_id(e.tracks.track_id_counter);
   debug_log(e.log, "start_track: generated track_id=" + std::to_string(w.id));
+  if (auto aside = free_name_of_stopped_track(e.tracks.track_map, p.name))
+    debug_log(e.log, "start_track: stopped '" + p.name + "' steps aside as '" + *aside + "'");
   const bool taken = e.tracks.track_map.read([&](const TrackMap& m) { return m.count(p.name) != 0; });
   if (taken && !p.replace) {
     debug_log(e.log, "start_track: ERROR - track '" + p.name + "' already exists");
@@ -300,23 +279,14 @@ void begin_track(TrackContext& e, const StartTrackArgs& a, StartWork& w) {
   Track& t = w.t;
   t.instance_id = w.id;
   t.sink = w.sink;
-  w.volume = p.volume;
   if (p.fadein > 0.0f) {
     debug_log(e.log, "start_track: setting up volume fade: 0.001 -> " + debug_float(p.volume) + " over " +
                      debug_float(p.fadein) + "s");
-    w.fade.start = std::chrono::steady_clock::now();
-    w.fade.from = 0.001f;
-    w.fade.to = p.volume;
-    w.fade.seconds = p.fadein;
-    w.fade.curve = static_cast<std::uint8_t>(RampCurve::Linear);
+    w.fade_start = std::chrono::steady_clock::now();
   }
-  t.pan->store(p.pan);
   debug_log(e.log, "start_track: pan=" + debug_float(p.pan));
   w.file_gain = file_gain_from_manifest(e, w.resolved);
-  t.effective_gain->store(0.0f);
   w.spatial = p.spatial_mode == 1 ? 1 : 0;
-  t.air_absorption->store(p.air_absorption.value_or(0.0f));
-  t.occlusion->store(p.occlusion.value_or(0.0f));
   t.output_rate->store(48000);
 
   w.looping = a.loop && !p.replace_on_end;
@@ -342,6 +312,7 @@ asio::awaitable<std::optional<std::string>> stream_clip(TrackContextHandle engin
   if (w.vocoder) co_return "Error: time_stretch/formant not supported in streaming mode";
   t.spatial_mode->store(w.spatial);
   std::unique_ptr<audio::Source> source;
+  VoiceProcessor* voice = nullptr;
   if (w.web_video) {
     StreamLog log;
     if (debug_log_enabled(e.log)) {
@@ -358,6 +329,7 @@ asio::awaitable<std::optional<std::string>> stream_clip(TrackContextHandle engin
       w.rate = st->sample_rate;
       t.output_rate->store(w.rate);
       if (w.spatial == 1) w.binaural_error = prepare_binaural(st->source->voice());
+      voice = &st->source->voice();
       source = std::move(st->source);
     } else {
       debug_log(e.log, "start_track: yt streaming load error '" + masked(w.resolved) + "': " + st.error());
@@ -365,20 +337,20 @@ asio::awaitable<std::optional<std::string>> stream_clip(TrackContextHandle engin
   }
   if (!source && !http && w.ext == "ogg") {
     source = take_stream_source(open_decoder_stream_source(w.resolved, track_voice(t, e)), t, w.spatial, w.rate,
-                                w.binaural_error, [&](const std::string& error) {
+                                w.binaural_error, voice, [&](const std::string& error) {
                                   debug_log(e.log, "start_track: FFmpeg streaming load error '" +
                                                        masked(w.resolved) + "': " + error);
                                 });
   }
   if (!source && !http) {
     source = take_stream_source(open_file_stream_source(w.resolved, track_voice(t, e)), t, w.spatial, w.rate,
-                                w.binaural_error, [&](const std::string& error) {
+                                w.binaural_error, voice, [&](const std::string& error) {
                                   debug_log(e.log, "start_track: streaming fallback load error '" +
                                                        masked(w.resolved) + "': " + error);
                                 });
   }
   if (source) {
-    w.sink->append(std::move(source));
+    w.sink->append(with_sound_end(std::move(source), voice, nullptr, sound_end_plan(e, a, w)));
     w.streaming = true;
   }
   co_return std::nullopt;
@@ -540,33 +512,35 @@ std::optional<std::string> prepare_clip_source(TrackContext& e, const StartTrack
                                                     le ? std::optional<std::uint64_t>(2 * *le) : std::nullopt,
                                                     start_idx, t.cursor);
     src->end_after_pass(t.finish_loop);
-    w.sink->append(std::move(src));
+    VoiceProcessor* v = &src->voice();
+    w.sink->append(with_sound_end(std::move(src), v, nullptr, sound_end_plan(e, a, w)));
   } else {
-    w.sink->append(build_track_source(buffer, channels, rate, std::move(voice), start_idx,
-                                      le ? std::optional<std::uint64_t>(2 * *le) : std::nullopt, t.cursor));
+    auto src = build_track_source(buffer, channels, rate, std::move(voice), start_idx,
+                                  le ? std::optional<std::uint64_t>(2 * *le) : std::nullopt, t.cursor);
+    TrackSource* clip = src.get();
+    w.sink->append(with_sound_end(std::move(src), &clip->voice(), clip, sound_end_plan(e, a, w)));
   }
   t.samples = std::move(buffer);
   t.cursor->store(start_idx);
   return std::nullopt;
 }
 
-// The file gain goes into the volume (and the start fade) once, so the
-// control task's rounds keep it; then the deadline and repeat delay, and the
-// sink plays.
-void set_levels_and_times(TrackContext& e, const PlayOptions& p, StartWork& w) {
+// The record filled from the options and the clip; the file gain goes into
+// the volume (and the start fade) once, so the control task's rounds keep
+// it. Then the deadline and repeat delay, and the sink plays.
+void set_levels_and_times(TrackContext& e, const StartTrackArgs& a, StartWork& w) {
+  const PlayOptions& p = a.play;
   Track& t = w.t;
-  w.volume *= w.file_gain;
-  w.init_vol *= w.file_gain;
-  if (w.fade.start) {
-    w.fade.from *= w.file_gain;
-    w.fade.to *= w.file_gain;
-  }
-  {
-    const float g = w.init_vol * e.tracks.global_sound_volume.get();
-    t.effective_gain->store(g > 0.0f ? g : 0.0f);
-  }
-  t.volume_fade->set(w.fade);
-  t.volume->set(w.volume);
+  TrackFill fill = track_fill_from(p);
+  fill.file = w.resolved;
+  fill.channels = w.channels;
+  fill.rate = w.rate;
+  fill.gain = w.file_gain;
+  fill.global_volume = e.tracks.global_sound_volume.get();
+  fill.fade_curve = RampCurve::Linear;
+  if (w.fade_start) fill.now = *w.fade_start;
+  fill_track(t, fill);
+  t.play = p;
 
   const Instant now = std::chrono::steady_clock::now();
   if (w.duration) t.deadline->set(now + *w.duration);
@@ -577,23 +551,12 @@ void set_levels_and_times(TrackContext& e, const PlayOptions& p, StartWork& w) {
   w.sink->play();
 }
 
-// The rest of the record: the options whole, and the clip's facts.
+// The rest of the record: what only a play start has.
 void fill_track_record(const StartTrackArgs& a, StartWork& w) {
   const PlayOptions& p = a.play;
   Track& t = w.t;
-  t.play = p;
-  t.channels = w.channels;
-  t.sample_rate = w.rate;
   t.pitch_ratio->set(w.pitch_ratio);
   t.looping = w.looping;
-  t.current_file->set(w.resolved);
-  t.current_len->set(t.samples->size());
-  t.current_channels->set(w.channels);
-  t.current_rate->set(w.rate);
-  t.semitones->set(p.pitch);
-  t.formant->set(p.formant);
-  t.name->set(p.name);
-  t.name_copy->set(p.name);
   t.repeat_pattern->set(w.repeat_pattern);
   t.auto_repeat->set(w.repeat_mode);
   t.repeat_delay_expr->set(p.repeat_delay_expr);
@@ -601,6 +564,7 @@ void fill_track_record(const StartTrackArgs& a, StartWork& w) {
   t.loop_end = w.loop_end;
   t.streaming = w.streaming;
   t.metadata = w.metadata;
+  t.sound_end = a.publish_end;
 }
 
 // The effect preset (the request's, else the clip's), the bus's and the
@@ -650,7 +614,7 @@ asio::awaitable<std::string> start_track(TrackContextHandle engine, StartTrackAr
   StartWork w;
   w.duration = play_duration(p.play_duration);
   log_start_request(e.log, a);
-  if (auto refused = claim_name(e, p, w)) co_return *refused;
+  if (auto refused = claim_name(e, a, w)) co_return *refused;
   plan_repeats(e.log, a, w);
   std::optional<std::string> refused = co_await resolve_start_file(engine, a, w);
   if (refused) co_return *refused;
@@ -669,11 +633,15 @@ asio::awaitable<std::string> start_track(TrackContextHandle engine, StartTrackAr
     refused = prepare_clip_source(e, a, w);
     if (refused) co_return *refused;
   }
-  set_levels_and_times(e, p, w);
+  set_levels_and_times(e, a, w);
   fill_track_record(a, w);
   refused = co_await apply_start_effects(engine, w);
   if (refused) co_return *refused;
 
+  if (a.before_register && !co_await a.before_register(w.t)) {
+    stop_track_audio(w.t);
+    co_return "Error: '" + p.name + "' was not started: the part before it did not end";
+  }
   const bool inserted = e.tracks.track_map.write([&](TrackMap& m) { return m.emplace(p.name, w.t).second; });
   if (!inserted) co_return "Error: '" + p.name + "' already exists";
   asio::any_io_executor here = co_await asio::this_coro::executor;

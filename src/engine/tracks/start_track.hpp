@@ -6,6 +6,8 @@
 // the request that asked for the start.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +16,8 @@
 
 #include "engine/protocol/request_context.hpp"
 #include "engine/tracks/play_options.hpp"
+#include "engine/tracks/sound_end.hpp"
+#include "engine/tracks/track.hpp"
 #include "engine/tracks/track_context.hpp"
 
 namespace velmora {
@@ -27,16 +31,15 @@ struct StartTrackArgs {
   std::optional<std::string> pre_resolved_file;
   std::optional<float> fadeout;
   bool force_repeat = false;
+  // A part that follows another without a gap (music): the end of its own
+  // sound it publishes, the end of the sound before it that it starts at
+  // (silent until then), and what it awaits, with its sound built and
+  // playing, before it takes its name: false drops it unheard-of.
+  std::shared_ptr<SoundEnd> publish_end;
+  std::shared_ptr<const SoundEnd> start_at_end_of;
+  std::function<asio::awaitable<bool>(Track)> before_register;
 };
 
 asio::awaitable<std::string> start_track(TrackContextHandle engine, StartTrackArgs args);
-
-// A number expression: one number, or two joined by ',' drawn uniformly from
-// the closed range between them; the default when absent or unreadable.
-float pick_random_from_list(const std::optional<std::string>& expr, float fallback);
-
-// A duration in seconds as the start uses it: none for a negative or
-// non-finite value, else the saturating conversion.
-std::optional<std::chrono::nanoseconds> play_duration(std::optional<float> seconds);
 
 }  // namespace velmora

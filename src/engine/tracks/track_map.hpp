@@ -1,6 +1,7 @@
 #pragma once
 // The engine's track map: instance ids, removal and the read-only walks.
 #include <cstdint>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,10 @@ bool same_instance(const TrackMap& map, const std::string& name, std::uint64_t i
 // of every extra sink. Nothing happens for a name not in the map. Never waits.
 void remove_and_stop_track(RwCell<TrackMap>& tracks, const std::string& name);
 void remove_and_stop_track(TrackContext& engine, const std::string& name);
+
+// A copy of the track under exactly that name, if any.
+std::optional<Track> find_track(const RwCell<TrackMap>& tracks, const std::string& name);
+std::optional<Track> find_track(TrackContext& engine, const std::string& name);
 
 // The first track whose bus has exactly that name.
 std::optional<Track> find_track_on_bus(const RwCell<TrackMap>& tracks, const std::string& bus_name);
