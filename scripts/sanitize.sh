@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Builds the whole test suite with a sanitizer and runs it.
-#   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer
-#   scripts/sanitize.sh thread    ThreadSanitizer
+#   scripts/sanitize.sh address [STEP]   AddressSanitizer + UndefinedBehaviorSanitizer
+#   scripts/sanitize.sh thread [STEP]    ThreadSanitizer
+# STEP is all (the default), or one of configure, build and test, so that a
+# caller can build both sanitizer trees side by side and run their tests
+# alone. The build is of the programs the tests run (no benchmarks), with
+# line tables only (-g1: enough for every report's file:line stacks).
 # The build lives in build-asan / build-tsan (SANITIZE_BUILD_DIR). Every
 # program of the run, the engine processes the end-to-end tests start
 # included, writes its findings to a report file under the build dir; the run
@@ -14,6 +18,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:?address or thread}
+step=${2:-all}
+case "$step" in all|configure|build|test) ;; *) echo "usage: $0 address|thread [all|configure|build|test]" >&2; exit 2 ;; esac
 case "$kind" in
   address)
     dir=${SANITIZE_BUILD_DIR:-build-asan}
@@ -27,15 +33,23 @@ case "$kind" in
     # fade-in's level, and a scene's state switches (each state's enter
     # commands start its tracks before the stay begins). Under this
     # sanitizer's slowdown starting one track alone takes about 50-100 ms.
-    exclude='^(PlayE2E\.FadeInRisesLinearly|ScenesE2E\.SceneStatesAlternateTheirTonesUntilStopped)$'
+    # The load test holds the output to gaps of at most 5 ms with a busy loop
+    # on every core; this sanitizer makes the audio thread's every atomic
+    # several times dearer, which the 21 ms buffer cannot absorb.
+    exclude='^(PlayE2E\.FadeInRisesLinearly|ScenesE2E\.SceneStatesAlternateTheirTonesUntilStopped|Priorities/DropoutsUnderLoad\..*)$'
     ;;
   *) echo "usage: $0 address|thread" >&2; exit 2 ;;
 esac
 root=$(pwd)
-# shellcheck disable=SC2086
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVELMORA_BUILD_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" ${CMAKE_LAUNCHER_ARGS:-} >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+if [ "$step" = all ] || [ "$step" = configure ]; then
+  # shellcheck disable=SC2086
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVELMORA_BUILD_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" ${CMAKE_LAUNCHER_ARGS:-} >/dev/null
+fi
+if [ "$step" = all ] || [ "$step" = build ]; then
+  cmake --build "$dir" -j"$(nproc)"
+fi
+[ "$step" = all ] || [ "$step" = test ] || exit 0
 
 reports="$root/$dir/sanitizer-reports"
 rm -rf "$reports"

@@ -6,7 +6,11 @@
 #   scripts/test.sh --full   the ordinary suite, then the ASan+UBSan and TSan
 #                            builds of the whole suite, the fuzz targets for
 #                            60 s each (in parallel up to the core count) and
-#                            the 3-minute soak; prints each leg's time
+#                            the 3-minute soak; prints each leg's time. The
+#                            three builds run side by side under one make
+#                            job limit (the core count); every test leg then
+#                            runs alone, since the sound tests record the
+#                            shared monitor.
 # Environment: BUILD_DIR (build), CMAKE_LAUNCHER_ARGS (extra cmake arguments
 # for every build, e.g. compiler launchers), FUZZ_SECONDS (60),
 # SOAK_MINUTES (3).
@@ -21,8 +25,13 @@ for arg in "$@"; do
 done
 bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
+# Precompiled third-party headers (asio, the JSON library, GoogleTest), unless
+# a compile cache is in use (it would miss on every header change).
+pch=-DVELMORA_PCH=ON
+case "${CMAKE_LAUNCHER_ARGS:-}" in *ccache*) pch=-DVELMORA_PCH=OFF ;; esac
+export CMAKE_LAUNCHER_ARGS="${CMAKE_LAUNCHER_ARGS:-} $pch"
 # shellcheck disable=SC2086
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_LAUNCHER_ARGS:-} >/dev/null
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_LAUNCHER_ARGS} >/dev/null
 . scripts/pulse.sh
 velmora_pulse_start
 trap velmora_pulse_stop EXIT
@@ -40,12 +49,35 @@ leg() {
   [ $rc -eq 0 ] || status=1
 }
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
-leg "build" cmake --build "$BUILD_DIR" -j"$(nproc)"
+
+# The three builds at once, sharing one job limit through make's jobserver
+# (each tree's own make takes its jobs from it), so one tree's serial tail
+# (the last big files, the links) overlaps the others' work.
+side_by_side_builds() {
+  local mk="$BUILD_DIR/ci-builds.mk" d dirs=("$BUILD_DIR" build-asan build-tsan)
+  for d in "${dirs[@]}"; do
+    [ -f "$d/Makefile" ] || { for d in "${dirs[@]}"; do cmake --build "$d" -j"$(nproc)" || return 1; done; return 0; }
+  done
+  {
+    echo "all: ${dirs[*]}"
+    for d in "${dirs[@]}"; do printf '%s:\n\t+@$(MAKE) --no-print-directory -C %s all\n' "$d" "$d"; done
+    echo ".PHONY: all ${dirs[*]}"
+  } >"$mk"
+  make -f "$mk" -j"$(nproc)"
+}
+
+if [ $full -eq 1 ]; then
+  bash scripts/sanitize.sh address configure
+  bash scripts/sanitize.sh thread configure
+  leg "builds (3 trees, side by side)" side_by_side_builds
+else
+  leg "build" cmake --build "$BUILD_DIR" -j"$(nproc)"
+fi
 leg "tests" ctest --test-dir "$BUILD_DIR" --output-on-failure --repeat until-pass:2 -j"$jobs"
 
 if [ $full -eq 1 ]; then
-  leg "asan+ubsan build and tests" bash scripts/sanitize.sh address
-  leg "tsan build and tests" bash scripts/sanitize.sh thread
+  leg "asan+ubsan tests" bash scripts/sanitize.sh address test
+  leg "tsan tests" bash scripts/sanitize.sh thread test
   if command -v clang++-14 >/dev/null 2>&1 && ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
     leg "fuzz (${FUZZ_SECONDS:-60} s each)" env FUZZ_BUILD_DIR="$BUILD_DIR-fuzz" bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
   else

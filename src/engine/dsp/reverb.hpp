@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/result.hpp"
@@ -11,8 +12,10 @@
 
 namespace velmora::fx {
 
+// A comb's and an all-pass's line: a view into the reverb's one block of
+// delay memory, and its state.
 struct Comb {
-  std::vector<float> buffer;
+  std::span<float> buffer;
   std::size_t position = 0;
   float feedback = 0.0f;
   float damping = 0.0f;
@@ -20,7 +23,7 @@ struct Comb {
 };
 
 struct AllPass {
-  std::vector<float> buffer;
+  std::span<float> buffer;
   std::size_t position = 0;
   float feedback = 0.5f;
 };
@@ -37,17 +40,28 @@ class ReverbEffect final : public BusEffect {
   // Largest predelay in milliseconds.
   static constexpr float kMaxPredelayMs = 1000.0f;
 
-  // The per-frame recurrence over the block, with every comb's and
-  // all-pass's position, store and buffer held in locals meanwhile.
+  // Lines of the given lengths (comb, all-pass and predelay frames), laid
+  // out one after another in one allocation, all zero.
+  ReverbEffect(const std::size_t (&comb_lengths)[2][kCombs], const std::size_t (&allpass_lengths)[2][kAllPasses],
+               std::size_t predelay_frames);
+  ReverbEffect(const ReverbEffect& other);
+  ReverbEffect& operator=(const ReverbEffect&) = delete;
+
+  // The per-frame recurrence over the block. The sixteen combs run as one
+  // vector of lanes, frame by frame, over each stretch in which no line
+  // wraps; each all-pass runs over such a stretch as one vector loop.
   void process_block(float* lr, std::size_t frames) override;
   void reset() override;
   std::unique_ptr<BusEffect> fresh_instance() const override;
 
   Comb left_combs[kCombs], right_combs[kCombs];
   AllPass left_allpasses[kAllPasses], right_allpasses[kAllPasses];
-  std::vector<float> predelay;  // P frames
+  std::span<float> predelay;  // P frames
   std::size_t predelay_position = 0;
   float mix = 1.0f;
+
+ private:
+  std::vector<float> lines_;  // every line, contiguous
 };
 
 // room and damp are clamped to 0..1 and mix to 0..1; predelay (ms) is at

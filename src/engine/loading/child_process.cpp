@@ -104,6 +104,21 @@ Result<std::optional<int>> ChildProcess::try_wait() {
   return std::optional<int>(st);
 }
 
+int ChildProcess::wait() {
+  if (pid_ <= 0 || reaped_) return 0;
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  return st;
+}
+
+int ChildProcess::take_stderr_fd() {
+  const int fd = err_;
+  err_ = -1;
+  return fd;
+}
+
 void ChildProcess::kill_and_reap() {
   if (pid_ <= 0 || reaped_) return;
   ::kill(-pid_, SIGKILL);

@@ -32,9 +32,15 @@ class ChildProcess {
   int stderr_fd() const { return err_; }
   // Without blocking: the wait status once ended; an error when asking fails.
   Result<std::optional<int>> try_wait();
+  // Blocks until the child ends and reaps it; the wait status (0 once
+  // already reaped).
+  int wait();
   // SIGKILL to the child's whole process group, then reap it.
   void kill_and_reap();
   void close_pipes();
+  // Hands the read end of the standard error pipe to the caller, who closes
+  // it; -1 once taken.
+  int take_stderr_fd();
 
  private:
   ChildProcess() = default;

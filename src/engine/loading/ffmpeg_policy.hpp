@@ -17,7 +17,7 @@ namespace velmora {
 // Comma-separated demuxer names for the "format_whitelist" option.
 inline constexpr const char* kDemuxerWhitelist = "wav,aiff,caf,flac,mp3,ogg,mov,mp4,m4a,3gp,3g2,mj2,matroska,webm";
 
-// Size of the buffer handed to avio_alloc_context.
+// Size of the read-ahead buffer of the reader's I/O context.
 inline constexpr int kReadAhead = 64 * 1024;
 
 // Whether a probed demuxer (by its name) is one of the allowed containers.

@@ -1,27 +1,17 @@
 #include "engine/tracks/stream_sources.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/avutil.h>
-#include <libavutil/channel_layout.h>
-#include <libswresample/swresample.h>
-}
-
 #include "engine/loading/decode.hpp"
+#include "engine/loading/ffmpeg_input.hpp"
 #include "engine/loading/ffmpeg_policy.hpp"
 #include "engine/loading/vwav/vwav.hpp"
 
@@ -29,128 +19,22 @@ namespace velmora {
 
 namespace detail {
 
-// The containers and codecs a stream may use are those of ffmpeg_policy.hpp;
-// no container may open another file or address.
-
-// The bytes being streamed: an open file, or a VWAV payload held in memory.
-struct ByteInput {
-  int fd = -1;
-  std::vector<std::uint8_t> memory;
-  bool in_memory = false;
-  std::int64_t size = -1;
-  std::int64_t pos = 0;
-
-  ~ByteInput() {
-    if (fd >= 0) ::close(fd);
-  }
-  long read_at(std::int64_t p, std::uint8_t* buf, std::size_t n) {
-    if (in_memory) {
-      if (p < 0 || static_cast<std::uint64_t>(p) >= memory.size()) return 0;
-      const std::size_t k = std::min(n, memory.size() - static_cast<std::size_t>(p));
-      std::memcpy(buf, memory.data() + p, k);
-      return static_cast<long>(k);
-    }
-    for (;;) {
-      const ssize_t r = ::pread(fd, buf, n, p);
-      if (r >= 0) return static_cast<long>(r);
-      if (errno != EINTR) return -errno;
-    }
-  }
-  static int io_read(void* opaque, std::uint8_t* buf, int n) {
-    auto* s = static_cast<ByteInput*>(opaque);
-    const long r = s->read_at(s->pos, buf, static_cast<std::size_t>(n));
-    if (r < 0) return AVERROR(static_cast<int>(-r));
-    if (r == 0) return AVERROR_EOF;
-    s->pos += r;
-    return static_cast<int>(r);
-  }
-  static std::int64_t io_seek(void* opaque, std::int64_t offset, int whence) {
-    auto* s = static_cast<ByteInput*>(opaque);
-    std::int64_t base = 0;
-    switch (whence & ~AVSEEK_FORCE) {
-      case AVSEEK_SIZE: return s->size >= 0 ? s->size : AVERROR(ENOSYS);
-      case SEEK_SET: base = 0; break;
-      case SEEK_CUR: base = s->pos; break;
-      case SEEK_END:
-        if (s->size < 0) return AVERROR(ENOSYS);
-        base = s->size;
-        break;
-      default: return AVERROR(EINVAL);
-    }
-    if ((offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) || base + offset < 0)
-      return AVERROR(EINVAL);
-    s->pos = base + offset;
-    return s->pos;
-  }
-};
-
-// Container, decoder and sample conversion of one stream. Opened on the
-// caller's thread, then used only by the decoding thread.
+// One stream's reader and sample conversion. Opened on the caller's thread,
+// then used only by the decoding thread.
 class StreamDecoder {
  public:
   enum class Output { S16, Float };
 
-  ~StreamDecoder() {
-    av_frame_free(&frame_);
-    av_frame_free(&converted_);
-    av_packet_free(&pkt_);
-    swr_free(&swr_);
-    avcodec_free_context(&dec_);
-    if (fmt_) avformat_close_input(&fmt_);
-    if (io_) {
-      av_freep(&io_->buffer);
-      avio_context_free(&io_);
-    }
-  }
-
-  static Result<std::unique_ptr<StreamDecoder>> open(std::unique_ptr<ByteInput> input, Output out) {
-    quiet_ffmpeg();
+  static Result<std::unique_ptr<StreamDecoder>> open(std::unique_ptr<RandomAccessBytes> bytes, Output out) {
     auto d = std::unique_ptr<StreamDecoder>(new StreamDecoder);
-    d->input_ = std::move(input);
+    d->bytes_ = std::move(bytes);
     d->output_ = out;
-    auto* buf = static_cast<std::uint8_t*>(av_malloc(kReadAhead));
-    if (!buf) return err("out of memory");
-    d->io_ = avio_alloc_context(buf, kReadAhead, 0, d->input_.get(), ByteInput::io_read, nullptr, ByteInput::io_seek);
-    if (!d->io_) {
-      av_free(buf);
-      return err("out of memory");
-    }
-    const AVInputFormat* fmt = nullptr;
-    if (av_probe_input_buffer2(d->io_, &fmt, "", nullptr, 0, 0) < 0 || !fmt || !demuxer_allowed(fmt->name))
-      return err("unrecognised audio format");
-    AVFormatContext* raw = avformat_alloc_context();
-    if (!raw) return err("out of memory");
-    raw->pb = d->io_;
-    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-    raw->io_open = refuse_open;
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "format_whitelist", kDemuxerWhitelist, 0);
-    int r = avformat_open_input(&raw, nullptr, fmt, &opts);
-    av_dict_free(&opts);
-    if (r < 0) return err(av_text(r));
-    d->fmt_ = raw;
-    avformat_find_stream_info(d->fmt_, nullptr);
-    d->stream_ = av_find_best_stream(d->fmt_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (d->stream_ < 0) return err("no default track");
-    for (unsigned i = 0; i < d->fmt_->nb_streams; ++i)
-      if (static_cast<int>(i) != d->stream_) d->fmt_->streams[i]->discard = AVDISCARD_ALL;
-    AVStream* st = d->fmt_->streams[d->stream_];
-    if (!codec_allowed(st->codecpar->codec_id))
-      return err(std::string("unsupported codec ") + avcodec_get_name(st->codecpar->codec_id));
-    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-    if (!codec) return err(std::string("no decoder for ") + avcodec_get_name(st->codecpar->codec_id));
-    d->dec_ = avcodec_alloc_context3(codec);
-    if (!d->dec_) return err("out of memory");
-    if ((r = avcodec_parameters_to_context(d->dec_, st->codecpar)) < 0) return err(av_text(r));
-    d->dec_->pkt_timebase = st->time_base;
-    d->dec_->thread_count = 1;
-    if ((r = avcodec_open2(d->dec_, codec, nullptr)) < 0) return err(av_text(r));
-    d->rate_ = st->codecpar->sample_rate > 0 ? static_cast<unsigned>(st->codecpar->sample_rate) : 48000;
-    d->channels_ = st->codecpar->ch_layout.nb_channels > 0 ? static_cast<unsigned>(st->codecpar->ch_layout.nb_channels) : 2;
-    d->pkt_ = av_packet_alloc();
-    d->frame_ = av_frame_alloc();
-    d->converted_ = av_frame_alloc();
-    if (!d->pkt_ || !d->frame_ || !d->converted_) return err("out of memory");
+    FfmpegOpenError e{};
+    d->input_ = FfmpegInput::open(*d->bytes_, FfmpegOpenOptions{}, e);
+    if (!d->input_) return err(open_error_text(e));
+    const AVCodecParameters* par = d->input_->stream().codecpar;
+    d->rate_ = par->sample_rate > 0 ? static_cast<unsigned>(par->sample_rate) : 48000;
+    d->channels_ = par->ch_layout.nb_channels > 0 ? static_cast<unsigned>(par->ch_layout.nb_channels) : 2;
     return d;
   }
 
@@ -160,93 +44,57 @@ class StreamDecoder {
   // The next decoded block as stereo frames (appended to `lr`); false once
   // the stream has ended or failed.
   bool next(std::vector<float>& lr) {
-    for (;;) {
-      if (draining_) {
-        const int rr = avcodec_receive_frame(dec_, frame_);
-        if (rr == 0) {
-          convert(lr);
-          av_frame_unref(frame_);
-          return true;
-        }
-        if (rr == AVERROR_INVALIDDATA) continue;
-        if (rr != AVERROR(EAGAIN)) return false;  // end of stream or an error
-        draining_ = false;
-        if (flushed_) return false;
-      }
-      const int r = av_read_frame(fmt_, pkt_);
-      if (r < 0) {
-        avcodec_send_packet(dec_, nullptr);
-        flushed_ = true;
-        draining_ = true;
-        continue;
-      }
-      if (pkt_->stream_index != stream_) {
-        av_packet_unref(pkt_);
-        continue;
-      }
-      const int s = avcodec_send_packet(dec_, pkt_);
-      av_packet_unref(pkt_);
-      if (s < 0 && s != AVERROR(EAGAIN) && s != AVERROR_INVALIDDATA) return false;
-      draining_ = true;
+    if (input_->next() != FfmpegInput::Step::Frame) return false;
+    const AVFrame& f = input_->frame();
+    const int ch = f.ch_layout.nb_channels;
+    if (ch <= 0 || f.nb_samples <= 0) return true;
+    samples_.clear();
+    if (!converter_.append(f, samples_)) return true;
+    const std::size_t n = samples_.size() / static_cast<std::size_t>(ch);
+    const std::size_t base = lr.size();
+    lr.resize(base + n * 2);
+    float* d = lr.data() + base;
+    const float* s = samples_.data();
+    for (std::size_t i = 0; i < n; ++i, s += ch) {
+      d[2 * i] = out(s[0]);
+      d[2 * i + 1] = ch >= 2 ? out(s[1]) : d[2 * i];
     }
+    return true;
   }
 
  private:
   StreamDecoder() = default;
 
-  void convert(std::vector<float>& lr) {
-    const int ch = frame_->ch_layout.nb_channels;
-    if (ch <= 0 || frame_->nb_samples <= 0) return;
-    av_frame_unref(converted_);
-    av_channel_layout_copy(&converted_->ch_layout, &frame_->ch_layout);
-    converted_->sample_rate = static_cast<int>(rate_);
-    converted_->format = output_ == Output::S16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLT;
-    if (!swr_) swr_ = swr_alloc();
-    if (!swr_) return;
-    int r = swr_convert_frame(swr_, converted_, frame_);
-    if (r == AVERROR_INPUT_CHANGED || r == AVERROR_OUTPUT_CHANGED) {
-      swr_close(swr_);
-      if (swr_config_frame(swr_, converted_, frame_) < 0) return;
-      r = swr_convert_frame(swr_, converted_, frame_);
-    } else if (r < 0 && !swr_is_initialized(swr_)) {
-      if (swr_config_frame(swr_, converted_, frame_) < 0) return;
-      r = swr_convert_frame(swr_, converted_, frame_);
+  static std::string open_error_text(const FfmpegOpenError& e) {
+    using Kind = FfmpegOpenError::Kind;
+    switch (e.kind) {
+      case Kind::NoMemoryForInput:
+      case Kind::NoMemoryForDecoder: return "out of memory";
+      case Kind::NoReader: return "unrecognised audio format";
+      case Kind::OpenFailed:
+      case Kind::DecoderFailed: return av_text(e.code);
+      case Kind::NoAudio: return "no default track";
+      case Kind::CodecRefused: return "unsupported codec " + e.codec;
+      case Kind::NoDecoder: return "no decoder for " + e.codec;
     }
-    if (r < 0) return;
-    const int n = converted_->nb_samples;
-    const std::size_t base = lr.size();
-    lr.resize(base + static_cast<std::size_t>(n) * 2);
-    float* d = lr.data() + base;
-    if (output_ == Output::S16) {
-      const auto* s = reinterpret_cast<const std::int16_t*>(converted_->data[0]);
-      for (int i = 0; i < n; ++i) {
-        const float l = static_cast<float>(s[i * ch]) / 32767.0f;
-        d[2 * i] = l;
-        d[2 * i + 1] = ch >= 2 ? static_cast<float>(s[i * ch + 1]) / 32767.0f : l;
-      }
-    } else {
-      const auto* s = reinterpret_cast<const float*>(converted_->data[0]);
-      for (int i = 0; i < n; ++i) {
-        d[2 * i] = s[i * ch];
-        d[2 * i + 1] = ch >= 2 ? s[i * ch + 1] : s[i * ch];
-      }
-    }
+    return "unrecognised audio format";
   }
 
-  std::unique_ptr<ByteInput> input_;
+  // The 16-bit output keeps the resolution of a 16-bit decode: rounded to
+  // the nearest step and clipped, then scaled by 1/32767.
+  float out(float v) const {
+    if (output_ == Output::Float) return v;
+    const long q = std::clamp(std::lrintf(v * 32768.0f), -32768L, 32767L);
+    return static_cast<float>(q) / 32767.0f;
+  }
+
+  std::unique_ptr<RandomAccessBytes> bytes_;
+  std::unique_ptr<FfmpegInput> input_;
+  FrameToFloat converter_;
+  std::vector<float> samples_;
   Output output_ = Output::Float;
-  AVIOContext* io_ = nullptr;
-  AVFormatContext* fmt_ = nullptr;
-  AVCodecContext* dec_ = nullptr;
-  SwrContext* swr_ = nullptr;
-  AVPacket* pkt_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  AVFrame* converted_ = nullptr;
-  int stream_ = -1;
   unsigned rate_ = 48000;
   unsigned channels_ = 2;
-  bool draining_ = false;
-  bool flushed_ = false;
 };
 
 }  // namespace detail
@@ -320,14 +168,10 @@ bool StreamFeedSource::finished() const {
 
 namespace {
 
-Result<std::unique_ptr<detail::ByteInput>> open_file_input(const std::string& path) {
+Result<std::unique_ptr<RandomAccessBytes>> open_file_input(const std::string& path) {
   auto fd = open_read_only(path);
   if (!fd) return err(fd.error());
-  auto in = std::make_unique<detail::ByteInput>();
-  in->fd = *fd;
-  struct stat st {};
-  if (::fstat(in->fd, &st) == 0 && S_ISREG(st.st_mode)) in->size = st.st_size;
-  return in;
+  return RandomAccessBytes::file(*fd, true);
 }
 
 bool ends_with_vwav(const std::string& path) {
@@ -341,16 +185,13 @@ bool ends_with_vwav(const std::string& path) {
 
 Result<std::unique_ptr<FileStreamSource>> open_file_stream_source(const std::string& path,
                                                                   std::unique_ptr<VoiceProcessor> voice) {
-  std::unique_ptr<detail::ByteInput> input;
+  std::unique_ptr<RandomAccessBytes> input;
   if (ends_with_vwav(path)) {
     auto image = read_whole_file(path);
     if (!image) return err(image.error());
     auto parsed = parse_vwav(*image);
     if (!parsed) return err(parsed.error());
-    input = std::make_unique<detail::ByteInput>();
-    input->in_memory = true;
-    input->memory.assign(parsed->payload.begin(), parsed->payload.end());
-    input->size = static_cast<std::int64_t>(input->memory.size());
+    input = RandomAccessBytes::owning(std::vector<std::uint8_t>(parsed->payload.begin(), parsed->payload.end()));
   } else {
     auto in = open_file_input(path);
     if (!in) return err(in.error());

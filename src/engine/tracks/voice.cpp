@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/dsp/modulation_block.hpp"
 #include "engine/tracks/track_context.hpp"
 #include "base/log_sink.hpp"
 #include "engine/tracks/track.hpp"
@@ -155,6 +156,63 @@ PanLaw pan_law(float p, float azimuth_pan) {
   return law;
 }
 
+// Equal-power pan gains over a stretch, as pan_law gives them frame by frame
+// (within float rounding): cos and sin of pi/4 + u, u = final pan x pi/4,
+// from polynomials in u, branch-free so the loop vectorises. `out_l` may be
+// `pans`.
+void pan_gains(const float* pans, float azimuth_pan, std::size_t n, float* out_l, float* out_r) {
+  const bool azimuth = std::fabs(azimuth_pan) > kEps;
+  constexpr float kHalfRoot2 = 0.70710678f;
+  for (std::size_t k = 0; k < n; ++k) {
+    float f = pans[k] + azimuth_pan;
+    f = f < -1.0f ? -1.0f : f;
+    f = f > 1.0f ? 1.0f : f;
+    const bool active = azimuth || std::fabs(f) > kEps;
+    const float u = f * kQuarterPi, u2 = u * u;
+    const float su = u * (1.0f + u2 * (-1.0f / 6 + u2 * (1.0f / 120 + u2 * (-1.0f / 5040 + u2 * (1.0f / 362880)))));
+    const float cu = 1.0f + u2 * (-0.5f + u2 * (1.0f / 24 + u2 * (-1.0f / 720 + u2 * (1.0f / 40320))));
+    out_l[k] = active ? kHalfRoot2 * (cu - su) : 1.0f;
+    out_r[k] = active ? kHalfRoot2 * (cu + su) : 1.0f;
+  }
+}
+
+// Steps 11 to 15 of the plain (non-binaural) path over a stretch, its
+// constants hoisted: pan gains per frame (`per_frame`), one pair for the
+// whole stretch, or none (null), then the distance gain, the low-pass, the
+// gain and the bus gain.
+void shape_frames(float* lr, std::size_t n, const Controls& c, const Placement& p, const float* gl, const float* gr,
+                  float& lp_l, float& lp_r, bool per_frame = true) {
+  float ll = lp_l, lrs = lp_r;
+  const bool scale_pan = gl != nullptr, scale_dist = p.attenuated;
+  for (std::size_t k = 0; k < n; ++k) {
+    float l = lr[2 * k], r = lr[2 * k + 1];
+    if (scale_pan) {
+      l *= gl[per_frame ? k : 0];
+      r *= gr[per_frame ? k : 0];
+    }
+    if (scale_dist) {
+      l *= p.g;
+      r *= p.g;
+    }
+    if (p.lowpass) {
+      ll += p.a * (l - ll);
+      l = ll;
+      lrs += p.a * (r - lrs);
+      r = lrs;
+    }
+    l *= c.gain;
+    r *= c.gain;
+    if (c.has_bus) {
+      l *= c.bus_gain;
+      r *= c.bus_gain;
+    }
+    lr[2 * k] = l;
+    lr[2 * k + 1] = r;
+  }
+  lp_l = ll;
+  lp_r = lrs;
+}
+
 // Steps 11 to 15 on one frame.
 struct PlaceStep {
   const Controls& c;
@@ -212,12 +270,18 @@ void run_frame(const EffectChain& chain, float& l, float& r) {
   r = f[1];
 }
 
+// One step of the duck gain towards its target with decay factor k, as
+// current k + target (1 - k): the block road keeps the attack and release
+// candidates of each frame in flight and picks one, so its serial chain per
+// frame is a multiply, an add and a select.
+inline float decay_toward(float current, float target, float k) { return current * k + target * (1.0f - k); }
+
 struct DuckStep {
   static float next_gain(const DuckState& d, float level, float dt, float current) {
     const float x = std::min(d.ratio * std::max(level - d.threshold, 0.0f), 1.0f);
     const float target = 1.0f - (1.0f - d.min_gain) * x;
     const float tc = current > target ? d.attack : d.release;
-    return (current - target) * std::exp(-dt / std::max(tc, 1e-4f)) + target;
+    return decay_toward(current, target, std::exp(-dt / std::max(tc, 1e-4f)));
   }
 };
 
@@ -244,30 +308,6 @@ struct FrameClock {
       ++q;
       rem -= rate;
     }
-  }
-};
-
-// The same step over a block, where the frame spacing takes two or three
-// values and each time constant one of two: the decay factors are kept and
-// reused, so a block computes the same gains with a handful of exponentials.
-struct DuckDecay {
-  struct Entry {
-    float dt = -1.0f, tc = -1.0f, k = 0.0f;
-  };
-  Entry e[4];
-  std::size_t next = 0;
-  float factor(float dt, float tc) {
-    for (const Entry& x : e)
-      if (x.dt == dt && x.tc == tc) return x.k;
-    Entry& slot = e[next++ & 3];
-    slot = Entry{dt, tc, std::exp(-dt / tc)};
-    return slot.k;
-  }
-  float next_gain(const DuckState& d, float level, float dt, float current) {
-    const float x = std::min(d.ratio * std::max(level - d.threshold, 0.0f), 1.0f);
-    const float target = 1.0f - (1.0f - d.min_gain) * x;
-    const float tc = current > target ? d.attack : d.release;
-    return (current - target) * factor(dt, std::max(tc, 1e-4f)) + target;
   }
 };
 
@@ -428,14 +468,17 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
     auto s = h.sidechain_send->read();
     if (s && *s) (*s)->send_block(this, lr, n, instant_ns(at(n)));
   }
-  // 3. Tremolo.
+  // 3. Tremolo: the gains of each stretch from the phase accumulator.
   if (c.tremolo.active()) {
-    FrameClock clock(start, first, rate);
-    for (std::size_t k = 0; k < n; ++k) {
-      const float g = tremolo_gain(c.tremolo, clock.instant());
-      clock.advance();
-      lr[2 * k] *= g;
-      lr[2 * k + 1] *= g;
+    float g[kModulationBlock];
+    for (std::size_t at0 = 0; at0 < n; at0 += kModulationBlock) {
+      const std::size_t m = std::min(kModulationBlock, n - at0);
+      tremolo_block(c.tremolo, start, first + at0, rate, m, g);
+      float* f = lr + 2 * at0;
+      for (std::size_t k = 0; k < m; ++k) {
+        f[2 * k] *= g[k];
+        f[2 * k + 1] *= g[k];
+      }
     }
   }
   // 4, 5. Track and bus chains: each processor over the block in turn gives
@@ -458,17 +501,59 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
       if (d->level) rd = d->level->reader(duck_round_seen_);
       float cur = d->current.load(std::memory_order_relaxed);
       std::int64_t last = d->last_update_ns.load(std::memory_order_relaxed);
-      DuckDecay decay;
       FrameClock clock(start, first, rate);
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::int64_t now_ns = clock.ns();
-        clock.advance();
-        const float level = rd.bus ? rd.at(k, now_ns, rate) : 0.0f;
-        const float dt = static_cast<float>(seconds_between(last, now_ns));
-        cur = decay.next_gain(*d, level, dt, cur);
-        last = now_ns;
-        lr[2 * k] *= cur;
-        lr[2 * k + 1] *= cur;
+      // After the first frame, frames are step_q or step_q + 1 ns apart: the
+      // decay factors of those two spacings are worked out once per block.
+      const float tc_a = std::max(d->attack, 1e-4f), tc_r = std::max(d->release, 1e-4f);
+      const auto step = static_cast<std::int64_t>(clock.step_q);
+      const float dt_short = static_cast<float>(seconds_between(0, step));
+      const float dt_long = static_cast<float>(seconds_between(0, step + 1));
+      const float k_short[2] = {std::exp(-dt_short / tc_r), std::exp(-dt_short / tc_a)};
+      const float k_long[2] = {std::exp(-dt_long / tc_r), std::exp(-dt_long / tc_a)};
+      const float ratio = d->ratio, threshold = d->threshold, depth = 1.0f - d->min_gain;
+      const bool traced = rd.bus && rd.fresh && rd.len >= n;
+      float level[kModulationBlock], target[kModulationBlock], ka[kModulationBlock], kr[kModulationBlock];
+      for (std::size_t at0 = 0; at0 < n; at0 += kModulationBlock) {
+        const std::size_t m = std::min(kModulationBlock, n - at0);
+        // The frames' levels and decay factors, then their targets. The
+        // clock stands on the frame before frame at0 (on frame 0 at first).
+        if (traced) {
+          for (std::size_t j = 0; j < m; ++j) level[j] = rd.at(at0 + j);
+        } else {
+          FrameClock at(clock);
+          if (at0 > 0) at.advance();
+          for (std::size_t j = 0; j < m; ++j, at.advance()) level[j] = rd.bus ? rd.at(at0 + j, at.ns(), rate) : 0.0f;
+        }
+        std::size_t j0 = 0;
+        if (at0 == 0) {
+          const float dt = static_cast<float>(seconds_between(last, clock.ns()));
+          ka[0] = std::exp(-dt / tc_a);
+          kr[0] = std::exp(-dt / tc_r);
+          j0 = 1;
+        }
+        for (std::size_t j = j0; j < m; ++j) {
+          // step_q ns after the frame before, or one more where the
+          // remainder carries.
+          const bool longer = clock.rem + clock.step_r >= clock.rate;
+          ka[j] = longer ? k_long[1] : k_short[1];
+          kr[j] = longer ? k_long[0] : k_short[0];
+          clock.advance();
+        }
+        last = clock.ns();
+        for (std::size_t j = 0; j < m; ++j)
+          target[j] = 1.0f - depth * std::min(ratio * std::max(level[j] - threshold, 0.0f), 1.0f);
+        // The serial part: each frame's attack and release candidates, one
+        // kept; `level` holds the gains after.
+        for (std::size_t j = 0; j < m; ++j) {
+          const float ga = decay_toward(cur, target[j], ka[j]), gr = decay_toward(cur, target[j], kr[j]);
+          cur = cur > target[j] ? ga : gr;
+          level[j] = cur;
+        }
+        float* f = lr + 2 * at0;
+        for (std::size_t j = 0; j < m; ++j) {
+          f[2 * j] *= level[j];
+          f[2 * j + 1] *= level[j];
+        }
       }
       d->current.store(cur, std::memory_order_relaxed);
       d->last_update_ns.store(last, std::memory_order_relaxed);
@@ -482,47 +567,35 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
       p = placement(c, zones.get());
     }
     PlaceStep step{c, p, *this, lp_l_, lp_r_};
-    if (c.lfo_pan()) {
-      FrameClock clock(start, first, rate);
-      for (std::size_t k = 0; k < n; ++k) {
-        step.run(lr[2 * k], lr[2 * k + 1], pan_law(lfo_value(*c.pan_lfo, clock.instant()), p.lf.azimuth_pan));
-        clock.advance();
+    if (c.lfo_pan() && c.mode != 0) {
+      // Binaural: the renderer works frame by frame anyway.
+      float pans[kModulationBlock];
+      for (std::size_t at0 = 0; at0 < n; at0 += kModulationBlock) {
+        const std::size_t m = std::min(kModulationBlock, n - at0);
+        lfo_block(*c.pan_lfo, start, first + at0, rate, m, pans);
+        for (std::size_t k = 0; k < m; ++k)
+          step.run(lr[2 * (at0 + k)], lr[2 * (at0 + k) + 1], pan_law(pans[k], p.lf.azimuth_pan));
+      }
+    } else if (c.lfo_pan()) {
+      // The pan gains of each stretch from the LFO's values, then the plain
+      // path over them.
+      float gl[kModulationBlock], gr[kModulationBlock];
+      for (std::size_t at0 = 0; at0 < n; at0 += kModulationBlock) {
+        const std::size_t m = std::min(kModulationBlock, n - at0);
+        lfo_block(*c.pan_lfo, start, first + at0, rate, m, gl);
+        pan_gains(gl, p.lf.azimuth_pan, m, gl, gr);
+        shape_frames(lr + 2 * at0, m, c, p, gl, gr, lp_l_, lp_r_);
       }
     } else {
       const PanLaw law = pan_law(c.pan, p.lf.azimuth_pan);
       const bool binaural = c.mode != 0 && (p.lf.distance > kEps || law.active);
       if (!binaural) {
-        // The plain path with its constants hoisted.
-        float pl = law.active ? law.cl : 1.0f, pr = law.active ? law.cr : 1.0f;
-        const bool scale_pan = law.active, scale_dist = p.attenuated;
-        float ll = lp_l_, lrs = lp_r_;
-        for (std::size_t k = 0; k < n; ++k) {
-          float l = lr[2 * k], r = lr[2 * k + 1];
-          if (scale_pan) {
-            l *= pl;
-            r *= pr;
-          }
-          if (scale_dist) {
-            l *= p.g;
-            r *= p.g;
-          }
-          if (p.lowpass) {
-            ll += p.a * (l - ll);
-            l = ll;
-            lrs += p.a * (r - lrs);
-            r = lrs;
-          }
-          l *= c.gain;
-          r *= c.gain;
-          if (c.has_bus) {
-            l *= c.bus_gain;
-            r *= c.bus_gain;
-          }
-          lr[2 * k] = l;
-          lr[2 * k + 1] = r;
+        if (law.active) {
+          const float pl = law.cl, pr = law.cr;
+          shape_frames(lr, n, c, p, &pl, &pr, lp_l_, lp_r_, false);
+        } else {
+          shape_frames(lr, n, c, p, nullptr, nullptr, lp_l_, lp_r_, false);
         }
-        lp_l_ = ll;
-        lp_r_ = lrs;
       } else {
         for (std::size_t k = 0; k < n; ++k) step.run(lr[2 * k], lr[2 * k + 1], law);
       }

@@ -1,10 +1,6 @@
 #include "engine/tracks/ytdlp_stream.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,18 +12,11 @@
 #include <optional>
 #include <thread>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/avutil.h>
-#include <libavutil/channel_layout.h>
-#include <libswresample/swresample.h>
-}
-
 #include "base/duration.hpp"
+#include "engine/loading/child_process.hpp"
 #include "engine/loading/decode.hpp"
-
-extern char** environ;
+#include "engine/loading/ffmpeg_input.hpp"
+#include "engine/loading/ffmpeg_policy.hpp"
 
 namespace velmora {
 
@@ -37,12 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-std::string av_text(int e) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(e, buf, sizeof buf);
-  return buf;
 }
 
 }  // namespace
@@ -113,70 +96,6 @@ namespace {
 
 using detail::YtdlpShared;
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-  void kill_and_wait() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-      pid = -1;
-    }
-  }
-  void wait() {
-    if (pid > 0) {
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-      pid = -1;
-    }
-  }
-  void close_pipes() {
-    if (out >= 0) ::close(out);
-    if (err >= 0) ::close(err);
-    out = err = -1;
-  }
-};
-
-Result<Child> spawn_ytdlp(const std::vector<std::string>& args, bool forward_stderr) {
-  int out[2], er[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0) return err(os_error_text(errno));
-  if (forward_stderr && ::pipe2(er, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return err(os_error_text(e));
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  if (forward_stderr)
-    posix_spawn_file_actions_adddup2(&fa, er[1], 2);
-  else
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (er[1] >= 0) ::close(er[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    if (er[0] >= 0) ::close(er[0]);
-    return err(os_error_text(rc));
-  }
-  Child c;
-  c.pid = pid;
-  c.out = out[0];
-  c.err = er[0];
-  return c;
-}
-
 void forward_ytdlp_stderr(int fd, StreamLog log) {
   std::string pending;
   char buf[8192];
@@ -220,7 +139,7 @@ void forward_ytdlp_stderr(int fd, StreamLog log) {
 // The decoding layer's input over the child's standard output: reads wait in
 // short polls so the thread can notice a stall, a deadline or a gone
 // receiver.
-struct PipeInput {
+struct PipeInput final : FfmpegBytes {
   int fd = -1;
   YtdlpShared* shared = nullptr;
   std::optional<Clock::time_point> deadline;  // until the first audio
@@ -228,8 +147,8 @@ struct PipeInput {
   bool timed_out = false;
   std::int64_t last_push_ns = 0;
 
-  static int io_read(void* opaque, std::uint8_t* buf, int n) {
-    auto* p = static_cast<PipeInput*>(opaque);
+  int read(std::uint8_t* buf, int n) override {
+    PipeInput* p = this;
     for (;;) {
       if (p->shared->receiver_gone.load()) return AVERROR_EXIT;
       if (!p->header_sent && p->deadline && Clock::now() >= *p->deadline) {
@@ -287,50 +206,37 @@ struct Attempt {
 Attempt run_attempt(const std::string& url, const YtdlpSettings& settings, YtdlpShared& s, bool& header_sent) {
   Attempt result;
   const Clock::time_point deadline = Clock::now() + millis_to_duration(settings.timeout_ms);
-  auto child_r = spawn_ytdlp(ytdlp_stream_argv(url, settings), static_cast<bool>(s.log && *s.log));
+  auto child_r = ChildProcess::spawn(ytdlp_stream_argv(url, settings));
   if (!child_r.ok()) {
     result.error = "Failed to run yt-dlp (set VELMORA_YTDLP_BIN to override): " + child_r.error();
     return result;
   }
-  Child child = child_r.value();
-  if (child.err >= 0) {
-    std::thread(forward_ytdlp_stderr, child.err, s.log).detach();
-    child.err = -1;
-  }
-  if (child.out < 0) {
-    child.kill_and_wait();
-    result.error = "yt-dlp produced no stdout";
-    return result;
+  ChildProcess child = std::move(child_r.value());
+  // Standard error is always drained, so a chatty child never blocks on a
+  // full pipe; its lines reach the log only when there is one.
+  {
+    const int errfd = child.take_stderr_fd();
+    try {
+      std::thread(forward_ytdlp_stderr, errfd, s.log).detach();
+    } catch (const std::system_error&) {
+      ::close(errfd);
+    }
   }
   PipeInput in;
-  in.fd = child.out;
+  in.fd = child.stdout_fd();
   in.shared = &s;
   in.deadline = deadline;
   in.header_sent = header_sent;
 
-  AVIOContext* io = nullptr;
-  AVFormatContext* fmt = nullptr;
-  AVCodecContext* dec = nullptr;
-  AVPacket* pkt = nullptr;
-  AVFrame* frame = nullptr;
-  SwrContext* swr = nullptr;
-  std::vector<float> conv;
-  auto cleanup = [&]() {
-    swr_free(&swr);
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&dec);
-    if (fmt) avformat_close_input(&fmt);
-    if (io) {
-      av_freep(&io->buffer);
-      avio_context_free(&io);
-    }
+  std::unique_ptr<FfmpegInput> input;
+  auto finish = [&](AttemptEnd end) {
+    input.reset();
+    child.kill_and_reap();
+    result.end = end;
+    return result;
   };
   auto fail = [&](std::string text) {
-    cleanup();
-    child.kill_and_wait();
-    child.close_pipes();
-    result.end = AttemptEnd::Failed;
+    finish(AttemptEnd::Failed);
     if (s.receiver_gone.load())
       result.end = AttemptEnd::ReceiverGone;
     else if (in.timed_out)
@@ -340,121 +246,60 @@ Attempt run_attempt(const std::string& url, const YtdlpSettings& settings, Ytdlp
     return result;
   };
 
-  av_log_set_level(AV_LOG_QUIET);
-  auto* buf = static_cast<std::uint8_t*>(av_malloc(64 * 1024));
-  if (!buf) return fail("yt stream probe failed: out of memory");
-  io = avio_alloc_context(buf, 64 * 1024, 0, &in, PipeInput::io_read, nullptr, nullptr);
-  if (!io) {
-    av_free(buf);
-    return fail("yt stream probe failed: out of memory");
+  FfmpegOpenOptions options;
+  options.live = true;
+  FfmpegOpenError open_error{};
+  input = FfmpegInput::open(in, options, open_error);
+  if (!input) {
+    using Kind = FfmpegOpenError::Kind;
+    switch (open_error.kind) {
+      case Kind::NoMemoryForInput: return fail("yt stream probe failed: out of memory");
+      case Kind::NoReader:
+      case Kind::OpenFailed:
+        return fail("yt stream probe failed: " +
+                    av_text(open_error.code != 0 ? open_error.code : AVERROR_INVALIDDATA));
+      case Kind::NoAudio: return fail("yt stream: no default track");
+      case Kind::CodecRefused: return fail("yt stream decoder init failed: unsupported codec " + open_error.codec);
+      case Kind::NoDecoder: return fail("yt stream decoder init failed: no decoder");
+      case Kind::NoMemoryForDecoder: return fail("yt stream decoder init failed: out of memory");
+      case Kind::DecoderFailed: return fail("yt stream decoder init failed: " + av_text(open_error.code));
+    }
   }
-  io->seekable = 0;
-  fmt = avformat_alloc_context();
-  if (!fmt) return fail("yt stream probe failed: out of memory");
-  fmt->pb = io;
-  fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-  // A live pipe: probe from what the first packets give rather than waiting
-  // for megabytes or seconds of input.
-  fmt->probesize = 64 * 1024;
-  fmt->max_analyze_duration = AV_TIME_BASE / 5;
-  AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "format_whitelist", "wav,aiff,caf,flac,mp3,ogg,mov,mp4,m4a,3gp,3g2,mj2,matroska,webm", 0);
-  int r = avformat_open_input(&fmt, nullptr, nullptr, &opts);
-  av_dict_free(&opts);
-  if (r < 0) {
-    fmt = nullptr;
-    return fail("yt stream probe failed: " + av_text(r));
-  }
-  // Reading the stream info waits for more input; only a container whose
-  // header leaves the audio format open needs it.
-  bool known = false;
-  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
-    const AVCodecParameters* cp = fmt->streams[i]->codecpar;
-    if (cp->codec_type == AVMEDIA_TYPE_AUDIO && cp->codec_id != AV_CODEC_ID_NONE && cp->sample_rate > 0 &&
-        cp->ch_layout.nb_channels > 0)
-      known = true;
-  }
-  if (!known) avformat_find_stream_info(fmt, nullptr);
-  const int si = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (si < 0) return fail("yt stream: no default track");
-  AVStream* st = fmt->streams[si];
-  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-  if (!codec) return fail("yt stream decoder init failed: no decoder");
-  dec = avcodec_alloc_context3(codec);
-  if (!dec) return fail("yt stream decoder init failed: out of memory");
-  if ((r = avcodec_parameters_to_context(dec, st->codecpar)) < 0 || (r = avcodec_open2(dec, codec, nullptr)) < 0)
-    return fail("yt stream decoder init failed: " + av_text(r));
-  pkt = av_packet_alloc();
-  frame = av_frame_alloc();
-  if (!pkt || !frame) return fail("yt stream decoder init failed: out of memory");
 
+  FrameToFloat converter;
+  std::vector<float> conv;
   for (;;) {
-    r = av_read_frame(fmt, pkt);
-    if (r == AVERROR_EOF) break;
-    if (r < 0) {
+    const auto step = input->next();
+    if (step == FfmpegInput::Step::Error) return fail("yt stream decode error: " + av_text(input->error_code()));
+    if (step == FfmpegInput::Step::End) {
+      if (input->read_error() == 0) break;
       if (s.stalled.load()) {
         s.log_line("yt stream stalled: no samples for " + std::to_string(s.stall_limit.count()) +
                    "ms, ending playback");
         result.error.reset();
-        cleanup();
-        child.kill_and_wait();
-        child.close_pipes();
-        result.end = AttemptEnd::EndedAfterAudio;
-        return result;
+        return finish(AttemptEnd::EndedAfterAudio);
       }
-      return fail("yt stream packet error: " + av_text(r));
+      return fail("yt stream packet error: " + av_text(input->read_error()));
     }
-    if (pkt->stream_index != si) {
-      av_packet_unref(pkt);
-      continue;
+    const AVFrame& frame = input->frame();
+    const int ch = frame.ch_layout.nb_channels;
+    if (ch <= 0 || frame.sample_rate <= 0) continue;
+    conv.clear();
+    if (!converter.append(frame, conv)) return fail("yt stream decode error: cannot convert samples");
+    const std::size_t got = conv.size() / static_cast<std::size_t>(ch);
+    if (!header_sent) {
+      s.send_header_ok(static_cast<std::uint16_t>(ch), static_cast<std::uint32_t>(frame.sample_rate));
+      header_sent = true;
+      in.header_sent = true;
+      in.last_push_ns = now_ns();
     }
-    r = avcodec_send_packet(dec, pkt);
-    av_packet_unref(pkt);
-    if (r == AVERROR_INVALIDDATA) continue;
-    if (r < 0 && r != AVERROR(EAGAIN)) return fail("yt stream decode error: " + av_text(r));
-    for (;;) {
-      r = avcodec_receive_frame(dec, frame);
-      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
-      if (r == AVERROR_INVALIDDATA) break;
-      if (r < 0) return fail("yt stream decode error: " + av_text(r));
-      const int ch = frame->ch_layout.nb_channels;
-      if (ch <= 0 || frame->sample_rate <= 0) {
-        av_frame_unref(frame);
-        continue;
-      }
-      if (!swr) {
-        if (swr_alloc_set_opts2(&swr, &frame->ch_layout, AV_SAMPLE_FMT_FLT, frame->sample_rate, &frame->ch_layout,
-                                static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr) < 0 ||
-            swr_init(swr) < 0)
-          return fail("yt stream decode error: cannot convert samples");
-      }
-      const std::size_t need = static_cast<std::size_t>(frame->nb_samples) * static_cast<std::size_t>(ch) + 64;
-      if (conv.size() < need) conv.resize(need);
-      std::uint8_t* outp[1] = {reinterpret_cast<std::uint8_t*>(conv.data())};
-      const int got = swr_convert(swr, outp, frame->nb_samples, const_cast<const std::uint8_t**>(frame->extended_data),
-                                  frame->nb_samples);
-      if (got < 0) return fail("yt stream decode error: " + av_text(got));
-      if (!header_sent) {
-        s.send_header_ok(static_cast<std::uint16_t>(ch), static_cast<std::uint32_t>(frame->sample_rate));
-        header_sent = true;
-        in.header_sent = true;
-        in.last_push_ns = now_ns();
-      }
-      for (int k = 0; k < got; ++k) {
-        const float l = conv[static_cast<std::size_t>(k) * ch];
-        const float rr = ch >= 2 ? conv[static_cast<std::size_t>(k) * ch + 1] : l;
-        if (!push_frame(s, l, rr, in)) {
-          cleanup();
-          child.kill_and_wait();
-          child.close_pipes();
-          result.end = AttemptEnd::ReceiverGone;
-          return result;
-        }
-      }
-      av_frame_unref(frame);
+    for (std::size_t k = 0; k < got; ++k) {
+      const float l = conv[k * ch];
+      const float rr = ch >= 2 ? conv[k * ch + 1] : l;
+      if (!push_frame(s, l, rr, in)) return finish(AttemptEnd::ReceiverGone);
     }
   }
-  cleanup();
+  input.reset();
   child.wait();
   child.close_pipes();
   result.end = header_sent ? AttemptEnd::EndedAfterAudio : AttemptEnd::Failed;

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "base/cell.hpp"
-#include "engine/dsp/modulation.hpp"
+#include "engine/dsp/modulation_block.hpp"
 #include "engine/dsp/sidechain.hpp"
 
 namespace velmora {
@@ -248,6 +248,67 @@ TEST(Sidechain, DuckStateFromCommandValues) {
   EXPECT_EQ(*d->last_update(), kT0);
   d->set_last_update(std::nullopt);
   EXPECT_FALSE(d->attached());
+}
+
+// The block road against the formula, frame by frame: every shape, both
+// directions, slow to fast, blocks that start before the origin and ones
+// that start on a jump, for several seconds of blocks. (The formula counts
+// seconds in single precision, so its own phase steps by up to 2.4e-7 s
+// here: fast LFOs differ by that much, 30 Hz by about 5e-5.)
+TEST(ModulationBlock, LfoAndTremoloBlocksFollowTheFormula) {
+  struct Case {
+    LfoShape shape;
+    float speed;
+    float min, max;
+    bool semitones;
+  };
+  const Case cases[] = {
+      {LfoShape::Sine, 0.5f, -1.0f, 1.0f, false},   {LfoShape::Sine, 20.0f, -0.3f, 0.8f, false},
+      {LfoShape::Saw, 1.0f, -1.0f, 1.0f, false},    {LfoShape::Saw, 7.3f, 0.0f, 1.0f, false},
+      {LfoShape::Square, 1.0f, -1.0f, 1.0f, false}, {LfoShape::Square, 13.0f, -1.0f, 0.5f, false},
+      {LfoShape::Triangle, 3.0f, -1.0f, 1.0f, false}, {LfoShape::Triangle, -2.5f, -1.0f, 1.0f, false},
+      {LfoShape::Saw, -4.0f, -1.0f, 1.0f, false},   {LfoShape::Sine, -9.0f, -1.0f, 1.0f, false},
+      {LfoShape::Sine, 2.0f, -12.0f, 12.0f, true},  {LfoShape::Sine, 30.0f, -1.0f, 1.0f, false},
+  };
+  for (const Case& c : cases) {
+    LfoState l = lfo(c.shape, c.min, c.max);
+    l.speed = c.speed;
+    l.semitones = c.semitones;
+    TremoloState t;
+    t.start = kT0;
+    t.depth = 0.7f;
+    t.speed = c.speed;
+    t.enabled = true;
+    // 4 s of 250-frame blocks from 10 ms before the origin.
+    const Instant start = kT0 - 10ms;
+    float worst_lfo = 0.0f, worst_trem = 0.0f;
+    float out[kModulationBlock];
+    for (std::size_t first = 0; first < 48000 * 4; first += 250) {
+      lfo_block(l, start, first, 48000, 250, out);
+      for (std::size_t k = 0; k < 250; ++k) {
+        const Instant at = start + std::chrono::nanoseconds((first + k) * 1000000000ull / 48000);
+        worst_lfo = std::max(worst_lfo, std::fabs(out[k] - lfo_value(l, at)));
+      }
+      tremolo_block(t, start, first, 48000, 250, out);
+      for (std::size_t k = 0; k < 250; ++k) {
+        const Instant at = start + std::chrono::nanoseconds((first + k) * 1000000000ull / 48000);
+        worst_trem = std::max(worst_trem, std::fabs(out[k] - tremolo_gain(t, at)));
+      }
+    }
+    // -80 dBFS, on a value range of at most 2 (24 semitones: relative).
+    const float scale = c.semitones ? 4.0f : 1.0f;
+    EXPECT_LT(worst_lfo, 1e-4f * scale) << static_cast<int>(c.shape) << " at " << c.speed << " Hz";
+    EXPECT_LT(worst_trem, 1e-4f) << c.speed << " Hz";
+  }
+}
+
+TEST(ModulationBlock, SinTurnsOverTurns) {
+  float worst = 0.0f;
+  for (int i = -200000; i <= 200000; ++i) {
+    const float x = static_cast<float>(i) * 1.37e-5f;
+    worst = std::max(worst, std::fabs(sin_turns(x) - static_cast<float>(std::sin(6.283185307179586 * x))));
+  }
+  EXPECT_LT(worst, 1e-6f);
 }
 
 }  // namespace

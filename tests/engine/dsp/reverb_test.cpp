@@ -1,9 +1,12 @@
 #include "engine/dsp/reverb.hpp"
 
+#include "reverb_reference.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 namespace velmora {
@@ -82,6 +85,40 @@ TEST(Reverb, MixZeroIsDry) {
     r->process(l, rr);
     EXPECT_EQ(l, el);
     EXPECT_EQ(rr, er);
+  }
+}
+
+// The lane processor against the one it replaced, on noise: rates whose
+// lines are shorter and longer than a block, predelays of one frame to a
+// second, blocks of every size from 1 frame to longer than the chunk, and a
+// copy (fresh_instance) that must own its own lines.
+TEST(Reverb, LanesGiveTheReferenceOutputOnNoise) {
+  struct Case {
+    std::uint32_t rate;
+    float room, damp, mix, predelay_ms;
+  } cases[] = {{8000, 0.8f, 0.4f, 0.6f, 3.0f},
+               {44100, 0.5f, 0.5f, 1.0f, 0.0f},
+               {48000, 0.95f, 0.1f, 0.4f, 20.0f},
+               {96000, 1.0f, 0.0f, 1.0f, 1000.0f}};
+  for (const auto& c : cases) {
+    auto made = reverb_new(c.rate, c.room, c.damp, c.mix, c.predelay_ms).value();
+    auto lanes = made->fresh_instance();
+    made.reset();  // the copy's lines must not be the original's
+    reference::ReferenceReverb ref(*lanes->as<fx::ReverbEffect>());
+    std::mt19937 rng(c.rate);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    float worst = 0.0f;
+    for (std::size_t done = 0; done < 3 * c.rate;) {
+      const std::size_t n = 1 + rng() % 700;
+      std::vector<float> a(2 * n);
+      for (auto& x : a) x = noise(rng);
+      auto b = a;
+      lanes->process_block(a.data(), n);
+      ref.process_block(b.data(), n);
+      for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+      done += n;
+    }
+    EXPECT_LE(worst, 1e-6f) << c.rate;
   }
 }
 

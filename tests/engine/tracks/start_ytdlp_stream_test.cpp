@@ -1,7 +1,10 @@
 // yt-dlp streams against fake yt-dlp programs (scripts written by the test).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -77,6 +80,14 @@ class YtdlpStreamTest : public ::testing::Test {
     s.bin = bin;
     s.timeout_ms = timeout_ms;
     return s;
+  }
+  // Gone, or a zombie waiting for whoever reaps orphans.
+  static bool ended(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) return true;
+    const auto paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z' || stat[paren + 2] == 'X';
   }
   // Pulls frames from the source until `want` arrived or it ends.
   static std::vector<float> drain(YtdlpStreamSource& src, std::size_t want, std::chrono::milliseconds limit = 5s) {
@@ -207,6 +218,54 @@ TEST_F(YtdlpStreamTest, FlowingStreamOutlivesTheStartUpTimeOut) {
   ASSERT_TRUE(r.ok()) << r.error();
   const auto s = drain(*r->source, 100000, 5s);
   EXPECT_GE(s.size() / 2, 15900u);
+}
+
+TEST_F(YtdlpStreamTest, ChildRunsAloneAndItsWholeGroupEndsWithTheStream) {
+  // The child gets a process group of its own, an empty standard input and
+  // none of the engine's other descriptors; when the stream ends, its
+  // descendants end with it.
+  const std::string wav = env.write_tone("g.wav", 0.5);
+  const std::string facts = (env.dir / "facts.txt").string();
+  const std::string helper_pid = (env.dir / "helper.pid").string();
+  const int inherited = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(inherited, 3);
+  const std::string body =
+      "read pid pgid rest <<EOF\n$(cut -d' ' -f1,5 /proc/$$/stat)\nEOF\n"
+      "{ [ \"$pid\" = \"$pgid\" ] && echo group-own || echo group-shared\n"
+      "  readlink /proc/$$/fd/0\n"
+      "  [ -e /proc/$$/fd/" + std::to_string(inherited) + " ] && echo inherited-open || echo inherited-closed\n"
+      "} > '" + facts + "'\n"
+      "sleep 30 &\necho $! > '" + helper_pid + "'\n"
+      "head -c 20000 '" + wav + "'\nwait";
+  auto r = start_ytdlp_stream("https://youtu.be/p", settings(program("y", body)), nullptr, nullptr);
+  ::close(inherited);
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::ifstream f(facts);
+  std::vector<std::string> got;
+  for (std::string l; std::getline(f, l);) got.push_back(l);
+  EXPECT_EQ(got, (std::vector<std::string>{"group-own", "/dev/null", "inherited-closed"}));
+  pid_t helper = 0;
+  ASSERT_TRUE(env.run_until([&] { return static_cast<bool>(std::ifstream(helper_pid) >> helper); }, 2s));
+  ASSERT_FALSE(ended(helper));
+  r->source.reset();
+  EXPECT_TRUE(env.run_until([&] { return ended(helper); }, 3s)) << "the child's descendant outlived the stream";
+}
+
+TEST_F(YtdlpStreamTest, CodecOutsideTheAllowListIsRefused) {
+  // A WAV file holding GSM 6.10 audio (format tag 0x0031), not among the
+  // allowed codecs: the stream must not reach a decoder for it.
+  std::string wav;
+  auto le16 = [&](unsigned v) { wav += char(v & 0xff); wav += char((v >> 8) & 0xff); };
+  auto le32 = [&](unsigned v) { le16(v & 0xffff); le16(v >> 16); };
+  const unsigned data_bytes = 65 * 40;
+  wav += "RIFF"; le32(36 + data_bytes); wav += "WAVE";
+  wav += "fmt "; le32(16); le16(0x0031); le16(1); le32(8000); le32(1625); le16(65); le16(0);
+  wav += "data"; le32(data_bytes); wav += std::string(data_bytes, '\x55');
+  const std::string path = (env.dir / "gsm.wav").string();
+  std::ofstream(path, std::ios::binary) << wav;
+  auto r = start_ytdlp_stream("https://youtu.be/c", settings(program("y", "cat '" + path + "'")), nullptr, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "yt stream decoder init failed: unsupported codec gsm_ms") << r.error();
 }
 
 }  // namespace

@@ -519,6 +519,16 @@ void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b, 
     ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(float)), 0) << what << " sample " << i << ": " << a[i] << " vs " << b[i];
 }
 
+// A modulated voice's block road works its LFO and tremolo from a phase
+// accumulator: within -80 dBFS of the frame-by-frame formula.
+constexpr float kModulatedBound = 1e-4f;
+
+void expect_within(const std::vector<float>& a, const std::vector<float>& b, float bound, const char* what) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i)
+    ASSERT_LE(std::fabs(a[i] - b[i]), bound) << what << " sample " << i << ": " << a[i] << " vs " << b[i];
+}
+
 std::vector<float> noise(std::mt19937& rng, std::size_t frames) {
   std::vector<float> v(frames * 2);
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
@@ -546,20 +556,94 @@ TEST(VoiceBlock, BlockEqualsFrameByFrameOnRandomControlChanges) {
     VoiceProcessor frame_voice(hb);
     Instant t = kT0;
     std::mt19937 audio(seed * 7 + 1);
+    // Bit for bit until an LFO or tremolo has run (the low-pass then carries
+    // its rounding on), within the bound after.
+    bool modulated = false;
     for (int blk = 0; blk < 30; ++blk) {
       scene.change(ha, hb, t);
+      const auto lfo = ha.pan_lfo->load();
+      modulated = modulated || ha.tremolo->load().active() || (lfo && lfo->enabled);
       const std::size_t n = 1 + (scene.rng() % 300);
       std::vector<float> a = noise(audio, n);
       std::vector<float> b = a;
       voice_process_block(block_voice, a.data(), n, t);
       for (std::size_t k = 0; k < n; ++k) voice_process_frame(frame_voice, b[2 * k], b[2 * k + 1], frame_instant(t, k, 48000));
-      expect_same_bits(a, b, "frames");
-      ASSERT_EQ(ha.peak->load(), hb.peak->load());
-      ASSERT_EQ(block_voice.lowpass_left(), frame_voice.lowpass_left());
+      if (modulated) {
+        expect_within(a, b, kModulatedBound, "frames");
+        ASSERT_NEAR(ha.peak->load(), hb.peak->load(), kModulatedBound);
+        ASSERT_NEAR(block_voice.lowpass_left(), frame_voice.lowpass_left(), kModulatedBound);
+      } else {
+        expect_same_bits(a, b, "frames");
+        ASSERT_EQ(ha.peak->load(), hb.peak->load());
+        ASSERT_EQ(block_voice.lowpass_left(), frame_voice.lowpass_left());
+      }
       t = frame_instant(t, n, 48000);
     }
   }
   set_hrtf_sphere_path("assets/hrtf/IRC_1002_C.bin");
+}
+
+// The modulation tests' signals through both roads: a pan LFO of each shape
+// (alone, beside an azimuth that clamps the pan, beside distance and bus
+// gain) and a tremolo, over several seconds of mixer-sized blocks; the
+// frame-by-frame formula is the reference.
+TEST(VoiceBlock, ModulatedBlocksWithinBoundOfTheFormula) {
+  struct Case {
+    const char* what;
+    LfoShape shape;
+    float speed;
+    Vec3 position;
+    bool tremolo;
+  };
+  const Case cases[] = {
+      {"sine pan", LfoShape::Sine, 0.5f, {0, 0, 0}, false},
+      {"fast sine pan beside an azimuth", LfoShape::Sine, 8.0f, {2.0f, 0, 1.0f}, false},
+      {"square pan", LfoShape::Square, 2.0f, {0, 0, 0}, false},
+      {"saw pan at a distance", LfoShape::Saw, 1.5f, {0.5f, 0, 3.0f}, false},
+      {"triangle pan and tremolo", LfoShape::Triangle, 4.0f, {0, 0, 0}, true},
+      {"tremolo alone", LfoShape::Sine, 0.0f, {0.3f, 0, 2.0f}, true},
+  };
+  for (const Case& c : cases) {
+    VoiceHandles ha = standalone_voice_handles();
+    VoiceHandles hb = standalone_voice_handles();
+    for (VoiceHandles* h : {&ha, &hb}) {
+      h->gain->store(0.8f);
+      h->position->store(c.position);
+      auto bus = std::make_shared<Bus>("b");
+      bus->set_gain(0.7f);
+      h->bus->publish(std::make_unique<std::shared_ptr<Bus>>(bus));
+      if (c.speed != 0.0f) {
+        LfoState l;
+        l.enabled = true;
+        l.shape = c.shape;
+        l.speed = c.speed;
+        l.min = -1.0f;
+        l.max = 1.0f;
+        l.origin = kT0 - 3ms;
+        h->pan_lfo->store(l);
+      }
+      if (c.tremolo) {
+        TremoloState t;
+        t.start = kT0 + 1ms;  // the first block starts before it
+        t.depth = 0.8f;
+        t.speed = 6.0f;
+        t.enabled = true;
+        h->tremolo->store(t);
+      }
+    }
+    VoiceProcessor block_voice(ha), frame_voice(hb);
+    std::mt19937 rng(7);
+    Instant t = kT0;
+    for (int blk = 0; blk < 600; ++blk) {
+      const std::size_t n = blk % 7 == 3 ? 1000 : 256;
+      std::vector<float> a = noise(rng, n), b = a;
+      voice_process_block(block_voice, a.data(), n, t);
+      for (std::size_t k = 0; k < n; ++k)
+        voice_process_frame(frame_voice, b[2 * k], b[2 * k + 1], frame_instant(t, k, 48000));
+      expect_within(a, b, kModulatedBound, c.what);
+      t = frame_instant(t, n, 48000);
+    }
+  }
 }
 
 TEST(VoiceBlock, SidechainAcrossVoicesMatchesInterleavedFrames) {
