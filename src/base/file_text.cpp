@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/replace_file.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -39,21 +40,7 @@ Result<std::string> read_whole_text(const std::string& path) {
 
 Result<void> write_whole_text(const std::string& path, const std::string& text) {
   if (path.find('\0') != std::string::npos) return err(kNulInPath);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err(system_error_text(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err(system_error_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return err(system_error_text(errno));
-  return {};
+  return replace_file_contents(path, text, system_error_text);
 }
 
 bool path_exists(const std::string& path) {

@@ -11,8 +11,9 @@ namespace velmora {
 // A path holding a NUL byte fails with "file name contains a NUL byte".
 Result<std::string> read_whole_text(const std::string& path);
 
-// Creates or truncates the file (mode 0666 before the umask) and writes all
-// of `text`; the system's description of the failure otherwise.
+// Replaces the file whole with `text` (see base/replace_file.hpp: a failure
+// leaves the old file as it was); the system's description of the failure
+// otherwise.
 Result<void> write_whole_text(const std::string& path, const std::string& text);
 
 // True when the file system has an entry at the path (links followed).

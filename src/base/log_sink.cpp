@@ -1,15 +1,45 @@
 #include "base/log_sink.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 
+#include "base/replace_file.hpp"
 #include "base/text.hpp"
 
 namespace velmora {
+
+namespace {
+
+std::atomic<mode_t> g_log_file_mode{0600};
+
+// A log on a pipe whose reader stalls loses the line rather than the
+// request waiting for it.
+constexpr int kLogStallMs = 10;
+
+// A new log gets exactly the permissions set for logs (the umask does not
+// widen or narrow them); an existing one is appended to under the rules
+// every writer follows (base/replace_file.hpp).
+int open_log_file(const std::string& path) {
+  const mode_t mode = g_log_file_mode.load(std::memory_order_relaxed);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd >= 0) {
+    (void)::fchmod(fd, mode);
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  auto opened = open_write_target(path, O_APPEND);
+  return opened ? *opened : -1;
+}
+
+}  // namespace
+
+void set_log_file_mode(mode_t mode) { g_log_file_mode.store(mode & 0777, std::memory_order_relaxed); }
 
 std::string format_log_line(double unix_seconds, std::string_view message) {
   char stamp[48];
@@ -30,19 +60,9 @@ void append_log_line(const RwCell<bool>& enabled, const RwCell<std::optional<std
     if (secs < 0) secs = 0;
     // Addresses may carry credentials: never write them in the clear.
     std::string line = format_log_line(secs, mask_url_userinfo(message));
-    int fd = ::open(p->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = open_log_file(*p);
     if (fd < 0) return;
-    const char* data = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, data, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      data += n;
-      left -= static_cast<size_t>(n);
-    }
+    (void)write_all_bytes(fd, line.data(), line.size(), kLogStallMs);
     ::close(fd);
   });
 }

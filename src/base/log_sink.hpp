@@ -1,8 +1,11 @@
 #pragma once
 // The debug and error logs as one sink that every floor writes through. Each
 // line is appended by opening the file, writing the line in one write and
-// closing it again. The switches and paths are shared cells, so threads and
+// closing it again. A log the engine creates gets the socket's permissions
+// (0600 unless set otherwise), as it holds every request word for word. The switches and paths are shared cells, so threads and
 // long-running tasks can keep them.
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +23,9 @@ struct LogSink {
   SharedCell<bool> error_enabled = make_cell<bool>(false);
   SharedCell<std::optional<std::string>> error_path = make_cell<std::optional<std::string>>();
 };
+
+// The permission bits of log files created from now on (set once at start).
+void set_log_file_mode(mode_t mode);
 
 // "[<unix seconds with three decimals>] <message>\n"
 std::string format_log_line(double unix_seconds, std::string_view message);

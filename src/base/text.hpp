@@ -48,8 +48,10 @@ std::string system_error_text(int err);
 // The same without the kind: "<system text> (os error N)".
 std::string os_error_text(int err);
 
-// Replaces each line feed with backslash and 'n'.
-std::string escape_newlines(std::string_view s);
+// A reply as it goes on the wire: each line feed as backslash and 'n', every
+// other control character (C0, DEL and the UTF-8 encoded C1 range) as
+// "\u00XX", so no reply can carry raw terminal or line controls.
+std::string escape_reply(std::string_view s);
 
 // Masks the userinfo of http(s) addresses ("user:pass@" -> "***@").
 std::string mask_url_userinfo(std::string_view s);

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/little_endian.hpp"
-#include "base/replace_file.hpp"  // write_all_bytes
+#include "base/replace_file.hpp"
 #include "base/text.hpp"
 
 namespace velmora {
@@ -177,9 +177,9 @@ Result<WavWriter> WavWriter::create(const std::string& path, const WavSpec& spec
                                      std::optional<std::uint64_t> frames_hint) {
   if (path.find('\0') != std::string::npos) return err(os_error_text(EINVAL));
   if (frames_hint && !wav_frames_fit(spec, *frames_hint)) return err(kWavTooLarge);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err(os_error_text(errno));
-  WavWriter w(fd, true, spec);
+  auto fd = open_write_target(path, O_CREAT | O_TRUNC);
+  if (!fd) return Err{fd.error()};
+  WavWriter w(*fd, true, spec);
   auto r = w.start(frames_hint);
   if (!r) return Err{r.error()};
   return w;
@@ -188,10 +188,13 @@ Result<WavWriter> WavWriter::create(const std::string& path, const WavSpec& spec
 Result<void> write_float_wav(const std::string& path, const float* lr, std::size_t frames, std::uint32_t rate) {
   const WavSpec spec{2, rate, 32, WavSampleKind::Float, WavHeader::Plain};
   const std::uint64_t fit = std::min<std::uint64_t>(frames, wav_max_data_bytes(spec) / wav_frame_bytes(spec));
-  auto w = WavWriter::create(path, spec, fit);
+  auto file = ReplacingFile::open(path);
+  if (!file) return Err{file.error()};
+  auto w = WavWriter::on_descriptor(file->fd(), spec, fit);
   if (!w) return Err{w.error()};
   if (auto r = w->write_floats(lr, static_cast<std::size_t>(2 * fit)); !r) return r;
-  return w->finalize();
+  if (auto r = w->finalize(); !r) return r;
+  return file->commit();  // a failure above leaves `file` to remove its temporary file
 }
 
 Result<WavWriter> WavWriter::on_descriptor(int fd, const WavSpec& spec, std::optional<std::uint64_t> frames_hint) {
@@ -308,6 +311,25 @@ Result<void> WavWriter::write_floats(const float* s, std::size_t count) {
 std::uint64_t WavWriter::frames_written() const {
   const std::uint32_t fb = wav_frame_bytes(spec_);
   return fb ? data_bytes_ / fb : 0;
+}
+
+Result<void> WavWriter::checkpoint() {
+  if (fd_ < 0) return err("WAV file already finalised");
+  if (failed_) return err(*failed_);
+  if (auto r = flush(); !r) return r;
+  if (sizes_in_header_ == data_bytes_) return {};
+  std::uint8_t h[68];
+  header_image(spec_, static_cast<std::uint32_t>(data_bytes_), h);
+  Result<void> out = pwrite_all(fd_, h + 4, 4, 4);
+  if (out.ok()) out = pwrite_all(fd_, h + header_bytes_ - 4, 4, static_cast<off_t>(header_bytes_ - 4));
+  if (!out.ok()) {
+    // A pipe or a device has no header to go back to.
+    if (::lseek(fd_, 0, SEEK_CUR) < 0 && errno == ESPIPE) return {};
+    failed_ = out.error();
+    return out;
+  }
+  sizes_in_header_ = data_bytes_;
+  return {};
 }
 
 Result<void> WavWriter::finalize() {

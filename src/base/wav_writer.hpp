@@ -60,13 +60,15 @@ std::int32_t wav_i24_from_float(float x);
 class WavWriter;
 
 // A whole stereo 32-bit float file with the plain header, as the taps
-// write: created or truncated, frames beyond the 32-bit sizes cut off.
+// write: replaced whole or not at all, frames beyond the 32-bit sizes cut
+// off.
 Result<void> write_float_wav(const std::string& path, const float* lr, std::size_t frames, std::uint32_t rate);
 
 class WavWriter {
  public:
-  // Creates the file, or truncates it (permissions 0666 before the umask);
-  // `frames_hint` as for on_descriptor.
+  // Creates the file, or truncates it (permissions 0666 before the umask),
+  // under the target rules of base/replace_file.hpp; `frames_hint` as for
+  // on_descriptor.
   static Result<WavWriter> create(const std::string& path, const WavSpec& spec,
                                   std::optional<std::uint64_t> frames_hint = std::nullopt);
   // Writes to an open descriptor, which stays the caller's. With
@@ -90,6 +92,11 @@ class WavWriter {
   Result<void> write_f32(float v);
   // Float samples converted to the file's format.
   Result<void> write_floats(const float* samples, std::size_t count);
+
+  // Flushes the buffer and writes the sizes of what is written so far into
+  // the header, so the file reads whole up to here even if the process
+  // dies before finalising (a pipe or a device is only flushed).
+  Result<void> checkpoint();
 
   // Flushes the buffer, writes the sizes and (for a file it created)
   // closes it. Once finalised, the writer takes nothing more.

@@ -1,8 +1,10 @@
 #include "base/replace_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -94,17 +96,49 @@ TEST(ReplaceFile, ASymlinkStaysAndItsTargetIsReplaced) {
   EXPECT_EQ(text_of(d.path / "real" / "later.wav"), "made");
 }
 
-TEST(ReplaceFile, APipeIsWrittenInPlace) {
+TEST(ReplaceFile, APipeIsWrittenInPlaceOnlyWhileSomebodyReadsIt) {
   Dir d;
   const fs::path fifo = d.path / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto none = replace_file_contents(fifo.string(), "nobody listens");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "'" + fifo.string() + "' has no reader");
+  EXPECT_TRUE(is_target_refusal(none.error()));
+  const int rfd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rfd, 0);
+  // More than the pipe holds, so the writer has to wait for the reader.
+  const std::string big(1 << 20, 'p');
   std::string got;
-  std::thread reader([&] { got = text_of(fifo); });
-  auto r = replace_file_contents(fifo.string(), "through the pipe");
+  std::thread reader([&] {
+    char buf[65536];
+    while (got.size() < big.size()) {
+      const ssize_t n = ::read(rfd, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto r = replace_file_contents(fifo.string(), big);
   reader.join();
+  ::close(rfd);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(got, "through the pipe");
+  EXPECT_EQ(got, big);
   EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+TEST(ReplaceFile, AReaderThatStopsReadingFailsTheWriteInsteadOfHangingIt) {
+  Dir d;
+  const fs::path fifo = d.path / "stuck";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int rfd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rfd, 0);
+  auto opened = open_write_target(fifo.string(), 0);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  const std::string big(1 << 20, 's');
+  auto w = write_all_bytes(*opened, big.data(), big.size(), 200);
+  ::close(*opened);
+  ::close(rfd);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error(), "the reader took nothing for 200 ms");
 }
 
 TEST(ReplaceFile, ErrorsAreTheSystemsText) {
@@ -114,7 +148,7 @@ TEST(ReplaceFile, ErrorsAreTheSystemsText) {
   Dir d;
   auto dir = replace_file_contents(d.path.string(), "x");  // a directory is no file
   ASSERT_FALSE(dir.ok());
-  EXPECT_EQ(dir.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(dir.error(), "'" + d.path.string() + "' is not a file");
   auto full = replace_file_contents("/dev/full", "x");
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error(), "No space left on device (os error 28)");

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -214,12 +216,19 @@ TEST(DebugNotation, OptionalFloat) {
   EXPECT_EQ(debug_opt_float(1e-5f), "Some(1e-5)");
 }
 
-TEST(EscapeNewlines, OnlyLineFeedsChange) {
-  EXPECT_EQ(escape_newlines("a\nb"), "a\\nb");
-  EXPECT_EQ(escape_newlines("\n\n"), "\\n\\n");
-  EXPECT_EQ(escape_newlines("keep\r\tand  spaces "), "keep\r\tand  spaces ");
-  EXPECT_EQ(escape_newlines(""), "");
-  EXPECT_EQ(escape_newlines("end\n"), "end\\n");
+TEST(EscapeReply, LineFeedsAndEveryOtherControlCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\nb", "a\\nb"},
+      {"\n\n", "\\n\\n"},
+      {"", ""},
+      {"keep  spaces, \"quotes\" and \\ ", "keep  spaces, \"quotes\" and \\ "},
+      {"esc\x1b[2Jcr\rtab\t", "esc\\u001b[2Jcr\\u000dtab\\u0009"},
+      {std::string("nul\0end", 7), "nul\\u0000end"},
+      {"del\x7f", "del\\u007f"},
+      {"c1 \xc2\x9b csi, \xc2\x80", "c1 \\u009b csi, \\u0080"},
+      {"not c1: \xc2\xa0 \xc3\xa9 \xe2\x82\xac", "not c1: \xc2\xa0 \xc3\xa9 \xe2\x82\xac"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(escape_reply(in), out) << in;
 }
 
 TEST(SystemErrorText, HasKindNumberAndMessage) {

@@ -177,7 +177,9 @@ TEST_P(Protocol, ReplyWithLineFeedIsEscaped) {
   auto c = connect();
   // The unknown-action reply carries the action text as received.
   EXPECT_EQ(c.request("{\"action\":\"a\\nb\"}"), "Error: unknown action 'a\\nb'");
-  EXPECT_EQ(c.request("{\"action\":\"cr\\rstays\"}"), "Error: unknown action 'cr\rstays'");
+  // Every other control character goes out as \u00XX, so no reply can move
+  // a terminal's cursor or forge a line.
+  EXPECT_EQ(c.request("{\"action\":\"cr\\rstays\"}"), "Error: unknown action 'cr\\u000dstays'");
   EXPECT_EQ(c.request(req("next")), unknown("next"));
 }
 

@@ -90,13 +90,12 @@ TEST_F(MidiE2E, TwoSecondExportEqualsTheRender) {
   EXPECT_EQ(std::memcmp(f.data() + 44, r->samples.data(), 768000), 0);
 }
 
-TEST_F(MidiE2E, ExportFailureIsPrintedAndTheTrackStarts) {
+TEST_F(MidiE2E, ExportFailureIsRepliedAndTheTrackStarts) {
   const std::string font = sf(), mid = song("c.mid", 1);
   const std::string bad = (*dir / "missing/dir/c.wav").string();
   EXPECT_EQ(midi("\"name\":\"c\",\"file\":" + q(mid) + ",\"soundfont\":" + q(font) + ",\"midi_render_export\":" + q(bad)),
-            "OK: started 'c' (source=" + mid + ", aux=sine.sf2)");
-  EXPECT_NE(engine->stderr_text().find("Error creating '" + bad + "': No such file or directory"), std::string::npos)
-      << engine->stderr_text();
+            "Warning: started 'c'; export to '" + bad + "' failed: No such file or directory (os error 2)");
+  EXPECT_NE(req("{\"action\":\"stop\",\"name\":\"c\"}"), "Error: 'c' not found");  // it was playing
 }
 
 TEST_F(MidiE2E, WithoutNameTheRenderAndExportStillHappen) {

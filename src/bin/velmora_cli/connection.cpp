@@ -200,10 +200,19 @@ ClientResult<Fd> connect_tcp(const std::string& address) {
   return last;
 }
 
-ClientResult<Fd> connect_unix(const std::string& path) {
+ClientResult<Fd> connect_unix(const std::string& path, bool check_owner) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return ClientError::own("velmora_engine not running (missing socket " + path + ")");
+  if (check_owner) {
+    // The socket and any link to it must be this user's or root's.
+    struct stat link {};
+    const uid_t me = ::geteuid();
+    for (uid_t owner : {st.st_uid, ::lstat(path.c_str(), &link) == 0 ? link.st_uid : st.st_uid}) {
+      if (owner != me && owner != 0)
+        return ClientError::own("socket '" + path + "' is owned by uid " + std::to_string(owner) + ", not by you");
+    }
+  }
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof sa.sun_path) return ClientError::os(ENAMETOOLONG);
@@ -231,7 +240,8 @@ ClientResult<Fd> connect_engine(const EngineEndpoint& endpoint, SocketTimeout ti
     if (!set) return set.error();
     return fd;
   }
-  auto fd = connect_unix(std::get<UnixEndpoint>(endpoint).path);
+  const auto& unix_endpoint = std::get<UnixEndpoint>(endpoint);
+  auto fd = connect_unix(unix_endpoint.path, unix_endpoint.shared_folder_default);
   if (!fd) return fd.error();
   auto set = set_socket_timeouts(fd.value().get(), timeout);
   if (!set) return set.error();

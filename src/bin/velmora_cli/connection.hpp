@@ -67,6 +67,10 @@ struct TcpEndpoint {
 };
 struct UnixEndpoint {
   std::string path;
+  // The default path in the shared temporary folder: another user could
+  // have put a socket there, so only one of this user's or root's is used.
+  // A named socket may be a shared one on purpose.
+  bool shared_folder_default = false;
   bool operator==(const UnixEndpoint&) const = default;
 };
 using EngineEndpoint = std::variant<TcpEndpoint, UnixEndpoint>;

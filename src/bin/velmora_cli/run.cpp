@@ -20,7 +20,7 @@ ClientIo standard_io() { return ClientIo{0, &std::cout, &std::cerr}; }
 EngineEndpoint resolve_endpoint(const RunOptions& options) {
   if (options.tcp_addr) return TcpEndpoint{*options.tcp_addr};
   if (options.socket) return UnixEndpoint{*options.socket};
-  return UnixEndpoint{kDefaultSocketPath};
+  return UnixEndpoint{kDefaultSocketPath, true};
 }
 
 ClientResult<SocketTimeout> effective_timeout(float seconds) {

@@ -81,6 +81,23 @@ bool reply_goes_to_error_log(std::string_view escaped) {
   return false;
 }
 
+bool looks_like_http(std::string_view line) {
+  // "Host:" in any letter case, as every HTTP/1.1 request carries it.
+  if (line.size() >= 5) {
+    std::string head(line.substr(0, 5));
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (head == "host:") return true;
+  }
+  // A request line: method, target, version ("POST / HTTP/1.1").
+  const auto first = line.find(' ');
+  const auto last = line.rfind(' ');
+  if (first == std::string_view::npos || first == 0 || last == first) return false;
+  for (char c : line.substr(0, first))
+    if (c < 'A' || c > 'Z') return false;
+  const std::string_view version = line.substr(last + 1);
+  return version.size() == 8 && version.starts_with("HTTP/1.") && version[7] >= '0' && version[7] <= '9';
+}
+
 bool is_loopback_host(const std::string& address) {
   std::string host = address;
   auto colon = host.rfind(':');
@@ -290,12 +307,24 @@ class LineQueue {
     not_full_.cancel_one();
     co_return item;
   }
+  // The connection is dropped: lines not yet run are forgotten and the
+  // command task ends after the one it is running.
+  void drop_pending() {
+    items_.clear();
+    QueueItem end;
+    end.kind = QueueItem::Kind::End;
+    items_.push_back(std::move(end));
+    closed_ = true;
+    not_empty_.cancel_one();
+    not_full_.cancel();
+  }
   // The receiving side leaves: senders fail from now on.
   void close() {
     closed_ = true;
     items_.clear();
     not_full_.cancel();
   }
+  bool closed() const { return closed_; }
   void mark_finished() {
     task_done_ = true;
     finished_.cancel();
@@ -334,7 +363,7 @@ asio::awaitable<void> connection_command_task(EngineHandle engine, std::shared_p
       else
         reply = co_await handle_command(std::move(cmd.value()), std::nullopt, engine, RequestContext{});
     }
-    std::string escaped = escape_newlines(reply);
+    std::string escaped = escape_reply(reply);
     if (reply_goes_to_error_log(escaped)) append_log_line(*err_on, *err_path, escaped);
     debug_log(engine->log, "engine -> client: " + escaped);
     escaped += '\n';
@@ -369,14 +398,24 @@ asio::awaitable<bool> queue_line(LineQueue& queue, QueueItem item, SharedCell<bo
 }
 
 // Checks, trims and queues one raw line; false when reading must stop.
+// On TCP, where a web page can make a browser send to the engine, a line
+// of HTTP ends the connection before anything on it runs.
 asio::awaitable<bool> take_line(LineQueue& queue, std::string line, SharedCell<bool> err_on,
-                                SharedCell<std::optional<std::string>> err_path, bool& queue_open) {
+                                SharedCell<std::optional<std::string>> err_path, bool& queue_open, bool tcp) {
   if (!is_valid_utf8(line)) {
     append_log_line(*err_on, *err_path, "socket reader error: stream did not contain valid UTF-8");
     co_return false;
   }
   std::string_view t = trim_unicode_ws(line);
   if (t.empty()) co_return true;
+  if (tcp && looks_like_http(t)) {
+    append_log_line(*err_on, *err_path,
+                    "socket reader: HTTP request on the TCP listener (a web page reaching the engine?); "
+                    "connection closed, nothing on it run");
+    queue.drop_pending();
+    queue_open = false;
+    co_return false;
+  }
   QueueItem item;
   item.kind = QueueItem::Kind::Line;
   item.text.assign(t.data(), t.size());
@@ -385,7 +424,7 @@ asio::awaitable<bool> take_line(LineQueue& queue, std::string line, SharedCell<b
 }
 
 template <class Socket>
-asio::awaitable<void> handle_connection(std::shared_ptr<Socket> sock, EngineHandle engine) {
+asio::awaitable<void> handle_connection(std::shared_ptr<Socket> sock, EngineHandle engine, bool tcp) {
   auto ex = co_await asio::this_coro::executor;
   auto queue = std::make_shared<LineQueue>(ex, kLineQueueCapacity);
   const auto err_on = engine->log.error_enabled;
@@ -408,7 +447,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Socket> sock, EngineHand
       if (discarding) {
         if (!co_await queue_line(*queue, too_long_item(), err_on, err_path, queue_open)) break;
       } else if (!pending.empty()) {
-        if (!co_await take_line(*queue, pending, err_on, err_path, queue_open)) break;
+        if (!co_await take_line(*queue, pending, err_on, err_path, queue_open, tcp)) break;
       }
       append_log_line(*err_on, *err_path, "socket reader: EOF, closing connection");
       break;
@@ -446,14 +485,14 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Socket> sock, EngineHand
         if (part.size() > kMaxRequestLine + 1) {
           ok = co_await queue_line(*queue, too_long_item(), err_on, err_path, queue_open);
         } else {
-          ok = co_await take_line(*queue, std::string(part), err_on, err_path, queue_open);
+          ok = co_await take_line(*queue, std::string(part), err_on, err_path, queue_open, tcp);
         }
       } else {
         pending.append(part);
         if (pending.size() > kMaxRequestLine + 1)
           ok = co_await queue_line(*queue, too_long_item(), err_on, err_path, queue_open);
         else
-          ok = co_await take_line(*queue, pending, err_on, err_path, queue_open);
+          ok = co_await take_line(*queue, pending, err_on, err_path, queue_open, tcp);
         pending.clear();
       }
       if (!ok) {
@@ -461,6 +500,11 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Socket> sock, EngineHand
         break;
       }
     }
+  }
+  if (queue->closed()) {
+    // Dropped: the peer learns it at once, whatever is still running.
+    asio::error_code ignored;
+    sock->shutdown(asio::socket_base::shutdown_both, ignored);
   }
   if (queue_open) {
     // The end marker goes behind every queued line, so all are answered.
@@ -524,7 +568,7 @@ asio::awaitable<StartupError> accept_loop(Acceptor& acceptor, EngineHandle engin
       int one = 1;
       ::setsockopt(sock->native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    asio::co_spawn(conn_ex, handle_connection<Socket>(sock, engine), asio::detached);
+    asio::co_spawn(conn_ex, handle_connection<Socket>(sock, engine, tcp), asio::detached);
   }
 }
 
@@ -537,6 +581,7 @@ asio::awaitable<StartupError> async_main(ServerSettings settings, Runtime* runti
   std::string mode_warning;
   mode_t mode = choose_socket_mode(settings.config, &mode_warning);
   if (!mode_warning.empty()) std::cerr << mode_warning << std::endl;
+  set_log_file_mode(mode);
   set_hrtf_sphere_path(choose_hrtf_path(settings.config));
 
   // Opening the device can block: do it off the workers.

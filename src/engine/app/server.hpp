@@ -35,6 +35,10 @@ bool is_loopback_host(const std::string& address);
 // The reply as it goes on the wire, and whether it belongs in the error log.
 bool reply_goes_to_error_log(std::string_view escaped_reply);
 
+// Whether a request line is an HTTP request line ("POST / HTTP/1.1") or a
+// "Host:" header line, which end a TCP connection unrun.
+bool looks_like_http(std::string_view line);
+
 struct ServerSettings {
   EngineConfig config;
   std::uint64_t load_threads = 2;

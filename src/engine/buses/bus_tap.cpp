@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/blocking_pool.hpp"
+#include "base/replace_file.hpp"
 #include "base/wav_writer.hpp"
 #include "engine/capture/tap.hpp"
 #include "engine/effects/effect_factory.hpp"
@@ -43,7 +44,7 @@ std::string bus_tap_job(std::vector<BusTapTrack> tracks, std::shared_ptr<Bus> bu
                         std::string path, TrackContextHandle engine) {
   BusTapMix mix = render_bus_tap(std::move(tracks), bus, frames, *engine);
   Result<void> written = write_float_wav(path, mix.lr.data(), mix.frames, mix.rate);
-  if (!written) return "Error: bus_tap failed to write '" + path + "': " + written.error();
+  if (!written) return write_failure_reply("Error: bus_tap failed to write '" + path + "': ", written.error());
   return "OK: bus_tap '" + bus->name + "' wrote " + std::to_string(mix.frames) + " frames to " + path;
 }
 

@@ -121,7 +121,7 @@ asio::awaitable<std::string> cmd_gain_manifest(std::string pattern, std::string 
   }
   WriteManifestJob write{&entries, &to_file};
   Result<void> written = co_await run_blocking(clips.pool(), std::move(write));
-  if (!written) co_return "Error writing manifest: " + written.error();
+  if (!written) co_return write_failure_reply("Error writing manifest: ", written.error());
   co_return "OK: wrote " + std::to_string(entries.size()) + " entries to gain manifest '" + to_file + "'";
 }
 

@@ -150,6 +150,9 @@ void capture_buffer(CaptureShared& c, const T* in, std::size_t count) {
   if (peak > 0.0f) c.peak->store(peak);
 }
 
+// How often a recording's header is brought up to date while it runs.
+constexpr auto kHeaderInterval = std::chrono::milliseconds(500);
+
 void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 // Writes what the queue holds; false once the file refused a sample.
@@ -171,6 +174,16 @@ class QueueDrain {
       failed_ = true;
       fail("input '" + job_.name + "' write failed on '" + job_.path +
            "': the file writer fell more than two seconds behind the capture");
+    }
+  }
+
+  // Puts the sizes of what is written into the header, so a kill leaves a
+  // file that plays up to here.
+  void checkpoint() {
+    if (failed_) return;
+    if (auto r = writer_.checkpoint(); !r) {
+      failed_ = true;
+      fail("input '" + job_.name + "' write failed on '" + job_.path + "': " + r.error());
     }
   }
 
@@ -254,9 +267,15 @@ void input_recording_thread(RecordingJob job) {
     report("input '" + job.name + "' stream start failed: " + r.error());
     job.shared->stop->store(true);
   }
+  auto header_written = std::chrono::steady_clock::now();
   while (!job.shared->stop->load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     drain.run();
+    const auto now = std::chrono::steady_clock::now();
+    if (now - header_written >= kHeaderInterval) {
+      drain.checkpoint();
+      header_written = now;
+    }
   }
   // Capture ends (and its thread is joined) before the file is completed.
   stream.reset();

@@ -197,14 +197,14 @@ struct RenderOutput {
           add_span_frames(span, from, n, lr);
         };
         if (auto w = write_render_wav(path, span.frames, frames, rate, depth); !w)
-          return "Error writing stem '" + path + "': " + w.error();
+          return write_failure_reply("Error writing stem '" + path + "': ", w.error());
       }
     }
     const std::string count = std::to_string(entries->size());
     if (!mix_file) return "OK: rendered " + count + " track(s) (no mix file written)";
     if (auto w = write_mix(depth); !w) {
       if (is_memory_refusal(w.error())) return w.error();
-      return "Error writing render '" + *req.to_file + "': " + w.error();
+      return write_failure_reply("Error writing render '" + *req.to_file + "': ", w.error());
     }
     return "OK: rendered " + count + " track(s) to '" + *req.to_file + "' (sr=" + std::to_string(rate) +
            ", bit_depth=" + std::to_string(depth) + ")";

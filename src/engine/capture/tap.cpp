@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/replace_file.hpp"
 #include "base/wav_writer.hpp"
 #include "engine/tracks/track_context.hpp"
 #include "engine/loading/decode.hpp"
@@ -77,7 +78,7 @@ std::string cmd_tap(const std::optional<std::string>& path_opt, std::optional<st
   }
   written = std::min({written, limit, mix.size() / 2});
   auto r = write_float_wav(path, mix.data(), written, out_rate);
-  if (!r.ok()) return "Error: tap failed to write '" + path + "': " + r.error();
+  if (!r.ok()) return write_failure_reply("Error: tap failed to write '" + path + "': ", r.error());
   return "OK: tap wrote " + std::to_string(written) + " frames to " + path + " (sr=" + std::to_string(out_rate) + ")";
 }
 

@@ -1,10 +1,8 @@
 #include "engine/loading/bank_replies.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
+#include "base/replace_file.hpp"
 #include "base/text.hpp"
 
 namespace velmora {
@@ -22,30 +20,22 @@ std::string cmd_list_banks(const BankList& banks) {
 }
 
 std::string cmd_dump_bank_paths(const BankList& banks, const std::string& path) {
-  return banks.read([&](const std::vector<Bank>& v) -> std::string {
-    if (v.empty()) return "No banks loaded";
-    if (path.find('\0') != std::string::npos) return "Error: failed to write '" + path + "': " + os_error_text(EINVAL);
-    std::string text;
+  // The list is taken under the lock, the file written after it.
+  std::size_t count = 0;
+  const std::string text = banks.read([&](const std::vector<Bank>& v) {
+    count = v.size();
+    std::string t;
     for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i) text += '\n';
-      text += v[i].path;
+      if (i) t += '\n';
+      t += v[i].path;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return "Error: failed to write '" + path + "': " + os_error_text(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        const int e = errno;
-        ::close(fd);
-        return "Error: failed to write '" + path + "': " + os_error_text(e);
-      }
-      done += static_cast<std::size_t>(w);
-    }
-    if (::close(fd) != 0) return "Error: failed to write '" + path + "': " + os_error_text(errno);
-    return "OK: dumped " + std::to_string(v.size()) + " bank path(s) to '" + path + "'";
+    return t;
   });
+  if (count == 0) return "No banks loaded";
+  if (path.find('\0') != std::string::npos) return "Error: failed to write '" + path + "': " + os_error_text(EINVAL);
+  if (auto w = replace_file_contents(path, text); !w)
+    return write_failure_reply("Error: failed to write '" + path + "': ", w.error());
+  return "OK: dumped " + std::to_string(count) + " bank path(s) to '" + path + "'";
 }
 
 std::string reply_load_bank(BankList& banks, const std::string& path, const BankLogFn& log) {

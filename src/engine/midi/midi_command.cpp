@@ -56,6 +56,12 @@ Result<std::string> resolve_midi_soundfont(const std::string& soundfont, Soundfo
 
 namespace {
 
+// A rendered clip and, when an export was asked for and failed, why.
+struct ExportedRender {
+  Result<RenderedMidi> clip;
+  std::optional<std::string> export_error;
+};
+
 Result<RenderedMidi> run_render_job(const MidiRenderJob& job) {
   try {
     return render_midi_file(job);
@@ -75,15 +81,19 @@ asio::awaitable<std::string> cmd_midi(MidiCommandContext ctx, MidiRequest req) {
   if (!sf.ok()) co_return sf.error();
   const std::string soundfont_path = sf.value();
   MidiRenderJob job = midi_render_job(req, soundfont_path);
-  auto work = [job = std::move(job)]() { return run_render_job(job); };
-  Result<RenderedMidi> rendered = co_await run_blocking(*ctx.tracks->services.blocking_pool, std::move(work));
-  if (!rendered.ok()) co_return rendered.error();
-  RenderedMidi clip = std::move(rendered).value();
+  // The export is written on the pool too, beside the render.
+  auto work = [job = std::move(job), export_path = req.export_path]() {
+    ExportedRender out{run_render_job(job), std::nullopt};
+    if (out.clip.ok() && export_path) out.export_error = write_midi_export_file(*export_path, out.clip.value());
+    return out;
+  };
+  ExportedRender rendered = co_await run_blocking(*ctx.tracks->services.blocking_pool, std::move(work));
+  if (!rendered.clip.ok()) co_return rendered.clip.error();
+  RenderedMidi clip = std::move(rendered.clip).value();
   if (clip.tempo_bpm) {
     const float tempo = std::fmax(*clip.tempo_bpm, 1.0f);
     ctx.tracks->tempo.set(tempo);
   }
-  if (req.export_path) write_midi_export(*req.export_path, clip);
 
   GeneratedTrackArgs a;
   a.name = req.name;
@@ -102,7 +112,10 @@ asio::awaitable<std::string> cmd_midi(MidiCommandContext ctx, MidiRequest req) {
   a.speech = false;
   a.looping = req.loop;
   a.soft_clip = req.limiter;
+  const std::string name = a.name;
   std::string reply = co_await start_generated_track(ctx.tracks, std::move(a));
+  if (rendered.export_error && reply.starts_with("OK: started "))
+    co_return midi_export_warning(name, *req.export_path, *rendered.export_error);
   co_return reply;
 }
 

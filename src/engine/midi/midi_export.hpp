@@ -1,6 +1,6 @@
 #pragma once
-// Writing a rendered clip to a 2-channel 32-bit float WAV file. Failures are
-// printed on the engine's standard error, never replied.
+// Writing a rendered clip to a 2-channel 32-bit float WAV file, whole or not
+// at all (base/replace_file.hpp): a failure leaves an existing file as it was.
 #include <optional>
 #include <string>
 
@@ -8,12 +8,10 @@
 
 namespace velmora {
 
-// Writes the file; the message of the first failing step ("Error creating
-// '{}': {}", "Error writing RIFF: {}", ...), or nothing on success. A
-// partly written file is left in place.
+// Writes the file; the failure's text, or nothing on success.
 std::optional<std::string> write_midi_export_file(const std::string& path, const RenderedMidi& clip);
 
-// The same, printing a failure as one line on standard error.
-void write_midi_export(const std::string& path, const RenderedMidi& clip);
+// The reply of a track that started while its export failed.
+std::string midi_export_warning(const std::string& name, const std::string& path, const std::string& error);
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/float_text.hpp"
+#include "base/replace_file.hpp"
 #include "base/runtime.hpp"
 #include "engine/protocol/command_writer.hpp"
 #include "base/file_text.hpp"
@@ -261,7 +262,7 @@ asio::awaitable<std::string> cmd_save_preset(std::string file, TrackContextHandl
   auto work = [snapshot = std::move(snapshot), file]() -> std::string {
     const std::string text = encode_preset(snapshot);
     auto wrote = write_whole_text(file, text);
-    if (!wrote) return "Error writing preset: " + wrote.error();
+    if (!wrote) return write_failure_reply("Error writing preset: ", wrote.error());
     return "OK: preset saved to '" + file + "'";
   };
   std::string reply = co_await on_pool(*engine, std::move(work));

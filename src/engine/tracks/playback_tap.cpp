@@ -13,7 +13,6 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "base/replace_file.hpp"
 #include "base/wav_writer.hpp"
 #include "base/text.hpp"
 
@@ -130,27 +129,11 @@ std::optional<PlaybackTapSetting> playback_tap_for_new_source() {
   return take_env_playback_tap();
 }
 
-namespace {
-
-// The whole file under a temporary name beside the target, renamed over it
-// once complete, so taps of one path never interleave.
-Result<void> write_tap_file(const std::string& path, const float* lr, std::size_t frames, std::uint32_t rate) {
-  const WavSpec spec{2, rate, 32, WavSampleKind::Float, WavHeader::Plain};
-  auto file = ReplacingFile::open(path);
-  if (!file) return Err{file.error()};
-  auto w = WavWriter::on_descriptor(file->fd(), spec, frames);
-  if (!w) return Err{w.error()};
-  if (auto r = w->write_floats(lr, 2 * frames); !r) return r;
-  if (auto r = w->finalize(); !r) return r;
-  return file->commit();
-}
-
-}  // namespace
-
 void write_playback_tap(const std::string& path, const float* lr, std::size_t frames, std::uint32_t rate) {
   if (frames == 0) return;
-  // Created with 0666 before the umask, as every file the engine writes.
-  if (!write_tap_file(path, lr, frames, rate).ok()) return;
+  // Whole or not at all, so taps of one path never interleave; created with
+  // 0666 before the umask, as every file the engine writes.
+  if (!write_float_wav(path, lr, frames, rate).ok()) return;
   std::fprintf(stderr, "tap: wrote %zu frames to %s (sr=%u)\n", frames, path.c_str(), rate);
 }
 

@@ -33,7 +33,7 @@ TEST(ResolveEndpoint, FirstRuleThatApplies) {
   const Case cases[] = {
       {"127.0.0.1:7000", "/tmp/x.sock", TcpEndpoint{"127.0.0.1:7000"}},
       {std::nullopt, "/tmp/x.sock", UnixEndpoint{"/tmp/x.sock"}},
-      {std::nullopt, std::nullopt, UnixEndpoint{"/tmp/velmora_engine.sock"}},
+      {std::nullopt, std::nullopt, UnixEndpoint{"/tmp/velmora_engine.sock", true}},
       {"", "/tmp/x.sock", TcpEndpoint{""}},  // a set empty address still selects TCP
   };
   for (const Case& c : cases) {

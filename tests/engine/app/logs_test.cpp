@@ -126,23 +126,35 @@ TEST(AppendLogLine, UnwritablePathsAreSilentlyLost) {
   EXPECT_FALSE(test::file_exists(dir / "missing"));
 }
 
-TEST(AppendLogLine, CreatedWithMode0666UnderTheMask) {
+TEST(AppendLogLine, CreatedWithTheLogModeWhateverTheMask) {
   TempDir dir;
   RwCell<bool> on(true);
   struct Case {
+    mode_t log_mode;
     mode_t mask;
-    mode_t mode;
-  } cases[] = {{0, 0666}, {022, 0644}, {077, 0600}};
+  } cases[] = {{0600, 0}, {0600, 022}, {0660, 022}, {0660, 077}};
   for (auto& c : cases) {
-    auto path = (dir / ("log" + std::to_string(c.mask))).string();
+    set_log_file_mode(c.log_mode);
+    auto path = (dir / ("log" + std::to_string(c.log_mode) + "-" + std::to_string(c.mask))).string();
     RwCell<std::optional<std::string>> where(path);
     mode_t old = ::umask(c.mask);
     append_log_line(on, where, "m");
     ::umask(old);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, c.mode) << "mask " << c.mask;
+    EXPECT_EQ(st.st_mode & 0777, c.log_mode) << "mask " << c.mask;
   }
+  set_log_file_mode(0600);
+  // An existing log keeps its own bits and is appended to.
+  const auto existing = dir / "old.log";
+  dir.write("old.log", "first\n");
+  ASSERT_EQ(::chmod(existing.c_str(), 0644), 0);
+  RwCell<std::optional<std::string>> where(existing.string());
+  append_log_line(on, where, "second");
+  struct stat st {};
+  ASSERT_EQ(::stat(existing.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(test::read_file(existing).rfind("first\n[", 0), 0u);
 }
 
 TEST(AppendLogLine, CredentialsInAddressesAreMasked) {

@@ -2,6 +2,8 @@
 // the blocking pool, the tempo, the export and the track start.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 
@@ -112,15 +114,24 @@ TEST(MidiExport, TwoSecondClipLayout) {
   EXPECT_EQ(velmora::test::read_file(path).size(), 52u);
 }
 
-TEST(MidiExport, FailuresNameTheirStep) {
+TEST(MidiExport, AFailureKeepsTheOldFileAndSaysWhy) {
+  velmora::test::TempDir dir("velmora-midi");
   RenderedMidi clip;
   clip.samples.assign(4, 0.0f);
   const std::string missing = "/nonexistent-velmora-dir/out.wav";
-  EXPECT_EQ(write_midi_export_file(missing, clip),
-            "Error creating '" + missing + "': No such file or directory (os error 2)");
+  EXPECT_EQ(write_midi_export_file(missing, clip), "No such file or directory (os error 2)");
   if (velmora::test::file_exists("/dev/full")) {
-    EXPECT_EQ(write_midi_export_file("/dev/full", clip), "Error writing RIFF: No space left on device (os error 28)");
+    EXPECT_EQ(write_midi_export_file("/dev/full", clip), "No space left on device (os error 28)");
   }
+  // A target that cannot take the file: the old one stays whole.
+  const std::string path = (dir / "keep.wav").string();
+  dir.write("keep.wav", "old export");
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  if (::access(dir.path().c_str(), W_OK) != 0) {  // root writes anyway
+    EXPECT_EQ(write_midi_export_file(path, clip), "Permission denied (os error 13)");
+    EXPECT_EQ(velmora::test::read_file(path), "old export");
+  }
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
 }
 
 class MidiCommand : public ::testing::Test {
@@ -225,10 +236,12 @@ TEST_F(MidiCommand, NameInUseKeepsThePlayingTrack) {
   EXPECT_TRUE(velmora::test::file_exists(*again.export_path));
 }
 
-TEST_F(MidiCommand, ExportIntoMissingDirectoryStillStarts) {
+TEST_F(MidiCommand, ExportIntoMissingDirectoryStillStartsAndSaysSo) {
   MidiRequest r = request("x");
   r.export_path = (dir / "no/such/dir/out.wav").string();
-  EXPECT_EQ(run(r).rfind("OK: started 'x'", 0), 0u);
+  EXPECT_EQ(run(r), "Warning: started 'x'; export to '" + *r.export_path +
+                        "' failed: No such file or directory (os error 2)");
+  EXPECT_TRUE(env.track("x"));
 }
 
 Result<std::unique_ptr<BusEffect>> test_reverb(std::uint32_t rate, float room, float damp, float mix,
