@@ -6,6 +6,7 @@
 #include "base/runtime.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/sound_end.hpp"
+#include "engine/tracks/step_aside.hpp"
 #include "engine/tracks/track_map.hpp"
 
 namespace velmora {
@@ -17,15 +18,6 @@ bool is_error(const std::string& reply) { return reply.size() >= 5 && reply.comp
 asio::any_io_executor task_executor(TrackContext& e) {
   if (e.services.runtime) return e.services.runtime->next_executor();
   return e.services.executor;
-}
-
-// The phase's track as it stands in the map under `name`, if any.
-std::optional<Track> find_track(TrackContext& e, const std::string& name) {
-  return e.tracks.track_map.read([&](const TrackMap& m) -> std::optional<Track> {
-    auto it = m.find(name);
-    if (it == m.end()) return std::nullopt;
-    return it->second;
-  });
 }
 
 // Where a phase's sound ends, on the engine's output.
@@ -133,7 +125,7 @@ asio::awaitable<bool> wait_for_seam(std::string name, TrackContextHandle engine,
       if (!before_end->finished()) return 0;
       // Its sound has ended: whatever it still rings (an effect's tail)
       // goes on under another name.
-      step_track_aside(m, name, unix_millis_now());
+      step_aside(m, name, kOldInfix, unix_millis_now());
       return 1;
     });
     if (state < 0) co_return false;

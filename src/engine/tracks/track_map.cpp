@@ -26,41 +26,6 @@ bool same_instance(const TrackMap& map, const std::string& name, std::uint64_t i
   return it != map.end() && it->second.instance_id == instance_id;
 }
 
-std::string old_track_name(const TrackMap& map, const std::string& name, std::uint64_t millis) {
-  const std::string base = name + "__old_" + std::to_string(millis);
-  if (map.count(base) == 0) return base;
-  for (std::uint64_t n = 1;; ++n) {
-    std::string candidate = base + "_" + std::to_string(n);
-    if (map.count(candidate) == 0) return candidate;
-  }
-}
-
-std::uint64_t unix_millis_now() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
-Track* step_track_aside(TrackMap& map, const std::string& name, std::uint64_t millis) {
-  auto it = map.find(name);
-  if (it == map.end()) return nullptr;
-  Track t = std::move(it->second);
-  map.erase(it);
-  const std::string new_name = old_track_name(map, name, millis);
-  t.name->set(new_name);
-  t.name_copy->set(new_name);
-  return &map.emplace(new_name, std::move(t)).first->second;
-}
-
-std::optional<std::string> free_name_of_stopped_track(RwCell<TrackMap>& tracks, const std::string& name) {
-  return tracks.write([&](TrackMap& m) -> std::optional<std::string> {
-    auto it = m.find(name);
-    if (it == m.end() || !it->second.stopping->load()) return std::nullopt;
-    Track* moved = step_track_aside(m, name, unix_millis_now());
-    return moved ? std::optional<std::string>(moved->name->get()) : std::nullopt;
-  });
-}
-
 void remove_and_stop_track(RwCell<TrackMap>& tracks, const std::string& name) {
   tracks.write([&](TrackMap& m) {
     auto it = m.find(name);
@@ -76,6 +41,18 @@ void remove_and_stop_track(RwCell<TrackMap>& tracks, const std::string& name) {
 }
 
 void remove_and_stop_track(TrackContext& engine, const std::string& name) { remove_and_stop_track(engine.tracks.track_map, name); }
+
+std::optional<Track> find_track(const RwCell<TrackMap>& tracks, const std::string& name) {
+  return tracks.read([&](const TrackMap& m) -> std::optional<Track> {
+    auto it = m.find(name);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+std::optional<Track> find_track(TrackContext& engine, const std::string& name) {
+  return find_track(engine.tracks.track_map, name);
+}
 
 std::optional<Track> find_track_on_bus(const RwCell<TrackMap>& tracks, const std::string& bus_name) {
   return tracks.read([&](const TrackMap& m) -> std::optional<Track> {

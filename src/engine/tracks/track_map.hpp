@@ -20,27 +20,14 @@ std::uint64_t next_instance_id(RwCell<std::uint64_t>& counter);
 // True while `map` holds `name` with that instance id.
 bool same_instance(const TrackMap& map, const std::string& name, std::uint64_t instance_id);
 
-// The name a track steps aside to when another takes its place:
-// "{name}__old_{millis}", or with the first free suffix _1, _2, ... when that
-// name is taken.
-std::string old_track_name(const TrackMap& map, const std::string& name, std::uint64_t unix_millis);
-std::uint64_t unix_millis_now();
-
-// Moves the track held under `name` to its old-track name (its name cells
-// follow, so its control task and removal find it there) and returns the
-// moved entry; null when the name is not in the map. The caller holds the
-// map's write lock; the returned pointer lives until the map changes.
-Track* step_track_aside(TrackMap& map, const std::string& name, std::uint64_t unix_millis);
-
-// A new start's claim on `name`: a track there that a normal stop has
-// already stopped (silenced, or fading out) steps aside and gives the name
-// up; its new name, or none when nothing stepped aside.
-std::optional<std::string> free_name_of_stopped_track(RwCell<TrackMap>& tracks, const std::string& name);
-
 // Removes the entry of that exact name, raises the stop flag of its sink and
 // of every extra sink. Nothing happens for a name not in the map. Never waits.
 void remove_and_stop_track(RwCell<TrackMap>& tracks, const std::string& name);
 void remove_and_stop_track(TrackContext& engine, const std::string& name);
+
+// A copy of the track under exactly that name, if any.
+std::optional<Track> find_track(const RwCell<TrackMap>& tracks, const std::string& name);
+std::optional<Track> find_track(TrackContext& engine, const std::string& name);
 
 // The first track whose bus has exactly that name.
 std::optional<Track> find_track_on_bus(const RwCell<TrackMap>& tracks, const std::string& bus_name);

@@ -16,6 +16,7 @@ namespace velmora {
 
 namespace {
 
+
 bool ends_with_opus(const std::string& file) {
   std::string lower = file;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -39,28 +40,15 @@ std::vector<std::string> old_names(const TrackMap& map, const CrossfadeRequest& 
 }
 
 bool streams_without_check(const CrossfadeRequest& r, const std::string& file) {
-  return r.load.stream && !r.loop && !r.reverse && r.start_at == 0.0f && !r.loop_start && !r.loop_end &&
+  return r.load.stream && !r.loop && !r.play.reverse && r.play.start_at == 0.0f && !r.play.loop_start && !r.play.loop_end &&
          file.rfind("bank://", 0) != 0;
 }
 
 StartTrackArgs new_track_args(const CrossfadeRequest& r, const std::string& file, float seconds) {
   StartTrackArgs a;
+  a.play = r.play;
   PlayOptions& p = a.play;
-  p.name = r.to;
-  p.file = r.to_file;
-  p.volume = r.volume;
   p.fadein = seconds;
-  p.pan = r.pan;
-  p.pitch = r.pitch;
-  p.start_at = r.start_at;
-  p.reverse = r.reverse;
-  p.loop_start = r.loop_start;
-  p.loop_end = r.loop_end;
-  p.air_absorption = r.air_absorption;
-  p.occlusion = r.occlusion;
-  p.spatial_mode = r.spatial_mode;
-  p.effect_preset = r.effect_preset;
-  p.origin = r.origin;
   p.load_timeout = r.load.timeout;
   p.priority = r.load.priority;
   p.stream = r.load.stream;
@@ -77,7 +65,7 @@ asio::awaitable<std::string> run_object_option(CrossfadeRequest r, TrackContextH
   cmd.action = "object";
   cmd.file = r.to_object;
   cmd.option = r.to_option;
-  std::string reply = co_await run(engine, std::move(cmd), r.origin, r.request);
+  std::string reply = co_await run(engine, std::move(cmd), r.play.origin, r.request);
   co_return reply;
 }
 
@@ -104,8 +92,8 @@ asio::awaitable<std::string> cmd_crossfade(CrossfadeRequest r, TrackContextHandl
   std::string file;
   bool new_opus = false;
   if (!to_object) {
-    std::optional<std::string> resolved = resolve_file(e, r.to_file);
-    if (!resolved) co_return "Error: file not found: " + r.to_file;
+    std::optional<std::string> resolved = resolve_file(e, r.play.file);
+    if (!resolved) co_return "Error: file not found: " + r.play.file;
     file = *resolved;
     new_opus = is_opus_file(file);
   }
@@ -144,20 +132,11 @@ asio::awaitable<std::string> cmd_crossfade(CrossfadeRequest r, TrackContextHandl
     const Instant now = std::chrono::steady_clock::now();
     const std::uint64_t millis = unix_millis_now();
     for (const auto& n : olds) {
-      Track* moved = step_track_aside(map, n, millis);
-      if (!moved) continue;
-      Track& t = *moved;
-      const float current = current_fade_gain(t, now);
-      t.volume->set(current);
-      const std::string new_name = t.name->get();
-      TimedRamp fade;
-      fade.start = now;
-      fade.from = current;
-      fade.to = 0.0f;
-      fade.seconds = seconds;
-      fade.curve = static_cast<std::uint8_t>(RampCurve::Linear);
-      t.volume_fade->set(fade);
-      debug_log(e.log, "cmd_crossfade: '" + n + "' fades out as '" + new_name + "'");
+      auto it = map.find(n);
+      if (it == map.end()) continue;
+      fade_to_silence(it->second, now, seconds, RampCurve::Linear);
+      const std::optional<std::string> new_name = step_aside(map, n, kOldInfix, millis);
+      debug_log(e.log, "cmd_crossfade: '" + n + "' fades out as '" + new_name.value_or("") + "'");
       ++renamed;
     }
   });
@@ -169,7 +148,7 @@ asio::awaitable<std::string> cmd_crossfade(CrossfadeRequest r, TrackContextHandl
     started = co_await start_track(engine, new_track_args(r, file, seconds));
   }
   if (started.rfind("Error", 0) == 0) co_return started;
-  const std::string who = to_object ? *r.to_object : r.to;
+  const std::string who = to_object ? *r.to_object : r.play.name;
   if (renamed > 0)
     co_return "OK: crossfading " + std::to_string(renamed) + " track(s) -> '" + who + "' over " +
         reply_fixed(seconds, 1) + "s";
