@@ -7,7 +7,18 @@
 namespace velmora::test {
 namespace {
 
-TEST_F(PlayE2E, MusicSeamsLeaveNoSilenceUnderLoad) {
+// The audio thread at real-time priority, as a busy machine needs it (see
+// the dropout test: without it the output itself underruns under this load).
+class UnderLoad : public PlayE2E {
+ protected:
+  EngineOptions options() override {
+    EngineOptions o;
+    o.set_env["VELMORA_REALTIME"] = "1";
+    return o;
+  }
+};
+
+TEST_F(UnderLoad, MusicSeamsLeaveNoSilence) {
   const std::string intro = tone("intro.wav", 330.0, 0.5, 0.3), main = tone("main.wav", 660.0, 0.4, 0.3),
                     outro = tone("outro.wav", 990.0, 0.3, 0.3);
   CpuLoad load;
@@ -31,7 +42,7 @@ TEST_F(PlayE2E, MusicSeamsLeaveNoSilenceUnderLoad) {
   EXPECT_NEAR(dominant_frequency(slice(heard, 0.95, 1.15), 48000, 100, 2000, 1), 990.0, 5.0);
 }
 
-TEST_F(PlayE2E, AReverbTailAndARestartAreHeardUnderLoad) {
+TEST_F(UnderLoad, AReverbTailAndARestartAreHeard) {
   const auto click = *dir / "click.wav";
   {
     const auto mono = sine(1000.0, 48000, 0.03, 0.1);
