@@ -69,8 +69,7 @@ TEST_F(RenderE2E, TheClientsLoudnessTargetTakesEffect) {
     EXPECT_NE(at, std::string::npos) << reply;
     return at == std::string::npos ? 0.0 : std::stod(reply.substr(at + 6));
   };
-  const double source = lufs_of(t);
-  ASSERT_GT(source, -12.0);
+  ASSERT_GT(lufs_of(t), -12.0);
   const std::map<std::string, std::string> env = {{"VELMORA_ENGINE_SOCK", engine->socket_path().string()}};
   const std::string plays = "[{\"file\":" + q(t) + "}]";
   const auto target = (*dir / "target.wav").string();
@@ -78,10 +77,15 @@ TEST_F(RenderE2E, TheClientsLoudnessTargetTakesEffect) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.rfind("OK: rendered 1 track(s)", 0), 0u) << r.out;
   EXPECT_NEAR(lufs_of(target), -23.0, 0.1);
-  const auto plain = (*dir / "plain.wav").string();
+  // Without a target the client asks for the normalised mix, as before.
+  const auto plain = (*dir / "plain.wav").string(), normalised = (*dir / "normalised.wav").string();
   const auto p = cli::testing::run_cli({"render", plain, plays}, env);
   ASSERT_EQ(p.status, 0) << p.out << p.err;
-  EXPECT_NEAR(lufs_of(plain), source, 0.1);
+  ASSERT_EQ(req("{\"action\":\"render\",\"normalize\":true,\"plays\":" + plays + ",\"to_file\":" + q(normalised) +
+                "}").rfind("OK: rendered 1 track(s)", 0),
+            0u);
+  EXPECT_NEAR(lufs_of(plain), lufs_of(normalised), 0.01);
+  EXPECT_GT(lufs_of(plain), -12.0);
 }
 
 TEST_F(RenderE2E, AnalyzeRepliesOneLinePerFile) {

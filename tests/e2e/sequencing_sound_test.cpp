@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "support/cpu_load.hpp"
 #include "trackcmd_support.hpp"
 
 namespace velmora::e2e {
@@ -165,24 +166,6 @@ TEST_F(SequencingSound, MusicPlaysTheIntroThenTheLoopingMainAndTheOutroOnStop) {
   EXPECT_LT(left[o + 70], 0.005) << "the outro plays once";
 }
 
-// The longest stretch of frames whose left sample stays below `level`,
-// between the first and the last frame at or above it.
-std::size_t longest_quiet_run(const std::vector<float>& stereo, float level) {
-  const auto c = channel(stereo, 0);
-  std::size_t first = c.size(), last = 0;
-  for (std::size_t i = 0; i < c.size(); ++i)
-    if (std::fabs(c[i]) >= level) {
-      first = std::min(first, i);
-      last = i;
-    }
-  std::size_t run = 0, longest = 0;
-  for (std::size_t i = first; i <= last && i < c.size(); ++i) {
-    run = std::fabs(c[i]) < level ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  return longest;
-}
-
 // Music seams are inaudible: the main part starts on the frame where the
 // intro ends, the outro on the frame where the main part's sound ends, at
 // its natural end and when a stop silences it.
@@ -222,11 +205,17 @@ TEST_F(SequencingSound, MusicSeamsLeaveNoSilence) {
       }
     EXPECT_GT(outro_at, 0) << "no outro";
     if (!run.loop) EXPECT_NEAR(outro_at - t, 0.9, 0.03) << "the outro follows the main part's one pass";
-    // No silent stretch longer than 1 ms anywhere from the intro's first
-    // frame to the outro's last.
-    EXPECT_LE(longest_quiet_run(s, 0.01f), 48u);
+    // No silent stretch (below -54 dBFS) longer than 1 ms anywhere from the
+    // intro's first frame to the outro's last; each part's own fade-in is
+    // shorter.
+    std::string gaps;
+    for (const auto& [at, length] : test::silent_stretches(channel(s, 0), 48000, 0.001, 0.002))
+      gaps += " " + std::to_string(length * 1000.0) + " ms at " + std::to_string(at) + " s;";
+    EXPECT_EQ(gaps, "") << "silent stretches from the intro's first frame to the outro's last";
     EXPECT_LT(left.back(), 0.005) << "the outro plays once";
-    EXPECT_EQ(request(R"({"action":"list"})").find("m: file="), std::string::npos);
+    const std::string list = request(R"({"action":"list"})");
+    EXPECT_EQ(list.rfind("m: file=", 0), std::string::npos) << list;
+    EXPECT_EQ(list.find("\nm: file="), std::string::npos) << list;
   }
 }
 

@@ -115,13 +115,21 @@ asio::awaitable<bool> wait_for_seam(std::string name, TrackContextHandle engine,
                                     std::uint64_t before_id, std::shared_ptr<SoundEnd> before_end, bool take_alive) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
+  // The phase before, as last seen under the name (its cells are shared).
+  std::optional<Track> seen;
   for (;;) {
     if (!alive->load()) co_return false;
-    // 1: the name is free for the next phase, -1: another track holds it.
+    // 1: the name is free for the next phase, -1: it never will be.
     const int state = engine->tracks.track_map.write([&](TrackMap& m) {
       auto it = m.find(name);
-      if (it == m.end()) return 1;
+      if (it == m.end()) {
+        if (before_end->finished()) return 1;
+        // A soft stop freed the name and lets the sound play out; anything
+        // else that took it away without its sound ending replaced it.
+        return seen && seen->soft_stop->get() ? 0 : -1;
+      }
       if (it->second.instance_id != before_id) return -1;
+      seen = it->second;
       if (!before_end->finished()) return 0;
       // Its sound has ended: whatever it still rings (an effect's tail)
       // goes on under another name.
@@ -130,8 +138,6 @@ asio::awaitable<bool> wait_for_seam(std::string name, TrackContextHandle engine,
     });
     if (state < 0) co_return false;
     if (state > 0) {
-      // Gone without an end of its sound: the next phase starts now.
-      before_end->finish_after(0.0);
       if (!take_alive) co_return alive->load();
       bool expected = true;
       co_return alive->compare_exchange_strong(expected, false);

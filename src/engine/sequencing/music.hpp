@@ -46,10 +46,11 @@ asio::awaitable<bool> wait_track_end(std::string name, TrackContextHandle engine
                                      std::uint64_t instance_id);
 
 // The wait of a phase built ahead of its seam before it takes the name:
-// true once the phase before it (`before_id`) has left the map, or its
-// sound has ended (then it steps aside, its tail ringing on under another
-// name); false when another track holds the name or the alive flag is
-// cleared. With `take_alive` (the outro) it also takes the alive flag.
+// true once the sound of the phase before it (`before_id`) has ended (a
+// phase still in the map then steps aside, its tail ringing on under
+// another name; a soft-stopped one has freed the name already); false when
+// another track holds the name, the phase before left it without its sound
+// ending (it was replaced), or the alive flag is cleared. With `take_alive` (the outro) it also takes the alive flag.
 // Polls every 10 ms.
 asio::awaitable<bool> wait_for_seam(std::string name, TrackContextHandle engine, AliveFlag alive,
                                     std::uint64_t before_id, std::shared_ptr<SoundEnd> before_end, bool take_alive);

@@ -169,6 +169,16 @@ TEST(TrackEndSource, WithoutRingingOutOrMemoryItEndsWithTheClip) {
   }
 }
 
+// 1000 frames of 1.0 that start as `plan` says.
+std::unique_ptr<audio::Source> ones_after(SoundEndPlan plan) {
+  std::vector<float> ones(2 * 1000, 1.0f);
+  auto inner = std::make_unique<TrackSource>(std::make_shared<const std::vector<float>>(ones), 2, 48000,
+                                             voice_processor_new(standalone_voice_handles()), 0, std::nullopt,
+                                             make_atomic<std::uint64_t>(0), std::nullopt);
+  VoiceProcessor* v = &inner->voice();
+  return with_sound_end(std::move(inner), v, nullptr, std::move(plan));
+}
+
 TEST(TrackEndSource, PublishesItsEndAndTheNextStartsThere) {
   // The clock stands at frame 1000 for every block, as if each block were
   // rendered there; frames map one to one.
@@ -194,12 +204,7 @@ TEST(TrackEndSource, PublishesItsEndAndTheNextStartsThere) {
   SoundEndPlan second;
   second.start_at = next_end;
   second.clock = clock;
-  std::vector<float> ones(2 * 1000, 1.0f);
-  auto inner = std::make_unique<TrackSource>(std::make_shared<const std::vector<float>>(ones), 2, 48000,
-                                             voice_processor_new(standalone_voice_handles()), 0, std::nullopt,
-                                             make_atomic<std::uint64_t>(0), std::nullopt);
-  VoiceProcessor* v = &inner->voice();
-  auto gated = with_sound_end(std::move(inner), v, nullptr, second);
+  auto gated = ones_after(second);
   std::fill(block.begin(), block.end(), 9.0f);
   ASSERT_EQ(gated->render(block.data(), 256), 256u);
   for (std::size_t f = 0; f < 100; ++f) EXPECT_EQ(block[2 * f], 0.0f) << f;
@@ -214,12 +219,7 @@ TEST(TrackEndSource, WaitsWhileNothingIsKnownOfTheSoundBefore) {
   SoundEndPlan plan;
   plan.start_at = end;
   plan.clock = clock;
-  std::vector<float> ones(2 * 1000, 1.0f);
-  auto inner = std::make_unique<TrackSource>(std::make_shared<const std::vector<float>>(ones), 2, 48000,
-                                             voice_processor_new(standalone_voice_handles()), 0, std::nullopt,
-                                             make_atomic<std::uint64_t>(0), std::nullopt);
-  VoiceProcessor* v = &inner->voice();
-  auto gated = with_sound_end(std::move(inner), v, nullptr, plan);
+  auto gated = ones_after(plan);
   std::vector<float> block(2 * 64, 9.0f);
   for (int i = 0; i < 3; ++i) {
     clock->begin_block(64 * i, 0);
