@@ -73,25 +73,31 @@ std::unique_ptr<BusEffect> build(const std::string& kind, const Command& c, cons
   return std::move(r.value());
 }
 
-void run_effect(benchmark::State& state, std::string kind, Command c, std::size_t impulse_values) {
-  flush_denormals();
-  DecodedAudio impulse;
-  impulse.channels = 2;
-  impulse.samples = noise(impulse_values, 5);
-  auto fx = build(kind, c, impulse_values ? &impulse : nullptr);
+// Times `fx.process_block` over 256-frame blocks of noise.
+template <class Processor>
+void time_blocks(benchmark::State& state, Processor& fx) {
   const auto input = noise(2 * kBlock, 1);
   std::vector<float> block(2 * kBlock);
   double elapsed = 0.0;
   for (auto _ : state) {
     std::memcpy(block.data(), input.data(), block.size() * sizeof(float));
     const auto a = std::chrono::steady_clock::now();
-    fx->process_block(block.data(), kBlock);
+    fx.process_block(block.data(), kBlock);
     elapsed += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - a).count();
     benchmark::DoNotOptimize(block.data());
   }
   const double frames = static_cast<double>(state.iterations()) * kBlock;
   state.counters["ns_per_frame"] = frames > 0 ? elapsed / frames : 0.0;
   state.counters["ns_per_sample"] = frames > 0 ? elapsed / (2 * frames) : 0.0;
+}
+
+void run_effect(benchmark::State& state, std::string kind, Command c, std::size_t impulse_values) {
+  flush_denormals();
+  DecodedAudio impulse;
+  impulse.channels = 2;
+  impulse.samples = noise(impulse_values, 5);
+  auto fx = build(kind, c, impulse_values ? &impulse : nullptr);
+  time_blocks(state, *fx);
 }
 
 void register_effects() {
@@ -123,18 +129,7 @@ void BM_ReverbPrevious(benchmark::State& state) {
   flush_denormals();
   auto made = build("reverb", {});
   reference::ReferenceReverb fx(*made->as<fx::ReverbEffect>());
-  const auto input = noise(2 * kBlock, 1);
-  std::vector<float> block(2 * kBlock);
-  double elapsed = 0.0;
-  for (auto _ : state) {
-    std::memcpy(block.data(), input.data(), block.size() * sizeof(float));
-    const auto a = std::chrono::steady_clock::now();
-    fx.process_block(block.data(), kBlock);
-    elapsed += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - a).count();
-    benchmark::DoNotOptimize(block.data());
-  }
-  const double frames = static_cast<double>(state.iterations()) * kBlock;
-  state.counters["ns_per_frame"] = frames > 0 ? elapsed / frames : 0.0;
+  time_blocks(state, fx);
 }
 
 void run_tracks(benchmark::State& state, const std::string& kind) {
