@@ -12,7 +12,7 @@ sox -n -r 48000 -c 1 "$WORK/step3.wav" synth 0.14 brownnoise lowpass 800 fade 0 
 v bus-effect hall reverb reverb_room=0.75 reverb_damp=0.4 mix=0.35
 v bus-gain hall 0.9
 # rapid NAME PATTERN INTERVAL [VOLUME] ...; ranges are drawn per shot.
-v send rapid name=steps "file=$WORK/step*.wav" repeat_delay=0.35 volume=0.6,0.9 pitch=-1,1 play_duration=3
+v send rapid name=steps "file=$WORK/step*.wav" repeat_delay=0.35 volume=0.6,0.9 pitch=-1,1 play_duration=6
 v bus-route steps hall
 sleep 2
 v list

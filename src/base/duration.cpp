@@ -18,4 +18,9 @@ Duration millis_to_duration(std::uint64_t millis) {
   return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(static_cast<std::int64_t>(millis)));
 }
 
+std::optional<Duration> play_duration(std::optional<float> seconds) {
+  if (!seconds || !std::isfinite(*seconds) || *seconds < 0.0f) return std::nullopt;
+  return seconds_to_duration(static_cast<double>(*seconds));
+}
+
 }  // namespace velmora

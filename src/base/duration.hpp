@@ -4,6 +4,7 @@
 // no request can cause an overflow or undefined behaviour.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace velmora {
 
@@ -15,5 +16,9 @@ inline constexpr double kMaxDurationSeconds = 100.0 * 365.0 * 86400.0;
 Duration seconds_to_duration(double seconds);
 Duration millis_to_duration(double millis);
 Duration millis_to_duration(std::uint64_t millis);
+
+// A play length in seconds: none for a missing, negative or non-finite
+// value, else the saturating conversion.
+std::optional<Duration> play_duration(std::optional<float> seconds);
 
 }  // namespace velmora

@@ -76,5 +76,15 @@ TEST(Durations, NeverNegativeAndMonotonic) {
   }
 }
 
+TEST(PlayDuration, Saturates) {
+  EXPECT_FALSE(play_duration(std::nullopt));
+  EXPECT_FALSE(play_duration(-1.0f));
+  EXPECT_FALSE(play_duration(std::numeric_limits<float>::infinity()));
+  EXPECT_FALSE(play_duration(std::numeric_limits<float>::quiet_NaN()));
+  EXPECT_EQ(play_duration(1.5f), std::chrono::milliseconds(1500));
+  ASSERT_TRUE(play_duration(std::numeric_limits<float>::max()));
+  EXPECT_GT(*play_duration(std::numeric_limits<float>::max()), std::chrono::hours(24 * 365));
+}
+
 }  // namespace
 }  // namespace velmora

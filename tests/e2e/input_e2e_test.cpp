@@ -9,29 +9,76 @@
 #include <regex>
 
 #include "play_e2e_support.hpp"
+#include "support/cpu_load.hpp"
 
 namespace velmora::test {
 namespace {
 
-// A sine source of its own frequency on the sound server, for one test.
+// A steady sine of its own frequency as a capture device, for one test: a
+// null sink of its own fed by a generator (sox into pacat), recorded from its
+// monitor. (The server's sine-source module hands its samples over in blocks
+// of about two seconds, so a live monitor of it plays one second on and one
+// off.) The generator's two processes are ended by their pids.
 class PrivateSine {
  public:
   explicit PrivateSine(int freq) {
     static int counter = 0;
-    name_ = "velmora_sine_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-    auto out = run_capture({"pactl", "load-module", "module-sine-source", "source_name=" + name_,
-                            "rate=48000", "frequency=" + std::to_string(freq)});
-    if (out) module_ = std::string(out->begin(), std::find(out->begin(), out->end(), '\n'));
+    sink_ = "velmora_sine_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+    auto out = run_capture({"pactl", "load-module", "module-null-sink", "sink_name=" + sink_, "rate=48000"});
+    if (!out) return;
+    module_ = std::string(out->begin(), std::find(out->begin(), out->end(), '\n'));
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    generator_ = spawn({"sox", "-q", "-n", "-t", "raw", "-r", "48000", "-c", "2", "-e", "floating-point", "-b", "32",
+                        "-", "synth", "sine", std::to_string(freq), "vol", "0.5"},
+                       -1, fds[1]);
+    player_ = spawn({"pacat", "--playback", "--device=" + sink_, "--raw", "--format=float32le", "--rate=48000",
+                     "--channels=2", "--latency-msec=20"},
+                    fds[0], -1);
+    ::close(fds[0]);
+    ::close(fds[1]);
   }
   ~PrivateSine() {
+    for (pid_t p : {generator_, player_}) {
+      if (p <= 0) continue;
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
     if (!module_.empty()) run_capture({"pactl", "unload-module", module_});
   }
-  bool ok() const { return !module_.empty(); }
-  const std::string& name() const { return name_; }
+  bool ok() const { return !module_.empty() && generator_ > 0 && player_ > 0; }
+  std::string name() const { return sink_ + ".monitor"; }
 
  private:
-  std::string name_;
+  // Starts `args` with standard input from `in` and standard output to
+  // `out` (-1: /dev/null), standard error to /dev/null.
+  static pid_t spawn(const std::vector<std::string>& args, int in, int out) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (in >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, in, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (out >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, out, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+
+  std::string sink_;
   std::string module_;
+  pid_t generator_ = -1;
+  pid_t player_ = -1;
 };
 
 struct RecordedWav {
@@ -186,17 +233,16 @@ TEST_F(InputRecording, MonitorPlaysTheInputAtItsGain) {
                       R"(,"input_format":"f32","monitor_gain":0.5})")
                       .rfind("OK: input 'mon'", 0),
                   0u);
-        // The server's sine source hands its samples over in blocks of
-        // up to two seconds, and the monitor keeps the newest second of
-        // each: record long enough to hear at least one whole block.
-        wait_written("mon", 4.0);
+        wait_written("mon", 2.0);
       },
       200ms);
   EXPECT_NE(req(R"({"action":"input_list"})").find("monitor:on"), std::string::npos);
   ASSERT_EQ(req(R"({"action":"input_stop","name":"mon"})").rfind("OK: input 'mon' stopped", 0), 0u);
-  ASSERT_GT(heard.size(), 30000u) << "the monitor was never heard";
-  // From 50 ms after the monitor is first heard, for half a second.
-  const std::vector<float> steady(heard.begin() + 2400, heard.begin() + 26400);
+  ASSERT_GT(heard.size(), 2400u + 48000u) << "the monitor was never heard for a whole second";
+  // From 50 ms after the monitor is first heard, a whole second: steady,
+  // without a silent stretch.
+  const std::vector<float> steady(heard.begin() + 2400, heard.begin() + 2400 + 48000);
+  EXPECT_TRUE(silent_stretches(steady, 48000, 0.005).empty());
   const auto left = read_recording(file).left();
   ASSERT_GT(left.size(), 48000u);
   const std::vector<float> file_steady(left.begin() + 12000, left.end());

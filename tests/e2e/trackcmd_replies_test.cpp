@@ -69,7 +69,7 @@ TEST_F(TrackCommandReplies, WithNoTracks) {
   EXPECT_TRUE(std::regex_match(status, std::regex(R"(status: load_active=0 pending=0 slots_free=\d+ )"
                                                   R"(cache=0\.00MB/\d+\.\d\dMB hits=0 miss=0 vwav_cache=0 )"
                                                   R"(vwav_tracks=0 load_ms\(avg=0\.0,max=0\.0,n=0\) heavy_fx=0 )"
-                                                  R"(streaming=0 vwav_debug=false)")))
+                                                  R"(streaming=0 vwav_debug=false underruns=\d+)")))
       << status;
 }
 
@@ -129,7 +129,7 @@ TEST_F(TrackCommandReplies, StatusCountsLoadsAndTheCache) {
   write_wav(path("two.wav"), sine(440, 2.0, 0.2f), 1, 48000);
   const std::regex re(R"(status: load_active=0 pending=0 slots_free=\d+ cache=(\d+\.\d\d)MB/16\.00MB hits=(\d+) )"
                       R"(miss=(\d+) vwav_cache=0 vwav_tracks=0 load_ms\(avg=\d+\.\d,max=\d+\.\d,n=(\d+)\) )"
-                      R"(heavy_fx=0 streaming=0 vwav_debug=(true|false))");
+                      R"(heavy_fx=0 streaming=0 vwav_debug=(true|false) underruns=\d+)");
   struct Step {
     const char* request;
     const char* cache_mb;

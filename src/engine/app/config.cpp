@@ -14,7 +14,9 @@
 
 #include <toml++/toml.h>
 
+#include "base/memory_budget.hpp"
 #include "base/text.hpp"
+#include "engine/audio/output_settings.hpp"
 
 namespace velmora {
 
@@ -63,13 +65,23 @@ EngineConfig parse_engine_config(const std::string& path, const std::string& tex
     out = n->value<std::string>().value_or("");
     return std::nullopt;
   };
+  auto flag = [&](const char* key, std::optional<bool>& out) -> std::optional<std::string> {
+    const toml::node* n = tbl.get(key);
+    if (!n) return std::nullopt;
+    if (!n->is_boolean()) return std::string("invalid type for key `") + key + "`, expected a boolean" + where(*n);
+    out = n->value<bool>().value_or(true);
+    return std::nullopt;
+  };
   std::optional<std::string> e;
   if ((e = number("worker_threads", cfg.worker_threads)) || (e = number("load_threads", cfg.load_threads)) ||
       (e = number("speech_threads", cfg.speech_threads)) ||
       (e = number("load_timeout_ms", cfg.load_timeout_ms)) || (e = number("cache_bytes", cfg.cache_bytes)) ||
+      (e = number("memory_budget_mb", cfg.memory_budget_mb)) ||
       (e = string("socket", cfg.socket)) || (e = string("tcp_addr", cfg.tcp_addr)) ||
       (e = string("pipe", cfg.pipe)) || (e = string("hrtf_path", cfg.hrtf_path)) ||
-      (e = string("socket_mode", cfg.socket_mode))) {
+      (e = string("socket_mode", cfg.socket_mode)) ||
+      (e = number("output_period_frames", cfg.output_period_frames)) ||
+      (e = number("output_periods", cfg.output_periods)) || (e = flag("realtime", cfg.realtime))) {
     return fail(*e);
   }
   return cfg;
@@ -117,6 +129,16 @@ EngineConfig read_engine_config() {
   return cfg;
 }
 
+std::optional<bool> env_switch(const char* name) {
+  const std::optional<std::string> v = env_text(name);
+  if (!v) return std::nullopt;
+  std::string t;
+  for (char c : *v) t.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  if (t == "1" || t == "true" || t == "on" || t == "yes") return true;
+  if (t == "0" || t == "false" || t == "off" || t == "no") return false;
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> available_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -144,6 +166,7 @@ StartupSettings resolve_startup_settings(const EngineConfig& cfg, std::optional<
   auto pick = [](std::optional<std::uint64_t> env, std::optional<std::uint64_t> file, std::uint64_t def) {
     return env ? *env : (file ? *file : def);
   };
+  auto pick_opt = [](std::optional<std::uint64_t> env, std::optional<std::uint64_t> file) { return env ? env : file; };
   std::optional<std::uint64_t> file_workers = cfg.worker_threads;
   if (file_workers && *file_workers == 0) file_workers.reset();
   s.worker_threads = pick(env_usize("VELMORA_WORKER_THREADS"), file_workers, processors.value_or(4));
@@ -155,6 +178,20 @@ StartupSettings resolve_startup_settings(const EngineConfig& cfg, std::optional<
   s.speech_threads = pick(env_usize("VELMORA_SPEECH_THREADS"), cfg.speech_threads, 2);
   s.load_timeout_ms = pick(env_u64("VELMORA_LOAD_TIMEOUT_MS"), cfg.load_timeout_ms, 5000);
   s.cache_bytes = pick(env_usize("VELMORA_CACHE_BYTES"), cfg.cache_bytes, 16777216);
+  // 0 in the file counts as absent, as for worker_threads: no device plays
+  // periods of no frames.
+  auto nonzero = [](std::optional<std::uint64_t> v) { return v && *v == 0 ? std::nullopt : v; };
+  s.output_period_frames = pick(env_usize("VELMORA_OUTPUT_PERIOD_FRAMES"), nonzero(cfg.output_period_frames),
+                                kDefaultOutputPeriodFrames);
+  s.output_periods = pick(env_usize("VELMORA_OUTPUT_PERIODS"), nonzero(cfg.output_periods), kDefaultOutputPeriods);
+  s.realtime = env_switch("VELMORA_REALTIME").value_or(cfg.realtime.value_or(true));
+  std::optional<std::uint64_t> file_budget = cfg.memory_budget_mb;
+  if (file_budget && *file_budget == 0) file_budget.reset();
+  const std::optional<std::uint64_t> budget_mb = pick_opt(env_u64("VELMORA_MEMORY_BUDGET_MB"), file_budget);
+  s.memory_budget_bytes = budget_mb ? (*budget_mb > (std::numeric_limits<std::uint64_t>::max() >> 20)
+                                           ? std::numeric_limits<std::uint64_t>::max()
+                                           : *budget_mb << 20)
+                                    : default_memory_budget();
   s.blocking_pool_max = s.load_threads > std::numeric_limits<std::uint64_t>::max() - s.speech_threads
                             ? std::numeric_limits<std::uint64_t>::max()
                             : s.load_threads + s.speech_threads;

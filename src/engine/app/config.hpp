@@ -14,12 +14,19 @@ struct EngineConfig {
   std::optional<std::uint64_t> speech_threads;
   std::optional<std::uint64_t> load_timeout_ms;
   std::optional<std::uint64_t> cache_bytes;
+  // The memory budget for decoded and prepared audio, in MB.
+  std::optional<std::uint64_t> memory_budget_mb;
   std::optional<std::string> socket;
   std::optional<std::string> tcp_addr;
   std::optional<std::string> pipe;  // accepted, never used
   std::optional<std::string> hrtf_path;
   // Permission bits of the Unix socket file, as octal text ("0600").
   std::optional<std::string> socket_mode;
+  // The output device's period size in frames and its number of periods.
+  std::optional<std::uint64_t> output_period_frames;
+  std::optional<std::uint64_t> output_periods;
+  // Whether the audio threads ask for real-time priority.
+  std::optional<bool> realtime;
 };
 
 inline constexpr const char* kDefaultConfigPath = "config/velmora.toml";
@@ -39,7 +46,17 @@ struct StartupSettings {
   std::uint64_t load_timeout_ms;
   std::uint64_t cache_bytes;
   std::uint64_t blocking_pool_max;
+  std::uint64_t output_period_frames = 0;
+  std::uint64_t output_periods = 0;
+  bool realtime = true;
+  // VELMORA_MEMORY_BUDGET_MB, then memory_budget_mb, else half of the
+  // smaller of physical memory and the control group's limit.
+  std::uint64_t memory_budget_bytes;
 };
+
+// A switch from the environment: "1", "true", "on", "yes" (any letter case)
+// give true, "0", "false", "off", "no" false; anything else is absent.
+std::optional<bool> env_switch(const char* name);
 
 // Processors this process may run on (affinity, reduced to a control-group
 // quota), or nullopt when unknown.

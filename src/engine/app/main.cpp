@@ -15,6 +15,8 @@
 #include "base/exe_dir.hpp"
 #include "base/runtime.hpp"
 #include "engine/app/server.hpp"
+#include "engine/audio/output_settings.hpp"
+#include "engine/audio/realtime.hpp"
 #include "engine/app/startup_error.hpp"
 #include "base/text.hpp"
 
@@ -59,7 +61,9 @@ int main(int argc, char** argv) {
 
   std::promise<StartupError> result;
   auto future = result.get_future();
-  ServerSettings settings{config, s.load_threads, s.load_timeout_ms, s.cache_bytes};
+  audio::set_realtime_priority_enabled(s.realtime);
+  set_output_request(output_request(s.output_period_frames, s.output_periods));
+  ServerSettings settings{config, s.load_threads, s.load_timeout_ms, s.cache_bytes, s.memory_budget_bytes};
   asio::co_spawn(runtime.loop(0), async_main(std::move(settings), &runtime, pool),
                  [&result](std::exception_ptr ep, StartupError e) {
                    if (ep) {

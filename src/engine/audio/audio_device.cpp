@@ -12,6 +12,9 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
+
+#include "engine/audio/alsa_pcm.hpp"
 
 namespace velmora::audio {
 
@@ -69,17 +72,26 @@ namespace {
 // ALSA prints its own diagnostics to stderr; we report errors ourselves.
 void quiet_alsa_errors(const char*, int, const char*, int, const char*, ...) {}
 
-std::string alsa_text(const char* what, int err) {
-  return std::string(what) + ": " + snd_strerror(err);
+constexpr snd_pcm_format_t kPlaybackFormats[] = {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S16_LE};
+
+void close_pcm(snd_pcm_t* pcm) {
+  std::lock_guard lock(alsa_config_lock());
+  snd_pcm_drop(pcm);
+  snd_pcm_close(pcm);
 }
 
 class AlsaPlayback final : public PlaybackDevice {
  public:
-  AlsaPlayback(snd_pcm_t* pcm, DeviceConfig config) : pcm_(pcm), config_(config) {}
-  ~AlsaPlayback() override {
-    snd_pcm_drop(pcm_);
-    snd_pcm_close(pcm_);
+  AlsaPlayback(const std::string& name, const AlsaPcmRequest& request, const AlsaPcm& opened, DeviceConfig config)
+      : name_(name), request_(request), format_(opened.format), pcm_(opened.pcm), config_(config) {
+    // A reopening asks for exactly what this opening got.
+    request_.formats = std::span<const snd_pcm_format_t>(&format_, 1);
+    request_.channels = config.channels;
+    request_.sample_rate = config.sample_rate;
+    request_.period_frames = config.period_frames;
+    request_.periods = static_cast<unsigned>(config.buffer_frames / config.period_frames);
   }
+  ~AlsaPlayback() override { close_pcm(pcm_); }
 
   const DeviceConfig& config() const override { return config_; }
 
@@ -98,15 +110,29 @@ class AlsaPlayback final : public PlaybackDevice {
  private:
   // Underruns and suspends are recovered; anything else (-EIO when a sound
   // server goes away, -ENODEV when a card is unplugged) fails the device.
+  //
+  // An underrun is recovered by opening the device afresh and only then
+  // closing the one that ran dry. Through a sound server's ALSA plugin,
+  // preparing the PCM again (what snd_pcm_recover does) tears the server's
+  // stream down and makes a new one; for that moment the server's sink has
+  // no stream asking for a short latency and may fall back to its longest
+  // one: a null sink then plays about two seconds of silence before it
+  // looks at the new stream. With the new stream connected before the old
+  // one goes, the sink never stands without us, and the gap heard is the
+  // stall itself plus the reopening. A device that cannot be opened twice
+  // (a hardware device held by the old PCM) is recovered in place.
   WriteOutcome recover(int err) {
+    if (err == -EPIPE) {
+      count_playback_underrun();
+      WriteOutcome w;
+      w.underrun = true;
+      if (reopen()) return w;
+    }
     if (err == -EPIPE || err == -ESTRPIPE || err == -EINTR) {
       int rc = snd_pcm_recover(pcm_, err, 1);
       if (rc >= 0) {
         WriteOutcome w;
-        if (err == -EPIPE) {
-          count_playback_underrun();
-          w.underrun = true;
-        }
+        w.underrun = err == -EPIPE;
         return w;
       }
       err = rc;
@@ -114,6 +140,22 @@ class AlsaPlayback final : public PlaybackDevice {
     return {0, err, snd_strerror(err)};
   }
 
+  bool reopen() {
+    auto fresh = open_alsa_pcm(name_, request_);
+    if (!fresh) return false;
+    const AlsaPcm& n = fresh.value();
+    if (n.format != format_ || n.channels != config_.channels || n.sample_rate != config_.sample_rate ||
+        n.period_frames != config_.period_frames || n.buffer_frames != config_.buffer_frames) {
+      close_pcm(n.pcm);
+      return false;
+    }
+    close_pcm(std::exchange(pcm_, n.pcm));
+    return true;
+  }
+
+  std::string name_;
+  AlsaPcmRequest request_;
+  snd_pcm_format_t format_;
   snd_pcm_t* pcm_;
   DeviceConfig config_;
 };
@@ -123,7 +165,7 @@ class AlsaBackend final : public DeviceBackend {
   AlsaBackend() { snd_lib_error_set_handler(&quiet_alsa_errors); }
 
   std::optional<std::string> default_output_name() override {
-    std::lock_guard lock(alsa_config_mutex());
+    std::lock_guard lock(alsa_config_lock());
     if (snd_config_update() < 0 || snd_config == nullptr) return std::nullopt;
     snd_config_t* node = nullptr;
     if (snd_config_search(snd_config, "pcm.default", &node) < 0) return std::nullopt;
@@ -131,7 +173,7 @@ class AlsaBackend final : public DeviceBackend {
   }
 
   Result<std::vector<std::string>> list_output_devices() override {
-    std::lock_guard lock(alsa_config_mutex());
+    std::lock_guard lock(alsa_config_lock());
     void** hints = nullptr;
     int err = snd_device_name_hint(-1, "pcm", &hints);
     if (err < 0) return velmora::err(alsa_text("cannot list devices", err));
@@ -152,56 +194,24 @@ class AlsaBackend final : public DeviceBackend {
 
   Result<std::unique_ptr<PlaybackDevice>> open_output(const std::string& name,
                                                       const StreamRequest& request) override {
-    std::lock_guard lock(alsa_config_mutex());
-    snd_pcm_t* pcm = nullptr;
-    int err = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-    if (err < 0) return velmora::err(alsa_text(("cannot open '" + name + "'").c_str(), err));
-    auto fail = [&](const char* what, int e) -> Result<std::unique_ptr<PlaybackDevice>> {
-      snd_pcm_close(pcm);
-      return velmora::err(alsa_text(what, e));
-    };
-
-    snd_pcm_hw_params_t* hw = nullptr;
-    snd_pcm_hw_params_alloca(&hw);
-    if ((err = snd_pcm_hw_params_any(pcm, hw)) < 0) return fail("no configuration", err);
-    if ((err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
-      return fail("no interleaved access", err);
+    AlsaPcmRequest r;
+    r.stream = SND_PCM_STREAM_PLAYBACK;
+    r.formats = kPlaybackFormats;
+    r.channels = request.channels;
+    r.sample_rate = request.sample_rate;
+    r.period_frames = request.period_frames;
+    r.periods = request.periods;
+    auto opened = open_alsa_pcm(name, r);
+    if (!opened) return err(opened.error());
+    const AlsaPcm& pcm = opened.value();
     DeviceConfig config;
-    if (snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_FLOAT_LE) == 0) {
-      config.format = SampleFormat::F32;
-    } else if ((err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE)) == 0) {
-      config.format = SampleFormat::S16;
-    } else {
-      return fail("neither float nor 16-bit samples", err);
-    }
-    unsigned channels = request.channels;
-    if ((err = snd_pcm_hw_params_set_channels_near(pcm, hw, &channels)) < 0) return fail("channels", err);
-    unsigned rate = request.sample_rate;
-    if ((err = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr)) < 0) return fail("sample rate", err);
-    snd_pcm_uframes_t period = request.period_frames;
-    if ((err = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr)) < 0)
-      return fail("period size", err);
-    snd_pcm_uframes_t buffer = period * (request.periods < 2 ? 2 : request.periods);
-    if ((err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer)) < 0) return fail("buffer size", err);
-    if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return fail("cannot apply configuration", err);
-    snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
-    snd_pcm_hw_params_get_buffer_size(hw, &buffer);
-    if (channels == 0 || rate == 0 || period == 0) return fail("unusable configuration", -EINVAL);
-
-    snd_pcm_sw_params_t* sw = nullptr;
-    snd_pcm_sw_params_alloca(&sw);
-    if ((err = snd_pcm_sw_params_current(pcm, sw)) < 0) return fail("software parameters", err);
-    snd_pcm_sw_params_set_avail_min(pcm, sw, period);
-    snd_pcm_sw_params_set_start_threshold(pcm, sw, period);
-    if ((err = snd_pcm_sw_params(pcm, sw)) < 0) return fail("software parameters", err);
-    if ((err = snd_pcm_prepare(pcm)) < 0) return fail("prepare", err);
-
-    config.channels = channels;
-    config.sample_rate = rate;
-    config.period_frames = period;
-    config.buffer_frames = buffer;
+    config.format = pcm.format == SND_PCM_FORMAT_FLOAT_LE ? SampleFormat::F32 : SampleFormat::S16;
+    config.channels = pcm.channels;
+    config.sample_rate = pcm.sample_rate;
+    config.period_frames = pcm.period_frames;
+    config.buffer_frames = pcm.buffer_frames;
     UnderrunReporter::start_if_asked();
-    return std::unique_ptr<PlaybackDevice>(new AlsaPlayback(pcm, config));
+    return std::unique_ptr<PlaybackDevice>(new AlsaPlayback(name, r, pcm, config));
   }
 
  private:
@@ -223,11 +233,6 @@ class AlsaBackend final : public DeviceBackend {
 };
 
 }  // namespace
-
-std::mutex& alsa_config_mutex() {
-  static std::mutex mu;
-  return mu;
-}
 
 std::shared_ptr<DeviceBackend> alsa_backend() {
   static std::shared_ptr<DeviceBackend> backend = std::make_shared<AlsaBackend>();

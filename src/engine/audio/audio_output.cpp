@@ -1,5 +1,9 @@
 #include "engine/audio/audio_output.hpp"
 
+#include "engine/audio/output_settings.hpp"
+
+#include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <thread>
 #include <utility>
@@ -21,6 +25,29 @@ Result<OpenedOutput> start_on(std::unique_ptr<audio::PlaybackDevice> device, con
 }
 
 }  // namespace
+
+namespace {
+std::atomic<std::uint64_t> g_request_period{kDefaultOutputPeriodFrames};
+std::atomic<unsigned> g_request_periods{kDefaultOutputPeriods};
+}  // namespace
+
+audio::StreamRequest output_request(std::uint64_t period_frames, std::uint64_t periods) {
+  audio::StreamRequest r{2, 48000, kDefaultOutputPeriodFrames, kDefaultOutputPeriods};
+  r.period_frames = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(period_frames, kMinOutputPeriodFrames, kMaxOutputPeriodFrames));
+  r.periods = static_cast<unsigned>(std::clamp<std::uint64_t>(periods, kMinOutputPeriods, kMaxOutputPeriods));
+  return r;
+}
+
+audio::StreamRequest output_request_setting() {
+  return output_request(g_request_period.load(std::memory_order_relaxed),
+                        g_request_periods.load(std::memory_order_relaxed));
+}
+
+void set_output_request(const audio::StreamRequest& request) {
+  g_request_period.store(request.period_frames, std::memory_order_relaxed);
+  g_request_periods.store(request.periods, std::memory_order_relaxed);
+}
 
 Result<OpenedOutput> open_default_output() {
   auto opened = open_default_output(*audio::alsa_backend(), nullptr, true);
@@ -50,7 +77,8 @@ Result<OpenedOutput> open_default_output(audio::DeviceBackend& backend, std::sha
   if (!name) {
     default_error = "no default output device";
   } else {
-    auto device = backend.open_output(*name, kOutputRequest);
+    const audio::StreamRequest request = output_request_setting();
+    auto device = backend.open_output(*name, request);
     if (device) return start_on(std::move(device.value()), *name, std::move(mixer), activate, reported);
     default_error = device.error();
     // The other listed devices, in order; their errors are not reported.
@@ -58,7 +86,7 @@ Result<OpenedOutput> open_default_output(audio::DeviceBackend& backend, std::sha
     if (listed) {
       for (const std::string& other : listed.value()) {
         if (other == *name) continue;
-        auto d = backend.open_output(other, kOutputRequest);
+        auto d = backend.open_output(other, request);
         if (d) return start_on(std::move(d.value()), other, std::move(mixer), activate, reported);
       }
     }
@@ -73,7 +101,7 @@ OutputCells::OutputCells()
       backend(audio::alsa_backend()) {
   // A mixer from the start, so that every repair (even two at once) puts its
   // device under the same one.
-  handle->handle = audio::OutputHandle(std::make_shared<audio::Mixer>(kOutputRequest.sample_rate), nullptr);
+  handle->handle = audio::OutputHandle(std::make_shared<audio::Mixer>(output_request_setting().sample_rate), nullptr);
 }
 
 OutputCells::OutputCells(OpenedOutput opened, std::shared_ptr<audio::DeviceBackend> be)

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/audio/alsa_pcm.hpp"
 #include "engine/audio/audio_device.hpp"
+#include "engine/audio/realtime.hpp"
 
 namespace velmora::audio {
 
@@ -55,8 +57,6 @@ namespace {
 
 std::atomic<std::uint64_t> g_overruns{0};
 
-std::string alsa_text(const char* what, int err) { return std::string(what) + ": " + snd_strerror(err); }
-
 // The ALSA formats in the order a recording prefers them.
 struct FormatChoice {
   snd_pcm_format_t alsa;
@@ -80,7 +80,7 @@ struct PcmHandle {
   snd_pcm_t* pcm = nullptr;
   ~PcmHandle() {
     if (!pcm) return;
-    std::lock_guard lock(alsa_config_mutex());
+    std::lock_guard lock(alsa_config_lock());
     snd_pcm_close(pcm);
   }
 };
@@ -108,6 +108,7 @@ class AlsaCaptureStream final : public CaptureStream {
     if (int e = snd_pcm_start(pcm_.pcm); e < 0) return velmora::err(alsa_text("cannot start capture", e));
     try {
       thread_ = std::thread([this] { run(); });
+      raise_to_realtime(thread_);
     } catch (const std::system_error& e) {
       snd_pcm_drop(pcm_.pcm);
       return velmora::err(std::string("cannot start the capture thread: ") + e.what());
@@ -156,7 +157,7 @@ class AlsaCaptureBackend final : public CaptureBackend {
   Result<std::vector<std::string>> list_input_devices() override {
     std::vector<std::string> candidates;
     {
-      std::lock_guard lock(alsa_config_mutex());
+      std::lock_guard lock(alsa_config_lock());
       void** hints = nullptr;
       const int err = snd_device_name_hint(-1, "pcm", &hints);
       if (err < 0) return velmora::err(alsa_text("cannot list devices", err));
@@ -179,7 +180,7 @@ class AlsaCaptureBackend final : public CaptureBackend {
   }
 
   Result<CaptureConfig> default_input_config(const std::string& device) override {
-    std::lock_guard lock(alsa_config_mutex());
+    std::lock_guard lock(alsa_config_lock());
     snd_pcm_t* pcm = nullptr;
     int err = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (err < 0) return velmora::err(alsa_text(("cannot open '" + device + "'").c_str(), err));
@@ -223,36 +224,18 @@ class AlsaCaptureBackend final : public CaptureBackend {
                                                              CaptureErrorFn error) override {
     const auto alsa_format = alsa_format_of(format);
     if (!alsa_format) return velmora::err(std::string("unsupported sample format ") + capture_format_name(format));
-    std::lock_guard lock(alsa_config_mutex());
-    snd_pcm_t* pcm = nullptr;
-    int err = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-    if (err < 0) return velmora::err(alsa_text(("cannot open '" + device + "'").c_str(), err));
-    auto fail = [&](const char* what, int e) -> Result<std::unique_ptr<CaptureStream>> {
-      snd_pcm_close(pcm);
-      return velmora::err(alsa_text(what, e));
-    };
-    snd_pcm_hw_params_t* hw = nullptr;
-    snd_pcm_hw_params_alloca(&hw);
-    if ((err = snd_pcm_hw_params_any(pcm, hw)) < 0) return fail("no configuration", err);
-    if ((err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
-      return fail("no interleaved access", err);
-    if ((err = snd_pcm_hw_params_set_format(pcm, hw, *alsa_format)) < 0) return fail("sample format", err);
-    if ((err = snd_pcm_hw_params_set_channels(pcm, hw, config.channels)) < 0) return fail("channels", err);
-    if ((err = snd_pcm_hw_params_set_rate(pcm, hw, config.sample_rate, 0)) < 0) return fail("sample rate", err);
-    snd_pcm_uframes_t period = config.buffer_frames.value_or(kDefaultCapturePeriod);
-    if ((err = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr)) < 0)
-      return fail("period size", err);
-    snd_pcm_uframes_t buffer = period * kCapturePeriods;
-    if ((err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer)) < 0) return fail("buffer size", err);
-    if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return fail("cannot apply configuration", err);
-    snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
-    if (period == 0) return fail("unusable configuration", -EINVAL);
-    snd_pcm_sw_params_t* sw = nullptr;
-    snd_pcm_sw_params_alloca(&sw);
-    if ((err = snd_pcm_sw_params_current(pcm, sw)) < 0) return fail("software parameters", err);
-    snd_pcm_sw_params_set_avail_min(pcm, sw, period);
-    if ((err = snd_pcm_sw_params(pcm, sw)) < 0) return fail("software parameters", err);
-    if ((err = snd_pcm_prepare(pcm)) < 0) return fail("prepare", err);
+    AlsaPcmRequest r;
+    r.stream = SND_PCM_STREAM_CAPTURE;
+    r.formats = std::span<const snd_pcm_format_t>(&*alsa_format, 1);
+    r.channels = config.channels;
+    r.sample_rate = config.sample_rate;
+    r.exact = true;
+    r.period_frames = config.buffer_frames.value_or(kDefaultCapturePeriod);
+    r.periods = kCapturePeriods;
+    auto opened = open_alsa_pcm(device, r);
+    if (!opened) return err(opened.error());
+    snd_pcm_t* pcm = opened.value().pcm;
+    const std::size_t period = opened.value().period_frames;
     return std::unique_ptr<CaptureStream>(
         std::make_unique<AlsaCaptureStream>(pcm, period, config.channels, format, std::move(data), std::move(error)));
   }

@@ -1,5 +1,7 @@
 #include "engine/audio/playback.hpp"
 
+#include "engine/audio/realtime.hpp"
+
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
@@ -693,6 +695,7 @@ OutputStream::OutputStream(std::unique_ptr<PlaybackDevice> device, std::shared_p
   mix_.resize(config_.period_frames * 2);
   bytes_.resize(config_.period_frames * config_.bytes_per_frame());
   thread_ = std::thread([this] { run(); });
+  raise_to_realtime(thread_);
 }
 
 OutputStream::~OutputStream() { close(); }

@@ -8,6 +8,7 @@
 #include "engine/effects/effect_factory.hpp"
 #include "engine/effects/track_chains.hpp"
 #include "engine/tracks/name_pattern.hpp"
+#include "engine/tracks/track_map.hpp"
 
 namespace velmora {
 
@@ -16,14 +17,6 @@ namespace {
 constexpr const char* kNoBusName = "Error: bus name is required";
 // The rate a bus effect is tried at before its template is stored.
 constexpr std::uint32_t kTrialRate = 48000;
-
-std::optional<Track> find_track(TrackContext& engine, const std::string& name) {
-  return engine.tracks.track_map.read([&](const TrackMap& m) -> std::optional<Track> {
-    auto it = m.find(name);
-    if (it == m.end()) return std::nullopt;
-    return it->second;
-  });
-}
 
 asio::awaitable<void> rebuild_bus_tracks(TrackContextHandle engine, std::string bus) {
   std::vector<Track> tracks = tracks_on_bus(*engine, bus);

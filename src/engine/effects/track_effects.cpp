@@ -9,6 +9,7 @@
 #include "engine/effects/track_chains.hpp"
 #include "engine/tracks/name_pattern.hpp"
 #include "engine/tracks/track.hpp"
+#include "engine/tracks/track_map.hpp"
 
 namespace velmora {
 
@@ -35,14 +36,6 @@ std::vector<std::string> names_matching(TrackContext& engine, const std::string&
     for (const auto& [n, t] : m)
       if (n.compare(0, prefix.size(), prefix) == 0) v.push_back(n);
     return v;
-  });
-}
-
-std::optional<Track> find_track(TrackContext& engine, const std::string& name) {
-  return engine.tracks.track_map.read([&](const TrackMap& m) -> std::optional<Track> {
-    auto it = m.find(name);
-    if (it == m.end()) return std::nullopt;
-    return it->second;
   });
 }
 

@@ -5,6 +5,7 @@
 #include "base/log_sink.hpp"
 #include "base/runtime.hpp"
 #include "engine/tracks/control_task.hpp"
+#include "engine/tracks/track_map.hpp"
 
 namespace velmora {
 
@@ -15,15 +16,6 @@ bool is_error(const std::string& reply) { return reply.size() >= 5 && reply.comp
 asio::any_io_executor task_executor(TrackContext& e) {
   if (e.services.runtime) return e.services.runtime->next_executor();
   return e.services.executor;
-}
-
-// The phase's track as it stands in the map under `name`, if any.
-std::optional<Track> find_track(TrackContext& e, const std::string& name) {
-  return e.tracks.track_map.read([&](const TrackMap& m) -> std::optional<Track> {
-    auto it = m.find(name);
-    if (it == m.end()) return std::nullopt;
-    return it->second;
-  });
 }
 
 // Marks the track as the sequence's main part and arms the outro.

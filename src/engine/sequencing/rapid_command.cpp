@@ -15,9 +15,12 @@
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/start_services.hpp"
 #include "engine/tracks/start_track.hpp"
+#include "engine/tracks/step_aside.hpp"
 #include "engine/tracks/stop_tracks.hpp"
+#include "engine/tracks/track_builder.hpp"
 #include "engine/tracks/track_loading.hpp"
 #include "engine/tracks/track_map.hpp"
+#include "engine/tracks/track_values.hpp"
 
 namespace velmora {
 
@@ -61,11 +64,7 @@ asio::awaitable<std::optional<Track>> find_duration_track(TrackContext& e, std::
   asio::error_code ec;
   int waited = 0;
   for (;;) {
-    std::optional<Track> found = e.tracks.track_map.read([&](const TrackMap& m) -> std::optional<Track> {
-      auto it = m.find(name);
-      if (it == m.end()) return std::nullopt;
-      return it->second;
-    });
+    std::optional<Track> found = find_track(e, name);
     if (found) {
       if (waited > 0)
         debug_log(e.log, "cmd_rapid: duration track '" + name + "' found after waiting " + std::to_string(waited) + "ms");
@@ -136,11 +135,7 @@ asio::awaitable<void> play_fill(TrackContextHandle engine, Track group, std::str
 
 RapidTakeover rapid_take_over(TrackContext& e, RapidState* state, const std::string& base, float interval) {
   RapidTakeover out;
-  std::optional<Track> old = e.tracks.track_map.read([&](const TrackMap& m) -> std::optional<Track> {
-    auto it = m.find(base);
-    if (it == m.end()) return std::nullopt;
-    return it->second;
-  });
+  std::optional<Track> old = find_track(e, base);
   if (!old) return out;
   out.replaced = true;
   const Instant now = std::chrono::steady_clock::now();
@@ -165,27 +160,12 @@ RapidTakeover rapid_take_over(TrackContext& e, RapidState* state, const std::str
       out.carried_due = now + rapid_delay(interval);
     }
   }
-  const float current = current_fade_gain(*old, now);
-  old->volume->set(current);
-  TimedRamp fade;
-  fade.start = now;
-  fade.from = current;
-  fade.to = 0.0f;
-  fade.seconds = kReplaceFadeSeconds;
-  old->volume_fade->set(fade);
+  fade_to_silence(*old, now, kReplaceFadeSeconds);
   old->rapid_active->store(false);
   old->auto_repeat->set(false);
   old->soft_stop->set(true);
-  e.tracks.track_map.write([&](TrackMap& m) {
-    auto it = m.find(base);
-    if (it == m.end() || it->second.instance_id != old->instance_id) return;
-    Track moved = std::move(it->second);
-    m.erase(it);
-    const std::string name = rapid_replace_name(m, base, rapid_unix_millis());
-    moved.name->set(name);
-    moved.name_copy->set(name);
-    m.emplace(name, std::move(moved));
-  });
+  e.tracks.track_map.write(
+      [&](TrackMap& m) { step_aside(m, base, kRapidReplaceInfix, unix_millis_now(), old->instance_id); });
   debug_log(e.log, "cmd_rapid: replace_existing - fading out '" + base + "' and carrying delay " +
                        debug_opt_float(out.carried_delay));
   return out;
@@ -241,43 +221,22 @@ asio::awaitable<std::string> cmd_rapid(RapidRequest r, RapidState* state, TrackC
 
   // The group's cells.
   Track t;
+  TrackFill fill = track_fill_from(p);
+  fill.file = source;
+  fill.samples = clip->samples;
+  fill.channels = clip->channels;
+  fill.rate = clip->rate;
+  fill.global_volume = e.tracks.global_sound_volume.get();
+  fill.semitones = pitch.semitones;
+  fill.now = std::chrono::steady_clock::now();
+  fill_track(t, fill);
   t.play = p;
-  t.samples = clip->samples;
-  t.channels = clip->channels;
-  t.sample_rate = clip->rate;
-  t.current_file->set(source);
-  t.current_len->set(clip->samples->size());
-  t.current_channels->set(clip->channels);
-  t.current_rate->set(clip->rate);
   t.cursor->store(region.start);
-  t.volume->set(p.volume);
-  const Instant created = std::chrono::steady_clock::now();
-  const float start_volume = p.fadein > 0.0f ? 0.001f : p.volume;
-  {
-    const float g = start_volume * e.tracks.global_sound_volume.get();
-    t.effective_gain->store(g > 0.0f ? g : 0.0f);
-  }
-  if (p.fadein > 0.0f) {
-    TimedRamp fade;
-    fade.start = created;
-    fade.from = 0.001f;
-    fade.to = p.volume;
-    fade.seconds = p.fadein;
-    t.volume_fade->set(fade);
-  }
-  t.pan->store(p.pan);
   t.pitch_ratio->set(pitch.ratio);
-  t.semitones->set(pitch.semitones);
-  t.formant->set(p.formant);
   t.pitch_override->store(false);
   t.loop_start = p.loop_start;
   t.loop_end = p.loop_end;
   t.spatial_mode->store(p.spatial_mode == 1 ? 1 : 0);
-  t.occlusion->store(p.occlusion.value_or(0.0f));
-  t.air_absorption->store(p.air_absorption.value_or(0.0f));
-  t.output_rate->store(clip->rate);
-  t.name->set(base);
-  t.name_copy->set(base);
   t.repeat_pattern->set(p.file);
   t.rapid_group = true;
   t.rapid_active->store(true);
@@ -375,22 +334,12 @@ asio::awaitable<std::string> cmd_rapid(RapidRequest r, RapidState* state, TrackC
   s.name = base;
   s.matches = matches;
   s.ytdlp = control.ytdlp;
-  s.pitch_expr = p.pitch_expr;
-  s.volume_expr = p.volume_expr;
-  s.pan_expr = p.pan_expr;
-  s.repeat_delay_expr = p.repeat_delay_expr;
-  s.loop_start = p.loop_start;
-  s.loop_end = p.loop_end;
+  s.play = p;
   s.load_timeout = load.timeout;
   s.stop_time = stop_time;
   s.instance_id = t.instance_id;
   s.first_due = first_due;
-  s.start_at = p.start_at;
-  s.volume = p.volume;
-  s.pan = p.pan;
   s.interval = r.interval;
-  s.priority = load.priority;
-  s.reverse = p.reverse;
   s.anchor = anchor;
   s.clips = std::make_shared<ClipShelf>(static_cast<std::size_t>(
       e.loading.decode_cache.read([](const DecodeCache& c) { return c.budget(); })));

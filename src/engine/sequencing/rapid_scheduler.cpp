@@ -22,7 +22,7 @@ RapidWake rapid_wake_check(const RapidSchedule& s, bool registered, Instant now,
 }
 
 float rapid_next_delay(const RapidSchedule& s) {
-  if (s.repeat_delay_expr) return pick_random_from_list(s.repeat_delay_expr, s.interval);
+  if (s.play.repeat_delay_expr) return pick_random_from_list(s.play.repeat_delay_expr, s.interval);
   return s.interval;
 }
 
@@ -58,7 +58,7 @@ asio::awaitable<std::optional<PreparedClip>> clip_for_shot(RapidSchedule& s, Tra
   std::optional<PreparedClip> shelved = s.clips->find(source);
   if (shelved && (!settings.formant || shelved->shift == shift)) co_return shelved;
   Result<SharedAudio> loaded =
-      co_await load_audio_for_track(load_context(engine), source, s.ytdlp, s.load_timeout, s.priority);
+      co_await load_audio_for_track(load_context(engine), source, s.ytdlp, s.load_timeout, s.play.priority);
   if (!loaded.ok()) co_return std::nullopt;
   SharedAudio audio = std::move(loaded.value());
   Result<PreparedClip> prepared = co_await prepare_clip(engine, source, std::move(audio), settings, shift);
@@ -129,11 +129,11 @@ asio::awaitable<void> rapid_scheduler(RapidSchedule s, TrackContextHandle engine
     ClipSettings settings;
     settings.speed = g.play.time_stretch ? std::max(*g.play.time_stretch, 0.0001f) : 1.0f;
     settings.formant = g.formant->get();
-    settings.reverse = s.reverse;
+    settings.reverse = s.play.reverse;
     now = std::chrono::steady_clock::now();
     float semis = 0.0f;
-    if (!g.pitch_override->load() && s.pitch_expr)
-      semis = pick_random_from_list(s.pitch_expr, g.semitones->get());
+    if (!g.pitch_override->load() && s.play.pitch_expr)
+      semis = pick_random_from_list(s.play.pitch_expr, g.semitones->get());
     else
       semis = current_pitch_semitones(g, now);
     g.semitones->set(semis);
@@ -144,16 +144,16 @@ asio::awaitable<void> rapid_scheduler(RapidSchedule s, TrackContextHandle engine
     }
     const float ratio = (semis == 0.0f || settings.formant) ? 1.0f : std::exp2(semis / 12.0f);
     g.pitch_ratio->set(ratio);
-    const float volume = pick_random_from_list(s.volume_expr, s.volume);
+    const float volume = pick_random_from_list(s.play.volume_expr, s.play.volume);
     g.volume->set(volume);
     const float gain = volume * e.tracks.global_sound_volume.get();
     g.effective_gain->store(gain > 0.0f ? gain : 0.0f);
-    g.pan->store(pick_random_from_list(s.pan_expr, s.pan));
+    g.pan->store(pick_random_from_list(s.play.pan_expr, s.play.pan));
     g.output_rate->store(clip->rate);
 
     // Start it on a sink of its own, to sound at its due instant.
     const ShotRegion region =
-        rapid_shot_region(clip->samples->size(), clip->channels, clip->rate, s.start_at, s.loop_start, s.loop_end);
+        rapid_shot_region(clip->samples->size(), clip->channels, clip->rate, s.play.start_at, s.play.loop_start, s.play.loop_end);
     rapid_make_room(g.sink, *g.extra_sinks, kRapidMaxShots);
     Result<std::shared_ptr<audio::Sink>> sink = co_await rapid_create_sink(engine);
     const std::chrono::nanoseconds next = rapid_delay(rapid_next_delay(s));

@@ -24,6 +24,7 @@
 #include "engine/sequencing/rapid_grid.hpp"
 #include "engine/sequencing/rapid_shots.hpp"
 #include "engine/tracks/control_task.hpp"
+#include "engine/tracks/play_options.hpp"
 #include "engine/tracks/track.hpp"
 #include "engine/tracks/track_context.hpp"
 
@@ -39,15 +40,12 @@ struct RapidSchedule {
   std::string name;
   std::vector<std::string> matches;
   YtdlpSettings ytdlp;
-  std::optional<std::string> pitch_expr, volume_expr, pan_expr, repeat_delay_expr;
-  std::optional<float> loop_start, loop_end;
+  PlayOptions play;  // the group's options, whole (expressions, region, levels)
   std::chrono::nanoseconds load_timeout{std::chrono::seconds(5)};
   std::optional<Instant> stop_time;
   std::uint64_t instance_id = 0;
   Instant first_due;  // the first shot's due instant
-  float start_at = 0.0f, volume = 1.0f, pan = 0.0f, interval = 0.1f;
-  bool priority = false;
-  bool reverse = false;
+  float interval = 0.1f;
   SharedGridAnchor anchor;
   std::shared_ptr<ClipShelf> clips;
   // Where the group's anchor is listed (it is dropped at the end); may be null.

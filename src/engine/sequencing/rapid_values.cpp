@@ -87,19 +87,10 @@ std::optional<std::chrono::nanoseconds> duration_track_remaining(const Track& t,
 }
 
 std::string rapid_replace_name(const TrackMap& map, const std::string& base, std::uint64_t unix_millis) {
-  const std::string first = base + "__rapid_replace_" + std::to_string(unix_millis);
-  if (map.count(first) == 0) return first;
-  for (std::uint64_t n = 1;; ++n) {
-    std::string candidate = first + "_" + std::to_string(n);
-    if (map.count(candidate) == 0) return candidate;
-  }
+  return step_aside_name(map, base, kRapidReplaceInfix, unix_millis);
 }
 
-std::uint64_t rapid_unix_millis() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
+std::uint64_t rapid_unix_millis() { return unix_millis_now(); }
 
 ShotRegion rapid_shot_region(std::size_t samples, std::uint16_t channels, std::uint32_t rate, float start_at,
                              std::optional<float> loop_start, std::optional<float> loop_end) {

@@ -17,6 +17,7 @@
 #include "engine/protocol/request_context.hpp"
 #include "engine/tracks/play_options.hpp"
 #include "engine/sequencing/ties.hpp"
+#include "engine/tracks/step_aside.hpp"
 #include "engine/tracks/track.hpp"
 
 namespace velmora {
@@ -50,7 +51,9 @@ std::string instant_debug_text(const std::optional<Instant>& t);
 // a deadline that has passed or a sound that has played out.
 std::optional<std::chrono::nanoseconds> duration_track_remaining(const Track& track, Instant now);
 
-// "{}__rapid_replace_{}", with "_1", "_2"... when that name is taken.
+// A replaced group steps aside as "{}__rapid_replace_{}", with "_1", "_2"...
+// when that name is taken.
+inline constexpr std::string_view kRapidReplaceInfix = "__rapid_replace_";
 std::string rapid_replace_name(const TrackMap& map, const std::string& base, std::uint64_t unix_millis);
 
 // Milliseconds since 1970 (0 before it).

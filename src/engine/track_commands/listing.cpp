@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/duration.hpp"
+#include "engine/audio/audio_device.hpp"
 #include "engine/track_commands/reply_text.hpp"
 #include "engine/tracks/status_line.hpp"
 
@@ -164,7 +165,8 @@ std::string cmd_status(TrackContext& engine) {
          " miss=" + std::to_string(cache.misses) + " vwav_cache=" + std::to_string(cache.entries_with_metadata) +
          " vwav_tracks=" + std::to_string(counts.vwav) + " load_ms(avg=" + reply_fixed(avg, 1) +
          ",max=" + reply_fixed(max, 1) + ",n=" + std::to_string(n) + ") heavy_fx=" + std::to_string(counts.heavy) +
-         " streaming=" + std::to_string(counts.streaming) + " vwav_debug=" + (vwav_debug ? "true" : "false");
+         " streaming=" + std::to_string(counts.streaming) + " vwav_debug=" + (vwav_debug ? "true" : "false") +
+         " underruns=" + std::to_string(audio::playback_underruns());
 }
 
 asio::awaitable<std::string> cmd_wait(std::optional<std::string> name, std::optional<float> wait,

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cmath>
 
+#include "base/duration.hpp"
 #include "base/text.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/start_services.hpp"
 #include "engine/tracks/start_track.hpp"
+#include "engine/tracks/track_builder.hpp"
 #include "engine/tracks/track_map.hpp"
 #include "engine/tracks/voice.hpp"
 
@@ -48,21 +50,17 @@ asio::awaitable<std::string> start_generated_track(TrackContextHandle engine, Ge
   Track t;
   t.instance_id = id;
   t.sink = sink;
-  const Instant start = std::chrono::steady_clock::now();
-  TimedRamp fade;
-  if (a.fadein > 0.0f) {
-    fade.start = start;
-    fade.from = 0.001f;
-    fade.to = a.volume;
-    fade.seconds = a.fadein;
-  }
-  t.volume_fade->set(fade);
-  t.volume->set(a.volume);
-  t.pan->store(a.pan);
-  const float global = a.speech ? e.tracks.global_speech_volume.get() : e.tracks.global_sound_volume.get();
-  const float g0 = a.fadein > 0.0f ? 0.001f : a.volume;
-  const float g = g0 * global;
-  t.effective_gain->store(g > 0.0f ? g : 0.0f);
+  TrackFill fill;
+  fill.name = a.name;
+  fill.file = a.source;
+  fill.channels = a.channels;
+  fill.rate = a.sample_rate;
+  fill.volume = a.volume;
+  fill.fadein = a.fadein;
+  fill.global_volume = a.speech ? e.tracks.global_speech_volume.get() : e.tracks.global_sound_volume.get();
+  fill.pan = a.pan;
+  fill.semitones = a.semitones;
+  fill.now = std::chrono::steady_clock::now();
 
   EffectChain own;
   if (a.reverb) {
@@ -80,12 +78,10 @@ asio::awaitable<std::string> start_generated_track(TrackContextHandle engine, Ge
   for (auto& fx : a.effects)
     if (fx) own.push_back(std::move(fx));
   publish_chain(*t.track_effects, std::move(own));
-  t.output_rate->store(a.sample_rate);
 
   auto buffer = std::make_shared<const std::vector<float>>(std::move(a.samples));
-  t.samples = buffer;
-  t.channels = a.channels;
-  t.sample_rate = a.sample_rate;
+  fill.samples = buffer;
+  fill_track(t, fill);
   if (a.looping && a.channels != 0 && buffer->size() >= a.channels) {
     sink->append(std::make_unique<LoopingTrackSource>(buffer, a.channels, a.sample_rate, track_voice(t, e), 0,
                                                       output_total(buffer->size(), a.channels), 0, t.cursor));
@@ -98,13 +94,6 @@ asio::awaitable<std::string> start_generated_track(TrackContextHandle engine, Ge
   t.looping = a.looping;
   t.speech = a.speech;
   t.play.file = a.source;
-  t.current_file->set(a.source);
-  t.current_len->set(buffer->size());
-  t.current_channels->set(a.channels);
-  t.current_rate->set(a.sample_rate);
-  t.semitones->set(a.semitones);
-  t.name->set(a.name);
-  t.name_copy->set(a.name);
   t.rapid_active->store(false);
   t.play.load_timeout = e.loading.load_timeout;
 

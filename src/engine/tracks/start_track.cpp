@@ -7,6 +7,8 @@
 #include <random>
 
 #include "base/duration.hpp"
+#include "base/memory_budget.hpp"
+#include "base/request_limits.hpp"
 #include "base/log_sink.hpp"
 #include "base/text.hpp"
 #include "engine/dsp/phase_vocoder.hpp"
@@ -17,30 +19,16 @@
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/start_services.hpp"
 #include "engine/tracks/stream_sources.hpp"
+#include "engine/tracks/track_builder.hpp"
 #include "engine/tracks/track_loading.hpp"
 #include "engine/tracks/track_map.hpp"
+#include "engine/tracks/track_values.hpp"
 #include "engine/tracks/voice.hpp"
 #include "engine/tracks/stop_tracks.hpp"
 
 namespace velmora {
 
 namespace {
-
-bool read_float(std::string_view t, float& out) {
-  t = trim_unicode_ws(t);
-  if (t.empty()) return false;
-  std::string s(t);
-  char* end = nullptr;
-  errno = 0;
-  const float v = std::strtof(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return false;
-  // Reads like a plain decimal: no hexadecimal forms, no infinities or NaN.
-  for (char c : s)
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
-      return false;
-  out = v;
-  return true;
-}
 
 std::string extension_of(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -112,41 +100,6 @@ struct YtdlpOpenJob {
   Result<YtdlpStream> operator()() { return start_ytdlp_stream(url, settings, std::move(*voice), log); }
 };
 
-}  // namespace
-
-std::optional<std::chrono::nanoseconds> play_duration(std::optional<float> seconds) {
-  if (!seconds || !std::isfinite(*seconds) || *seconds < 0.0f) return std::nullopt;
-  return seconds_to_duration(static_cast<double>(*seconds));
-}
-
-float pick_random_from_list(const std::optional<std::string>& expr, float fallback) {
-  if (!expr) return fallback;
-  const std::string& t = *expr;
-  std::vector<std::string_view> pieces;
-  std::size_t from = 0;
-  for (;;) {
-    const auto c = t.find(',', from);
-    pieces.push_back(std::string_view(t).substr(from, c == std::string::npos ? std::string::npos : c - from));
-    if (c == std::string::npos) break;
-    from = c + 1;
-  }
-  if (!is_valid_utf8(t)) return fallback;
-  if (pieces.size() == 2) {
-    float a, b;
-    if (!read_float(pieces[0], a) || !read_float(pieces[1], b)) return fallback;
-    if (!std::isfinite(a) || !std::isfinite(b)) return fallback;
-    const float lo = std::min(a, b), hi = std::max(a, b);
-    if (lo == hi) return lo;
-    std::uniform_real_distribution<double> d(lo, hi);
-    return std::clamp(static_cast<float>(d(track_random())), lo, hi);
-  }
-  float v;
-  if (!read_float(t, v)) return fallback;
-  return v;
-}
-
-namespace {
-
 // ------------------------------------------------------------ the start's steps
 // A start runs these in order over one StartWork record; a step that refuses
 // the start gives the reply.
@@ -165,9 +118,8 @@ struct StartWork {
   float pitch_ratio = 1.0f;
   // The track being built and its levels.
   Track t;
-  float volume = 1.0f;
   float init_vol = 1.0f;
-  TimedRamp fade;
+  std::optional<Instant> fade_start;
   float file_gain = 1.0f;
   std::uint8_t spatial = 0;
   bool looping = false;
@@ -178,7 +130,11 @@ struct StartWork {
   bool streaming = false;
   std::uint32_t rate = 48000;
   std::uint16_t channels = 2;
-  std::vector<float> samples;
+  // The decode cache's buffer, shared read-only; a step that reshapes the
+  // clip (fades, reverse, loop blend, stretch) works on the track's own copy.
+  SampleBuffer samples;
+  std::optional<std::vector<float>> reshaped;
+  MemoryCharge reshaped_charge;
   std::optional<VwavMetadata> metadata;
   std::optional<float> loop_start, loop_end;
   std::optional<std::string> preset;
@@ -240,7 +196,12 @@ asio::awaitable<std::optional<std::string>> resolve_start_file(TrackContextHandl
     debug_log(e.log, "start_track: using pre-resolved file '" + masked(w.resolved) + "' for pattern '" + masked(p.file) + "'");
     co_return std::nullopt;
   }
-  std::optional<std::string> found = resolve_track_file(e, p.file);
+  Result<std::optional<std::string>> checked = resolve_track_file(e, p.file);
+  if (!checked) {
+    co_await stop_existing_tracks(engine, p.name, a.fadeout);
+    co_return checked.error();
+  }
+  std::optional<std::string>& found = checked.value();
   if (!found) {
     debug_log(e.log, "start_track: ERROR - file not found: '" + masked(p.file) + "'");
     co_await stop_existing_tracks(engine, p.name, a.fadeout);
@@ -289,23 +250,14 @@ void begin_track(TrackContext& e, const StartTrackArgs& a, StartWork& w) {
   Track& t = w.t;
   t.instance_id = w.id;
   t.sink = w.sink;
-  w.volume = p.volume;
   if (p.fadein > 0.0f) {
     debug_log(e.log, "start_track: setting up volume fade: 0.001 -> " + debug_float(p.volume) + " over " +
                      debug_float(p.fadein) + "s");
-    w.fade.start = std::chrono::steady_clock::now();
-    w.fade.from = 0.001f;
-    w.fade.to = p.volume;
-    w.fade.seconds = p.fadein;
-    w.fade.curve = static_cast<std::uint8_t>(RampCurve::Linear);
+    w.fade_start = std::chrono::steady_clock::now();
   }
-  t.pan->store(p.pan);
   debug_log(e.log, "start_track: pan=" + debug_float(p.pan));
   w.file_gain = file_gain_from_manifest(e, w.resolved);
-  t.effective_gain->store(0.0f);
   w.spatial = p.spatial_mode == 1 ? 1 : 0;
-  t.air_absorption->store(p.air_absorption.value_or(0.0f));
-  t.occlusion->store(p.occlusion.value_or(0.0f));
   t.output_rate->store(48000);
 
   w.looping = a.loop && !p.replace_on_end;
@@ -373,6 +325,22 @@ asio::awaitable<std::optional<std::string>> stream_clip(TrackContextHandle engin
   co_return std::nullopt;
 }
 
+// The track's own copy of its clip, made (and charged to the memory budget)
+// the first time a step reshapes it.
+Result<std::vector<float>*> reshaped_samples(TrackContext& e, StartWork& w) {
+  if (!w.reshaped) {
+    auto charge = e.loading.memory_budget.charge(static_cast<std::uint64_t>(w.samples->size()) * sizeof(float),
+                                                 "a reshaped copy of '" + masked(w.resolved) + "'");
+    if (!charge) return err(charge.error());
+    w.reshaped_charge = std::move(charge.value());
+    w.reshaped.emplace(*w.samples);
+  }
+  return &*w.reshaped;
+}
+
+// The samples as they stand: the own copy once there is one.
+const std::vector<float>& current_samples(const StartWork& w) { return w.reshaped ? *w.reshaped : *w.samples; }
+
 // Loads the whole clip; when it cannot be loaded, what stands in the way is
 // stopped and the start refused.
 asio::awaitable<std::optional<std::string>> load_clip(TrackContextHandle engine, const StartTrackArgs& a,
@@ -380,22 +348,26 @@ asio::awaitable<std::optional<std::string>> load_clip(TrackContextHandle engine,
   TrackContext& e = *engine;
   const PlayOptions& p = a.play;
   debug_log(e.log, "start_track: loading audio from '" + masked(w.resolved) + "'");
-  Result<DecodedAudio> loaded = co_await load_track_audio(engine, w.resolved, p.load_timeout.value_or(e.loading.load_timeout),
-                                                          p.priority, p.ytdlp);
+  Result<SharedAudio> loaded = co_await load_track_audio(engine, w.resolved, p.load_timeout.value_or(e.loading.load_timeout),
+                                                         p.priority, p.ytdlp);
   if (!loaded.ok()) {
     debug_log(e.log, "start_track: ERROR loading file '" + masked(w.resolved) + "': " + loaded.error());
     co_await stop_existing_tracks(engine, p.name, a.fadeout);
-    co_return "Error loading file '" + w.resolved + "': " + loaded.error();
+    co_return load_error_reply("Error loading file '" + w.resolved + "': ", loaded.error());
   }
-  DecodedAudio audio = std::move(loaded.value());
-  debug_log(e.log, "start_track: loaded audio - channels=" + std::to_string(audio.channels) +
-                   ", sample_rate=" + std::to_string(audio.sample_rate) +
-                   ", samples=" + std::to_string(audio.samples.size()));
-  w.rate = audio.sample_rate;
-  w.channels = audio.channels;
-  w.samples = std::move(audio.samples);
-  w.metadata = std::move(audio.metadata);
-  if (w.ext == "opus" && p.fadein <= 0.012f) apply_edge_fades(w.samples, w.channels, w.rate);
+  const SharedAudio& audio = loaded.value();
+  debug_log(e.log, "start_track: loaded audio - channels=" + std::to_string(audio->channels) +
+                   ", sample_rate=" + std::to_string(audio->sample_rate) +
+                   ", samples=" + std::to_string(audio->samples.size()));
+  w.rate = audio->sample_rate;
+  w.channels = audio->channels;
+  w.samples = SampleBuffer(audio, &audio->samples);
+  w.metadata = audio->metadata;
+  if (w.ext == "opus" && p.fadein <= 0.012f) {
+    auto own = reshaped_samples(e, w);
+    if (!own) co_return own.error();
+    apply_edge_fades(**own, w.channels, w.rate);
+  }
   co_return std::nullopt;
 }
 
@@ -433,11 +405,22 @@ asio::awaitable<std::optional<std::string>> stretch_clip(TrackContextHandle engi
                                                          StartWork& w) {
   if (!w.vocoder) co_return std::nullopt;
   const float semitones = w.formant_shift ? a.play.pitch : 0.0f;
-  Result<std::vector<float>> v = co_await phase_vocoder_process(engine->services.blocking_pool,
-                                                                std::move(w.samples), w.channels, w.rate, w.speed,
-                                                                semitones);
+  const std::size_t in_samples = current_samples(w).size();
+  const PhaseVocoderShape shape = phase_vocoder_shape(in_samples, w.channels, w.speed, semitones);
+  // An output past the vocoder's own limits is its refusal to give.
+  const double out_samples = std::min(shape.output_frames * static_cast<double>(w.channels),
+                                      static_cast<double>(kVocoderMaxSamples));
+  auto charge = engine->loading.memory_budget.charge(static_cast<std::uint64_t>(out_samples) * sizeof(float),
+                                                     "the time stretch of '" + masked(w.resolved) + "'");
+  if (!charge) co_return charge.error();
+  std::vector<float> input = w.reshaped ? std::move(*w.reshaped) : *w.samples;
+  w.reshaped.reset();
+  w.reshaped_charge = MemoryCharge();
+  Result<std::vector<float>> v = co_await phase_vocoder_process(engine->services.blocking_pool, std::move(input),
+                                                                w.channels, w.rate, w.speed, semitones);
   if (!v.ok()) co_return v.error();
-  w.samples = std::move(v.value());
+  w.reshaped = std::move(v.value());
+  w.reshaped_charge = std::move(charge.value());
   co_return std::nullopt;
 }
 
@@ -446,11 +429,15 @@ asio::awaitable<std::optional<std::string>> stretch_clip(TrackContextHandle engi
 std::optional<std::string> prepare_clip_source(TrackContext& e, const StartTrackArgs& a, StartWork& w) {
   const PlayOptions& p = a.play;
   Track& t = w.t;
-  std::vector<float>& samples = w.samples;
   const std::uint16_t channels = w.channels;
   const std::uint32_t rate = w.rate;
-  if (p.reverse) reverse_frames(samples, channels);
-  if (w.looping) apply_edge_fades(samples, channels, rate);
+  if (p.reverse || w.looping) {
+    auto own = reshaped_samples(e, w);
+    if (!own) return own.error();
+    if (p.reverse) reverse_frames(**own, channels);
+    if (w.looping) apply_edge_fades(**own, channels, rate);
+  }
+  const std::vector<float>& samples = current_samples(w);
   const std::uint64_t frames = channels ? samples.size() / channels : 0;
   std::uint64_t start_frame = 0;
   if (p.start_at > 0.0f && frames > 0)
@@ -474,14 +461,18 @@ std::optional<std::string> prepare_clip_source(TrackContext& e, const StartTrack
       le = e2;
     }
     if (w.metadata && w.metadata->loop_xfade_ms && *w.metadata->loop_xfade_ms > 0.0f)
-      crossfade_loop_boundary(samples, channels, rate, ls_frame, *w.metadata->loop_xfade_ms, le);
+      crossfade_loop_boundary(*w.reshaped, channels, rate, ls_frame, *w.metadata->loop_xfade_ms, le);
   }
   t.output_rate->store(rate);
   t.spatial_mode->store(w.spatial);
   w.sink->set_speed(w.pitch_ratio);
   if (w.meta_bus) t.route_to(get_or_create_bus(e.dsp.bus_map, *w.meta_bus));
 
-  auto buffer = std::make_shared<const std::vector<float>>(samples);
+  // One buffer for the source and the track: the shared clip, or the
+  // track's own copy holding its charge.
+  SampleBuffer buffer =
+      w.reshaped ? share_charged(std::move(*w.reshaped), std::move(w.reshaped_charge)) : w.samples;
+  w.reshaped.reset();
   const std::uint64_t start_idx = 2 * start_frame;
   auto voice = track_voice(t, e);
   if (w.spatial == 1) w.binaural_error = prepare_binaural(*voice);
@@ -495,28 +486,27 @@ std::optional<std::string> prepare_clip_source(TrackContext& e, const StartTrack
     w.sink->append(build_track_source(buffer, channels, rate, std::move(voice), start_idx,
                                       le ? std::optional<std::uint64_t>(2 * *le) : std::nullopt, t.cursor));
   }
-  t.samples = std::make_shared<const std::vector<float>>(std::move(samples));
+  t.samples = std::move(buffer);
   t.cursor->store(start_idx);
   return std::nullopt;
 }
 
-// The file gain goes into the volume (and the start fade) once, so the
-// control task's rounds keep it; then the deadline and repeat delay, and the
-// sink plays.
-void set_levels_and_times(TrackContext& e, const PlayOptions& p, StartWork& w) {
+// The record filled from the options and the clip; the file gain goes into
+// the volume (and the start fade) once, so the control task's rounds keep
+// it. Then the deadline and repeat delay, and the sink plays.
+void set_levels_and_times(TrackContext& e, const StartTrackArgs& a, StartWork& w) {
+  const PlayOptions& p = a.play;
   Track& t = w.t;
-  w.volume *= w.file_gain;
-  w.init_vol *= w.file_gain;
-  if (w.fade.start) {
-    w.fade.from *= w.file_gain;
-    w.fade.to *= w.file_gain;
-  }
-  {
-    const float g = w.init_vol * e.tracks.global_sound_volume.get();
-    t.effective_gain->store(g > 0.0f ? g : 0.0f);
-  }
-  t.volume_fade->set(w.fade);
-  t.volume->set(w.volume);
+  TrackFill fill = track_fill_from(p);
+  fill.file = w.resolved;
+  fill.channels = w.channels;
+  fill.rate = w.rate;
+  fill.gain = w.file_gain;
+  fill.global_volume = e.tracks.global_sound_volume.get();
+  fill.fade_curve = RampCurve::Linear;
+  if (w.fade_start) fill.now = *w.fade_start;
+  fill_track(t, fill);
+  t.play = p;
 
   const Instant now = std::chrono::steady_clock::now();
   if (w.duration) t.deadline->set(now + *w.duration);
@@ -527,23 +517,12 @@ void set_levels_and_times(TrackContext& e, const PlayOptions& p, StartWork& w) {
   w.sink->play();
 }
 
-// The rest of the record: the options whole, and the clip's facts.
+// The rest of the record: what only a play start has.
 void fill_track_record(const StartTrackArgs& a, StartWork& w) {
   const PlayOptions& p = a.play;
   Track& t = w.t;
-  t.play = p;
-  t.channels = w.channels;
-  t.sample_rate = w.rate;
   t.pitch_ratio->set(w.pitch_ratio);
   t.looping = w.looping;
-  t.current_file->set(w.resolved);
-  t.current_len->set(t.samples->size());
-  t.current_channels->set(w.channels);
-  t.current_rate->set(w.rate);
-  t.semitones->set(p.pitch);
-  t.formant->set(p.formant);
-  t.name->set(p.name);
-  t.name_copy->set(p.name);
   t.repeat_pattern->set(w.repeat_pattern);
   t.auto_repeat->set(w.repeat_mode);
   t.repeat_delay_expr->set(p.repeat_delay_expr);
@@ -619,7 +598,7 @@ asio::awaitable<std::string> start_track(TrackContextHandle engine, StartTrackAr
     refused = prepare_clip_source(e, a, w);
     if (refused) co_return *refused;
   }
-  set_levels_and_times(e, p, w);
+  set_levels_and_times(e, a, w);
   fill_track_record(a, w);
   refused = co_await apply_start_effects(engine, w);
   if (refused) co_return *refused;

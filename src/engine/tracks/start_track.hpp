@@ -31,12 +31,4 @@ struct StartTrackArgs {
 
 asio::awaitable<std::string> start_track(TrackContextHandle engine, StartTrackArgs args);
 
-// A number expression: one number, or two joined by ',' drawn uniformly from
-// the closed range between them; the default when absent or unreadable.
-float pick_random_from_list(const std::optional<std::string>& expr, float fallback);
-
-// A duration in seconds as the start uses it: none for a negative or
-// non-finite value, else the saturating conversion.
-std::optional<std::chrono::nanoseconds> play_duration(std::optional<float> seconds);
-
 }  // namespace velmora

@@ -42,6 +42,18 @@ void remove_and_stop_track(RwCell<TrackMap>& tracks, const std::string& name) {
 
 void remove_and_stop_track(TrackContext& engine, const std::string& name) { remove_and_stop_track(engine.tracks.track_map, name); }
 
+std::optional<Track> find_track(const RwCell<TrackMap>& tracks, const std::string& name) {
+  return tracks.read([&](const TrackMap& m) -> std::optional<Track> {
+    auto it = m.find(name);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+std::optional<Track> find_track(TrackContext& engine, const std::string& name) {
+  return find_track(engine.tracks.track_map, name);
+}
+
 std::optional<Track> find_track_on_bus(const RwCell<TrackMap>& tracks, const std::string& bus_name) {
   return tracks.read([&](const TrackMap& m) -> std::optional<Track> {
     for (const auto& [key, t] : m) {

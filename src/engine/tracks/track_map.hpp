@@ -24,6 +24,10 @@ bool same_instance(const TrackMap& map, const std::string& name, std::uint64_t i
 void remove_and_stop_track(RwCell<TrackMap>& tracks, const std::string& name);
 void remove_and_stop_track(TrackContext& engine, const std::string& name);
 
+// A copy of the track under exactly that name, if any.
+std::optional<Track> find_track(const RwCell<TrackMap>& tracks, const std::string& name);
+std::optional<Track> find_track(TrackContext& engine, const std::string& name);
+
 // The first track whose bus has exactly that name.
 std::optional<Track> find_track_on_bus(const RwCell<TrackMap>& tracks, const std::string& bus_name);
 // The first track routed to a bus whose `name` cell the pattern accepts.

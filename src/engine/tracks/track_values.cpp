@@ -1,9 +1,66 @@
 #include "engine/tracks/track_values.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "engine/tracks/track_loading.hpp"
 
 namespace velmora {
+
+namespace {
+
+bool read_float(std::string_view t, float& out) {
+  t = trim_unicode_ws(t);
+  if (t.empty()) return false;
+  std::string s(t);
+  char* end = nullptr;
+  errno = 0;
+  const float v = std::strtof(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return false;
+  // Reads like a plain decimal: no hexadecimal forms, no infinities or NaN.
+  for (char c : s)
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+      return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+float pick_random_from_list(const std::optional<std::string>& expr, float fallback) {
+  if (!expr) return fallback;
+  const std::string& t = *expr;
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;
+  for (;;) {
+    const auto c = t.find(',', from);
+    pieces.push_back(std::string_view(t).substr(from, c == std::string::npos ? std::string::npos : c - from));
+    if (c == std::string::npos) break;
+    from = c + 1;
+  }
+  if (!is_valid_utf8(t)) return fallback;
+  if (pieces.size() == 2) {
+    float a, b;
+    if (!read_float(pieces[0], a) || !read_float(pieces[1], b)) return fallback;
+    if (!std::isfinite(a) || !std::isfinite(b)) return fallback;
+    const float lo = std::min(a, b), hi = std::max(a, b);
+    if (lo == hi) return lo;
+    std::uniform_real_distribution<double> d(lo, hi);
+    return std::clamp(static_cast<float>(d(track_random())), lo, hi);
+  }
+  float v;
+  if (!read_float(t, v)) return fallback;
+  return v;
+}
+
 
 float current_pitch_ratio(const Track& t, Instant now) {
   const TimedRamp ramp = t.pitch_ramp->get();

@@ -19,6 +19,10 @@ float current_pitch_semitones(const Track& track, Instant now);
 
 // "2d", "mono", "stereo" (any letter case) give 0, "hrtf", "binaural" 1, any
 // other text or none 2 (unset).
+// A number expression: one number, or two joined by ',' drawn uniformly from
+// the closed range between them; the default when absent or unreadable.
+float pick_random_from_list(const std::optional<std::string>& expr, float fallback);
+
 std::uint8_t parse_spatial_mode(const std::optional<std::string>& text);
 
 }  // namespace velmora

@@ -105,7 +105,9 @@ bool same(const EngineConfig& a, const EngineConfig& b) {
   return a.worker_threads == b.worker_threads && a.load_threads == b.load_threads &&
          a.speech_threads == b.speech_threads && a.load_timeout_ms == b.load_timeout_ms &&
          a.cache_bytes == b.cache_bytes && a.socket == b.socket && a.tcp_addr == b.tcp_addr &&
-         a.pipe == b.pipe && a.hrtf_path == b.hrtf_path && a.socket_mode == b.socket_mode;
+         a.pipe == b.pipe && a.hrtf_path == b.hrtf_path && a.socket_mode == b.socket_mode &&
+         a.output_period_frames == b.output_period_frames && a.output_periods == b.output_periods &&
+         a.realtime == b.realtime;
 }
 
 std::vector<ConfigCase> config_cases() {
@@ -163,6 +165,23 @@ std::vector<ConfigCase> config_cases() {
       {"syntax error", "worker_threads = \n", false, {}},
       {"unterminated string", "socket = \"/tmp\n", false, {}},
       {"socket_mode as number", "socket_mode = 666\n", false, {}},
+      {"output settings", "output_period_frames = 512\noutput_periods = 3\nrealtime = false\n", true,
+       cfg_with([](EngineConfig& c) {
+         c.output_period_frames = 512;
+         c.output_periods = 3;
+         c.realtime = false;
+       })},
+      {"output zeros kept in the record", "output_period_frames = 0\noutput_periods = 0\nrealtime = true\n", true,
+       cfg_with([](EngineConfig& c) {
+         c.output_period_frames = 0;
+         c.output_periods = 0;
+         c.realtime = true;
+       })},
+      {"negative period", "output_period_frames = -256\nworker_threads = 2\n", false, {}},
+      {"text for periods", "output_periods = \"4\"\n", false, {}},
+      {"fractional periods", "output_periods = 2.5\n", false, {}},
+      {"number for realtime", "realtime = 1\nload_threads = 3\n", false, {}},
+      {"text for realtime", "realtime = \"off\"\n", false, {}},
   };
 }
 
@@ -369,6 +388,57 @@ TEST(StartupSettingsResolution, Table) {
     EXPECT_EQ(s.load_timeout_ms, c.expected.load_timeout_ms) << c.name;
     EXPECT_EQ(s.cache_bytes, c.expected.cache_bytes) << c.name;
     EXPECT_EQ(s.blocking_pool_max, c.expected.blocking_pool_max) << c.name;
+  }
+}
+
+// The output settings: environment, then file, then default, with the
+// numeric settings' grammar (an environment value of 0 or anything but
+// digits counts as absent; so does a file value of 0, as for workers).
+TEST(StartupSettingsResolution, OutputPeriodsAndRealtime) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> env_period, env_periods, env_realtime;
+    std::function<void(EngineConfig&)> file;
+    std::uint64_t period, periods;
+    bool realtime;
+  };
+  const auto file_512_3_off = [](EngineConfig& c) {
+    c.output_period_frames = 512;
+    c.output_periods = 3;
+    c.realtime = false;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", std::nullopt, std::nullopt, std::nullopt, kNoFile, 256, 4, true},
+      {"file", std::nullopt, std::nullopt, std::nullopt, file_512_3_off, 512, 3, false},
+      {"environment beats file", std::string("+1024"), std::string("0002"), std::string("ON"), file_512_3_off, 1024,
+       2, true},
+      {"environment alone", std::string("128"), std::string("8"), std::string("off"), kNoFile, 128, 8, false},
+      {"environment 0 falls to file", std::string("0"), std::string("+0"), std::string(""), file_512_3_off, 512, 3,
+       false},
+      {"environment junk falls to file", std::string("256x"), std::string("-4"), std::string("maybe"),
+       file_512_3_off, 512, 3, false},
+      {"environment blanks fall to default", std::string(" 64"), std::string("3 "), std::string(" 1"), kNoFile,
+       256, 4, true},
+      {"file 0 counts as absent",
+       std::nullopt, std::nullopt, std::nullopt,
+       [](EngineConfig& c) {
+         c.output_period_frames = 0;
+         c.output_periods = 0;
+       },
+       256, 4, true},
+      {"realtime words", std::nullopt, std::nullopt, std::string("No"), kNoFile, 256, 4, false},
+      {"realtime 1 beats a file's false", std::nullopt, std::nullopt, std::string("1"), file_512_3_off, 512, 3, true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env{{"VELMORA_OUTPUT_PERIOD_FRAMES", c.env_period},
+                  {"VELMORA_OUTPUT_PERIODS", c.env_periods},
+                  {"VELMORA_REALTIME", c.env_realtime}};
+    EngineConfig cfg;
+    c.file(cfg);
+    const StartupSettings s = resolve_startup_settings(cfg, 8);
+    EXPECT_EQ(s.output_period_frames, c.period) << c.name;
+    EXPECT_EQ(s.output_periods, c.periods) << c.name;
+    EXPECT_EQ(s.realtime, c.realtime) << c.name;
   }
 }
 

@@ -24,6 +24,7 @@
 #include "audio_test_sources.hpp"
 #include "engine/audio/audio_device.hpp"
 #include "engine/audio/audio_output.hpp"
+#include "engine/audio/output_settings.hpp"
 
 extern char** environ;
 
@@ -326,7 +327,7 @@ TEST(AlsaOutput, PlaysAToneThroughASinkAtTheRightLevelAndFrequency) {
   const auto& config = opened->stream->config();
   EXPECT_EQ(config.sample_rate, 48000u);
   EXPECT_EQ(config.channels, 2u);
-  EXPECT_EQ(config.period_frames, kOutputRequest.period_frames);
+  EXPECT_EQ(config.period_frames, output_request_setting().period_frames);
   auto sink = opened->handle.create_sink();
   ASSERT_TRUE(sink.ok()) << sink.error();
   (*sink)->append(std::make_unique<SineSource>(1000.0, 0.5f, 48000));

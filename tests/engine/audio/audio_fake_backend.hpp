@@ -70,9 +70,10 @@ class FakeBackend final : public DeviceBackend {
     if (!listed) return err("cannot list devices");
     return *listed;
   }
-  Result<std::unique_ptr<PlaybackDevice>> open_output(const std::string& name, const StreamRequest&) override {
+  Result<std::unique_ptr<PlaybackDevice>> open_output(const std::string& name, const StreamRequest& request) override {
     std::lock_guard lock(mu);
     tried.push_back(name);
+    requests.push_back(request);
     if (auto it = open_errors.find(name); it != open_errors.end()) return err(it->second);
     auto probe = std::make_shared<FakeProbe>();
     probe->name = name;
@@ -88,6 +89,7 @@ class FakeBackend final : public DeviceBackend {
   DeviceConfig config;
   // Seen by the test.
   std::vector<std::string> tried;
+  std::vector<StreamRequest> requests;  // as asked, in the order of `tried`
   std::vector<std::shared_ptr<FakeProbe>> probes;
   int list_calls = 0;
 

@@ -9,6 +9,7 @@
 #include "audio_fake_backend.hpp"
 #include "audio_test_sources.hpp"
 #include "engine/audio/audio_output.hpp"
+#include "engine/audio/output_settings.hpp"
 
 namespace velmora {
 namespace {
@@ -296,6 +297,48 @@ TEST(OutputStream, PlaysSilenceUntilActivated) {
   EXPECT_EQ(probe->last_left.load(), 0.0f);
   opened->stream->activate();
   EXPECT_TRUE(hears(probe, 0.25f));
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The period settings reach the device as asked, clamped into their ranges,
+// and a repair asks the reopened device for the same.
+TEST(OutputRequest, SettingsAreClampedAndEveryOpeningAsksThem) {
+  struct Case {
+    std::uint64_t period, periods;
+    std::size_t want_period;
+    unsigned want_periods;
+  };
+  const Case cases[] = {{256, 4, 256, 4}, {1, 1, kMinOutputPeriodFrames, kMinOutputPeriods},
+                        {1ull << 40, 1000, kMaxOutputPeriodFrames, kMaxOutputPeriods}, {480, 3, 480, 3}};
+  for (const Case& c : cases) {
+    const audio::StreamRequest r = output_request(c.period, c.periods);
+    EXPECT_EQ(r.period_frames, c.want_period) << c.period;
+    EXPECT_EQ(r.periods, c.want_periods) << c.periods;
+    EXPECT_EQ(r.sample_rate, 48000u);
+    EXPECT_EQ(r.channels, 2u);
+  }
+  EXPECT_EQ(output_request_setting().period_frames, kDefaultOutputPeriodFrames);
+  EXPECT_EQ(output_request_setting().periods, kDefaultOutputPeriods);
+
+  set_output_request(output_request(512, 3));
+  auto backend = std::make_shared<audio::testing::FakeBackend>();
+  auto opened = open_default_output(*backend, nullptr);
+  ASSERT_TRUE(opened) << opened.error();
+  OutputCells cells(std::move(opened.value()), backend);
+  cells.stream->stream->close();  // the device went away: the next sink repairs
+  EXPECT_TRUE(create_sink(cells));
+  set_output_request(output_request(kDefaultOutputPeriodFrames, kDefaultOutputPeriods));
+  std::lock_guard lock(backend->mu);
+  ASSERT_EQ(backend->requests.size(), 2u);
+  for (const auto& r : backend->requests) {
+    EXPECT_EQ(r.period_frames, 512u);
+    EXPECT_EQ(r.periods, 3u);
+  }
 }
 
 }  // namespace

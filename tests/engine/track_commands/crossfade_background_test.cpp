@@ -64,8 +64,8 @@ class CrossfadeTest : public ::testing::Test {
   CrossfadeRequest req(const std::string& from, const std::string& to, const std::string& file) {
     CrossfadeRequest r;
     r.from = from;
-    r.to = to;
-    r.to_file = file;
+    r.play.name = to;
+    r.play.file = file;
     r.load.timeout = 5s;
     r.request.depth = 1;
     return r;

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "engine/audio/audio_device.hpp"
 #include "engine/dsp/bus.hpp"
 #include "engine/track_commands/listing.hpp"
 #include "engine/tracks/status_line.hpp"
@@ -109,8 +110,14 @@ TEST_F(Listing, PeakHistoryKeepsTheNewest256) {
 TEST_F(Listing, StatusFigures) {
   EXPECT_EQ(request(R"({"action":"status"})"),
             "status: load_active=0 pending=0 slots_free=2 cache=0.00MB/1.00MB hits=0 miss=0 vwav_cache=0 "
-            "vwav_tracks=0 load_ms(avg=0.0,max=0.0,n=0) heavy_fx=0 streaming=0 vwav_debug=false");
+            "vwav_tracks=0 load_ms(avg=0.0,max=0.0,n=0) heavy_fx=0 streaming=0 vwav_debug=false underruns=" +
+                std::to_string(audio::playback_underruns()));
 
+  // The underrun count is the device layer's, appended last so that readers
+  // of the older line keep working.
+  const std::uint64_t underruns = audio::playback_underruns();
+  audio::count_playback_underrun();
+  audio::count_playback_underrun();
   engine->loading.loads_active = 3;
   engine->loading.loads_pending = 5;
   engine->loading.load_times.set({10.0f, 25.5f, 4.0f});
@@ -129,7 +136,8 @@ TEST_F(Listing, StatusFigures) {
   publish_chain(*light.track_effects, std::move(six));
   EXPECT_EQ(request(R"({"action":"status"})"),
             "status: load_active=3 pending=5 slots_free=2 cache=0.00MB/1.00MB hits=0 miss=0 vwav_cache=0 "
-            "vwav_tracks=1 load_ms(avg=13.2,max=25.5,n=3) heavy_fx=1 streaming=1 vwav_debug=true");
+            "vwav_tracks=1 load_ms(avg=13.2,max=25.5,n=3) heavy_fx=1 streaming=1 vwav_debug=true underruns=" +
+                std::to_string(underruns + 2));
 }
 
 TEST_F(Listing, StatusCacheBudgetInMegabytes) {

@@ -284,35 +284,6 @@ TEST_F(StartTest, TrackSoundsAndEndsByItself) {
   EXPECT_TRUE(heard);
 }
 
-TEST_F(StartTest, PickRandomFromList) {
-  struct Case {
-    std::optional<std::string> expr;
-    float fallback, lo, hi;
-  };
-  for (const Case& c : {Case{std::nullopt, 0.3f, 0.3f, 0.3f}, Case{"0.5", 0.0f, 0.5f, 0.5f},
-                        Case{"  0.5  ", 0.0f, 0.5f, 0.5f}, Case{"0.8,0.2", 9.0f, 0.2f, 0.8f},
-                        Case{" -1 , 1 ", 9.0f, -1.0f, 1.0f}, Case{"0.4,0.4", 9.0f, 0.4f, 0.4f},
-                        Case{"1,2,3", 9.0f, 9.0f, 9.0f}, Case{"abc", 9.0f, 9.0f, 9.0f},
-                        Case{"1,x", 9.0f, 9.0f, 9.0f}, Case{"", 9.0f, 9.0f, 9.0f},
-                        Case{"0x10", 9.0f, 9.0f, 9.0f}, Case{"nan", 9.0f, 9.0f, 9.0f}}) {
-    for (int i = 0; i < 50; ++i) {
-      const float v = pick_random_from_list(c.expr, c.fallback);
-      EXPECT_GE(v, c.lo) << c.expr.value_or("<none>");
-      EXPECT_LE(v, c.hi) << c.expr.value_or("<none>");
-    }
-  }
-}
-
-TEST_F(StartTest, PlayDurationSaturates) {
-  EXPECT_FALSE(play_duration(std::nullopt));
-  EXPECT_FALSE(play_duration(-1.0f));
-  EXPECT_FALSE(play_duration(std::numeric_limits<float>::infinity()));
-  EXPECT_FALSE(play_duration(std::numeric_limits<float>::quiet_NaN()));
-  EXPECT_EQ(play_duration(1.5f), std::chrono::milliseconds(1500));
-  ASSERT_TRUE(play_duration(std::numeric_limits<float>::max()));
-  EXPECT_GT(*play_duration(std::numeric_limits<float>::max()), std::chrono::hours(24 * 365));
-}
-
 }  // namespace
 }  // namespace velmora
 

@@ -11,22 +11,19 @@
 #include "engine/track_commands/reply_text.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/start_track.hpp"
+#include "engine/tracks/step_aside.hpp"
 
 namespace velmora {
 
 namespace {
+
+constexpr std::string_view kOldInfix = "__old_";
 
 bool ends_with_opus(const std::string& file) {
   std::string lower = file;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::string tail = ".opus";
   return lower.size() >= tail.size() && lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::uint64_t unix_millis() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
 }
 
 // The old tracks' names, in map order.
@@ -45,28 +42,15 @@ std::vector<std::string> old_names(const TrackMap& map, const CrossfadeRequest& 
 }
 
 bool streams_without_check(const CrossfadeRequest& r, const std::string& file) {
-  return r.load.stream && !r.loop && !r.reverse && r.start_at == 0.0f && !r.loop_start && !r.loop_end &&
+  return r.load.stream && !r.loop && !r.play.reverse && r.play.start_at == 0.0f && !r.play.loop_start && !r.play.loop_end &&
          file.rfind("bank://", 0) != 0;
 }
 
 StartTrackArgs new_track_args(const CrossfadeRequest& r, const std::string& file, float seconds) {
   StartTrackArgs a;
+  a.play = r.play;
   PlayOptions& p = a.play;
-  p.name = r.to;
-  p.file = r.to_file;
-  p.volume = r.volume;
   p.fadein = seconds;
-  p.pan = r.pan;
-  p.pitch = r.pitch;
-  p.start_at = r.start_at;
-  p.reverse = r.reverse;
-  p.loop_start = r.loop_start;
-  p.loop_end = r.loop_end;
-  p.air_absorption = r.air_absorption;
-  p.occlusion = r.occlusion;
-  p.spatial_mode = r.spatial_mode;
-  p.effect_preset = r.effect_preset;
-  p.origin = r.origin;
   p.load_timeout = r.load.timeout;
   p.priority = r.load.priority;
   p.stream = r.load.stream;
@@ -83,7 +67,7 @@ asio::awaitable<std::string> run_object_option(CrossfadeRequest r, TrackContextH
   cmd.action = "object";
   cmd.file = r.to_object;
   cmd.option = r.to_option;
-  std::string reply = co_await run(engine, std::move(cmd), r.origin, r.request);
+  std::string reply = co_await run(engine, std::move(cmd), r.play.origin, r.request);
   co_return reply;
 }
 
@@ -104,12 +88,7 @@ bool is_opus_file(const std::string& path) {
 }
 
 std::string old_track_name(const TrackMap& map, const std::string& name, std::uint64_t millis) {
-  const std::string base = name + "__old_" + std::to_string(millis);
-  if (map.count(base) == 0) return base;
-  for (std::uint64_t n = 1;; ++n) {
-    std::string candidate = base + "_" + std::to_string(n);
-    if (map.count(candidate) == 0) return candidate;
-  }
+  return step_aside_name(map, name, kOldInfix, millis);
 }
 
 asio::awaitable<std::string> cmd_crossfade(CrossfadeRequest r, TrackContextHandle engine) {
@@ -119,8 +98,8 @@ asio::awaitable<std::string> cmd_crossfade(CrossfadeRequest r, TrackContextHandl
   std::string file;
   bool new_opus = false;
   if (!to_object) {
-    std::optional<std::string> resolved = resolve_file(e, r.to_file);
-    if (!resolved) co_return "Error: file not found: " + r.to_file;
+    std::optional<std::string> resolved = resolve_file(e, r.play.file);
+    if (!resolved) co_return "Error: file not found: " + r.play.file;
     file = *resolved;
     new_opus = is_opus_file(file);
   }
@@ -157,26 +136,13 @@ asio::awaitable<std::string> cmd_crossfade(CrossfadeRequest r, TrackContextHandl
   std::size_t renamed = 0;
   e.tracks.track_map.write([&](TrackMap& map) {
     const Instant now = std::chrono::steady_clock::now();
-    const std::uint64_t millis = unix_millis();
+    const std::uint64_t millis = unix_millis_now();
     for (const auto& n : olds) {
       auto it = map.find(n);
       if (it == map.end()) continue;
-      Track t = std::move(it->second);
-      map.erase(it);
-      const float current = current_fade_gain(t, now);
-      t.volume->set(current);
-      const std::string new_name = old_track_name(map, n, millis);
-      t.name->set(new_name);
-      t.name_copy->set(new_name);
-      TimedRamp fade;
-      fade.start = now;
-      fade.from = current;
-      fade.to = 0.0f;
-      fade.seconds = seconds;
-      fade.curve = static_cast<std::uint8_t>(RampCurve::Linear);
-      t.volume_fade->set(fade);
-      debug_log(e.log, "cmd_crossfade: '" + n + "' fades out as '" + new_name + "'");
-      map.emplace(new_name, std::move(t));
+      fade_to_silence(it->second, now, seconds, RampCurve::Linear);
+      const std::optional<std::string> new_name = step_aside(map, n, kOldInfix, millis);
+      debug_log(e.log, "cmd_crossfade: '" + n + "' fades out as '" + new_name.value_or("") + "'");
       ++renamed;
     }
   });
@@ -188,7 +154,7 @@ asio::awaitable<std::string> cmd_crossfade(CrossfadeRequest r, TrackContextHandl
     started = co_await start_track(engine, new_track_args(r, file, seconds));
   }
   if (started.rfind("Error", 0) == 0) co_return started;
-  const std::string who = to_object ? *r.to_object : r.to;
+  const std::string who = to_object ? *r.to_object : r.play.name;
   if (renamed > 0)
     co_return "OK: crossfading " + std::to_string(renamed) + " track(s) -> '" + who + "' over " +
         reply_fixed(seconds, 1) + "s";

@@ -11,30 +11,23 @@
 
 #include "engine/protocol/load_options.hpp"
 #include "engine/protocol/request_context.hpp"
+#include "engine/tracks/play_options.hpp"
 #include "engine/tracks/track.hpp"
 #include "engine/tracks/track_context.hpp"
 
 namespace velmora {
 
 struct CrossfadeRequest {
-  std::string from;     // old name
-  std::string to;       // new name
-  std::string to_file;  // new file text
+  std::string from;  // old name
+  // The new track's options, whole: its name and file text, levels, region
+  // and place (the fade-in is the crossfade's length; the load choices and
+  // yt-dlp overrides come from `load` and `request`).
+  PlayOptions play;
   std::optional<std::string> from_object, from_option, to_object, to_option;
   float duration = 3.0f;
-  float volume = 1.0f;
-  float pan = 0.0f;
-  float pitch = 0.0f;  // semitones
-  float start_at = 0.0f;
   bool loop = true;
-  bool reverse = false;
   bool force = false;
-  std::optional<float> loop_start, loop_end;
-  std::optional<float> air_absorption, occlusion;  // fractions, 0..1
-  std::uint8_t spatial_mode = 2;                    // 2: not given
-  std::optional<std::string> effect_preset;
   LoadOptions load;
-  std::optional<CommandOrigin> origin;
   RequestContext request;  // depth and yt-dlp overrides of the request
 };
 

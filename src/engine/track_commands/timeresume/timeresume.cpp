@@ -11,6 +11,7 @@
 #include "engine/tracks/start_track.hpp"
 #include "engine/tracks/target_select.hpp"
 #include "engine/tracks/track_map.hpp"
+#include "engine/tracks/track_values.hpp"
 
 namespace velmora {
 
