@@ -26,14 +26,11 @@ for arg in "$@"; do
 done
 bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
-# A full run (CI, from a fresh clone) also precompiles the third-party headers
-# (asio, the JSON library, GoogleTest) unless a compile cache is the launcher
-# (it would miss on every header change), and links with binutils' gold,
-# about 2.5 times as fast as ld.bfd on the test programs.
+# A full run links with binutils' gold, about 2.5 times as fast as ld.bfd on
+# the test programs. (-DVELMORA_PCH=ON in CMAKE_LAUNCHER_ARGS precompiles the
+# third-party headers; it is not the default here: measured on a loaded
+# machine it sped up the files that include asio but not the whole library.)
 if [ $full -eq 1 ]; then
-  pch=-DVELMORA_PCH=ON
-  case "${CMAKE_LAUNCHER_ARGS:-}" in *ccache*) pch=-DVELMORA_PCH=OFF ;; esac
-  export CMAKE_LAUNCHER_ARGS="${CMAKE_LAUNCHER_ARGS:-} $pch"
   export VELMORA_LINK_FLAGS=${VELMORA_LINK_FLAGS--fuse-ld=gold}
 fi
 # shellcheck disable=SC2086
