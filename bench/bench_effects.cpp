@@ -3,6 +3,8 @@
 //   BM_Effect/<kind>         one processor of each kind at 48 kHz stereo in
 //                            256-frame blocks (plus convolution with 512 and
 //                            4096 values and the vocoder with 12 and 32 bands)
+//   BM_ReverbPrevious        the reverb as it ran before its combs became
+//                            lanes (the tests' reference), beside BM_Effect/reverb
 //   BM_TracksWithReverb      64 shaped voices (pan, gain, distance) each with
 //   BM_TracksWithCompressor  one reverb / compressor on its own chain
 //   BM_PhaseVocoderStretch   a 60 s 48 kHz stereo 440 Hz clip stretched by
@@ -30,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/engine/dsp/reverb_reference.hpp"
 #include "engine/dsp/phase_vocoder.hpp"
 #include "engine/effects/effect_factory.hpp"
 #include "engine/tracks/voice.hpp"
@@ -70,25 +73,31 @@ std::unique_ptr<BusEffect> build(const std::string& kind, const Command& c, cons
   return std::move(r.value());
 }
 
-void run_effect(benchmark::State& state, std::string kind, Command c, std::size_t impulse_values) {
-  flush_denormals();
-  DecodedAudio impulse;
-  impulse.channels = 2;
-  impulse.samples = noise(impulse_values, 5);
-  auto fx = build(kind, c, impulse_values ? &impulse : nullptr);
+// Times `fx.process_block` over 256-frame blocks of noise.
+template <class Processor>
+void time_blocks(benchmark::State& state, Processor& fx) {
   const auto input = noise(2 * kBlock, 1);
   std::vector<float> block(2 * kBlock);
   double elapsed = 0.0;
   for (auto _ : state) {
     std::memcpy(block.data(), input.data(), block.size() * sizeof(float));
     const auto a = std::chrono::steady_clock::now();
-    fx->process_block(block.data(), kBlock);
+    fx.process_block(block.data(), kBlock);
     elapsed += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - a).count();
     benchmark::DoNotOptimize(block.data());
   }
   const double frames = static_cast<double>(state.iterations()) * kBlock;
   state.counters["ns_per_frame"] = frames > 0 ? elapsed / frames : 0.0;
   state.counters["ns_per_sample"] = frames > 0 ? elapsed / (2 * frames) : 0.0;
+}
+
+void run_effect(benchmark::State& state, std::string kind, Command c, std::size_t impulse_values) {
+  flush_denormals();
+  DecodedAudio impulse;
+  impulse.channels = 2;
+  impulse.samples = noise(impulse_values, 5);
+  auto fx = build(kind, c, impulse_values ? &impulse : nullptr);
+  time_blocks(state, *fx);
 }
 
 void register_effects() {
@@ -114,6 +123,13 @@ void register_effects() {
                                    [kind](benchmark::State& s) { run_effect(s, kind, {}, 0); });
     }
   }
+}
+
+void BM_ReverbPrevious(benchmark::State& state) {
+  flush_denormals();
+  auto made = build("reverb", {});
+  reference::ReferenceReverb fx(*made->as<fx::ReverbEffect>());
+  time_blocks(state, fx);
 }
 
 void run_tracks(benchmark::State& state, const std::string& kind) {
@@ -236,6 +252,7 @@ void BM_PhaseVocoderStretch(benchmark::State& state) {
   std::remove(out_path.c_str());
 }
 
+BENCHMARK(BM_ReverbPrevious);
 BENCHMARK(BM_TracksWithReverb);
 BENCHMARK(BM_TracksWithCompressor);
 BENCHMARK(BM_PhaseVocoderStretch)->Iterations(1)->Unit(benchmark::kMillisecond);

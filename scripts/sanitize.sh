@@ -14,7 +14,8 @@
 # each with its reason. Expects the sound set-up of scripts/test.sh (a sound
 # card or the private PulseAudio daemon) to be in place already.
 # Environment: CMAKE_LAUNCHER_ARGS (extra cmake arguments, e.g. the compile
-# launchers), CTEST_JOBS.
+# launchers), VELMORA_LINK_FLAGS (extra link flags, e.g. -fuse-ld=gold),
+# CTEST_JOBS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:?address or thread}
@@ -44,7 +45,7 @@ root=$(pwd)
 if [ "$step" = all ] || [ "$step" = configure ]; then
   # shellcheck disable=SC2086
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVELMORA_BUILD_BENCH=OFF \
-    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" ${CMAKE_LAUNCHER_ARGS:-} >/dev/null
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags ${VELMORA_LINK_FLAGS:-}" ${CMAKE_LAUNCHER_ARGS:-} >/dev/null
 fi
 if [ "$step" = all ] || [ "$step" = build ]; then
   cmake --build "$dir" -j"$(nproc)"

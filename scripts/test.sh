@@ -12,7 +12,8 @@
 #                            runs alone, since the sound tests record the
 #                            shared monitor.
 # Environment: BUILD_DIR (build), CMAKE_LAUNCHER_ARGS (extra cmake arguments
-# for every build, e.g. compiler launchers), FUZZ_SECONDS (60),
+# for every build, e.g. compiler launchers), VELMORA_LINK_FLAGS (link flags
+# of every build; -fuse-ld=gold in a full run unless set), FUZZ_SECONDS (60),
 # SOAK_MINUTES (3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,13 +26,16 @@ for arg in "$@"; do
 done
 bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
-# Precompiled third-party headers (asio, the JSON library, GoogleTest), unless
-# a compile cache is in use (it would miss on every header change).
-pch=-DVELMORA_PCH=ON
-case "${CMAKE_LAUNCHER_ARGS:-}" in *ccache*) pch=-DVELMORA_PCH=OFF ;; esac
-export CMAKE_LAUNCHER_ARGS="${CMAKE_LAUNCHER_ARGS:-} $pch"
+# A full run links with binutils' gold, about 2.5 times as fast as ld.bfd on
+# the test programs. (-DVELMORA_PCH=ON in CMAKE_LAUNCHER_ARGS precompiles the
+# third-party headers; it is not the default here: measured on a loaded
+# machine it sped up the files that include asio but not the whole library.)
+if [ $full -eq 1 ]; then
+  export VELMORA_LINK_FLAGS=${VELMORA_LINK_FLAGS--fuse-ld=gold}
+fi
 # shellcheck disable=SC2086
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_LAUNCHER_ARGS} >/dev/null
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXE_LINKER_FLAGS="${VELMORA_LINK_FLAGS:-}" \
+  ${CMAKE_LAUNCHER_ARGS:-} >/dev/null
 . scripts/pulse.sh
 velmora_pulse_start
 trap velmora_pulse_stop EXIT

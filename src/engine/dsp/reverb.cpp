@@ -143,9 +143,15 @@ void ReverbEffect::process_block(float* lr, std::size_t frames) {
         wet_l[s0 + k] = sl;
         wet_r[s0 + k] = sr;
         const float xl = in_l[s0 + k], xr = in_r[s0 + k];
-        for (std::size_t i = 0; i < kLanes; ++i) {
+        // Two runs of eight lanes (a bank each), so each is straight-line
+        // vector code.
+        for (std::size_t i = 0; i < kCombs; ++i) {
           store[i] = damp[i] * store[i] + keep[i] * c[i];
-          c[i] = store[i] * fb[i] + (i < kCombs ? xl : xr);
+          c[i] = store[i] * fb[i] + xl;
+        }
+        for (std::size_t i = kCombs; i < kLanes; ++i) {
+          store[i] = damp[i] * store[i] + keep[i] * c[i];
+          c[i] = store[i] * fb[i] + xr;
         }
       }
       for (std::size_t i = 0; i < kLanes; ++i) {

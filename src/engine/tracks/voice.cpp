@@ -543,12 +543,21 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
         for (std::size_t j = 0; j < m; ++j)
           target[j] = 1.0f - depth * std::min(ratio * std::max(level[j] - threshold, 0.0f), 1.0f);
         // The serial part: each frame's attack and release candidates, one
-        // kept; `level` holds the gains after.
+        // kept; `level` holds the gains after. The gain rides in a vector
+        // register so the pick is a compare and a blend there (a scalar
+        // `?:` becomes a branch, and the side changes too often for a branch
+        // to be predicted).
+        using F4 = float __attribute__((vector_size(16)));
+        F4 g = {cur, cur, cur, cur};
         for (std::size_t j = 0; j < m; ++j) {
-          const float ga = decay_toward(cur, target[j], ka[j]), gr = decay_toward(cur, target[j], kr[j]);
-          cur = cur > target[j] ? ga : gr;
-          level[j] = cur;
+          const F4 t = {target[j], target[j], target[j], target[j]};
+          const F4 a = {ka[j], ka[j], ka[j], ka[j]}, r = {kr[j], kr[j], kr[j], kr[j]};
+          const F4 one = {1.0f, 1.0f, 1.0f, 1.0f};
+          const F4 ga = g * a + t * (one - a), gr = g * r + t * (one - r);
+          g = g > t ? ga : gr;
+          level[j] = g[0];
         }
+        cur = g[0];
         float* f = lr + 2 * at0;
         for (std::size_t j = 0; j < m; ++j) {
           f[2 * j] *= level[j];
