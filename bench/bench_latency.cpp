@@ -16,6 +16,12 @@
 // empty reaches the device layer as an underrun (which it counts) instead of
 // passing unseen.
 //
+// The seams of a "music" request with an intro, a main part and an outro
+// (each a 50 ms clip at 0.5) are measured in frames on the recorded monitor:
+// the silent frames between the last frame of one part and the first sound
+// of the next, over 20 runs. Each part begins with its de-click fade-in,
+// whose first frame is silent; it is not counted.
+//
 // The plays are measured twice: with the engine otherwise idle, and with 64
 // looping tracks playing far below the detection threshold. The engine runs
 // with VELMORA_UNDERRUN_LOG=1, and the underruns its output counted over the
@@ -62,6 +68,29 @@ long underruns_reported(const std::string& path) {
   }
   std::fclose(f);
   return last;
+}
+
+// The silent gaps (frames exactly 0 on the left) between the first and the
+// last sounding frame of a recording, in order.
+std::vector<std::size_t> silent_gaps(const std::vector<float>& lr) {
+  std::vector<std::size_t> gaps;
+  const std::size_t frames = lr.size() / 2;
+  std::size_t first = frames, last = 0;
+  for (std::size_t f = 0; f < frames; ++f)
+    if (std::fabs(lr[2 * f]) > 0.01f) {
+      first = std::min(first, f);
+      last = f;
+    }
+  std::size_t run = 0;
+  for (std::size_t f = first; f <= last && f < frames; ++f) {
+    if (lr[2 * f] == 0.0f) {
+      ++run;
+    } else if (run > 0) {
+      gaps.push_back(run);
+      run = 0;
+    }
+  }
+  return gaps;
 }
 
 }  // namespace
@@ -202,6 +231,33 @@ int main() {
   starter_runs(crossfade_new_ms, crossfade_old_ms, music_main_ms, music_intro_ms);
   phase_done("starter runs");
 
+  // The music seams: intro to main, main to outro.
+  Stats intro_seam, outro_seam;
+  int seam_runs = 0, seams_missing = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (!wait_silence(mon)) break;
+    mon.start_capture();
+    line.send(R"({"action":"music","loop":false,"name":")" + fresh("seam", i) + R"(","intro":")" + clip +
+              R"(","main":")" + clip + R"(","outro":")" + clip + R"("})");
+    const std::string r = line.reply();
+    std::this_thread::sleep_for(600ms);
+    const auto lr = mon.take_capture();
+    if (r.rfind("OK", 0) != 0) {
+      std::printf("bench_latency: music failed: %s\n", r.c_str());
+      break;
+    }
+    ++seam_runs;
+    // The first silent frame of each part's fade-in is its own, not a gap.
+    const auto gaps = silent_gaps(lr);
+    if (gaps.size() != 2) {
+      ++seams_missing;
+      continue;
+    }
+    intro_seam.ms.push_back(static_cast<double>(gaps[0] - 1));
+    outro_seam.ms.push_back(static_cast<double>(gaps[1] - 1));
+  }
+  phase_done("music seams");
+
   // 64 looping tracks, together far below the threshold (64 x 0.5 x 1e-4).
   constexpr int kTracks = 64;
   for (int i = 0; i < kTracks; ++i) {
@@ -229,6 +285,19 @@ int main() {
   crossfade_old_ms.print("velmora crossfade 0 s from old track");
   music_main_ms.print("velmora music, main only");
   music_intro_ms.print("velmora music, with an intro");
+  std::printf("music seams over %d runs, silent frames between the parts (target 0); runs without exactly two "
+              "seams found: %d\n",
+              seam_runs, seams_missing);
+  auto frames_line = [](const char* what, const Stats& st) {
+    if (st.ms.empty()) {
+      std::printf("  %-18s no samples\n", what);
+      return;
+    }
+    std::printf("  %-18s n=%2zu  min %4.0f  median %4.0f  max %4.0f frames\n", what, st.ms.size(),
+                st.percentile(0.0), st.percentile(0.5), st.percentile(1.0));
+  };
+  frames_line("intro -> main", intro_seam);
+  frames_line("main -> outro", outro_seam);
   char label[80];
   std::snprintf(label, sizeof label, "velmora play, %d tracks playing", kTracks);
   engine_busy_ms.print(label);

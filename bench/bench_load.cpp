@@ -41,7 +41,7 @@ void BM_CacheHit(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheHit)->Arg(10)->Arg(60)->Arg(600)->Unit(benchmark::kMicrosecond);
 
-// What a hit costs beyond its copy: lookup, counters and queue on a tiny clip.
+// What a hit costs on a tiny clip: lookup, counters and queue.
 void BM_CacheHitFixedCost(benchmark::State& state) {
   DecodeCache cache(1 << 20);
   for (int i = 0; i < 1000; ++i) cache.insert("sounds/clip" + std::to_string(i) + ".wav", stereo_clip(0.0001), false);

@@ -6,7 +6,11 @@
 #    WAV, RUNS times each (default 5; the median is reported);
 #  - a generated 10-minute file measured by `analyze_loudness` and by
 #    `ffmpeg -af ebur128`.
-# Prints render_s, sox_s, speedup, lufs_diff, loudness_s and ffmpeg_s.
+#  - the engine's peak resident memory (VmHWM) after a `render` of one entry
+#    of a 1 s clip and after one of 2,000 entries of that clip (shared, so
+#    within a few MB of each other).
+# Prints render_s, sox_s, speedup, lufs_diff, loudness_s, ffmpeg_s and the
+# two peaks.
 #
 #   bench/bench_render.sh [path/to/velmora_engine]
 #
@@ -37,14 +41,15 @@ for i in 1 2 3 4 5 6 7 8; do
   sox -n -r 48000 -c 2 -b 16 "$work/in$i.wav" synth 60 sine $((110 * i)) sine $((165 * i)) vol 0.2
 done
 sox -n -r 48000 -c 2 -b 16 "$work/long.wav" synth 600 pinknoise vol 0.25
+sox -n -r 48000 -c 2 -b 16 "$work/one.wav" synth 1 sine 440 vol 0.2
 
 VELMORA_ENGINE_SOCK="$work/engine.sock" "$ENGINE" >"$work/engine.out" 2>"$work/engine.err" &
 engine_pid=$!
 
-python3 - "$work" "$RUNS" <<'PY'
+python3 - "$work" "$RUNS" "$engine_pid" <<'PY'
 import json, os, re, socket, statistics, subprocess, sys, time
 
-work, runs = sys.argv[1], int(sys.argv[2])
+work, runs, pid = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 sock_path = os.path.join(work, "engine.sock")
 for _ in range(200):
     if os.path.exists(sock_path):
@@ -63,6 +68,23 @@ reader = conn.makefile("rb")
 def request(obj):
     conn.sendall((json.dumps(obj) + "\n").encode())
     return reader.readline().decode().rstrip("\n")
+
+# Memory first, before larger loads raise the peak.
+def peak_rss_mb():
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+one = os.path.join(work, "one.wav")
+for n in (1, 2000):
+    reply = request({"action": "render", "plays": [{"file": one}] * n, "to_file": os.path.join(work, "many.wav")})
+    if not reply.startswith("OK"):
+        sys.exit("render failed: " + reply)
+    if n == 1:
+        peak_one = peak_rss_mb()
+peak_many = peak_rss_mb()
 
 inputs = [os.path.join(work, f"in{i}.wav") for i in range(1, 9)]
 mix = os.path.join(work, "mix.wav")
@@ -94,6 +116,7 @@ out = subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-i", long_wav, "-af
 ffmpeg_s = time.perf_counter() - t0
 theirs = float(re.findall(r"I:\s+(-?[0-9.]+) LUFS", out)[-1])
 
+
 render_s, sox_s = statistics.median(render_times), statistics.median(sox_times)
 print(f"render_s   {render_s:.3f}   (runs: {' '.join(f'{t:.3f}' for t in render_times)})")
 print(f"sox_s      {sox_s:.3f}   (runs: {' '.join(f'{t:.3f}' for t in sox_times)})")
@@ -101,4 +124,5 @@ print(f"speedup    {sox_s / render_s:.2f}   (target >= 2)")
 print(f"lufs_diff  {abs(ours - theirs):.3f}   (ours {ours:.2f}, ffmpeg {theirs:.1f}; target <= 0.1)")
 print(f"loudness_s {loudness_s:.3f}")
 print(f"ffmpeg_s   {ffmpeg_s:.3f}   (target: loudness_s <= ffmpeg_s)")
+print(f"peak_rss   {peak_one:.1f} MB after 1 entry of a 1 s clip, {peak_many:.1f} MB after 2000 (target: within 50 MB)")
 PY

@@ -97,6 +97,17 @@ class MonitorReader {
     return hit_;
   }
   std::uint64_t frames() const { return frames_.load(); }
+  // Keeps every sample that arrives from now until take_capture().
+  void start_capture() {
+    std::lock_guard lk(mu_);
+    captured_.clear();
+    capturing_ = true;
+  }
+  std::vector<float> take_capture() {
+    std::lock_guard lk(mu_);
+    capturing_ = false;
+    return std::move(captured_);
+  }
 
  private:
   void loop() {
@@ -111,6 +122,7 @@ class MonitorReader {
       for (std::size_t i = 0; i < n && !loud; ++i) loud = std::fabs(buf[i]) > 0.01f;
       std::lock_guard lk(mu_);
       if (armed_ && loud && !hit_) hit_ = now;
+      if (capturing_) captured_.insert(captured_.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     }
   }
   pid_t pid_ = -1;
@@ -119,6 +131,8 @@ class MonitorReader {
   std::mutex mu_;
   bool armed_ = false;
   std::optional<Clock::time_point> hit_;
+  bool capturing_ = false;
+  std::vector<float> captured_;
   std::atomic<std::uint64_t> frames_{0};
 };
 

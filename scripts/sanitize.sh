@@ -33,7 +33,10 @@ case "$kind" in
     # fade-in's level, and a scene's state switches (each state's enter
     # commands start its tracks before the stay begins). Under this
     # sanitizer's slowdown starting one track alone takes about 50-100 ms.
-    exclude='^(PlayE2E\.FadeInRisesLinearly|ScenesE2E\.SceneStatesAlternateTheirTonesUntilStopped)$'
+    # The load test holds the output to gaps of at most 5 ms with a busy loop
+    # on every core; this sanitizer makes the audio thread's every atomic
+    # several times dearer, which the 21 ms buffer cannot absorb.
+    exclude='^(PlayE2E\.FadeInRisesLinearly|ScenesE2E\.SceneStatesAlternateTheirTonesUntilStopped|Priorities/DropoutsUnderLoad\..*)$'
     ;;
   *) echo "usage: $0 address|thread" >&2; exit 2 ;;
 esac

@@ -98,8 +98,9 @@ TEST(MonitorRecorder, RecordsTheSineSource) {
   TempDir dir;
   auto path = dir / "sine.wav";
   MonitorRecorder rec;
-  // The private server's default input is a 440 Hz sine.
-  ASSERT_TRUE(rec.start(path, std::string("sine")));
+  // The private server's default input is a steady 440 Hz sine played into
+  // the "mic" sink.
+  ASSERT_TRUE(rec.start(path, std::string("mic.monitor")));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   rec.stop();
   EXPECT_FALSE(rec.running());

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -78,6 +79,19 @@ TEST_P(Examples, RunsWholeAgainstTheEngine) {
   const ScriptRun run = run_example(ex.script, engine, scratch);
   EXPECT_EQ(run.status, 0) << run.out << engine.describe();
   for (const auto& text : ex.shows) EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+}
+
+const std::vector<std::string> kExampleScripts = {"footsteps.sh", "music_ducking.sh", "door_scene.sh"};
+
+// Every script in examples/ (common.sh is their shared part) runs here.
+TEST(ExampleScripts, EveryScriptInTheFolderIsRun) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(fs::path(VELMORA_SOURCE_DIR) / "examples"))
+    if (e.path().extension() == ".sh" && e.path().filename() != "common.sh") found.push_back(e.path().filename());
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> run = kExampleScripts;
+  std::sort(run.begin(), run.end());
+  EXPECT_EQ(found, run);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,6 +6,7 @@
 // real engine in a working directory holding the manual's example files,
 // gets a reply that is not an error.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -310,6 +311,40 @@ TEST(Manual, EveryEffectKindAndParameterHasItsEntryAndDefault) {
   }
 }
 
+// The anchor a heading gets: lower case, spaces as '-', punctuation but
+// '-' and '_' left out.
+std::string heading_slug(const std::string& heading) {
+  std::string out;
+  for (unsigned char c : heading) {
+    if (std::isalnum(c) || c == '-' || c == '_')
+      out.push_back(static_cast<char>(std::tolower(c)));
+    else if (c == ' ')
+      out.push_back('-');
+    else if (c >= 0x80)
+      continue;  // the middle dot of an alias heading
+  }
+  return out;
+}
+
+TEST(Manual, EveryLinkBetweenThePagesReachesAHeading) {
+  std::map<std::string, std::set<std::string>> slugs;
+  std::vector<std::string> docs;
+  for (const auto& entry : fs::directory_iterator(kDocs))
+    if (entry.path().extension() == ".md") docs.push_back(entry.path().filename().string());
+  for (const auto& d : docs)
+    for (const auto& l : lines_of(doc_text(d)))
+      if (l.rfind("#", 0) == 0) slugs[d].insert(heading_slug(l.substr(l.find_first_not_of('#') + 1)));
+  static const std::regex link(R"(\]\(([a-z]+\.md)?#([a-z0-9_-]+)\))");
+  for (const auto& d : docs) {
+    const std::string text = doc_text(d);
+    for (std::sregex_iterator it(text.begin(), text.end(), link), end; it != end; ++it) {
+      const std::string target = (*it)[1].matched ? (*it)[1].str() : d;
+      ASSERT_TRUE(slugs.count(target)) << d << " links to " << target;
+      EXPECT_TRUE(slugs[target].count((*it)[2].str())) << d << " links to " << target << "#" << (*it)[2];
+    }
+  }
+}
+
 // --- the examples, run against an engine ---------------------------------
 
 // Actions that answer an error here by design, and whether they must.
@@ -542,6 +577,13 @@ TEST_F(ManualExamples, EveryExampleRequestGetsAReplyThatIsNoError) {
       EXPECT_TRUE(seen_by_design.count(name)) << name << " (the aliases speech_native, vst3_param share an entry)";
     }
   }
+}
+
+// files.md's configuration file sits where the engine looks for it.
+TEST_F(ManualExamples, TheConfigurationExampleIsRead) {
+  const std::string status = request(R"({"action":"status"})");
+  EXPECT_NE(status.find("/32.00MB"), std::string::npos) << status;
+  EXPECT_EQ(engine_->stderr_text().find("config"), std::string::npos) << engine_->stderr_text();
 }
 
 TEST_F(ManualExamples, TheFilesTheEngineWritesAreWhereTheManualSays) {

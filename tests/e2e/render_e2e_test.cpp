@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bin/velmora_cli/run_cli_process.hpp"
 #include "play_e2e_support.hpp"
 
 namespace velmora::test {
@@ -56,6 +57,31 @@ TEST_F(RenderE2E, RenderOfTwoFilesGivesTheMixAndItsStems) {
             "Error: render requires 'to_file' or 'stems_dir'");
   EXPECT_EQ(req("{\"action\":\"render\",\"plays\":[{\"file\":" + q(a) + "}],\"to_file\":\"/nonexistent-dir/x.wav\"}"),
             "Error writing render '/nonexistent-dir/x.wav': No such file or directory (os error 2)");
+}
+
+// The client's render with a loudness target writes a mix at that loudness;
+// without one it writes the mix as it is.
+TEST_F(RenderE2E, TheClientsLoudnessTargetTakesEffect) {
+  const auto t = tone("loud.wav", 1000.0, 2.0, 0.5);
+  const auto lufs_of = [&](const std::string& file) {
+    const std::string reply = req("{\"action\":\"analyze_loudness\",\"file\":" + q(file) + "}");
+    const auto at = reply.find(" lufs=");
+    EXPECT_NE(at, std::string::npos) << reply;
+    return at == std::string::npos ? 0.0 : std::stod(reply.substr(at + 6));
+  };
+  const double source = lufs_of(t);
+  ASSERT_GT(source, -12.0);
+  const std::map<std::string, std::string> env = {{"VELMORA_ENGINE_SOCK", engine->socket_path().string()}};
+  const std::string plays = "[{\"file\":" + q(t) + "}]";
+  const auto target = (*dir / "target.wav").string();
+  const auto r = cli::testing::run_cli({"render", target, plays, "--lufs", "-23"}, env);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("OK: rendered 1 track(s)", 0), 0u) << r.out;
+  EXPECT_NEAR(lufs_of(target), -23.0, 0.1);
+  const auto plain = (*dir / "plain.wav").string();
+  const auto p = cli::testing::run_cli({"render", plain, plays}, env);
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_NEAR(lufs_of(plain), source, 0.1);
 }
 
 TEST_F(RenderE2E, AnalyzeRepliesOneLinePerFile) {

@@ -86,6 +86,32 @@ TEST_F(ScenesE2E, SceneStatesAlternateTheirTonesUntilStopped) {
   EXPECT_EQ(req("{\"action\":\"list\"}"), "No tracks");
 }
 
+// A scene whose states name files that are not there still starts and
+// runs what it has; the reply names each missing file once.
+TEST_F(ScenesE2E, ASceneWithMissingCommandFilesStartsWithAWarning) {
+  const auto t = tone("t.wav", 700.0, 4.0, 0.5);
+  const auto enter = file("enter.txt", "{\"action\":\"loop\",\"name\":\"t\",\"file\":" + q(t) + "}\n");
+  const std::string gone = (*dir / "gone.txt").string(), lost = (*dir / "lost.txt").string();
+  const auto scene = file("holes.json", "{\"start\":\"a\",\"states\":{"
+                                        "\"a\":{\"enter\":" + q(enter) + ",\"exit\":" + q(gone) +
+                                        ",\"dwell\":5,\"next\":[{\"to\":\"b\"}]},"
+                                        "\"b\":{\"enter\":" + q(lost) + ",\"exit\":" + q(gone) + "}}}");
+  EXPECT_EQ(req("{\"action\":\"scene\",\"name\":\"holes\",\"file\":" + q(scene) + "}"),
+            "Warning: scene 'holes' started from '" + scene + "'; missing command file(s): " + gone + ", " + lost);
+  EXPECT_EQ(req("{\"action\":\"scene_list\"}"), "holes (state=a)");
+  // The enter file that is there has run.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (req("{\"action\":\"list\"}").find("t: file=") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(req("{\"action\":\"list\"}").find("t: file="), std::string::npos);
+  // Once the files are there, the same start is plain.
+  file("gone.txt", "{\"action\":\"list\"}\n");
+  file("lost.txt", "{\"action\":\"list\"}\n");
+  EXPECT_EQ(req("{\"action\":\"scene\",\"name\":\"holes\",\"file\":" + q(scene) + "}"),
+            "OK: scene 'holes' started from '" + scene + "'");
+  EXPECT_EQ(req("{\"action\":\"scene_stop\"}"), "OK: stopped 1 scene(s)");
+}
+
 TEST_F(ScenesE2E, ObjectOptionRunsItsCommandFileAndItsTracksStopTogether) {
   const auto t = tone("t.wav", 440.0, 5.0, 0.3);
   file("on.txt", "{\"action\":\"loop\",\"name\":\"door_hum\",\"file\":" + q(t) + "}\n{\"action\":\"scene_list\"}\n");

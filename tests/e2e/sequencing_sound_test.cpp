@@ -145,13 +145,9 @@ TEST_F(SequencingSound, MusicPlaysTheIntroThenTheLoopingMainAndTheOutroOnStop) {
   EXPECT_NEAR(frequency_at(s, 0, t + 0.1, 0.3), 330, 3) << "the intro first";
   // The main part follows at once and loops.
   for (double at : {0.6, 1.0, 1.3}) EXPECT_NEAR(frequency_at(s, 0, t + at, 0.08), 660, 8) << "main at " << at;
-  // The main part starts once the intro's entry has left the map (50 ms
-  // after its sound ended) and the next 10 ms poll has seen it.
-  const std::size_t intro_end = first_window(left, 0.01, on, true);
-  const std::size_t main_on = first_window(left, 0.01, intro_end);
-  ASSERT_LT(main_on, left.size());
-  EXPECT_NEAR(intro_end * 0.01 - t, 0.5, 0.03) << "the intro plays whole";
-  EXPECT_LE((main_on - intro_end) * 0.01, 0.1) << "the main part follows within one poll of the removal";
+  // The intro plays whole and the main part follows on the next frame.
+  EXPECT_NEAR(frequency_at(s, 0, t + 0.42, 0.06), 330, 8) << "the intro plays whole";
+  EXPECT_NEAR(frequency_at(s, 0, t + 0.52, 0.06), 660, 8) << "the main part follows at once";
   // After the stop: the outro once, at the main part's volume (0.5 of 0.6),
   // then silence.
   double outro_at = -1;
@@ -167,6 +163,71 @@ TEST_F(SequencingSound, MusicPlaysTheIntroThenTheLoopingMainAndTheOutroOnStop) {
   ASSERT_LT(o + 75, left.size());
   EXPECT_NEAR(left[o + 20], 0.5 * 0.6 / std::sqrt(2.0), 0.02);
   EXPECT_LT(left[o + 70], 0.005) << "the outro plays once";
+}
+
+// The longest stretch of frames whose left sample stays below `level`,
+// between the first and the last frame at or above it.
+std::size_t longest_quiet_run(const std::vector<float>& stereo, float level) {
+  const auto c = channel(stereo, 0);
+  std::size_t first = c.size(), last = 0;
+  for (std::size_t i = 0; i < c.size(); ++i)
+    if (std::fabs(c[i]) >= level) {
+      first = std::min(first, i);
+      last = i;
+    }
+  std::size_t run = 0, longest = 0;
+  for (std::size_t i = first; i <= last && i < c.size(); ++i) {
+    run = std::fabs(c[i]) < level ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// Music seams are inaudible: the main part starts on the frame where the
+// intro ends, the outro on the frame where the main part's sound ends, at
+// its natural end and when a stop silences it.
+TEST_F(SequencingSound, MusicSeamsLeaveNoSilence) {
+  warm_up();
+  const std::string intro = tone("intro.wav", 330, 0.5), main = tone("main.wav", 660, 0.4, 0.6f),
+                    outro = tone("outro.wav", 990, 0.3, 0.6f);
+  struct Run {
+    const char* what;
+    bool loop;
+  };
+  for (const Run& run : {Run{"natural end", false}, Run{"stopped", true}}) {
+    SCOPED_TRACE(run.what);
+    MonitorRecording rec(pulse_, pulse_.dir() + "/seams_" + std::to_string(run.loop) + ".raw");
+    ASSERT_TRUE(rec.wait_for(0.3));
+    ASSERT_EQ(request(R"({"action":"music","name":"m","volume":0.5,"loop":)" + std::string(run.loop ? "true" : "false") +
+                      R"(,"intro":")" + intro + R"(","main":")" + main + R"(","outro":")" + outro + R"("})"),
+              "OK: music 'm' starting intro then main (outro armed)");
+    if (run.loop) {
+      std::this_thread::sleep_for(1300ms);
+      ASSERT_EQ(request(R"({"action":"stop","name":"m"})"), "OK: stopped 1 track(s)");
+    }
+    ASSERT_TRUE(rec.wait_for(0.3 + (run.loop ? 2.2 : 1.6)));
+    const auto s = rec.finish();
+    const auto left = envelope(s, 0);
+    const std::size_t on = first_window(left, 0.02);
+    ASSERT_LT(on + 100, left.size());
+    const double t = on * 0.01;
+    // All three parts, in order.
+    EXPECT_NEAR(frequency_at(s, 0, t + 0.1, 0.3), 330, 3);
+    EXPECT_NEAR(frequency_at(s, 0, t + 0.6, 0.2), 660, 5);
+    double outro_at = -1;
+    for (double at = t + 0.8; at + 0.04 < s.size() / 96000.0; at += 0.01)
+      if (std::fabs(frequency_at(s, 0, at, 0.04) - 990) < 15) {
+        outro_at = at;
+        break;
+      }
+    EXPECT_GT(outro_at, 0) << "no outro";
+    if (!run.loop) EXPECT_NEAR(outro_at - t, 0.9, 0.03) << "the outro follows the main part's one pass";
+    // No silent stretch longer than 1 ms anywhere from the intro's first
+    // frame to the outro's last.
+    EXPECT_LE(longest_quiet_run(s, 0.01f), 48u);
+    EXPECT_LT(left.back(), 0.005) << "the outro plays once";
+    EXPECT_EQ(request(R"({"action":"list"})").find("m: file="), std::string::npos);
+  }
 }
 
 TEST_F(SequencingSound, MusicStoppedDuringTheIntroEndsThere) {

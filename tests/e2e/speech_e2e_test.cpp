@@ -209,6 +209,31 @@ TEST_F(SpeechE2E, AJobThatFailsIsReportedOnStandardErrorAndTheNextPlays) {
   EXPECT_EQ(say_runs(), 1u) << "the clip of the failed job was not cached";
 }
 
+// Without the speech program an uncached utterance is refused at once; one
+// already synthesized still plays from the cache.
+TEST_F(SpeechE2E, WithoutTheSpeechProgramOnlyACachedUtterancePlays) {
+  ASSERT_EQ(speak(R"("name":"c","text":"500 0.3")").rfind("OK: ", 0), 0u);
+  wait_say_runs(1);
+  std::this_thread::sleep_for(600ms);
+  std::filesystem::remove(*dir / "say");
+  std::string refused, cached;
+  const auto x = record(
+      [&] {
+        refused = speak(R"("name":"c","text":"900 0.3")");
+        cached = speak(R"("name":"c","text":"500 0.3")");
+      },
+      2000ms);
+  EXPECT_EQ(refused, "Error: speech synthesiser 'say' not found on the search path");
+  EXPECT_EQ(cached, "OK: queued speech on 'c' (voice=Samantha, rate=200.0)");
+  // The same text at another rate is another utterance.
+  EXPECT_EQ(speak(R"("name":"c","text":"500 0.3","rate":150)"),
+            "Error: speech synthesiser 'say' not found on the search path");
+  const auto seg = segments(x);
+  ASSERT_EQ(seg.size(), 1u);
+  EXPECT_NEAR(seg[0].freq, 500, 10);
+  EXPECT_EQ(say_runs(), 1u);
+}
+
 TEST_F(SpeechE2E, RepliesThroughTheSocket) {
   struct Case {
     const char* request;

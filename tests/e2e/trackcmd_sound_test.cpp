@@ -25,6 +25,37 @@ class TrackCommandSound : public EngineWithSound {
   }
 };
 
+// A stopped track gives its name up at once: a start right after the stop,
+// on the same connection, plays, whether the stop fades or not.
+TEST_F(TrackCommandSound, AStartRightAfterAStopTakesTheName) {
+  loop_tone("L");
+  for (double f : {660.0, 880.0}) write_wav(path(std::to_string(int(f)) + ".wav"), sine(f, 1.0, 0.3f), 1, 48000);
+  const auto tone_now = [&] {
+    const auto t = tail(record(0.5), 0.3);
+    return std::pair{zero_crossing_frequency(channel(t, 0)), rms(channel(t, 0))};
+  };
+  const double full = 0.3 / std::sqrt(2.0);
+  // Without a fade.
+  ASSERT_EQ(request(R"({"action":"stop","name":"L"})"), "OK: stopped 1 track(s)");
+  ASSERT_EQ(request(R"({"action":"loop","name":"L","file":")" + path("660.wav") + R"("})"), "OK: loop 'L' started");
+  auto [f1, level1] = tone_now();
+  EXPECT_NEAR(f1, 660, 5);
+  EXPECT_NEAR(level1, full, 0.03);
+  // With a fade: the old track fades out under another name while the new
+  // one plays under this one.
+  ASSERT_EQ(request(R"({"action":"stop","name":"L","fadeout":0.6})"), "OK: stopped 1 track(s)");
+  ASSERT_EQ(request(R"({"action":"loop","name":"L","file":")" + path("880.wav") + R"("})"), "OK: loop 'L' started");
+  const std::string during = request(R"({"action":"list"})");
+  EXPECT_NE(during.find("L__old_"), std::string::npos) << during;
+  std::this_thread::sleep_for(800ms);
+  auto [f2, level2] = tone_now();
+  EXPECT_NEAR(f2, 880, 5);
+  EXPECT_NEAR(level2, full, 0.03);
+  const std::string after = request(R"({"action":"list"})");
+  EXPECT_EQ(after.find("__old_"), std::string::npos) << "the faded track was removed: " << after;
+  EXPECT_NE(after.find("L: file="), std::string::npos) << after;
+}
+
 TEST_F(TrackCommandSound, PanLaws) {
   loop_tone("t");
   const double full = 0.3 / std::sqrt(2.0);  // RMS of the tone untouched

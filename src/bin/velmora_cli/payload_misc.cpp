@@ -325,7 +325,9 @@ BuildResult build_render_payload(std::string_view action, const RenderArgs& a) {
   put_float(p, "lufs_target", lufs);
   if (bit_depth) p["bit_depth"] = *bit_depth;
   p["to_file"] = a.out;
-  p["normalize"] = a.normalize;
+  // The engine meets a loudness target only without normalisation, so a
+  // target given here turns it off.
+  p["normalize"] = a.normalize && !lufs;
   put_text(p, "stems_dir", a.stems);
   return p;
 }

@@ -14,6 +14,7 @@
 
 #include <toml++/toml.h>
 
+#include "base/memory_budget.hpp"
 #include "base/text.hpp"
 #include "engine/audio/output_settings.hpp"
 
@@ -75,6 +76,7 @@ EngineConfig parse_engine_config(const std::string& path, const std::string& tex
   if ((e = number("worker_threads", cfg.worker_threads)) || (e = number("load_threads", cfg.load_threads)) ||
       (e = number("speech_threads", cfg.speech_threads)) ||
       (e = number("load_timeout_ms", cfg.load_timeout_ms)) || (e = number("cache_bytes", cfg.cache_bytes)) ||
+      (e = number("memory_budget_mb", cfg.memory_budget_mb)) ||
       (e = string("socket", cfg.socket)) || (e = string("tcp_addr", cfg.tcp_addr)) ||
       (e = string("pipe", cfg.pipe)) || (e = string("hrtf_path", cfg.hrtf_path)) ||
       (e = string("socket_mode", cfg.socket_mode)) ||
@@ -164,6 +166,7 @@ StartupSettings resolve_startup_settings(const EngineConfig& cfg, std::optional<
   auto pick = [](std::optional<std::uint64_t> env, std::optional<std::uint64_t> file, std::uint64_t def) {
     return env ? *env : (file ? *file : def);
   };
+  auto pick_opt = [](std::optional<std::uint64_t> env, std::optional<std::uint64_t> file) { return env ? env : file; };
   std::optional<std::uint64_t> file_workers = cfg.worker_threads;
   if (file_workers && *file_workers == 0) file_workers.reset();
   s.worker_threads = pick(env_usize("VELMORA_WORKER_THREADS"), file_workers, processors.value_or(4));
@@ -182,6 +185,13 @@ StartupSettings resolve_startup_settings(const EngineConfig& cfg, std::optional<
                                 kDefaultOutputPeriodFrames);
   s.output_periods = pick(env_usize("VELMORA_OUTPUT_PERIODS"), nonzero(cfg.output_periods), kDefaultOutputPeriods);
   s.realtime = env_switch("VELMORA_REALTIME").value_or(cfg.realtime.value_or(true));
+  std::optional<std::uint64_t> file_budget = cfg.memory_budget_mb;
+  if (file_budget && *file_budget == 0) file_budget.reset();
+  const std::optional<std::uint64_t> budget_mb = pick_opt(env_u64("VELMORA_MEMORY_BUDGET_MB"), file_budget);
+  s.memory_budget_bytes = budget_mb ? (*budget_mb > (std::numeric_limits<std::uint64_t>::max() >> 20)
+                                           ? std::numeric_limits<std::uint64_t>::max()
+                                           : *budget_mb << 20)
+                                    : default_memory_budget();
   s.blocking_pool_max = s.load_threads > std::numeric_limits<std::uint64_t>::max() - s.speech_threads
                             ? std::numeric_limits<std::uint64_t>::max()
                             : s.load_threads + s.speech_threads;

@@ -14,6 +14,8 @@ struct EngineConfig {
   std::optional<std::uint64_t> speech_threads;
   std::optional<std::uint64_t> load_timeout_ms;
   std::optional<std::uint64_t> cache_bytes;
+  // The memory budget for decoded and prepared audio, in MB.
+  std::optional<std::uint64_t> memory_budget_mb;
   std::optional<std::string> socket;
   std::optional<std::string> tcp_addr;
   std::optional<std::string> pipe;  // accepted, never used
@@ -47,6 +49,9 @@ struct StartupSettings {
   std::uint64_t output_period_frames = 0;
   std::uint64_t output_periods = 0;
   bool realtime = true;
+  // VELMORA_MEMORY_BUDGET_MB, then memory_budget_mb, else half of the
+  // smaller of physical memory and the control group's limit.
+  std::uint64_t memory_budget_bytes;
 };
 
 // A switch from the environment: "1", "true", "on", "yes" (any letter case)

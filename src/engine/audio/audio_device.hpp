@@ -86,10 +86,6 @@ void count_playback_underrun();
 // The ALSA backend (one shared instance).
 std::shared_ptr<DeviceBackend> alsa_backend();
 
-// Held while a device is opened, configured or listed: ALSA's configuration
-// tree is global state, shared by the playback and capture sides.
-std::mutex& alsa_config_mutex();
-
 // Decides whether an entry of ALSA's device hint list is a playback device we
 // may try: `ioid` is the hint's IOID field (absent for devices that do both).
 // Input-only entries, the discarding "null" device and the default device

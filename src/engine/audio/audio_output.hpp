@@ -27,11 +27,8 @@ struct OpenedOutput {
   std::optional<std::string> device_name;  // the default device's name, whichever device opened
 };
 
-// The configuration asked of every output device: 48 kHz stereo, 128-frame
-// periods, four of them (10.7 ms of buffer). Through the PulseAudio plugin on
-// a loaded machine, three periods or fewer (or 64-frame periods) underran
-// beside 64 playing tracks; longer periods or buffers delay every sound.
-inline constexpr audio::StreamRequest kOutputRequest{2, 48000, 128, 4};
+// Every output opening, repairs included, asks the device for the request
+// of the start-up settings (output_settings.hpp).
 
 // Opens the default output on ALSA with a new mixer, then waits until the
 // device plays (wait_until_flowing, at most kStartupFlowLimit; past it a

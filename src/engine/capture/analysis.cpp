@@ -75,7 +75,9 @@ asio::awaitable<std::string> cmd_analysis(AnalysisKind kind, std::string pattern
   if (pattern.empty())
     co_return kind == AnalysisKind::Levels ? "Error: analyze requires a file or pattern"
                                            : "Error: analyze_loudness requires a file or pattern";
-  std::vector<std::string> sources = clips.resolve_all(pattern);
+  Result<std::vector<std::string>> found = clips.resolve_all(pattern);
+  if (!found) co_return found.error();
+  std::vector<std::string> sources = std::move(found.value());
   if (sources.empty()) co_return "Error: no files or bank sounds match pattern '" + pattern + "'";
   sources = sorted_unique(std::move(sources));
   if (auto n = analysis_file_limit(kind, limit); n && sources.size() > *n) sources.resize(*n);

@@ -12,6 +12,7 @@
 #include <asio.hpp>
 
 #include "base/blocking_pool.hpp"
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "engine/loading/decoded_audio.hpp"
 
@@ -24,13 +25,16 @@ inline constexpr const char* kEmptyClipError = "clip has no channels or no sampl
 class ClipSource {
  public:
   virtual ~ClipSource() = default;
-  // Every source text the pattern matches (any order, possibly repeated).
-  virtual std::vector<std::string> resolve_all(const std::string& pattern) = 0;
-  // One match chosen at random, or none.
-  virtual std::optional<std::string> resolve_one(const std::string& pattern) = 0;
+  // Every source text the pattern matches (any order, possibly repeated);
+  // the error reply of a pattern that matches too much.
+  virtual Result<std::vector<std::string>> resolve_all(const std::string& pattern) = 0;
+  // One match chosen at random, or none; errors as resolve_all.
+  virtual Result<std::optional<std::string>> resolve_one(const std::string& pattern) = 0;
   // Loads with the engine's default time-out, no priority, no pinning.
   virtual asio::awaitable<Result<ClipHandle>> load(std::string source) = 0;
   virtual BlockingPool& pool() = 0;
+  // What buffers made from the clips are charged to; none: not charged.
+  virtual const MemoryBudget* memory_budget() { return nullptr; }
 };
 
 // load() with the clip checked: a clip without channels or rate cannot be

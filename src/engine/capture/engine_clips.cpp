@@ -5,12 +5,12 @@
 
 namespace velmora {
 
-std::vector<std::string> EngineClips::resolve_all(const std::string& pattern) {
-  return resolve_file_all(*load_, pattern);
+Result<std::vector<std::string>> EngineClips::resolve_all(const std::string& pattern) {
+  return resolve_file_all_checked(*load_, pattern);
 }
 
-std::optional<std::string> EngineClips::resolve_one(const std::string& pattern) {
-  return resolve_file(*load_, pattern);
+Result<std::optional<std::string>> EngineClips::resolve_one(const std::string& pattern) {
+  return resolve_file_checked(*load_, pattern);
 }
 
 asio::awaitable<Result<ClipHandle>> EngineClips::load(std::string source) {

@@ -10,10 +10,11 @@ namespace velmora {
 class EngineClips final : public ClipSource {
  public:
   EngineClips(LoadContextHandle load, const RequestContext& request) : load_(std::move(load)), request_(&request) {}
-  std::vector<std::string> resolve_all(const std::string& pattern) override;
-  std::optional<std::string> resolve_one(const std::string& pattern) override;
+  Result<std::vector<std::string>> resolve_all(const std::string& pattern) override;
+  Result<std::optional<std::string>> resolve_one(const std::string& pattern) override;
   asio::awaitable<Result<ClipHandle>> load(std::string source) override;
   BlockingPool& pool() override { return *load_->services.blocking_pool; }
+  const MemoryBudget* memory_budget() override { return &load_->loading.memory_budget; }
 
  private:
   LoadContextHandle load_;

@@ -102,7 +102,9 @@ GainManifestMap gain_manifest_map(const std::vector<GainManifestEntry>& entries)
 asio::awaitable<std::string> cmd_gain_manifest(std::string pattern, std::string to_file,
                                                std::optional<float> lufs_target, ClipSource& clips) {
   if (pattern.empty() || to_file.empty()) co_return "Error: gain_manifest requires <pattern> and <out.json>";
-  std::vector<std::string> sources = clips.resolve_all(pattern);
+  Result<std::vector<std::string>> found = clips.resolve_all(pattern);
+  if (!found) co_return found.error();
+  std::vector<std::string> sources = std::move(found.value());
   if (sources.empty()) co_return "Error: no files or bank sounds match pattern '" + pattern + "'";
   sources = sorted_unique(std::move(sources));
   const float target = lufs_target.value_or(kDefaultManifestTarget);

@@ -5,8 +5,12 @@
 #include <filesystem>
 #include <limits>
 #include <numbers>
+#include <string_view>
+#include <unordered_map>
 
+#include "base/memory_budget.hpp"
 #include "base/replace_file.hpp"
+#include "base/request_limits.hpp"
 #include "base/wav_writer.hpp"
 #include "engine/capture/loudness.hpp"
 #include "engine/capture/windowed_jobs.hpp"
@@ -176,6 +180,7 @@ struct RenderOutput {
   const std::vector<PreparedEntry>* entries;
   const RenderRequest* request;
   std::uint32_t rate;
+  const MemoryBudget* memory;
   std::string operator()() const {
     const RenderRequest& req = *request;
     const std::uint16_t depth = req.bit_depth.value_or(32);
@@ -197,7 +202,10 @@ struct RenderOutput {
     }
     const std::string count = std::to_string(entries->size());
     if (!mix_file) return "OK: rendered " + count + " track(s) (no mix file written)";
-    if (auto w = write_mix(depth); !w) return "Error writing render '" + *req.to_file + "': " + w.error();
+    if (auto w = write_mix(depth); !w) {
+      if (is_memory_refusal(w.error())) return w.error();
+      return "Error writing render '" + *req.to_file + "': " + w.error();
+    }
     return "OK: rendered " + count + " track(s) to '" + *req.to_file + "' (sr=" + std::to_string(rate) +
            ", bit_depth=" + std::to_string(depth) + ")";
   }
@@ -211,13 +219,44 @@ struct RenderOutput {
     if (!req.normalize && req.lufs_target) {
       // The loudness needs the whole mix at once.
       if (auto size = check_render_size(len, depth); !size) return size;
+      MemoryCharge charge;
+      if (memory) {
+        auto c = memory->charge(static_cast<std::uint64_t>(len) * 2 * sizeof(float), "the whole mix of the render");
+        if (!c) return Err{c.error()};
+        charge = std::move(c.value());
+      }
       std::vector<float> mix(2 * len);
       mix_frames(spans, 0, len, mix.data());
       if (auto gain = loudness_gain(mix, rate, *req.lufs_target))
         for (float& x : mix) x *= *gain;
       return write_render_wav(*req.to_file, mix, rate, depth);
     }
-    // Peak limiting scales a mix above full scale down to it.
+    // Peak limiting scales a mix above full scale down to it. The mix is
+    // made once and held while the peak is found, when the memory budget
+    // allows; else it is made twice, block by block, for the peak and for
+    // the file.
+    if (req.normalize && check_render_size(len, depth).ok()) {
+      MemoryCharge charge;
+      bool hold = true;
+      if (memory) {
+        auto c = memory->charge(static_cast<std::uint64_t>(len) * 2 * sizeof(float), "the whole mix of the render");
+        hold = c.ok();
+        if (hold) charge = std::move(c.value());
+      }
+      if (hold) {
+        std::vector<float> mix(2 * len);
+        float p = 0.0f;
+        for (std::size_t from = 0; from < len; from += kMixBlockFrames) {
+          const std::size_t n = std::min(kMixBlockFrames, len - from);
+          float* block = mix.data() + 2 * from;
+          mix_frames(spans, from, n, block);
+          for (std::size_t i = 0; i < 2 * n; ++i) p = std::max(p, std::fabs(block[i]));  // as mix_peak
+        }
+        if (p > 1.0f)
+          for (float& x : mix) x /= p;
+        return write_render_wav(*req.to_file, mix, rate, depth);
+      }
+    }
     std::optional<float> peak;
     if (req.normalize) {
       const float p = mix_peak(spans);
@@ -243,7 +282,7 @@ asio::awaitable<LoadedEntry> load_render_entry(ClipSource& clips, std::string so
   auto loaded = co_await load_usable_clip(clips, std::move(load_text));
   LoadedEntry out;
   if (!loaded)
-    out.error = "Error loading '" + source + "': " + loaded.error();
+    out.error = load_error_reply("Error loading '" + source + "': ", loaded.error());
   else
     out.clip = std::move(*loaded);
   co_return out;
@@ -267,6 +306,7 @@ asio::awaitable<std::string> cmd_render(RenderRequest request, ClipSource& clips
   const bool has_mix = request.to_file && !request.to_file->empty();
   const bool has_stems = request.stems_dir && !request.stems_dir->empty();
   if (!has_mix && !has_stems) co_return "Error: render requires 'to_file' or 'stems_dir'";
+  if (request.plays.size() > kMaxRequestEntries) co_return too_many_entries_error(request.plays.size());
 
   // The entries up to the first one without a file to load.
   std::vector<RenderEntry> entries;
@@ -278,7 +318,12 @@ asio::awaitable<std::string> cmd_render(RenderRequest request, ClipSource& clips
       unresolved = "Error: render entry '" + entry.name + "' missing file";
       break;
     }
-    std::optional<std::string> source = clips.resolve_one(*entry.file);
+    Result<std::optional<std::string>> found = clips.resolve_one(*entry.file);
+    if (!found) {
+      unresolved = found.error();
+      break;
+    }
+    std::optional<std::string>& source = found.value();
     if (!source) {
       unresolved = "Error: file not found for render: " + *entry.file;
       break;
@@ -286,26 +331,38 @@ asio::awaitable<std::string> cmd_render(RenderRequest request, ClipSource& clips
     entries.push_back(std::move(entry));
     sources.push_back(std::move(*source));
   }
-  // Loaded together; judged in list order, so the reply is the one a load
-  // after another would give.
-  WindowedJob<LoadedEntry> job = [&clips, &sources](std::size_t i) { return load_render_entry(clips, sources[i]); };
-  std::vector<LoadedEntry> loaded = co_await run_windowed<LoadedEntry>(entries.size(), kRenderLoadWindow, job);
+  // Each file is loaded once, whatever number of entries play it, and its
+  // one clip is shared by them all; files load together and are judged in
+  // list order, so the reply is the one a load after another would give.
+  std::vector<std::string> files;
+  std::vector<std::size_t> file_of(sources.size());
+  {
+    std::unordered_map<std::string_view, std::size_t> seen;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      auto [it, fresh] = seen.emplace(sources[i], files.size());
+      if (fresh) files.push_back(sources[i]);
+      file_of[i] = it->second;
+    }
+  }
+  WindowedJob<LoadedEntry> job = [&clips, &files](std::size_t i) { return load_render_entry(clips, files[i]); };
+  std::vector<LoadedEntry> loaded = co_await run_windowed<LoadedEntry>(files.size(), kRenderLoadWindow, job);
 
   std::vector<PreparedEntry> prepared;
-  prepared.reserve(loaded.size());
+  prepared.reserve(entries.size());
   std::optional<std::uint32_t> rate;
-  for (std::size_t i = 0; i < loaded.size(); ++i) {
-    if (loaded[i].error) co_return *loaded[i].error;
-    const std::uint32_t clip_rate = loaded[i].clip->sample_rate;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const LoadedEntry& file = loaded[file_of[i]];
+    if (file.error) co_return *file.error;
+    const std::uint32_t clip_rate = file.clip->sample_rate;
     if (!rate) rate = clip_rate;
     if (clip_rate != *rate)
       co_return "Error: render requires consistent sample rate (" + std::to_string(*rate) + " vs " +
           std::to_string(clip_rate) + ")";
-    prepared.push_back(PreparedEntry{entries[i].name, render_span(std::move(loaded[i].clip), entries[i])});
+    prepared.push_back(PreparedEntry{entries[i].name, render_span(file.clip, entries[i])});
   }
   loaded.clear();
   if (unresolved) co_return *unresolved;
-  RenderOutput output{&prepared, &request, rate.value_or(48000)};
+  RenderOutput output{&prepared, &request, rate.value_or(48000), clips.memory_budget()};
   std::string reply = co_await run_blocking(clips.pool(), std::move(output));
   co_return reply;
 }

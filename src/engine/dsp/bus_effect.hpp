@@ -34,6 +34,10 @@ class BusEffect {
   // A new processor with the same settings and fresh state (renders that must
   // not disturb the audible instance use one). Allocates.
   virtual std::unique_ptr<BusEffect> fresh_instance() const = 0;
+  // Whether the processor goes on sounding after its input falls silent (a
+  // delay line, reflections, a reverb, an impulse response, band envelopes):
+  // a track through one rings out before it ends.
+  virtual bool has_memory() const { return false; }
 
   // Access to the concrete processor.
   BusEffect& as_any() { return *this; }
@@ -86,6 +90,13 @@ inline void run_effect_chain(const EffectChain& chain, float* lr, std::size_t fr
   }
   if (bad)
     for (auto& e : chain) e->reset();
+}
+
+// Whether any processor of the chain has memory. Audio thread safe.
+inline bool chain_has_memory(const EffectChain& chain) {
+  for (const auto& e : chain)
+    if (e && e->has_memory()) return true;
+  return false;
 }
 
 // Swaps `chain` in whole (an empty chain reads as none). The old chain is

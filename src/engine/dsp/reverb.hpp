@@ -30,6 +30,7 @@ struct AllPass {
 
 class ReverbEffect final : public BusEffect {
  public:
+  bool has_memory() const override { return true; }
   static constexpr std::size_t kCombs = 8;
   static constexpr std::size_t kAllPasses = 4;
   // Comb and all-pass lengths at 44100 Hz; the right bank's are each the

@@ -36,6 +36,7 @@ class LowpassEffect final : public FrameEffect<LowpassEffect> {
 // Feedback delay of N frames per channel.
 class DelayEffect final : public FrameEffect<DelayEffect> {
  public:
+  bool has_memory() const override { return true; }
   DelayEffect(std::size_t frames, float feedback, float mix);
   void frame(float& l, float& r) {
     const float yl = left[pos], yr = right[pos];
@@ -54,6 +55,7 @@ class DelayEffect final : public FrameEffect<DelayEffect> {
 // Up to eight taps into a ring of R frames per channel.
 class EarlyReflectionsEffect final : public FrameEffect<EarlyReflectionsEffect> {
  public:
+  bool has_memory() const override { return true; }
   static constexpr std::size_t kMaxTaps = 8;
   // Spacing in frames (at least 1), tap count 1..8, tap decay.
   EarlyReflectionsEffect(std::uint64_t base, std::size_t taps, float decay, float mix);
@@ -125,6 +127,7 @@ class UnderwaterEffect final : public FrameEffect<UnderwaterEffect> {
 // values each) over histories of H frames.
 class ConvolutionEffect final : public FrameEffect<ConvolutionEffect> {
  public:
+  bool has_memory() const override { return true; }
   static constexpr std::size_t kMaxLength = 4096;
   // Impulses already normalised.
   ConvolutionEffect(std::vector<float> left, std::vector<float> right, float mix);
@@ -175,6 +178,7 @@ struct VocoderBand {
 // Band envelopes of the input imposed on a sawtooth carrier.
 class VocoderEffect final : public FrameEffect<VocoderEffect> {
  public:
+  bool has_memory() const override { return true; }
   static constexpr std::size_t kMinBands = 4, kMaxBands = 32;
   void frame(float& l, float& r) {
     phase = std::fmod(phase + increment, 1.0f);

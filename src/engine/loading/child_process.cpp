@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "engine/loading/decode.hpp"
 
@@ -26,6 +28,36 @@ std::string process_status_text(int st) {
     return s;
   }
   return "unknown status " + std::to_string(st);
+}
+
+namespace {
+bool executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+}  // namespace
+
+bool program_on_search_path(const std::string& program) {
+  if (program.empty()) return false;
+  if (program.find('/') != std::string::npos) return executable_file(program);
+  std::string path;
+  if (const char* p = std::getenv("PATH")) {
+    path = p;
+  } else {
+    const std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+    path.assign(n, '\0');
+    if (n > 0) ::confstr(_CS_PATH, path.data(), n);
+    path = path.c_str();
+  }
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t colon = path.find(':', from);
+    std::string dir = path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    if (dir.empty()) dir = ".";
+    if (executable_file(dir + "/" + program)) return true;
+    if (colon == std::string::npos) return false;
+    from = colon + 1;
+  }
 }
 
 Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, int* start_errno) {

@@ -17,6 +17,12 @@ namespace velmora {
 // "exit status: N", or "signal: N (SIGNAME)" plus " (core dumped)".
 std::string process_status_text(int wait_status);
 
+// Whether starting `program` would find it: a name holding '/' is checked
+// as given, any other is looked for in each directory of PATH (the system's
+// default path when PATH is unset; an empty entry is the working directory)
+// as a regular file the process may execute.
+bool program_on_search_path(const std::string& program);
+
 class ChildProcess {
  public:
   // The program is looked up on the search path when it holds no '/'.

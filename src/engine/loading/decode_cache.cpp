@@ -46,42 +46,47 @@ bool level_check_in_place(std::vector<float>& samples) {
   return true;
 }
 
-std::optional<DecodedAudio> DecodeCache::lookup(std::string_view key) {
+SharedAudio DecodeCache::find_held(std::string_view key) {
+  auto it = held_.find(key);
+  if (it == held_.end()) return nullptr;
+  SharedAudio clip = it->second.lock();
+  if (!clip) held_.erase(it);
+  return clip;
+}
+
+SharedAudio DecodeCache::lookup(std::string_view key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) {
+    // Evicted, but still playing somewhere: the same buffer again.
+    if (SharedAudio clip = find_held(key)) {
+      ++hits_;
+      return clip;
+    }
     ++misses_;
-    return std::nullopt;
+    return nullptr;
   }
-  DecodeCacheEntry& e = it->second;
-  if (!e.level_checked) {
-    level_check_in_place(e.samples);
-    e.level_checked = true;
-  }
-  DecodedAudio out;
-  out.samples = e.samples;
-  out.sample_rate = e.sample_rate;
-  out.channels = e.channels;
-  out.metadata = e.metadata;
   ++hits_;
   push_order(std::string(key));
-  return out;
+  return it->second.clip;
 }
 
 void DecodeCache::insert(const std::string& key, const DecodedAudio& clip, bool pinned) {
-  insert_owned(key, DecodedAudio(clip), pinned);
+  auto copy = std::make_shared<DecodedAudio>(clip);
+  level_check_in_place(copy->samples);
+  insert_shared(key, std::move(copy), pinned);
 }
 
-void DecodeCache::insert_owned(const std::string& key, DecodedAudio clip, bool pinned) {
-  const std::uint64_t bytes = sat_add(0, static_cast<std::uint64_t>(clip.samples.size()) * 4u);
+void DecodeCache::insert_shared(const std::string& key, SharedAudio clip, bool pinned) {
+  if (!clip) return;
+  if (held_.size() > 2 * entries_.size() + kOrderSlack)
+    std::erase_if(held_, [](const auto& kv) { return kv.second.expired(); });
+  held_.insert_or_assign(key, std::weak_ptr<const DecodedAudio>(clip));
+  const std::uint64_t bytes = sat_add(0, static_cast<std::uint64_t>(clip->samples.size()) * 4u);
   if (auto it = entries_.find(key); it != entries_.end()) remove_entry(it);
   order_.push_back(key);
   DecodeCacheEntry e;
-  e.level_checked = !(peak_ignoring_nan(clip.samples) > 1.5f);
-  e.metadata = std::move(clip.metadata);
-  e.samples = std::move(clip.samples);
+  e.clip = std::move(clip);
   e.bytes = bytes;
-  e.sample_rate = clip.sample_rate;
-  e.channels = clip.channels;
   e.pinned = pinned;
   entries_.insert_or_assign(key, std::move(e));
   current_bytes_ = sat_add(current_bytes_, bytes);
@@ -153,6 +158,7 @@ bool DecodeCache::unpin(std::string_view key) {
 
 void DecodeCache::clear() {
   entries_.clear();
+  held_.clear();
   order_.clear();
   current_bytes_ = 0;
 }
@@ -165,7 +171,7 @@ DecodeCacheStatus DecodeCache::status() const {
   s.misses = misses_;
   s.entries = entries_.size();
   for (const auto& [k, e] : entries_)
-    if (e.metadata) ++s.entries_with_metadata;
+    if (e.clip->metadata) ++s.entries_with_metadata;
   return s;
 }
 

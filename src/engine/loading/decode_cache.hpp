@@ -1,8 +1,12 @@
 #pragma once
 // The engine's byte-budgeted cache of decoded clips, keyed by source text.
 //
-// The cache never shares sample memory: an insert stores its own copy and
-// every hit hands out a fresh one. Eviction follows a queue of keys in insert
+// The cache holds each clip as one shared, read-only buffer: a hit hands out
+// that buffer, never a copy, and an entry evicted while a track still plays
+// it stays alive with the track, and a lookup finds it there too (a hit)
+// as long as anyone holds it, so one file is never decoded twice over while
+// it plays. The level rule is applied as a clip is
+// stored, so a stored clip never changes. Eviction follows a queue of keys in insert
 // and hit order (a key may stand in it several times); an insert over budget
 // evicts by the oldest queue occurrence and passes over pinned entries. The
 // whole cache sits behind the lock of its engine cell; no operation here
@@ -24,15 +28,9 @@ namespace velmora {
 inline constexpr std::uint64_t kDefaultCacheBytes = 16ull * 1024 * 1024;
 
 struct DecodeCacheEntry {
-  std::optional<VwavMetadata> metadata;
-  std::vector<float> samples;
+  SharedAudio clip;
   std::uint64_t bytes = 0;  // 4 x samples
-  std::uint32_t sample_rate = 0;
-  std::uint16_t channels = 0;
   bool pinned = false;
-  // Set once the samples are known to peak at 1.5 or less (or were rescaled),
-  // so hits do not scan the clip again.
-  bool level_checked = false;
 };
 
 struct DecodeCacheStatus {
@@ -56,13 +54,14 @@ class DecodeCache {
  public:
   explicit DecodeCache(std::uint64_t max_bytes = kDefaultCacheBytes) : max_bytes_(max_bytes) {}
 
-  // A hit counts, queues the key again, applies the level rule to the held
-  // clip once, and returns a copy. A miss only counts.
-  std::optional<DecodedAudio> lookup(std::string_view key);
-  // Stores a copy of the clip under the key, then evicts while over budget.
+  // A hit counts, queues the key again and returns the held clip. A miss
+  // only counts.
+  SharedAudio lookup(std::string_view key);
+  // Stores a copy of the clip with the level rule applied under the key,
+  // then evicts while over budget.
   void insert(const std::string& key, const DecodedAudio& clip, bool pinned);
-  // Same, taking the samples over (no copy).
-  void insert_owned(const std::string& key, DecodedAudio clip, bool pinned);
+  // Stores the clip itself, which the caller has put through the level rule.
+  void insert_shared(const std::string& key, SharedAudio clip, bool pinned);
   void push_order(std::string key);
   // Set or clear the pinned flag of the entry with exactly this key; false
   // when there is none. No eviction runs.
@@ -97,9 +96,12 @@ class DecodeCache {
   bool eviction_pass();
   void maybe_compact();
   void remove_entry(Map::iterator it);
+  SharedAudio find_held(std::string_view key);
 
   std::deque<std::string> order_;
   Map entries_;
+  // Every clip stored, as long as something holds it (pruned as they go).
+  std::unordered_map<std::string, std::weak_ptr<const DecodedAudio>, Hash, std::equal_to<>> held_;
   std::uint64_t current_bytes_ = 0;
   std::uint64_t max_bytes_;
   std::uint64_t hits_ = 0;

@@ -3,6 +3,7 @@
 // channels of one frame side by side), its rate and channel count, and the
 // metadata of a VWAV source.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -16,5 +17,9 @@ struct DecodedAudio {
   std::uint16_t channels = 2;
   std::optional<VwavMetadata> metadata;
 };
+
+// A decoded clip shared read-only by the decode cache and every request and
+// track that plays it.
+using SharedAudio = std::shared_ptr<const DecodedAudio>;
 
 }  // namespace velmora

@@ -177,20 +177,42 @@ std::string cmd_cache_list() {
   return cmd_cache_list_at(*dir);
 }
 
+namespace {
+
+// A size in MB from a variable, else `fallback`; at least 1 MB.
+float env_mb(const char* name, float fallback) {
+  float mb = fallback;
+  if (auto v = env_value(name); v && is_valid_utf8(*v))
+    if (auto f = parse_f32_whole(*v)) mb = *f;
+  return mb;
+}
+
+float at_least_one_mb(float mb) { return std::isnan(mb) || mb < 1.0f ? 1.0f : mb; }
+
+}  // namespace
+
+float http_cache_limit_mb() { return at_least_one_mb(env_mb("VELMORA_HTTP_CACHE_LIMIT_MB", 1024.0f)); }
+
+float http_download_cap_mb() {
+  return at_least_one_mb(env_mb("VELMORA_HTTP_MAX_DOWNLOAD_MB", http_cache_limit_mb()));
+}
+
+std::uint64_t mb_to_bytes(float mb) {
+  const float bytes = mb * 1048576.0f;
+  return bytes >= 18446744073709551615.0f ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bytes);
+}
+
+std::string download_too_large_error(const std::string& shown_url, float cap_mb) {
+  const std::string mb = std::floor(cap_mb) == cap_mb && cap_mb < 1e15f ? std::to_string(static_cast<std::uint64_t>(cap_mb))
+                                                                          : format_mb(cap_mb);
+  return "Error: download of '" + shown_url + "' exceeds " + mb + " MB";
+}
+
 std::string cmd_cache_cleanup_at(const std::string& dir, std::optional<float> limit_mb_opt) {
-  float limit_mb = 1024.0f;
-  if (limit_mb_opt) {
-    limit_mb = *limit_mb_opt;
-  } else if (auto v = env_value("VELMORA_HTTP_CACHE_LIMIT_MB"); v && is_valid_utf8(*v)) {
-    if (auto f = parse_f32_whole(*v)) limit_mb = *f;
-  }
-  if (std::isnan(limit_mb) || limit_mb < 1.0f) limit_mb = 1.0f;
+  const float limit_mb = limit_mb_opt ? at_least_one_mb(*limit_mb_opt) : http_cache_limit_mb();
   auto files = scan_cache_dir_at(dir);
   if (files.empty()) return "HTTP cache is empty; nothing to clean";
-  const float limit_bytes_f = limit_mb * 1048576.0f;
-  const std::uint64_t limit_bytes =
-      limit_bytes_f >= 18446744073709551615.0f ? std::numeric_limits<std::uint64_t>::max()
-                                               : static_cast<std::uint64_t>(limit_bytes_f);
+  const std::uint64_t limit_bytes = mb_to_bytes(limit_mb);
   std::stable_sort(files.begin(), files.end(), [](const CachedFile& a, const CachedFile& b) { return newer(b, a); });
   std::uint64_t total = 0;
   for (auto& f : files) total += f.size;
@@ -205,6 +227,8 @@ std::string cmd_cache_cleanup_at(const std::string& dir, std::optional<float> li
   return "OK: cache cleanup removed " + std::to_string(removed) + " files; total " + format_mb(total / kMiB) +
          " MB (limit " + format_mb(limit_mb) + " MB)";
 }
+
+void enforce_http_cache_limit_at(const std::string& dir) { (void)cmd_cache_cleanup_at(dir, std::nullopt); }
 
 std::string cmd_cache_cleanup(std::optional<float> limit_mb) {
   auto dir = usable_http_cache_dir();

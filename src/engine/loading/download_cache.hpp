@@ -44,6 +44,17 @@ std::string cmd_cache_list_at(const std::string& dir);
 // limit_mb: the command's cache_limit_mb; else VELMORA_HTTP_CACHE_LIMIT_MB;
 // else 1024.
 std::string cmd_cache_cleanup(std::optional<float> limit_mb);
+// The same trim with the standing limit, as after every download.
+void enforce_http_cache_limit_at(const std::string& dir);
+
+// VELMORA_HTTP_CACHE_LIMIT_MB, else 1024; at least 1.
+float http_cache_limit_mb();
+// The largest body one HTTP(S) download may bring: VELMORA_HTTP_MAX_DOWNLOAD_MB,
+// else the cache limit; at least 1.
+float http_download_cap_mb();
+std::uint64_t mb_to_bytes(float mb);
+// "Error: download of '{address}' exceeds {cap} MB".
+std::string download_too_large_error(const std::string& shown_url, float cap_mb);
 std::string cmd_cache_cleanup_at(const std::string& dir, std::optional<float> limit_mb);
 
 // A file being downloaded: created exclusively (never through a link) in

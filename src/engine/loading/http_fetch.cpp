@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -19,6 +21,9 @@ struct Sink {
   CURL* curl;
   bool bad_status = false;
   int write_errno = 0;
+  std::uint64_t written = 0;
+  std::uint64_t max_bytes = 0;  // 0: no cap
+  bool too_large = false;
 };
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
@@ -31,6 +36,11 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   const size_t total = size * n;
+  if (s->max_bytes && (total > s->max_bytes || s->written > s->max_bytes - total)) {
+    s->too_large = true;
+    return 0;
+  }
+  s->written += total;
   size_t done = 0;
   while (done < total) {
     ssize_t w = ::write(s->fd, data + done, total - done);
@@ -124,6 +134,7 @@ Result<Unit> http_get_to_fd(const std::string& url, int fd, const HttpLimits& li
   if (!curl) return err("failed to create an HTTP client");
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink{fd, curl.get()};
+  sink.max_bytes = limits.max_bytes;
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -139,11 +150,17 @@ Result<Unit> http_get_to_fd(const std::string& url, int fd, const HttpLimits& li
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "velmora_engine");
+  // A declared length over the cap is refused before any byte is written.
+  if (limits.max_bytes)
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
+                                                       limits.max_bytes, std::numeric_limits<curl_off_t>::max())));
   CURLcode rc = curl_easy_perform(c);
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (sink.bad_status || (rc == CURLE_OK && (code < 200 || code > 299)))
+  const bool status_ok = code >= 200 && code <= 299;
+  if (sink.bad_status || ((rc == CURLE_OK || rc == CURLE_FILESIZE_EXCEEDED) && !status_ok))
     return err("HTTP " + std::to_string(code) + " " + http_reason_phrase(code) + " for " + mask_url_userinfo(url));
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) return err(kDownloadTooLarge);
   if (sink.write_errno) return err(os_error_text(sink.write_errno));
   if (rc != CURLE_OK) {
     std::string text = curl_easy_strerror(rc);

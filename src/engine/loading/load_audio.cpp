@@ -13,7 +13,7 @@ using Clock = std::chrono::steady_clock;
 struct LoadRace {
   explicit LoadRace(asio::any_io_executor ex) : timer(std::move(ex)) {}
   std::mutex m;
-  std::optional<Result<DecodedAudio>> result;
+  std::optional<Result<SharedAudio>> result;
   asio::steady_timer timer;
   bool task_failed = false;
   std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
@@ -34,7 +34,7 @@ void record_load_time(LoadContext& engine, Clock::time_point start) {
   });
 }
 
-void finish_race(const std::shared_ptr<LoadRace>& race, Result<DecodedAudio> r, bool failed) {
+void finish_race(const std::shared_ptr<LoadRace>& race, Result<SharedAudio> r, bool failed) {
   {
     std::lock_guard lk(race->m);
     race->result = std::move(r);
@@ -85,7 +85,7 @@ LoadOptions default_load_options(const LoadContext& engine) {
   return o;
 }
 
-asio::awaitable<Result<DecodedAudio>> run_load_with_timeout_using(LoadContextHandle engine, LoadRequest request,
+asio::awaitable<Result<SharedAudio>> run_load_with_timeout_using(LoadContextHandle engine, LoadRequest request,
                                                                   std::chrono::nanoseconds timeout, bool priority,
                                                                   BlockingLoadFn body) {
   engine->loading.loads_pending.fetch_add(1);
@@ -116,7 +116,7 @@ asio::awaitable<Result<DecodedAudio>> run_load_with_timeout_using(LoadContextHan
     std::error_code ec;
     if (waited || !race_done(*race))
       co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    std::optional<Result<DecodedAudio>> r;
+    std::optional<Result<SharedAudio>> r;
     bool task_failed = false;
     {
       std::lock_guard lk(race->m);
@@ -137,10 +137,10 @@ asio::awaitable<Result<DecodedAudio>> run_load_with_timeout_using(LoadContextHan
   race->abandoned->store(true);
   engine->loading.loads_active.fetch_sub(1);
   permit.reset();
-  co_return Result<DecodedAudio>(err(kLoadTimedOut));
+  co_return Result<SharedAudio>(err(kLoadTimedOut));
 }
 
-asio::awaitable<Result<DecodedAudio>> run_load_with_timeout(LoadContextHandle engine, LoadRequest request,
+asio::awaitable<Result<SharedAudio>> run_load_with_timeout(LoadContextHandle engine, LoadRequest request,
                                                             std::chrono::nanoseconds timeout, bool priority) {
   BlockingLoadFn body = &load_audio_blocking;
   co_return co_await run_load_with_timeout_using(std::move(engine), std::move(request), timeout, priority, body);
@@ -150,9 +150,7 @@ namespace {
 
 asio::awaitable<Result<SharedAudio>> share(LoadContextHandle engine, LoadRequest req, std::chrono::nanoseconds timeout,
                                            bool priority) {
-  auto r = co_await run_load_with_timeout(std::move(engine), std::move(req), timeout, priority);
-  if (!r) co_return Result<SharedAudio>(err(r.error()));
-  co_return Result<SharedAudio>(std::make_shared<const DecodedAudio>(std::move(r).value()));
+  co_return co_await run_load_with_timeout(std::move(engine), std::move(req), timeout, priority);
 }
 
 }  // namespace

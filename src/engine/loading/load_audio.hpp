@@ -21,8 +21,6 @@
 
 namespace velmora {
 
-using SharedAudio = std::shared_ptr<const DecodedAudio>;
-
 inline constexpr const char* kLoadTimedOut = "Audio load timed out";
 
 // For command handlers: the time-out and priority of the command's
@@ -41,13 +39,13 @@ asio::awaitable<Result<SharedAudio>> load_audio_for_track(LoadContextHandle engi
                                                           bool priority);
 
 // The common body: slot, blocking load, time-out, counters, history.
-asio::awaitable<Result<DecodedAudio>> run_load_with_timeout(LoadContextHandle engine, LoadRequest request,
+asio::awaitable<Result<SharedAudio>> run_load_with_timeout(LoadContextHandle engine, LoadRequest request,
                                                             std::chrono::nanoseconds timeout, bool priority);
 
 // Blocking work that run_load_with_timeout times: tests replace the load
 // body to see slots and time-outs with a controlled duration.
-using BlockingLoadFn = Result<DecodedAudio> (*)(const LoadRequest&);
-asio::awaitable<Result<DecodedAudio>> run_load_with_timeout_using(LoadContextHandle engine, LoadRequest request,
+using BlockingLoadFn = Result<SharedAudio> (*)(const LoadRequest&);
+asio::awaitable<Result<SharedAudio>> run_load_with_timeout_using(LoadContextHandle engine, LoadRequest request,
                                                                   std::chrono::nanoseconds timeout, bool priority,
                                                                   BlockingLoadFn body);
 

@@ -1,6 +1,7 @@
 #include "engine/loading/load_path.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -45,13 +46,20 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Applies the level rule, then stores a copy under key.
-void insert_clip(const LoadRequest& req, const std::string& key, DecodedAudio& clip) {
+// Applies the level rule, charges the clip to the memory budget and stores
+// it under key; the stored clip is the one every caller shares.
+Result<SharedAudio> insert_clip(const LoadRequest& req, const std::string& key, DecodedAudio clip) {
   level_check_in_place(clip.samples);
-  // The cache's copy is made before its lock is taken, so loads running at
-  // the same time do not queue behind each other's copies.
-  DecodedAudio copy = clip;
-  req.cache->write([&](DecodeCache& c) { c.insert_owned(key, std::move(copy), req.pin); });
+  MemoryCharge charge;
+  if (req.memory) {
+    auto c = req.memory->charge(static_cast<std::uint64_t>(clip.samples.size()) * sizeof(float),
+                                "'" + mask_url_userinfo(req.source) + "'");
+    if (!c) return err(c.error());
+    charge = std::move(c.value());
+  }
+  SharedAudio shared = share_charged(std::move(clip), std::move(charge));
+  req.cache->write([&](DecodeCache& c) { c.insert_shared(key, shared, req.pin); });
+  return shared;
 }
 
 Result<DecodedAudio> decode_by_extension(const LoadRequest& req, const std::string& path, const Log& log) {
@@ -93,13 +101,23 @@ Result<DecodedAudio> load_http(const LoadRequest& req, const Log& log) {
   const std::string name = http_download_name(url);
   const std::string file = join_cache_path(*dir, name);
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) {
-    auto part = PartialDownload::create(*dir, name);
-    if (!part) return err(part.error());
-    if (auto r = http_get_to_fd(url, part->fd(), req.http); !r) return err(r.error());
-    if (auto c = part->commit(); !c) return err(c.error());
+  if (::lstat(file.c_str(), &st) == 0) return decode_audio_path(file);
+  auto part = PartialDownload::create(*dir, name);
+  if (!part) return err(part.error());
+  HttpLimits limits = req.http;
+  const float cap_mb = http_download_cap_mb();
+  limits.max_bytes = mb_to_bytes(cap_mb);
+  if (auto r = http_get_to_fd(url, part->fd(), limits); !r) {
+    if (r.error() == kDownloadTooLarge) return err(download_too_large_error(mask_url_userinfo(url), cap_mb));
+    return err(r.error());
   }
-  return decode_audio_path(file);
+  if (auto c = part->commit(); !c) return err(c.error());
+  // A body that is not audio is not kept; then the cache is held to its
+  // limit.
+  Result<DecodedAudio> clip = decode_audio_path(file);
+  if (!clip) ::unlink(file.c_str());
+  enforce_http_cache_limit_at(*dir);
+  return clip;
 }
 
 }  // namespace
@@ -121,6 +139,7 @@ LoadRequest make_load_request(const LoadContextHandle& engine, std::string sourc
   r.debug_enabled = engine->log.debug_enabled;
   r.debug_path = engine->log.debug_path;
   r.vwav_debug = engine->loading.vwav_debug.get();
+  r.memory = engine->loading.memory_budget;
   return r;
 }
 
@@ -159,10 +178,10 @@ std::optional<BankSoundRef> resolve_bank_sound(const std::vector<Bank>& banks, s
   return std::nullopt;
 }
 
-Result<DecodedAudio> load_audio_from_bank(const LoadRequest& req) {
+Result<SharedAudio> load_audio_from_bank(const LoadRequest& req) {
   const Log log(req);
   std::string_view rem = std::string_view(req.source).substr(7);
-  auto body = [&](const std::vector<Bank>& banks) -> Result<DecodedAudio> {
+  auto body = [&](const std::vector<Bank>& banks) -> Result<SharedAudio> {
     auto ref = resolve_bank_sound(banks, rem);
     if (!ref) return err("Bank not found");
     const Bank& bank = *ref->bank;
@@ -187,22 +206,21 @@ Result<DecodedAudio> load_audio_from_bank(const LoadRequest& req) {
       case AudioFormat::VwavOpus: clip = decode_vwav(*data, req.vwav_debug, log.fn()); break;
       default: clip = decode_bank_payload(std::move(*data)); break;
     }
-    if (!clip) return clip;
+    if (!clip) return err(clip.error());
     log("load_audio_from_bank: decoded - channels=" + std::to_string(clip->channels) + ", sr=" +
         std::to_string(clip->sample_rate) + ", samples=" + std::to_string(clip->samples.size()));
-    insert_clip(req, req.source, *clip);
-    return clip;
+    return insert_clip(req, req.source, std::move(clip.value()));
   };
   if (!req.banks) return body(std::vector<Bank>{});
   return req.banks->read(body);
 }
 
-Result<DecodedAudio> load_audio_blocking(const LoadRequest& req) {
+Result<SharedAudio> load_audio_blocking(const LoadRequest& req) {
   const Log log(req);
-  auto hit = req.cache->write([&](DecodeCache& c) { return c.lookup(req.source); });
+  SharedAudio hit = req.cache->write([&](DecodeCache& c) { return c.lookup(req.source); });
   if (hit) {
     log("load_audio_blocking: cache hit '" + mask_url_userinfo(req.source) + "'");
-    return std::move(*hit);
+    return hit;
   }
   const std::string& src = req.source;
   if (src.size() >= 7 && src.compare(0, 7, "bank://") == 0) return load_audio_from_bank(req);
@@ -210,14 +228,14 @@ Result<DecodedAudio> load_audio_blocking(const LoadRequest& req) {
   Result<DecodedAudio> clip = err("");
   if (is_youtube_url(src)) {
     clip = download_web_audio(src, req.ytdlp, log.fn(), req.abandoned.get());
+    if (auto dir = usable_http_cache_dir()) enforce_http_cache_limit_at(*dir);
   } else if (src.rfind("http://", 0) == 0 || src.rfind("https://", 0) == 0) {
     clip = load_http(req, log);
   } else {
     clip = load_local(req, log, key);
   }
-  if (!clip) return clip;
-  insert_clip(req, key, *clip);
-  return clip;
+  if (!clip) return err(clip.error());
+  return insert_clip(req, key, std::move(clip.value()));
 }
 
 }  // namespace velmora

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/cell.hpp"
+#include "base/memory_budget.hpp"
 #include "engine/loading/loading_state.hpp"
 #include "base/result.hpp"
 #include "engine/loading/bank_list.hpp"
@@ -32,17 +33,20 @@ struct LoadRequest {
   // Raised when the requester stopped waiting: no further yt-dlp attempt.
   std::shared_ptr<const std::atomic<bool>> abandoned;
   HttpLimits http;
+  // What a decoded clip is charged to; none: nothing is charged.
+  std::optional<MemoryBudget> memory;
 };
 
 // Builds a request over the engine's own cells (shared with the engine).
 LoadRequest make_load_request(const LoadContextHandle& engine, std::string source, bool pin, YtdlpSettings settings);
 
-Result<DecodedAudio> load_audio_blocking(const LoadRequest& req);
+// The clip as the decode cache holds it: one buffer shared by every caller.
+Result<SharedAudio> load_audio_blocking(const LoadRequest& req);
 
 // The bank branch: resolves "bank://..." against the loaded banks, reads and
 // decodes the sound, inserts it under the source text. Holds the bank
 // list's read lock throughout (lock order: bank list, then cache).
-Result<DecodedAudio> load_audio_from_bank(const LoadRequest& req);
+Result<SharedAudio> load_audio_from_bank(const LoadRequest& req);
 
 // The bank and sound id that a "bank://" reference names, by its explicit
 // form (full bank path ':' id) or its path form (bank stem '/' id).

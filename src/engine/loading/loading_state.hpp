@@ -12,6 +12,7 @@
 #include "base/async_semaphore.hpp"
 #include "base/cell.hpp"
 #include "base/log_sink.hpp"
+#include "base/memory_budget.hpp"
 #include "base/runtime_services.hpp"
 #include "engine/loading/bank_list.hpp"
 #include "engine/loading/decode_cache.hpp"
@@ -32,6 +33,8 @@ struct LoadingState {
   RwCell<std::deque<float>> load_times;  // at most kLoadTimes
   RwCell<YtdlpSettings> ytdlp;
   RwCell<bool> vwav_debug{false};
+  // Decoded and prepared audio held by requests and tracks.
+  MemoryBudget memory_budget;
   const std::chrono::nanoseconds load_timeout;
 
   static constexpr std::size_t kLoadTimes = 64;

@@ -1,5 +1,7 @@
 #include "engine/loading/resolve.hpp"
 
+#include <utility>
+
 #include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -71,6 +73,8 @@ struct GlobState {
   std::set<std::string> walked;
   std::set<std::string> found;
   std::vector<std::string> result;
+  std::size_t visited = 0;  // directory entries read, over every walk
+  bool too_broad = false;
 };
 
 std::vector<std::string> split_components(const std::string& pattern) {
@@ -101,6 +105,10 @@ void glob_expand(const std::vector<std::string>& comps, std::size_t idx, const s
     std::vector<std::string> names;
     if (DIR* d = ::opendir(dir.c_str())) {
       while (dirent* e = ::readdir(d)) {
+        if (++st.visited > kPatternVisitLimit) {
+          st.too_broad = true;
+          break;
+        }
         std::string n = e->d_name;
         if (n == "." || n == "..") continue;
         if (::fnmatch(c.c_str(), n.c_str(), FNM_PERIOD | FNM_CASEFOLD | FNM_NOESCAPE) == 0) names.push_back(n);
@@ -113,6 +121,7 @@ void glob_expand(const std::vector<std::string>& comps, std::size_t idx, const s
     for (auto& n : names) next.push_back(join_path(prefix, n));
   }
   for (auto& p : next) {
+    if (st.too_broad) return;
     if (last) {
       if (!is_regular_file(p)) continue;
       if (st.found.insert(p).second) st.result.push_back(p);
@@ -215,11 +224,21 @@ std::optional<std::string> find_with_audio_extension(const std::string& name) {
   return find_with_audio_extension_in(exe_dir(), name);
 }
 
-std::vector<std::string> glob_unique_in(const std::optional<std::string>& dir, const std::string& pattern) {
+std::vector<std::string> glob_unique_in(const std::optional<std::string>& dir, const std::string& pattern,
+                                        bool* too_broad) {
   GlobState st;
   glob_pattern_walk(pattern, st);
-  if ((pattern.empty() || pattern[0] != '/') && dir) glob_pattern_walk(join_path(*dir, pattern), st);
+  if ((pattern.empty() || pattern[0] != '/') && dir && !st.too_broad) glob_pattern_walk(join_path(*dir, pattern), st);
+  if (st.too_broad) {
+    if (too_broad) *too_broad = true;
+    return {};
+  }
   return std::move(st.result);
+}
+
+std::string pattern_too_broad_error(const std::string& pattern) {
+  return "Error: pattern '" + pattern + "' matches too much (more than " + std::to_string(kPatternVisitLimit) +
+         " entries visited)";
 }
 
 std::vector<std::string> glob_unique(const std::string& pattern) { return glob_unique_in(exe_dir(), pattern); }
@@ -301,7 +320,7 @@ std::vector<std::string> resolve_file_all_with(const ResolveEnv& env, const std:
   } else {
     if (log) log("resolve_file_all: wildcard detected in pattern");
     std::size_t kept = 0;
-    for (auto& p : glob_unique_in(env.exe_dir, pattern)) {
+    for (auto& p : glob_unique_in(env.exe_dir, pattern, env.too_broad)) {
       if (!has_audio_extension(p)) continue;
       result.push_back(utf8_lossy(p));
       ++kept;
@@ -381,6 +400,29 @@ std::vector<std::string> resolve_file_all(const LoadContext& engine, const std::
 
 std::optional<std::string> resolve_file(const LoadContext& engine, const std::string& pattern) {
   return resolve_file_with(engine_env(engine), pattern);
+}
+
+namespace {
+// A resolution over the engine's environment that notes a walk past the
+// limit and answers with its refusal instead.
+template <class Walk>
+auto checked(const LoadContext& engine, const std::string& pattern, Walk walk)
+    -> Result<decltype(walk(std::declval<const ResolveEnv&>(), pattern))> {
+  bool too_broad = false;
+  ResolveEnv env = engine_env(engine);
+  env.too_broad = &too_broad;
+  auto found = walk(env, pattern);
+  if (too_broad) return err(pattern_too_broad_error(pattern));
+  return found;
+}
+}  // namespace
+
+Result<std::vector<std::string>> resolve_file_all_checked(const LoadContext& engine, const std::string& pattern) {
+  return checked(engine, pattern, resolve_file_all_with);
+}
+
+Result<std::optional<std::string>> resolve_file_checked(const LoadContext& engine, const std::string& pattern) {
+  return checked(engine, pattern, resolve_file_with);
 }
 
 }  // namespace velmora

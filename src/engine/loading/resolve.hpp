@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "base/text.hpp"  // path_extension
 #include "engine/loading/bank_list.hpp"
 
@@ -43,7 +44,13 @@ std::optional<std::string> find_with_audio_extension_in(const std::optional<std:
 // to right, each directory's entries in byte order. A relative pattern is
 // also tried beside the executable. No path twice.
 std::vector<std::string> glob_unique(const std::string& pattern);
-std::vector<std::string> glob_unique_in(const std::optional<std::string>& exe_dir, const std::string& pattern);
+// Expanding one pattern reads at most kPatternVisitLimit directory entries;
+// a walk that needs more finds nothing and raises `too_broad` when given.
+inline constexpr std::size_t kPatternVisitLimit = 100000;
+std::vector<std::string> glob_unique_in(const std::optional<std::string>& exe_dir, const std::string& pattern,
+                                        bool* too_broad = nullptr);
+// "Error: pattern '{}' matches too much (more than 100000 entries visited)".
+std::string pattern_too_broad_error(const std::string& pattern);
 
 // "^...$" around the lower-cased pattern with '*' as ".*" and '?' as ".".
 std::string sound_pattern_regex(std::string_view pattern);
@@ -55,6 +62,8 @@ struct ResolveEnv {
   const BankList* banks = nullptr;
   std::optional<std::string> exe_dir;
   ResolveLogFn log;
+  // Raised when a pattern's walk passed kPatternVisitLimit (may be null).
+  bool* too_broad = nullptr;
 };
 
 std::vector<std::string> resolve_file_all_with(const ResolveEnv& env, const std::string& pattern);
@@ -64,5 +73,8 @@ std::optional<std::string> resolve_file_with(const ResolveEnv& env, const std::s
 std::vector<std::string> resolve_file_all(const LoadContext& engine, const std::string& pattern);
 // One match picked uniformly at random, or none.
 std::optional<std::string> resolve_file(const LoadContext& engine, const std::string& pattern);
+// The same, with a pattern whose walk passed the limit as its error reply.
+Result<std::vector<std::string>> resolve_file_all_checked(const LoadContext& engine, const std::string& pattern);
+Result<std::optional<std::string>> resolve_file_checked(const LoadContext& engine, const std::string& pattern);
 
 }  // namespace velmora

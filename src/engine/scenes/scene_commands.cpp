@@ -1,5 +1,8 @@
 #include "engine/scenes/scene_commands.hpp"
 
+#include <algorithm>
+#include <filesystem>
+
 #include "base/runtime.hpp"
 #include "engine/scenes/scene_loading.hpp"
 
@@ -20,6 +23,20 @@ void retire(SceneHandle& h) {
 }
 
 }  // namespace
+
+std::vector<std::string> missing_command_files(const SceneDef& def,
+                                               const std::function<bool(const std::string&)>& exists) {
+  std::vector<std::string> missing;
+  auto note = [&](const std::optional<std::string>& file) {
+    if (!file || exists(*file)) return;
+    if (std::find(missing.begin(), missing.end(), *file) == missing.end()) missing.push_back(*file);
+  };
+  for (const auto& [state_name, state] : def.states) {
+    note(state.enter);
+    note(state.exit);
+  }
+  return missing;
+}
 
 void start_scene_runner(ScenesState& scenes, const SceneDef& def, SceneRunnerEnv env,
                         asio::any_io_executor executor) {
@@ -49,6 +66,16 @@ std::string cmd_scene_start(const std::string& name, const std::optional<std::st
   if (!def) return def.error();
   if (!task_executor(*engine)) return "Error: scene runners need the engine's executor";
   start_scene_runner(scenes, *def, engine_scene_env(engine, scenes.commands), task_executor(*engine));
+  // The scene runs whatever it finds; the files it cannot find are named.
+  const std::vector<std::string> missing = missing_command_files(*def, [](const std::string& f) {
+    std::error_code ec;
+    return std::filesystem::exists(f, ec);
+  });
+  if (!missing.empty()) {
+    std::string list;
+    for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
+    return "Warning: scene '" + name + "' started from '" + *path + "'; missing command file(s): " + list;
+  }
   return "OK: scene '" + name + "' started from '" + *path + "'";
 }
 

@@ -2,7 +2,9 @@
 // Starting, stopping, listing and reloading scenes, and the scene registry
 // those commands keep.
 #include <optional>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -10,6 +12,11 @@
 #include "engine/scenes/scene_types.hpp"
 
 namespace velmora {
+
+// The enter and exit command files of the scene's states that `exists`
+// does not find, each once, in the order of the states and enter before exit.
+std::vector<std::string> missing_command_files(const SceneDef& def,
+                                               const std::function<bool(const std::string&)>& exists);
 
 // Finds and loads the scene (blocking file work), then replaces any runner
 // of that name by a new one spawned on the engine's executor.

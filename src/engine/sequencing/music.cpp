@@ -5,6 +5,8 @@
 #include "base/log_sink.hpp"
 #include "base/runtime.hpp"
 #include "engine/tracks/control_task.hpp"
+#include "engine/tracks/sound_end.hpp"
+#include "engine/tracks/step_aside.hpp"
 #include "engine/tracks/track_map.hpp"
 
 namespace velmora {
@@ -18,6 +20,27 @@ asio::any_io_executor task_executor(TrackContext& e) {
   return e.services.executor;
 }
 
+// Where a phase's sound ends, on the engine's output.
+std::shared_ptr<SoundEnd> new_sound_end(TrackContext& e) {
+  std::shared_ptr<const audio::RenderClock> clock;
+  std::uint32_t rate = 48000;
+  if (std::shared_ptr<audio::Mixer> mixer = e.output.current_handle().mixer()) {
+    clock = mixer->render_clock();
+    rate = mixer->sample_rate();
+  }
+  return std::make_shared<SoundEnd>(std::move(clock), rate);
+}
+
+// The next phase, built and loaded now, sounds from the frame where the
+// one before it ends and takes the name when that one's sound has ended.
+void start_at_seam(StartTrackArgs& next, TrackContextHandle engine, const std::string& name, const AliveFlag& alive,
+                   std::uint64_t before_id, std::shared_ptr<SoundEnd> before_end, bool take_alive) {
+  next.start_at_end_of = before_end;
+  next.before_register = [engine, name, alive, before_id, before_end, take_alive](Track) {
+    return wait_for_seam(name, engine, alive, before_id, before_end, take_alive);
+  };
+}
+
 // Marks the track as the sequence's main part and arms the outro.
 void arm_main(const TrackContextHandle& engine, const std::string& name, const PlayOptions& shared,
               const std::optional<std::string>& outro, const AliveFlag& alive, const asio::any_io_executor& here) {
@@ -26,6 +49,7 @@ void arm_main(const TrackContextHandle& engine, const std::string& name, const P
   set_track_end_action(*t->end_action, 1, outro, alive);
   if (!outro) return;
   StartTrackArgs args = music_outro_args(shared, *outro, t->volume->get(), t->pan->load(), t->semitones->get());
+  if (t->sound_end) start_at_seam(args, engine, name, alive, t->instance_id, t->sound_end, true);
   spawn_music_outro(engine, name, t->instance_id, std::move(args), alive, here);
 }
 
@@ -87,6 +111,37 @@ StartTrackArgs music_outro_args(const PlayOptions& shared, const std::string& ou
   return a;
 }
 
+asio::awaitable<bool> wait_for_seam(std::string name, TrackContextHandle engine, AliveFlag alive,
+                                    std::uint64_t before_id, std::shared_ptr<SoundEnd> before_end, bool take_alive) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  for (;;) {
+    if (!alive->load()) co_return false;
+    // 1: the name is free for the next phase, -1: another track holds it.
+    const int state = engine->tracks.track_map.write([&](TrackMap& m) {
+      auto it = m.find(name);
+      if (it == m.end()) return 1;
+      if (it->second.instance_id != before_id) return -1;
+      if (!before_end->finished()) return 0;
+      // Its sound has ended: whatever it still rings (an effect's tail)
+      // goes on under another name.
+      step_aside(m, name, kOldInfix, unix_millis_now());
+      return 1;
+    });
+    if (state < 0) co_return false;
+    if (state > 0) {
+      // Gone without an end of its sound: the next phase starts now.
+      before_end->finish_after(0.0);
+      if (!take_alive) co_return alive->load();
+      bool expected = true;
+      co_return alive->compare_exchange_strong(expected, false);
+    }
+    timer.expires_after(std::chrono::milliseconds(10));
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 asio::awaitable<bool> wait_track_end(std::string name, TrackContextHandle engine, AliveFlag alive,
                                      std::uint64_t instance_id) {
   if (!alive->load()) co_return false;
@@ -107,10 +162,17 @@ asio::awaitable<bool> wait_track_end(std::string name, TrackContextHandle engine
 }
 
 asio::awaitable<void> music_main_task(std::string name, StartTrackArgs main, std::optional<std::string> outro,
-                                      TrackContextHandle engine, AliveFlag alive, std::uint64_t intro_id) {
-  const bool ended = co_await wait_track_end(name, engine, alive, intro_id);
-  if (!ended || !alive->load()) co_return;
+                                      TrackContextHandle engine, AliveFlag alive, std::uint64_t intro_id,
+                                      std::shared_ptr<SoundEnd> intro_end) {
+  if (!alive->load()) co_return;
   const PlayOptions shared = main.play;
+  main.publish_end = new_sound_end(*engine);
+  if (intro_end) {
+    start_at_seam(main, engine, name, alive, intro_id, std::move(intro_end), false);
+  } else {
+    const bool ended = co_await wait_track_end(name, engine, alive, intro_id);
+    if (!ended || !alive->load()) co_return;
+  }
   std::string reply = co_await start_track(engine, std::move(main));
   if (is_error(reply)) {
     debug_log(engine->log, "music_main_task: '" + name + "' main part not started: " + reply);
@@ -130,10 +192,13 @@ void spawn_music_outro(const TrackContextHandle& engine, std::string name, std::
 
 asio::awaitable<void> music_outro_task(std::string name, std::uint64_t main_id, StartTrackArgs outro,
                                        TrackContextHandle engine, AliveFlag alive) {
-  const bool ended = co_await wait_track_end(name, engine, alive, main_id);
-  if (!ended) co_return;
-  bool expected = true;
-  if (!alive->compare_exchange_strong(expected, false)) co_return;
+  if (!outro.before_register) {
+    // No seam to start at: after the main part has left the map.
+    const bool ended = co_await wait_track_end(name, engine, alive, main_id);
+    if (!ended) co_return;
+    bool expected = true;
+    if (!alive->compare_exchange_strong(expected, false)) co_return;
+  }
   std::string reply = co_await start_track(engine, std::move(outro));
   if (is_error(reply)) {
     debug_log(engine->log, "music_outro_task: '" + name + "' outro not started: " + reply);
@@ -153,6 +218,7 @@ asio::awaitable<std::string> cmd_music(MusicRequest r, TrackContextHandle engine
 
   if (!r.intro) {
     StartTrackArgs main = music_main_args(r);
+    main.publish_end = new_sound_end(e);
     const PlayOptions shared = main.play;
     std::string reply = co_await start_track(engine, std::move(main));
     if (is_error(reply)) co_return reply;
@@ -160,9 +226,15 @@ asio::awaitable<std::string> cmd_music(MusicRequest r, TrackContextHandle engine
     co_return reply;
   }
 
-  const bool taken = e.tracks.track_map.read([&](const TrackMap& m) { return m.count(name) != 0; });
+  const bool taken = e.tracks.track_map.read([&](const TrackMap& m) {
+    auto it = m.find(name);
+    return it != m.end() && !it->second.stopping->load();
+  });
   if (taken && !r.play.replace) co_return "Error: '" + name + "' already exists";
-  std::string reply = co_await start_track(engine, music_intro_args(r));
+  StartTrackArgs intro_args = music_intro_args(r);
+  std::shared_ptr<SoundEnd> intro_end = new_sound_end(e);
+  intro_args.publish_end = intro_end;
+  std::string reply = co_await start_track(engine, std::move(intro_args));
   if (is_error(reply)) co_return reply;
   std::optional<Track> intro = find_track(e, name);
   if (!intro) co_return "Error: intro track '" + name + "' not found after start";
@@ -172,7 +244,7 @@ asio::awaitable<std::string> cmd_music(MusicRequest r, TrackContextHandle engine
   TrackContextHandle task_engine = engine;
   asio::co_spawn(ex,
                  music_main_task(name, music_main_args(r), r.outro, std::move(task_engine), alive,
-                                 intro->instance_id),
+                                 intro->instance_id, intro_end),
                  asio::detached);
   co_return "OK: music '" + name + "' starting intro then main" + (r.outro ? " (outro armed)" : "");
 }

@@ -45,8 +45,21 @@ asio::awaitable<std::string> cmd_music(MusicRequest r, TrackContextHandle engine
 asio::awaitable<bool> wait_track_end(std::string name, TrackContextHandle engine, AliveFlag alive,
                                      std::uint64_t instance_id);
 
+// The wait of a phase built ahead of its seam before it takes the name:
+// true once the phase before it (`before_id`) has left the map, or its
+// sound has ended (then it steps aside, its tail ringing on under another
+// name); false when another track holds the name or the alive flag is
+// cleared. With `take_alive` (the outro) it also takes the alive flag.
+// Polls every 10 ms.
+asio::awaitable<bool> wait_for_seam(std::string name, TrackContextHandle engine, AliveFlag alive,
+                                    std::uint64_t before_id, std::shared_ptr<SoundEnd> before_end, bool take_alive);
+
+// Loads and builds the main part at once; it sounds from the frame where
+// the intro's sound ends (`intro_end`; without one, it starts when the
+// intro has left the map).
 asio::awaitable<void> music_main_task(std::string name, StartTrackArgs main, std::optional<std::string> outro,
-                                      TrackContextHandle engine, AliveFlag alive, std::uint64_t intro_id);
+                                      TrackContextHandle engine, AliveFlag alive, std::uint64_t intro_id,
+                                      std::shared_ptr<SoundEnd> intro_end = nullptr);
 
 // Spawns music_outro_task with its own engine handle on the runtime (on
 // `fallback` when the engine has none); returns at once.

@@ -5,6 +5,7 @@
 
 #include "base/duration.hpp"
 #include "base/log_sink.hpp"
+#include "base/request_limits.hpp"
 #include "base/runtime.hpp"
 #include "engine/loading/resolve.hpp"
 #include "base/float_text.hpp"
@@ -108,6 +109,7 @@ asio::awaitable<void> delayed_start_task(float delay, StartTrackArgs start, Trac
 
 asio::awaitable<std::string> start_track_list(std::vector<Json> items, bool looping,
                                               std::optional<CommandOrigin> origin, TrackContextHandle engine) {
+  if (items.size() > kMaxRequestEntries) co_return too_many_entries_error(items.size());
   std::vector<std::string> lines;
   for (std::size_t position = 0; position < items.size(); ++position) {
     ListItem item = read_list_item(items[position], position, looping, origin);
@@ -146,7 +148,10 @@ asio::awaitable<std::string> cmd_layer(PlayOptions play, TrackContextHandle engi
                          ", pan=" + reply_float(play.pan) + ", pitch=" + reply_float(play.pitch) +
                          ", duration=" + opt(play.play_duration) + ", repeat_delay=" + opt(play.repeat_delay));
   }
-  const std::vector<std::string> matches = resolve_file_all(e, pattern);
+  Result<std::vector<std::string>> found = resolve_file_all_checked(e, pattern);
+  if (!found) co_return found.error();
+  const std::vector<std::string>& matches = found.value();
+  if (matches.size() > kMaxRequestEntries) co_return too_many_entries_error(matches.size());
   debug_log(e.log, "cmd_layer: found " + std::to_string(matches.size()) + " matching files/sounds");
   if (matches.empty()) {
     debug_log(e.log, "cmd_layer: ERROR - no files or bank sounds match pattern '" + pattern + "'");

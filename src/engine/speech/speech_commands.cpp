@@ -5,8 +5,10 @@
 #include <sys/random.h>
 
 #include "base/text.hpp"
+#include "engine/loading/child_process.hpp"
 #include "engine/speech/speech_channel.hpp"
 #include "base/float_text.hpp"
+#include "engine/speech/speech_synth.hpp"
 
 namespace velmora {
 
@@ -43,6 +45,21 @@ std::optional<SpeechSender> registered_sender(const SpeechState& state, const st
   });
 }
 
+// An utterance that is not cached needs the synthesis program: without it
+// on the search path nothing would ever be heard, so the request is refused
+// before it is queued. The key is the one the worker will use.
+std::optional<std::string> missing_synthesiser(const SpeechContext& ctx, const SpeechChannel& channel,
+                                               const Command& cmd, const std::string& text) {
+  const std::string& program = ctx.programs.say;
+  if (program_on_search_path(program)) return std::nullopt;
+  const std::string voice = cmd.voice ? *cmd.voice : channel.voice->get();
+  const float rate = cmd.rate ? *cmd.rate : channel.rate->get();
+  const SpeechCacheKey key{resolve_speech_voice(voice).label, std::string(trim_unicode_ws(text)),
+                           rounded_speech_rate(rate)};
+  if (ctx.speech.speech_cache.read([&](const SpeechCache& c) { return c.contains(key); })) return std::nullopt;
+  return "Error: speech synthesiser '" + program + "' not found on the search path";
+}
+
 }  // namespace
 
 SpeechJob speech_job_from_command(const Command& cmd) {
@@ -71,6 +88,7 @@ std::string cmd_speak(SpeechContext& ctx, const Command& cmd) {
   auto channel = ensure_speech_instance(ctx, name, cmd.voice ? *cmd.voice : kDefaultSpeechVoice,
                                         cmd.rate.value_or(kDefaultSpeechRate));
   if (!channel) return channel.error();
+  if (auto missing = missing_synthesiser(ctx, *channel, cmd, text)) return *missing;
   if (channel->sender.send(speech_msg::Speak{speech_job_from_command(cmd)}))
     return "Error: speech instance '" + name + "' not running";
   return with_cells(*channel, [&](const std::string& v, float r) {

@@ -6,6 +6,7 @@
 #include "base/duration.hpp"
 #include "base/text.hpp"
 #include "engine/tracks/control_task.hpp"
+#include "engine/tracks/sound_end.hpp"
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/start_services.hpp"
 #include "engine/tracks/start_track.hpp"
@@ -86,7 +87,12 @@ asio::awaitable<std::string> start_generated_track(TrackContextHandle engine, Ge
     sink->append(std::make_unique<LoopingTrackSource>(buffer, a.channels, a.sample_rate, track_voice(t, e), 0,
                                                       output_total(buffer->size(), a.channels), 0, t.cursor));
   } else {
-    sink->append(build_track_source(buffer, a.channels, a.sample_rate, track_voice(t, e), 0, std::nullopt, t.cursor));
+    // A one-shot rings out the tails of its effects (a speech reverb...).
+    auto src = build_track_source(buffer, a.channels, a.sample_rate, track_voice(t, e), 0, std::nullopt, t.cursor);
+    TrackSource* clip = src.get();
+    SoundEndPlan plan;
+    plan.ring_out = true;
+    sink->append(with_sound_end(std::move(src), &clip->voice(), clip, std::move(plan)));
   }
   sink->play();
   if (auto d = play_duration(a.duration)) t.deadline->set(std::chrono::steady_clock::now() + *d);

@@ -7,6 +7,8 @@
 #include <random>
 
 #include "base/duration.hpp"
+#include "base/memory_budget.hpp"
+#include "base/request_limits.hpp"
 #include "base/log_sink.hpp"
 #include "base/text.hpp"
 #include "engine/dsp/phase_vocoder.hpp"
@@ -14,11 +16,13 @@
 #include "engine/tracks/buffer_prep.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/region_sources.hpp"
+#include "engine/tracks/sound_end.hpp"
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/start_services.hpp"
 #include "engine/tracks/stream_sources.hpp"
 #include "engine/tracks/track_builder.hpp"
 #include "engine/tracks/track_loading.hpp"
+#include "engine/tracks/step_aside.hpp"
 #include "engine/tracks/track_map.hpp"
 #include "engine/tracks/track_values.hpp"
 #include "engine/tracks/voice.hpp"
@@ -58,11 +62,13 @@ std::optional<std::string> prepare_binaural(VoiceProcessor& voice) {
 template <class Opened, class LogFn>
 std::unique_ptr<audio::Source> take_stream_source(Result<std::unique_ptr<Opened>> opened, Track& t,
                                                   std::uint8_t spatial, std::uint32_t& rate,
-                                                  std::optional<std::string>& binaural_error, LogFn log) {
+                                                  std::optional<std::string>& binaural_error, VoiceProcessor*& voice,
+                                                  LogFn log) {
   if (!opened.ok()) {
     log(opened.error());
     return nullptr;
   }
+  voice = &opened.value()->voice();
   rate = opened.value()->sample_rate();
   t.output_rate->store(rate);
   if (spatial == 1) binaural_error = prepare_binaural(opened.value()->voice());
@@ -120,12 +126,32 @@ struct StartWork {
   bool streaming = false;
   std::uint32_t rate = 48000;
   std::uint16_t channels = 2;
-  std::vector<float> samples;
+  // The decode cache's buffer, shared read-only; a step that reshapes the
+  // clip (fades, reverse, loop blend, stretch) works on the track's own copy.
+  SampleBuffer samples;
+  std::optional<std::vector<float>> reshaped;
+  MemoryCharge reshaped_charge;
   std::optional<VwavMetadata> metadata;
   std::optional<float> loop_start, loop_end;
   std::optional<std::string> preset;
   std::optional<std::string> meta_bus;
 };
+
+// How the track's source ends: one-shots ring out their effects' tails; a
+// part of a gapless sequence publishes its end and starts at the end of the
+// part before it.
+SoundEndPlan sound_end_plan(TrackContext& e, const StartTrackArgs& a, const StartWork& w) {
+  SoundEndPlan plan;
+  plan.ring_out = !w.looping && !w.repeat_mode;
+  plan.publish = a.publish_end;
+  plan.start_at = a.start_at_end_of;
+  if (std::shared_ptr<audio::Mixer> mixer = e.output.current_handle().mixer()) {
+    plan.clock = mixer->render_clock();
+    plan.output_rate = mixer->sample_rate();
+  }
+  plan.speed = w.pitch_ratio;
+  return plan;
+}
 
 void log_start_request(const LogSink& log, const StartTrackArgs& a) {
   if (!debug_log_enabled(log)) return;
@@ -141,13 +167,22 @@ void log_start_request(const LogSink& log, const StartTrackArgs& a) {
 
 // Stops a track of the same name when asked to replace it, takes an instance
 // id and refuses a name that is taken.
-std::optional<std::string> claim_name(TrackContext& e, const PlayOptions& p, StartWork& w) {
+std::optional<std::string> claim_name(TrackContext& e, const StartTrackArgs& a, StartWork& w) {
+  const PlayOptions& p = a.play;
+  if (a.before_register) {
+    // A part built ahead of its seam: the name is its predecessor's until
+    // then, and its wait decides whether it takes it.
+    w.id = next_instance_id(e.tracks.track_id_counter);
+    return std::nullopt;
+  }
   if (p.replace) {
     debug_log(e.log, "start_track: replace_existing enabled; stopping prior '" + p.name + "'");
     remove_and_stop_track(e, p.name);
   }
   w.id = next_instance_id(e.tracks.track_id_counter);
   debug_log(e.log, "start_track: generated track_id=" + std::to_string(w.id));
+  if (auto aside = free_name_of_stopped_track(e.tracks.track_map, p.name))
+    debug_log(e.log, "start_track: stopped '" + p.name + "' steps aside as '" + *aside + "'");
   const bool taken = e.tracks.track_map.read([&](const TrackMap& m) { return m.count(p.name) != 0; });
   if (taken && !p.replace) {
     debug_log(e.log, "start_track: ERROR - track '" + p.name + "' already exists");
@@ -182,7 +217,12 @@ asio::awaitable<std::optional<std::string>> resolve_start_file(TrackContextHandl
     debug_log(e.log, "start_track: using pre-resolved file '" + masked(w.resolved) + "' for pattern '" + masked(p.file) + "'");
     co_return std::nullopt;
   }
-  std::optional<std::string> found = resolve_track_file(e, p.file);
+  Result<std::optional<std::string>> checked = resolve_track_file(e, p.file);
+  if (!checked) {
+    co_await stop_existing_tracks(engine, p.name, a.fadeout);
+    co_return checked.error();
+  }
+  std::optional<std::string>& found = checked.value();
   if (!found) {
     debug_log(e.log, "start_track: ERROR - file not found: '" + masked(p.file) + "'");
     co_await stop_existing_tracks(engine, p.name, a.fadeout);
@@ -264,6 +304,7 @@ asio::awaitable<std::optional<std::string>> stream_clip(TrackContextHandle engin
   if (w.vocoder) co_return "Error: time_stretch/formant not supported in streaming mode";
   t.spatial_mode->store(w.spatial);
   std::unique_ptr<audio::Source> source;
+  VoiceProcessor* voice = nullptr;
   if (w.web_video) {
     StreamLog log;
     if (debug_log_enabled(e.log)) {
@@ -280,6 +321,7 @@ asio::awaitable<std::optional<std::string>> stream_clip(TrackContextHandle engin
       w.rate = st->sample_rate;
       t.output_rate->store(w.rate);
       if (w.spatial == 1) w.binaural_error = prepare_binaural(st->source->voice());
+      voice = &st->source->voice();
       source = std::move(st->source);
     } else {
       debug_log(e.log, "start_track: yt streaming load error '" + masked(w.resolved) + "': " + st.error());
@@ -287,24 +329,40 @@ asio::awaitable<std::optional<std::string>> stream_clip(TrackContextHandle engin
   }
   if (!source && !http && w.ext == "ogg") {
     source = take_stream_source(open_decoder_stream_source(w.resolved, track_voice(t, e)), t, w.spatial, w.rate,
-                                w.binaural_error, [&](const std::string& error) {
+                                w.binaural_error, voice, [&](const std::string& error) {
                                   debug_log(e.log, "start_track: FFmpeg streaming load error '" +
                                                        masked(w.resolved) + "': " + error);
                                 });
   }
   if (!source && !http) {
     source = take_stream_source(open_file_stream_source(w.resolved, track_voice(t, e)), t, w.spatial, w.rate,
-                                w.binaural_error, [&](const std::string& error) {
+                                w.binaural_error, voice, [&](const std::string& error) {
                                   debug_log(e.log, "start_track: streaming fallback load error '" +
                                                        masked(w.resolved) + "': " + error);
                                 });
   }
   if (source) {
-    w.sink->append(std::move(source));
+    w.sink->append(with_sound_end(std::move(source), voice, nullptr, sound_end_plan(e, a, w)));
     w.streaming = true;
   }
   co_return std::nullopt;
 }
+
+// The track's own copy of its clip, made (and charged to the memory budget)
+// the first time a step reshapes it.
+Result<std::vector<float>*> reshaped_samples(TrackContext& e, StartWork& w) {
+  if (!w.reshaped) {
+    auto charge = e.loading.memory_budget.charge(static_cast<std::uint64_t>(w.samples->size()) * sizeof(float),
+                                                 "a reshaped copy of '" + masked(w.resolved) + "'");
+    if (!charge) return err(charge.error());
+    w.reshaped_charge = std::move(charge.value());
+    w.reshaped.emplace(*w.samples);
+  }
+  return &*w.reshaped;
+}
+
+// The samples as they stand: the own copy once there is one.
+const std::vector<float>& current_samples(const StartWork& w) { return w.reshaped ? *w.reshaped : *w.samples; }
 
 // Loads the whole clip; when it cannot be loaded, what stands in the way is
 // stopped and the start refused.
@@ -313,22 +371,26 @@ asio::awaitable<std::optional<std::string>> load_clip(TrackContextHandle engine,
   TrackContext& e = *engine;
   const PlayOptions& p = a.play;
   debug_log(e.log, "start_track: loading audio from '" + masked(w.resolved) + "'");
-  Result<DecodedAudio> loaded = co_await load_track_audio(engine, w.resolved, p.load_timeout.value_or(e.loading.load_timeout),
-                                                          p.priority, p.ytdlp);
+  Result<SharedAudio> loaded = co_await load_track_audio(engine, w.resolved, p.load_timeout.value_or(e.loading.load_timeout),
+                                                         p.priority, p.ytdlp);
   if (!loaded.ok()) {
     debug_log(e.log, "start_track: ERROR loading file '" + masked(w.resolved) + "': " + loaded.error());
     co_await stop_existing_tracks(engine, p.name, a.fadeout);
-    co_return "Error loading file '" + w.resolved + "': " + loaded.error();
+    co_return load_error_reply("Error loading file '" + w.resolved + "': ", loaded.error());
   }
-  DecodedAudio audio = std::move(loaded.value());
-  debug_log(e.log, "start_track: loaded audio - channels=" + std::to_string(audio.channels) +
-                   ", sample_rate=" + std::to_string(audio.sample_rate) +
-                   ", samples=" + std::to_string(audio.samples.size()));
-  w.rate = audio.sample_rate;
-  w.channels = audio.channels;
-  w.samples = std::move(audio.samples);
-  w.metadata = std::move(audio.metadata);
-  if (w.ext == "opus" && p.fadein <= 0.012f) apply_edge_fades(w.samples, w.channels, w.rate);
+  const SharedAudio& audio = loaded.value();
+  debug_log(e.log, "start_track: loaded audio - channels=" + std::to_string(audio->channels) +
+                   ", sample_rate=" + std::to_string(audio->sample_rate) +
+                   ", samples=" + std::to_string(audio->samples.size()));
+  w.rate = audio->sample_rate;
+  w.channels = audio->channels;
+  w.samples = SampleBuffer(audio, &audio->samples);
+  w.metadata = audio->metadata;
+  if (w.ext == "opus" && p.fadein <= 0.012f) {
+    auto own = reshaped_samples(e, w);
+    if (!own) co_return own.error();
+    apply_edge_fades(**own, w.channels, w.rate);
+  }
   co_return std::nullopt;
 }
 
@@ -366,11 +428,22 @@ asio::awaitable<std::optional<std::string>> stretch_clip(TrackContextHandle engi
                                                          StartWork& w) {
   if (!w.vocoder) co_return std::nullopt;
   const float semitones = w.formant_shift ? a.play.pitch : 0.0f;
-  Result<std::vector<float>> v = co_await phase_vocoder_process(engine->services.blocking_pool,
-                                                                std::move(w.samples), w.channels, w.rate, w.speed,
-                                                                semitones);
+  const std::size_t in_samples = current_samples(w).size();
+  const PhaseVocoderShape shape = phase_vocoder_shape(in_samples, w.channels, w.speed, semitones);
+  // An output past the vocoder's own limits is its refusal to give.
+  const double out_samples = std::min(shape.output_frames * static_cast<double>(w.channels),
+                                      static_cast<double>(kVocoderMaxSamples));
+  auto charge = engine->loading.memory_budget.charge(static_cast<std::uint64_t>(out_samples) * sizeof(float),
+                                                     "the time stretch of '" + masked(w.resolved) + "'");
+  if (!charge) co_return charge.error();
+  std::vector<float> input = w.reshaped ? std::move(*w.reshaped) : *w.samples;
+  w.reshaped.reset();
+  w.reshaped_charge = MemoryCharge();
+  Result<std::vector<float>> v = co_await phase_vocoder_process(engine->services.blocking_pool, std::move(input),
+                                                                w.channels, w.rate, w.speed, semitones);
   if (!v.ok()) co_return v.error();
-  w.samples = std::move(v.value());
+  w.reshaped = std::move(v.value());
+  w.reshaped_charge = std::move(charge.value());
   co_return std::nullopt;
 }
 
@@ -379,11 +452,15 @@ asio::awaitable<std::optional<std::string>> stretch_clip(TrackContextHandle engi
 std::optional<std::string> prepare_clip_source(TrackContext& e, const StartTrackArgs& a, StartWork& w) {
   const PlayOptions& p = a.play;
   Track& t = w.t;
-  std::vector<float>& samples = w.samples;
   const std::uint16_t channels = w.channels;
   const std::uint32_t rate = w.rate;
-  if (p.reverse) reverse_frames(samples, channels);
-  if (w.looping) apply_edge_fades(samples, channels, rate);
+  if (p.reverse || w.looping) {
+    auto own = reshaped_samples(e, w);
+    if (!own) return own.error();
+    if (p.reverse) reverse_frames(**own, channels);
+    if (w.looping) apply_edge_fades(**own, channels, rate);
+  }
+  const std::vector<float>& samples = current_samples(w);
   const std::uint64_t frames = channels ? samples.size() / channels : 0;
   std::uint64_t start_frame = 0;
   if (p.start_at > 0.0f && frames > 0)
@@ -407,14 +484,18 @@ std::optional<std::string> prepare_clip_source(TrackContext& e, const StartTrack
       le = e2;
     }
     if (w.metadata && w.metadata->loop_xfade_ms && *w.metadata->loop_xfade_ms > 0.0f)
-      crossfade_loop_boundary(samples, channels, rate, ls_frame, *w.metadata->loop_xfade_ms, le);
+      crossfade_loop_boundary(*w.reshaped, channels, rate, ls_frame, *w.metadata->loop_xfade_ms, le);
   }
   t.output_rate->store(rate);
   t.spatial_mode->store(w.spatial);
   w.sink->set_speed(w.pitch_ratio);
   if (w.meta_bus) t.route_to(get_or_create_bus(e.dsp.bus_map, *w.meta_bus));
 
-  auto buffer = std::make_shared<const std::vector<float>>(samples);
+  // One buffer for the source and the track: the shared clip, or the
+  // track's own copy holding its charge.
+  SampleBuffer buffer =
+      w.reshaped ? share_charged(std::move(*w.reshaped), std::move(w.reshaped_charge)) : w.samples;
+  w.reshaped.reset();
   const std::uint64_t start_idx = 2 * start_frame;
   auto voice = track_voice(t, e);
   if (w.spatial == 1) w.binaural_error = prepare_binaural(*voice);
@@ -423,12 +504,15 @@ std::optional<std::string> prepare_clip_source(TrackContext& e, const StartTrack
                                                     le ? std::optional<std::uint64_t>(2 * *le) : std::nullopt,
                                                     start_idx, t.cursor);
     src->end_after_pass(t.finish_loop);
-    w.sink->append(std::move(src));
+    VoiceProcessor* v = &src->voice();
+    w.sink->append(with_sound_end(std::move(src), v, nullptr, sound_end_plan(e, a, w)));
   } else {
-    w.sink->append(build_track_source(buffer, channels, rate, std::move(voice), start_idx,
-                                      le ? std::optional<std::uint64_t>(2 * *le) : std::nullopt, t.cursor));
+    auto src = build_track_source(buffer, channels, rate, std::move(voice), start_idx,
+                                  le ? std::optional<std::uint64_t>(2 * *le) : std::nullopt, t.cursor);
+    TrackSource* clip = src.get();
+    w.sink->append(with_sound_end(std::move(src), &clip->voice(), clip, sound_end_plan(e, a, w)));
   }
-  t.samples = std::make_shared<const std::vector<float>>(std::move(samples));
+  t.samples = std::move(buffer);
   t.cursor->store(start_idx);
   return std::nullopt;
 }
@@ -472,6 +556,7 @@ void fill_track_record(const StartTrackArgs& a, StartWork& w) {
   t.loop_end = w.loop_end;
   t.streaming = w.streaming;
   t.metadata = w.metadata;
+  t.sound_end = a.publish_end;
 }
 
 // The effect preset (the request's, else the clip's), the bus's and the
@@ -521,7 +606,7 @@ asio::awaitable<std::string> start_track(TrackContextHandle engine, StartTrackAr
   StartWork w;
   w.duration = play_duration(p.play_duration);
   log_start_request(e.log, a);
-  if (auto refused = claim_name(e, p, w)) co_return *refused;
+  if (auto refused = claim_name(e, a, w)) co_return *refused;
   plan_repeats(e.log, a, w);
   std::optional<std::string> refused = co_await resolve_start_file(engine, a, w);
   if (refused) co_return *refused;
@@ -545,6 +630,10 @@ asio::awaitable<std::string> start_track(TrackContextHandle engine, StartTrackAr
   refused = co_await apply_start_effects(engine, w);
   if (refused) co_return *refused;
 
+  if (a.before_register && !co_await a.before_register(w.t)) {
+    stop_track_audio(w.t);
+    co_return "Error: '" + p.name + "' was not started: the part before it did not end";
+  }
   const bool inserted = e.tracks.track_map.write([&](TrackMap& m) { return m.emplace(p.name, w.t).second; });
   if (!inserted) co_return "Error: '" + p.name + "' already exists";
   asio::any_io_executor here = co_await asio::this_coro::executor;

@@ -6,6 +6,8 @@
 // the request that asked for the start.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +16,8 @@
 
 #include "engine/protocol/request_context.hpp"
 #include "engine/tracks/play_options.hpp"
+#include "engine/tracks/sound_end.hpp"
+#include "engine/tracks/track.hpp"
 #include "engine/tracks/track_context.hpp"
 
 namespace velmora {
@@ -27,6 +31,13 @@ struct StartTrackArgs {
   std::optional<std::string> pre_resolved_file;
   std::optional<float> fadeout;
   bool force_repeat = false;
+  // A part that follows another without a gap (music): the end of its own
+  // sound it publishes, the end of the sound before it that it starts at
+  // (silent until then), and what it awaits, with its sound built and
+  // playing, before it takes its name: false drops it unheard-of.
+  std::shared_ptr<SoundEnd> publish_end;
+  std::shared_ptr<const SoundEnd> start_at_end_of;
+  std::function<asio::awaitable<bool>(Track)> before_register;
 };
 
 asio::awaitable<std::string> start_track(TrackContextHandle engine, StartTrackArgs args);

@@ -20,6 +20,10 @@ std::string step_aside_name(const TrackMap& map, const std::string& name, std::s
   }
 }
 
+std::string old_track_name(const TrackMap& map, const std::string& name, std::uint64_t unix_millis) {
+  return step_aside_name(map, name, kOldInfix, unix_millis);
+}
+
 void fade_to_silence(const Track& t, Instant now, float seconds, RampCurve curve) {
   const float current = current_fade_gain(t, now);
   t.volume->set(current);
@@ -43,6 +47,14 @@ std::optional<std::string> step_aside(TrackMap& map, const std::string& name, st
   moved.name_copy->set(new_name);
   map.emplace(new_name, std::move(moved));
   return new_name;
+}
+
+std::optional<std::string> free_name_of_stopped_track(RwCell<TrackMap>& tracks, const std::string& name) {
+  return tracks.write([&](TrackMap& m) -> std::optional<std::string> {
+    auto it = m.find(name);
+    if (it == m.end() || !it->second.stopping->load()) return std::nullopt;
+    return step_aside(m, name, kOldInfix, unix_millis_now());
+  });
 }
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "engine/tracks/stop_tracks.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/duration.hpp"
@@ -7,6 +8,7 @@
 #include "base/runtime.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/name_pattern.hpp"
+#include "engine/tracks/sound_end.hpp"
 
 namespace velmora {
 
@@ -35,6 +37,11 @@ void clear_repeats(const Track& t) {
 
 void begin_hard_stop(const Track& t, float fadeout) {
   end_music_sequence_at_intro(t);
+  t.stopping->store(true);
+  // Where the sound ends, for a phase that follows it; a stopped intro has
+  // ended its sequence and is followed by nothing.
+  const bool intro = t.end_action->read([](const std::optional<MusicEndAction>& a) { return a && a->mode == 0; });
+  if (t.sound_end && !intro) t.sound_end->finish_after(fadeout > 0.0f ? static_cast<double>(fadeout) : 0.0);
   if (fadeout > 0.0f) {
     const auto now = std::chrono::steady_clock::now();
     TimedRamp r;
@@ -64,7 +71,10 @@ asio::awaitable<void> soft_stop_task(std::vector<std::pair<std::string, std::uin
   engine->tracks.track_map.write([&](TrackMap& m) {
     for (const auto& [name, id] : list) {
       auto it = m.find(name);
-      if (it == m.end() || it->second.instance_id != id) continue;
+      // A track a new start has stepped aside is found by its instance.
+      if (it == m.end() || it->second.instance_id != id)
+        it = std::find_if(m.begin(), m.end(), [id = id](const auto& kv) { return kv.second.instance_id == id; });
+      if (it == m.end()) continue;
       stop_sinks(it->second);
       removed.push_back(std::move(it->second));
       m.erase(it);

@@ -34,6 +34,7 @@
 namespace velmora {
 
 using SampleBuffer = std::shared_ptr<const std::vector<float>>;
+class SoundEnd;
 
 // A track's place in a music sequence: its phase, the outro still to come
 // and the sequence's alive flag, shared by every phase and waiting task (a
@@ -88,6 +89,9 @@ struct Track {
   SharedCell<std::optional<std::string>> repeat_delay_expr = make_cell<std::optional<std::string>>();
   SharedCell<std::optional<Instant>> started_at = make_cell<std::optional<Instant>>();
   SharedCell<bool> soft_stop = make_cell<bool>(false);
+  // Raised by a normal stop: the track is silenced or fading out and holds
+  // its name no longer against a new start (which steps it aside).
+  Atomic<bool> stopping = make_atomic<bool>(false);
   SharedCell<std::optional<TieLink>> tie = make_cell<std::optional<TieLink>>();
   std::uint64_t instance_id = 0;
   // The loop points in use: the asked ones, else the file's own.
@@ -122,6 +126,9 @@ struct Track {
   bool streaming = false;
   SharedCell<std::optional<MusicEndAction>> end_action = make_cell<std::optional<MusicEndAction>>();
   std::optional<VwavMetadata> metadata;
+  // Where the sound ends on the output, for a track whose end another one
+  // starts at (a music part); null for the rest.
+  std::shared_ptr<SoundEnd> sound_end;
 
   // The bus the track is routed to, or null.
   std::shared_ptr<Bus> routed_bus() const;

@@ -19,21 +19,26 @@ std::vector<std::string> expand_track_file(const TrackContext& engine, const std
   return resolve_file_all_with(env, text);
 }
 
-std::optional<std::string> resolve_track_file(const TrackContext& engine, const std::string& text) {
-  return resolve_file(engine, text);
+Result<std::optional<std::string>> resolve_track_file(const TrackContext& engine, const std::string& text) {
+  return resolve_file_checked(engine, text);
 }
 
 namespace {
-Result<DecodedAudio> copy_of(const Result<SharedAudio>& r) {
-  if (!r.ok()) return err(r.error());
+Result<SharedAudio> usable(Result<SharedAudio> r) {
+  if (!r.ok()) return r;
   if (!r.value()) return err("no audio");
   const DecodedAudio& a = *r.value();
   if (a.channels == 0 || a.sample_rate == 0) return err("decoded audio has no channels or no sample rate");
-  return a;
+  return r;
+}
+Result<DecodedAudio> copy_of(const Result<SharedAudio>& r) {
+  Result<SharedAudio> u = usable(r);
+  if (!u.ok()) return err(u.error());
+  return *u.value();
 }
 }  // namespace
 
-asio::awaitable<Result<DecodedAudio>> load_track_audio(TrackContextHandle engine, std::string source,
+asio::awaitable<Result<SharedAudio>> load_track_audio(TrackContextHandle engine, std::string source,
                                                        std::chrono::nanoseconds timeout, bool priority,
                                                        YtdlpOverrides overrides) {
   LoadOptions opts;
@@ -42,7 +47,7 @@ asio::awaitable<Result<DecodedAudio>> load_track_audio(TrackContextHandle engine
   RequestContext ctx;
   ctx.ytdlp = std::move(overrides);
   Result<SharedAudio> r = co_await load_audio(std::move(engine), std::move(source), opts, ctx);
-  co_return copy_of(r);
+  co_return usable(std::move(r));
 }
 
 asio::awaitable<Result<DecodedAudio>> load_repeat_audio(TrackContextHandle engine, std::string source,

@@ -19,15 +19,18 @@ namespace velmora {
 // Every source a repeat pattern names now (no debug lines).
 std::vector<std::string> expand_track_file(const TrackContext& engine, const std::string& text);
 
-// One match of the file text, drawn uniformly; none when nothing matches.
-std::optional<std::string> resolve_track_file(const TrackContext& engine, const std::string& text);
+// One match of the file text, drawn uniformly; none when nothing matches;
+// the error reply of a pattern that matches too much.
+Result<std::optional<std::string>> resolve_track_file(const TrackContext& engine, const std::string& text);
 
 // The start's load: the request's time-out, priority and yt-dlp overrides.
-asio::awaitable<Result<DecodedAudio>> load_track_audio(TrackContextHandle engine, std::string source,
+// The clip is the decode cache's buffer, shared, never copied.
+asio::awaitable<Result<SharedAudio>> load_track_audio(TrackContextHandle engine, std::string source,
                                                        std::chrono::nanoseconds timeout, bool priority,
                                                        YtdlpOverrides overrides);
 
-// A repeat's load: the settings its track captured at its start.
+// A repeat's load: the settings its track captured at its start; a copy
+// the repeat may reshape.
 asio::awaitable<Result<DecodedAudio>> load_repeat_audio(TrackContextHandle engine, std::string source,
                                                         YtdlpSettings settings, std::chrono::nanoseconds timeout,
                                                         bool priority);

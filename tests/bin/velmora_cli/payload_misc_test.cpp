@@ -214,7 +214,7 @@ TEST(PayloadFiles, ObjectsScriptsRendersAnalysis) {
       {{"load-object", "o.json", "--name", "n"}, R"({"action":"load_object","file":"o.json","name":"n"})"},
       {{"render", "out.wav", "[]"}, R"({"action":"render","normalize":true,"plays":[],"to_file":"out.wav"})"},
       {{"render-mix", "o.wav", R"({"a":1})", "--lufs", "-14", "--bit-depth", "24", "--stems", "st"},
-       R"({"action":"render_mix","bit_depth":24,"lufs_target":-14.0,"normalize":true,"plays":{"a":1},"stems_dir":"st","to_file":"o.wav"})"},
+       R"({"action":"render_mix","bit_depth":24,"lufs_target":-14.0,"normalize":false,"plays":{"a":1},"stems_dir":"st","to_file":"o.wav"})"},
       {{"render", "o.wav", " \"s\" "}, R"({"action":"render","normalize":true,"plays":"s","to_file":"o.wav"})"},
       {{"render", "o.wav", "", "--lufs", "x"},
        R"({"error":"Invalid plays JSON: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"})"},

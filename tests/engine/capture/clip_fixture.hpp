@@ -26,15 +26,15 @@ class MemoryClips : public ClipSource {
   // name (when there is one).
   void expand(const std::string& pattern, std::vector<std::string> sources) { patterns_[pattern] = std::move(sources); }
 
-  std::vector<std::string> resolve_all(const std::string& pattern) override {
+  Result<std::vector<std::string>> resolve_all(const std::string& pattern) override {
     if (auto it = patterns_.find(pattern); it != patterns_.end()) return it->second;
-    if (clips_.count(pattern) || errors_.count(pattern)) return {pattern};
-    return {};
+    if (clips_.count(pattern) || errors_.count(pattern)) return std::vector<std::string>{pattern};
+    return std::vector<std::string>{};
   }
-  std::optional<std::string> resolve_one(const std::string& pattern) override {
+  Result<std::optional<std::string>> resolve_one(const std::string& pattern) override {
     auto all = resolve_all(pattern);
-    if (all.empty()) return std::nullopt;
-    return all.front();
+    if (all->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(all->front());
   }
   asio::awaitable<Result<ClipHandle>> load(std::string source) override {
     loads.push_back(source);

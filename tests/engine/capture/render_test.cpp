@@ -282,12 +282,45 @@ TEST_F(RenderCommand, MixIsAsLongAsTheLongestAndStemsKeepTheirLengths) {
   EXPECT_EQ(clips.loads, (std::vector<std::string>{"one.wav", "three.wav"}));
 }
 
-TEST_F(RenderCommand, EntriesLoadAtOnceUpToTheWindow) {
+TEST_F(RenderCommand, FilesLoadAtOnceUpToTheWindow) {
   clips.load_delay = std::chrono::milliseconds(50);
-  std::vector<json> plays(12, json{{"file", "one.wav"}});
+  std::vector<json> plays;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "w" + std::to_string(i) + ".wav";
+    clips.add(name, clip_of(std::vector<float>(480, 0.1f), 1));
+    plays.push_back(json{{"file", name}});
+  }
   EXPECT_EQ(render(req(plays, out("w.wav"))).rfind("OK: rendered 12 track(s)", 0), 0u);
   EXPECT_EQ(clips.max_in_flight, static_cast<int>(kRenderLoadWindow));
   EXPECT_EQ(clips.loads.size(), 12u);
+}
+
+TEST_F(RenderCommand, AFileOfManyEntriesLoadsOnceAndMixesAsSeparateCopiesWould) {
+  // The same entries over one file and over three equal files: one load of
+  // the shared file, and the same bytes written.
+  clips.add("one_b.wav", clip_of(std::vector<float>(48000, 0.25f), 1));
+  clips.add("one_c.wav", clip_of(std::vector<float>(48000, 0.25f), 1));
+  auto entry = [](const char* file, float pan, float start) {
+    return json{{"file", file}, {"pan", pan}, {"start_at", start}, {"volume", 0.7}};
+  };
+  EXPECT_EQ(render(req({entry("one.wav", -0.5f, 0.0f), entry("one.wav", 0.3f, 0.25f), entry("three.wav", 0.0f, 0.0f),
+                        entry("one.wav", 1.0f, 0.5f)},
+                       out("shared.wav"), out("shared_stems"))).rfind("OK: rendered 4", 0),
+            0u);
+  EXPECT_EQ(clips.loads, (std::vector<std::string>{"one.wav", "three.wav"}));
+  EXPECT_EQ(render(req({entry("one.wav", -0.5f, 0.0f), entry("one_b.wav", 0.3f, 0.25f), entry("three.wav", 0.0f, 0.0f),
+                        entry("one_c.wav", 1.0f, 0.5f)},
+                       out("apart.wav"), out("apart_stems"))).rfind("OK: rendered 4", 0),
+            0u);
+  auto bytes = [](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string shared = bytes(dir / "shared.wav");
+  EXPECT_GT(shared.size(), 3u * 48000 * 8);
+  EXPECT_EQ(shared, bytes(dir / "apart.wav"));
+  for (const char* stem : {"track_0_stem.wav", "track_1_stem.wav", "track_3_stem.wav"})
+    EXPECT_EQ(bytes(dir / "shared_stems" / stem), bytes(dir / "apart_stems" / stem)) << stem;
 }
 
 TEST_F(RenderCommand, StemsOnlyAndSharedStemNames) {

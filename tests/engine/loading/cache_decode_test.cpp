@@ -141,21 +141,32 @@ TEST(DecodeCacheCounters, HitsAndMissesAndClearKeepsThem) {
   EXPECT_TRUE(c.order().empty());
 }
 
-TEST(DecodeCacheCopies, InsertAndHitNeverShareSamples) {
+TEST(DecodeCacheSharing, InsertCopiesOnceAndHitsShareThatBuffer) {
   DecodeCache c(1000);
   DecodedAudio a = clip(4, 0.5f);
   a.metadata = VwavMetadata{};
   a.metadata->bpm = 120.0f;
   c.insert("k", a, false);
   a.samples[0] = 0.9f;  // the caller's copy changes; the cache's does not
-  auto hit = c.lookup("k");
+  SharedAudio hit = c.lookup("k");
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->samples[0], 0.5f);
   ASSERT_TRUE(hit->metadata);
   EXPECT_EQ(hit->metadata->bpm, 120.0f);
-  hit->samples[1] = -0.9f;
-  EXPECT_EQ(c.lookup("k")->samples[1], 0.5f);
+  EXPECT_EQ(c.lookup("k").get(), hit.get());
   EXPECT_EQ(c.status().entries_with_metadata, 1u);
+  // Evicted while held: the holder keeps its clip, the cache its budget,
+  // and a lookup finds the same buffer until the last holder lets go.
+  c.insert("big", clip(250), false);
+  EXPECT_EQ(c.find("k"), nullptr);
+  EXPECT_EQ(c.status().current_bytes, 1000u);
+  EXPECT_EQ(hit->samples.size(), 4u);
+  EXPECT_EQ(hit->samples[3], 0.5f);
+  EXPECT_EQ(c.lookup("k").get(), hit.get());
+  hit.reset();
+  const auto misses = c.status().misses;
+  EXPECT_FALSE(c.lookup("k"));
+  EXPECT_EQ(c.status().misses, misses + 1);
 }
 
 struct LevelCase {
@@ -166,7 +177,7 @@ struct LevelCase {
 
 class DecodeCacheLevel : public ::testing::TestWithParam<LevelCase> {};
 
-TEST_P(DecodeCacheLevel, HitAppliesTheRuleAndKeepsTheResult) {
+TEST_P(DecodeCacheLevel, InsertAppliesTheRuleAndHitsKeepTheResult) {
   const auto& tc = GetParam();
   DecodeCache c(1 << 20);
   DecodedAudio a;
@@ -186,7 +197,7 @@ TEST_P(DecodeCacheLevel, HitAppliesTheRuleAndKeepsTheResult) {
   // The held entry keeps the rescaled samples.
   const auto* e = c.find("k");
   for (std::size_t i = 0; i < tc.out.size(); ++i)
-    if (!std::isnan(tc.out[i])) EXPECT_EQ(e->samples[i], tc.out[i]);
+    if (!std::isnan(tc.out[i])) EXPECT_EQ(e->clip->samples[i], tc.out[i]);
 }
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();

@@ -50,12 +50,13 @@ TEST_F(LoadPath, LocalFileDecodesThenHitsTheCache) {
   write_wav(dir / "a.wav", 100, 3);
   auto first = load_audio_blocking(request(dir / "a.wav"));
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(first->samples.size(), 100u);
-  EXPECT_EQ(first->sample_rate, 8000u);
-  EXPECT_EQ(first->channels, 1u);
+  EXPECT_EQ((*first)->samples.size(), 100u);
+  EXPECT_EQ((*first)->sample_rate, 8000u);
+  EXPECT_EQ((*first)->channels, 1u);
   auto second = load_audio_blocking(request(dir / "a.wav"));
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->samples, first->samples);
+  EXPECT_EQ((*second)->samples, (*first)->samples);
+  EXPECT_EQ(second->get(), first->get());  // the hit is the first load's own buffer, not a copy
   EXPECT_EQ(status().hits, 1u);
   EXPECT_EQ(status().misses, 1u);
   EXPECT_NE(log_text().find("load_audio_blocking: cache hit '" + (dir / "a.wav") + "'"), std::string::npos);
@@ -104,9 +105,9 @@ TEST_F(LoadPath, FreshIntegerValuedFloatClipIsScaledLikeEveryHit) {
   ASSERT_TRUE(first) << first.error();
   auto second = load_audio_blocking(request(dir / "loud.wav"));
   ASSERT_TRUE(second);
-  EXPECT_EQ(first->samples, second->samples);
-  EXPECT_FLOAT_EQ(first->samples[0], 0.6103515625f);
-  EXPECT_FLOAT_EQ(first->samples[1], -0.5f);
+  EXPECT_EQ((*first)->samples, (*second)->samples);
+  EXPECT_FLOAT_EQ((*first)->samples[0], 0.6103515625f);
+  EXPECT_FLOAT_EQ((*first)->samples[1], -0.5f);
 }
 
 TEST_F(LoadPath, NothingLoggedWithoutTheLogHandles) {
@@ -152,7 +153,7 @@ TEST_F(LoadHttp, DownloadsOnceAndReusesTheFile) {
   const std::string url = server.url("/a.wav");
   auto r = load_audio_blocking(request(url));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->samples.size(), 50u);
+  EXPECT_EQ((*r)->samples.size(), 50u);
   EXPECT_EQ(cache_files(), (std::vector<std::string>{download_key(url) + ".wav"}));
   EXPECT_TRUE(held(url));
   cache->write([](DecodeCache& c) { c.clear(); });
@@ -177,15 +178,45 @@ TEST_F(LoadHttp, ServerErrorWithBodyLeavesNothingBehind) {
   EXPECT_TRUE(cache_files().empty());
 }
 
-TEST_F(LoadHttp, UndecodableDownloadStaysAndFailsAgainWithoutARequest) {
+TEST_F(LoadHttp, UndecodableDownloadIsNotKept) {
   server.body("/junk.wav", std::vector<std::uint8_t>(64, 'x'));
   auto first = load_audio_blocking(request(server.url("/junk.wav")));
   ASSERT_FALSE(first);
+  EXPECT_TRUE(cache_files().empty());
   auto second = load_audio_blocking(request(server.url("/junk.wav")));
   ASSERT_FALSE(second);
   EXPECT_EQ(first.error(), second.error());
-  EXPECT_EQ(server.requests("/junk.wav"), 1);
+  EXPECT_EQ(server.requests("/junk.wav"), 2);  // nothing was kept to be found again
+  EXPECT_TRUE(cache_files().empty());
+}
+
+TEST_F(LoadHttp, BodyOverTheCapStopsTheDownloadAndLeavesNothing) {
+  ScopedEnv cap("VELMORA_HTTP_MAX_DOWNLOAD_MB", "1");
+  const std::string big(1048577, 'x');
+  // A declared length over the cap, and one only the bytes themselves show.
+  server.route("/declared.wav", [&] { return "HTTP/1.0 200 OK\r\nContent-Length: 1048577\r\n\r\n" + big; });
+  server.route("/undeclared.wav", [&] { return "HTTP/1.0 200 OK\r\n\r\n" + big; });
+  for (const char* path : {"/declared.wav", "/undeclared.wav"}) {
+    auto r = load_audio_blocking(request(server.url(path)));
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), "Error: download of '" + server.url(path) + "' exceeds 1 MB");
+    EXPECT_TRUE(cache_files().empty()) << path;
+  }
+  // Up to the cap is fine.
+  server.body("/fits.wav", loadtest::wav_pcm16(loadtest::ramp(50), 8000, 1));
+  EXPECT_TRUE(load_audio_blocking(request(server.url("/fits.wav"))));
+}
+
+TEST_F(LoadHttp, CacheLimitHoldsAfterEveryDownload) {
+  ScopedEnv limit("VELMORA_HTTP_CACHE_LIMIT_MB", "1");
+  // 0.6 MB each: the second download pushes the first out.
+  const auto clip = loadtest::wav_pcm16(loadtest::ramp(300000), 8000, 1);
+  server.body("/one.wav", clip);
+  server.body("/two.wav", clip);
+  ASSERT_TRUE(load_audio_blocking(request(server.url("/one.wav"))));
   EXPECT_EQ(cache_files().size(), 1u);
+  ASSERT_TRUE(load_audio_blocking(request(server.url("/two.wav"))));
+  EXPECT_EQ(cache_files(), (std::vector<std::string>{download_key(server.url("/two.wav")) + ".wav"}));
 }
 
 TEST_F(LoadHttp, TruncatedTransferLeavesNothingBehind) {
@@ -209,7 +240,7 @@ TEST_F(LoadHttp, RedirectToAnotherSchemeIsRefused) {
   EXPECT_TRUE(cache_files().empty());
   auto hop = load_audio_blocking(request(server.url("/hop.wav")));
   ASSERT_TRUE(hop) << hop.error();  // http to http is followed
-  EXPECT_EQ(hop->samples.size(), 10u);
+  EXPECT_EQ((*hop)->samples.size(), 10u);
 }
 
 TEST_F(LoadHttp, StalledServerIsAbandonedByTheLowSpeedLimit) {
@@ -287,7 +318,7 @@ TEST_F(LoadBank, ReferencesTable) {
     auto r = load_audio_blocking(request(c.source));
     if (c.samples) {
       ASSERT_TRUE(r) << c.source << ": " << r.error();
-      EXPECT_EQ(r->samples.size(), *c.samples) << c.source;
+      EXPECT_EQ((*r)->samples.size(), *c.samples) << c.source;
       EXPECT_TRUE(held(c.source)) << "stored under the source text exactly";
     } else {
       ASSERT_FALSE(r) << c.source;

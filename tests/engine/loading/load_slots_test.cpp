@@ -29,7 +29,7 @@ struct Trace {
 };
 Trace* g_trace = nullptr;
 
-Result<DecodedAudio> fake_body(const LoadRequest& req) {
+Result<SharedAudio> fake_body(const LoadRequest& req) {
   const auto c1 = req.source.find(':');
   const int ms = std::stoi(req.source.substr(0, c1));
   const std::string rest = req.source.substr(c1 + 1);
@@ -51,7 +51,7 @@ Result<DecodedAudio> fake_body(const LoadRequest& req) {
   if (rest.find(":fail") != std::string::npos) return err("load failed on purpose");
   DecodedAudio a;
   a.samples = {0.1f};
-  return a;
+  return SharedAudio(std::make_shared<DecodedAudio>(std::move(a)));
 }
 
 class LoadSlots : public ::testing::Test {
@@ -59,7 +59,7 @@ class LoadSlots : public ::testing::Test {
   Trace trace;
   asio::io_context io;
   std::shared_ptr<Engine> engine;
-  std::vector<std::optional<Result<DecodedAudio>>> results;
+  std::vector<std::optional<Result<SharedAudio>>> results;
 
   void make_engine(std::uint64_t threads) {
     g_trace = &trace;
@@ -73,7 +73,7 @@ class LoadSlots : public ::testing::Test {
   }
 
   static asio::awaitable<void> one(std::shared_ptr<Engine> engine, std::string source, std::chrono::nanoseconds timeout,
-                                   bool priority, std::optional<Result<DecodedAudio>>* out) {
+                                   bool priority, std::optional<Result<SharedAudio>>* out) {
     LoadRequest req;
     req.source = std::move(source);
     req.cache = std::shared_ptr<RwCell<DecodeCache>>(engine, &engine->loading.decode_cache);

@@ -11,13 +11,11 @@
 #include "base/float_text.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/start_track.hpp"
-#include "engine/tracks/step_aside.hpp"
 
 namespace velmora {
 
 namespace {
 
-constexpr std::string_view kOldInfix = "__old_";
 
 bool ends_with_opus(const std::string& file) { return ends_with_ascii_ci(file, ".opus"); }
 
@@ -77,10 +75,6 @@ float crossfade_seconds(float requested) {
 bool is_opus_file(const std::string& path) {
   const auto ext = path_extension(path);
   return ext && ascii_iequals(*ext, "opus");
-}
-
-std::string old_track_name(const TrackMap& map, const std::string& name, std::uint64_t millis) {
-  return step_aside_name(map, name, kOldInfix, millis);
 }
 
 asio::awaitable<std::string> cmd_crossfade(CrossfadeRequest r, TrackContextHandle engine) {

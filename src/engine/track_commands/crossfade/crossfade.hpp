@@ -14,6 +14,8 @@
 #include "engine/tracks/play_options.hpp"
 #include "engine/tracks/track.hpp"
 #include "engine/tracks/track_context.hpp"
+#include "engine/tracks/step_aside.hpp"
+#include "engine/tracks/track_map.hpp"
 
 namespace velmora {
 
@@ -38,9 +40,6 @@ float crossfade_seconds(float requested);
 // The extension of the last path component is "opus", in any letter case.
 bool is_opus_file(const std::string& path);
 
-// The name an old track steps aside to: "{name}__old_{millis}", or with the
-// first free suffix _1, _2, ... when that name is taken.
-std::string old_track_name(const TrackMap& map, const std::string& name, std::uint64_t unix_millis);
 
 asio::awaitable<std::string> cmd_crossfade(CrossfadeRequest req, TrackContextHandle engine);
 

@@ -1,0 +1,129 @@
+// Effect tails heard on the recorded monitor: a one-shot through a reverb
+// rings on after its clip, for as long as the reverb's decay says, and the
+// track ends when the tail has died away.
+#include <chrono>
+#include <cmath>
+
+#include "engine/dsp/reverb.hpp"
+#include "engine/tracks/sound_end.hpp"
+#include "engine/tracks/sources.hpp"
+#include "play_e2e_support.hpp"
+
+namespace velmora::test {
+namespace {
+
+constexpr double kClipSeconds = 0.03;
+
+std::vector<float> click_frames() {
+  const auto mono = sine(1000.0, 48000, kClipSeconds, 0.1);
+  std::vector<float> lr(2 * mono.size());
+  for (std::size_t i = 0; i < mono.size(); ++i) lr[2 * i] = lr[2 * i + 1] = mono[i];
+  return lr;
+}
+
+// What the engine's voice makes of the click with the default reverb on its
+// master chain, rendered here through the same processors: the left channel
+// up to the tail's end.
+std::vector<float> reference_render() {
+  VoiceHandles h = standalone_voice_handles();
+  EffectChain chain;
+  chain.push_back(std::shared_ptr<BusEffect>(fx::reverb_new(48000, 0.7f, 0.3f, 1.0f, 20.0f).value()));
+  publish_chain(*h.master_effects, std::move(chain));
+  auto clip = std::make_unique<TrackSource>(std::make_shared<const std::vector<float>>(click_frames()), 2, 48000,
+                                            voice_processor_new(h), 0, std::nullopt, make_atomic<std::uint64_t>(0),
+                                            std::nullopt);
+  TrackSource* raw = clip.get();
+  SoundEndPlan plan;
+  plan.ring_out = true;
+  auto src = with_sound_end(std::move(clip), &raw->voice(), raw, plan);
+  std::vector<float> left, block(2 * 512);
+  for (;;) {
+    const std::size_t n = src->render(block.data(), 512);
+    for (std::size_t k = 0; k < n; ++k) left.push_back(block[2 * k]);
+    if (n < 512) break;
+  }
+  return left;
+}
+
+std::optional<std::size_t> first_at_or_above(const std::vector<float>& x, float level) {
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (std::fabs(x[i]) >= level) return i;
+  return std::nullopt;
+}
+std::optional<std::size_t> last_at_or_above(const std::vector<float>& x, float level) {
+  for (std::size_t i = x.size(); i-- > 0;)
+    if (std::fabs(x[i]) >= level) return i;
+  return std::nullopt;
+}
+
+// A freshly started engine with a master reverb set before anything has
+// played: the fully wet reverb answers only 45 ms into the 30 ms click, so
+// the click is heard only as its tail, which must not be cut with the clip.
+TEST_F(PlayE2E, AClickThroughAMasterReverbRingsOutThenLeavesTheList) {
+  const auto path = *dir / "click.wav";
+  write_wav(path, click_frames(), 48000, 2);
+  ASSERT_EQ(req(R"({"action":"effect","name":"master","effect":"reverb"})"),
+            "OK: master effect 'reverb' applied to all tracks");
+  const std::vector<float> ref = reference_render();
+  const double tail_end = static_cast<double>(ref.size()) / 48000.0;
+  ASSERT_GT(tail_end, 1.0) << "the default reverb rings for more than a second";
+  ASSERT_LT(peak(ref), 0.9) << "the reference stays below full scale";
+
+  std::string reply;
+  std::optional<double> gone_after;
+  bool listed_midway = false;
+  const auto x = record(
+      [&] {
+        reply = req(R"({"action":"play","name":"click","file":)" + q(path.string()) + "}");
+        const auto t0 = std::chrono::steady_clock::now();
+        for (;;) {
+          const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+          const bool listed = req(R"({"action":"list"})").find("click: file=") != std::string::npos;
+          if (since > 0.5 * tail_end && since < 0.7 * tail_end) listed_midway = listed_midway || listed;
+          if (!listed) {
+            gone_after = since;
+            break;
+          }
+          if (since > tail_end + 5.0) break;
+          std::this_thread::sleep_for(20ms);
+        }
+      },
+      300ms, 1e-4);
+  EXPECT_EQ(reply, "OK: play 'click' started");
+  ASSERT_FALSE(x.empty()) << "the click was not heard at all";
+  // The recording starts at the reverb's first output; so does the reference
+  // from here on.
+  const auto ref_on = first_at_or_above(ref, 1e-4f);
+  ASSERT_TRUE(ref_on);
+  const std::vector<float> ref_heard(ref.begin() + static_cast<std::ptrdiff_t>(*ref_on), ref.end());
+  EXPECT_NEAR(peak(x), peak(ref_heard), 0.02);
+  // It rings as long as the reverb's decay says: the last sample at -60 dBFS
+  // and at -70 dBFS come where the reference has them.
+  for (float level : {1e-3f, 3e-4f}) {
+    const auto a = last_at_or_above(x, level), b = last_at_or_above(ref_heard, level);
+    ASSERT_TRUE(a && b) << level;
+    EXPECT_NEAR(static_cast<double>(*a) / 48000.0, static_cast<double>(*b) / 48000.0, 0.01) << level;
+  }
+  EXPECT_GT(static_cast<double>(*last_at_or_above(x, 1e-3f)) / 48000.0, 0.5);
+  // The track stays listed while it rings and leaves when the tail is over.
+  EXPECT_TRUE(listed_midway);
+  ASSERT_TRUE(gone_after) << "the track never left the list";
+  EXPECT_GE(*gone_after, tail_end - 0.05);
+  EXPECT_LE(*gone_after, tail_end + 0.6);
+}
+
+// Without an effect with memory the one-shot ends with its clip.
+TEST_F(PlayE2E, AClickThroughALowpassEndsWithItsClip) {
+  const auto path = *dir / "click.wav";
+  write_wav(path, click_frames(), 48000, 2);
+  ASSERT_EQ(req(R"({"action":"effect","name":"master","effect":"lowpass","cutoff":8000})"),
+            "OK: master effect 'lowpass' applied to all tracks");
+  const auto x = record([&] { req(R"({"action":"play","name":"click","file":)" + q(path.string()) + "}"); }, 600ms,
+                        1e-3);
+  ASSERT_FALSE(x.empty());
+  EXPECT_NEAR(sounding_seconds(x, 1e-3), kClipSeconds, 0.003);
+  EXPECT_EQ(req(R"({"action":"list"})"), "No tracks");
+}
+
+}  // namespace
+}  // namespace velmora::test
