@@ -34,6 +34,14 @@ std::string json_float64_text(double value);
 // "-inf".
 std::string fixed_decimal_text(double value, int decimals);
 
+// Replies: the shortest plain decimal that reads back as the same 32-bit
+// value, never in exponent form: 1 -> "1", 0.25 -> "0.25", -3.5 -> "-3.5",
+// 1e20 -> "100000000000000000000". Non-finite values print as "inf", "-inf",
+// "NaN"; zero keeps its sign ("-0").
+std::string reply_float(float value);
+// Replies with exactly `decimals` decimals (fixed_decimal_text).
+std::string reply_fixed(double value, int decimals);
+
 // Plain decimal, never exponent form, no fractional part when whole
 // ("1", "0.25", "-3", "1000000000000000000000"). Only for finite values.
 std::string plain_decimal_text(double value);

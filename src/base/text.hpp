@@ -24,6 +24,16 @@ std::vector<std::string> split_unicode_ws(std::string_view s);
 // Case-insensitive equality over ASCII: A-Z match a-z, every other byte
 // matches only itself.
 bool ascii_iequals(std::string_view a, std::string_view b);
+// ASCII lower case: A-Z become a-z, every other byte stays.
+std::string ascii_lower(std::string_view s);
+// Whether `s` ends with `suffix`, ASCII letters compared without case.
+bool ends_with_ascii_ci(std::string_view s, std::string_view suffix);
+// Extension of a path text: of its last component ('/'-separated, empty and
+// '.' components skipped), the text after the last '.', unless that '.' is
+// the first character. None for no component, "..", or a dot-less name; an
+// empty text for a name ending in '.'.
+std::optional<std::string> path_extension(std::string_view path);
+
 // Unicode lower case of UTF-8 text, one code point for one (the C library's
 // UTF-8 mapping); each byte where no well-formed sequence starts becomes
 // U+FFFD.

@@ -134,6 +134,20 @@ TEST(AsciiCase, EqualityIgnoresOnlyAsciiLetterCase) {
   }
 }
 
+TEST(AsciiCase, LowerAndSuffixTouchOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("Track.VWAV \xC3\x89"), "track.vwav \xC3\x89");
+  struct Case {
+    const char* text;
+    const char* suffix;
+    bool yes;
+  };
+  for (const Case c : {Case{"a.VWAV", ".vwav", true}, Case{"a.vwav", ".VWAV", true}, Case{".vwav", ".vwav", true},
+                       Case{"vwav", ".vwav", false}, Case{"a.vwav.wav", ".vwav", false}, Case{"", ".opus", false},
+                       Case{"x", "", true}}) {
+    EXPECT_EQ(ends_with_ascii_ci(c.text, c.suffix), c.yes) << c.text << " / " << c.suffix;
+  }
+}
+
 TEST(JoinTexts, PutsTheSeparatorBetweenNeighboursOnly) {
   EXPECT_EQ(join_texts({}, "; "), "");
   EXPECT_EQ(join_texts({"a"}, "; "), "a");

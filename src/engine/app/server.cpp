@@ -73,11 +73,7 @@ mode_t choose_socket_mode(const EngineConfig& cfg, std::string* warning) {
 bool reply_goes_to_error_log(std::string_view escaped) {
   std::string_view t = trim_unicode_ws_start(escaped);
   if (t.starts_with("Error:") || t.starts_with("Warning:")) return true;
-  if (t.size() >= 7) {
-    std::string head(t.substr(0, 7));
-    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (head == "aerror:") return true;
-  }
+  if (t.size() >= 7 && ascii_iequals(t.substr(0, 7), "aerror:")) return true;
   return false;
 }
 

@@ -6,7 +6,7 @@
 #include "base/blocking_pool.hpp"
 #include "base/replace_file.hpp"
 #include "base/wav_writer.hpp"
-#include "engine/capture/tap.hpp"
+#include "engine/dsp/resample.hpp"
 #include "engine/effects/effect_factory.hpp"
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/voice.hpp"

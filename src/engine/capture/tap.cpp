@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <soxr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "base/wav_writer.hpp"
 #include "engine/tracks/track_context.hpp"
 #include "engine/loading/decode.hpp"
+#include "engine/dsp/resample.hpp"
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/voice.hpp"
 
@@ -21,22 +21,6 @@ namespace velmora {
 std::size_t tap_frame_limit(std::optional<std::size_t> frames) {
   if (!frames) return 96000;
   return std::clamp<std::size_t>(*frames, 1, 1000000);
-}
-
-std::vector<float> resample_stereo(const std::vector<float>& lr, std::uint32_t from, std::uint32_t to) {
-  if (from == to || from == 0 || to == 0 || lr.size() < 2) return lr;
-  const std::size_t in_frames = lr.size() / 2;
-  const std::size_t out_cap =
-      static_cast<std::size_t>(static_cast<double>(in_frames) * to / from) + 16;
-  std::vector<float> out(out_cap * 2, 0.0f);
-  std::size_t done = 0;
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-  const soxr_error_t e = soxr_oneshot(from, to, 2, lr.data(), in_frames, nullptr, out.data(), out_cap, &done, &io,
-                                      &q, nullptr);
-  if (e) return lr;
-  out.resize(done * 2);
-  return out;
 }
 
 std::string cmd_tap(const std::optional<std::string>& path_opt, std::optional<std::size_t> frames_opt,

@@ -11,7 +11,7 @@
 #include "engine/loading/bank_list.hpp"
 #include "base/text.hpp"
 #include "engine/loading/load_audio.hpp"
-#include "engine/sequencing/transport.hpp"
+#include "engine/dsp/transport_clock.hpp"
 #include "engine/tracks/track.hpp"
 #include "engine/tracks/track_context.hpp"
 

@@ -43,12 +43,6 @@ std::string join_path(const std::string& dir, const std::string& name) {
 
 bool is_wild(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 // Lower-cased, backslashes turned into '/'.
 std::string bank_key(const std::string& path) {
@@ -190,30 +184,10 @@ std::vector<std::string> resolve_bank_reference(const ResolveEnv& env, const std
 
 }  // namespace
 
-std::optional<std::string> path_extension(std::string_view path) {
-  std::string_view last;
-  bool have = false;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view c = path.substr(i, j - i);
-    if (!c.empty() && c != ".") {
-      last = c;
-      have = true;
-    }
-    i = j + 1;
-  }
-  if (!have || last == "..") return std::nullopt;
-  std::size_t dot = last.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return std::string(last.substr(dot + 1));
-}
-
 bool has_audio_extension(std::string_view path) {
   auto ext = path_extension(path);
   if (!ext) return false;
-  std::string l = lower_ascii(*ext);
+  std::string l = ascii_lower(*ext);
   return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), l) != kAudioExtensions.end();
 }
 

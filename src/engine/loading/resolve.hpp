@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/text.hpp"  // path_extension
 #include "engine/loading/bank_list.hpp"
 
 namespace velmora {
@@ -22,11 +23,6 @@ struct LoadContext;
 inline constexpr std::array<std::string_view, 11> kAudioExtensions = {
     "opus", "wav", "mp3", "ogg", "flac", "m4a", "aac", "wma", "aiff", "aif", "vwav"};
 
-// Extension of a path text: of its last component ('/'-separated, empty and
-// '.' components skipped), the text after the last '.', unless that '.' is
-// the first character. None for no component, "..", or a dot-less name; an
-// empty text for a name ending in '.'.
-std::optional<std::string> path_extension(std::string_view path);
 bool has_audio_extension(std::string_view path);
 
 // A regular file after following links.

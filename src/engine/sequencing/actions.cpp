@@ -6,7 +6,7 @@
 #include "engine/sequencing/music.hpp"
 #include "engine/sequencing/rapid_command.hpp"
 #include "engine/sequencing/track_lists.hpp"
-#include "engine/track_commands/play_stop.hpp"
+#include "engine/tracks/play_request.hpp"
 
 namespace velmora {
 

@@ -7,7 +7,7 @@
 #include "engine/protocol/json_reader.hpp"
 #include "engine/sequencing/lfo_tremolo.hpp"
 #include "engine/sequencing/mod_presets.hpp"
-#include "engine/track_commands/reply_text.hpp"
+#include "base/float_text.hpp"
 #include "engine/tracks/target_select.hpp"
 
 namespace velmora {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "engine/sequencing/mod_presets.hpp"
-#include "engine/track_commands/reply_text.hpp"
+#include "base/float_text.hpp"
 #include "engine/tracks/target_select.hpp"
 
 namespace velmora {

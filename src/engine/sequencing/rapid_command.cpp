@@ -11,7 +11,7 @@
 #include "engine/loading/resolve.hpp"
 #include "engine/sequencing/rapid_scheduler.hpp"
 #include "engine/sequencing/rapid_shots.hpp"
-#include "engine/track_commands/reply_text.hpp"
+#include "base/float_text.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/start_services.hpp"
 #include "engine/tracks/start_track.hpp"

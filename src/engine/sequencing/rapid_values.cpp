@@ -6,8 +6,8 @@
 #include "base/duration.hpp"
 #include "base/text.hpp"
 #include "engine/sequencing/modulation_rows.hpp"
-#include "engine/track_commands/play_stop.hpp"
-#include "engine/track_commands/reply_text.hpp"
+#include "engine/tracks/play_request.hpp"
+#include "base/float_text.hpp"
 #include "engine/tracks/region_sources.hpp"
 
 namespace velmora {

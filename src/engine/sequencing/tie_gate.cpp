@@ -9,7 +9,7 @@
 #include "base/log_sink.hpp"
 #include "base/text.hpp"
 #include "engine/sequencing/ties.hpp"
-#include "engine/track_commands/reply_text.hpp"
+#include "base/float_text.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/region_sources.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "base/log_sink.hpp"
 #include "base/text.hpp"
-#include "engine/track_commands/reply_text.hpp"
+#include "base/float_text.hpp"
 
 namespace velmora {
 

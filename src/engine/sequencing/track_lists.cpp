@@ -8,7 +8,7 @@
 #include "base/request_limits.hpp"
 #include "base/runtime.hpp"
 #include "engine/loading/resolve.hpp"
-#include "engine/track_commands/reply_text.hpp"
+#include "base/float_text.hpp"
 #include "engine/tracks/stop_tracks.hpp"
 #include "engine/tracks/track_values.hpp"
 

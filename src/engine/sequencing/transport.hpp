@@ -1,6 +1,6 @@
 #pragma once
-// The transport: a musical clock (position in seconds, advancing while it
-// runs) and note divisions at the current tempo.
+// The transport actions: start, stop, set and report the musical clock of
+// dsp/transport_clock.hpp.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,28 +9,9 @@
 #include <atomic>
 #include <chrono>
 
-#include "base/cell.hpp"
+#include "engine/dsp/transport_clock.hpp"
 
 namespace velmora {
-
-// The clock: the tempo, whether it runs, since when, and the position it
-// stood at then.
-struct TransportState {
-  RwCell<float> tempo{120.0f};
-  std::atomic<bool> running{false};
-  RwCell<std::optional<std::chrono::steady_clock::time_point>> started_at;
-  RwCell<float> stored_pos{0.0f};
-};
-
-// Current position in seconds.
-float transport_position(const TransportState& transport);
-
-// A note division ("1/4", "1/8." dotted, "1/4t" triplet) as seconds at the
-// transport's tempo: (60 / max(tempo, 1)) x first / second, x 1.5 dotted, x 2/3
-// triplet. None for any other text or a number of magnitude below 1e-6.
-std::optional<float> parse_note_division(const TransportState& transport, std::string_view text);
-// The same at a given tempo.
-std::optional<float> note_division_seconds(float tempo, std::string_view text);
 
 std::string cmd_transport_start(TransportState& transport);
 std::string cmd_transport_stop(TransportState& transport);

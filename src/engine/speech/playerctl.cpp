@@ -10,7 +10,7 @@
 
 #include "base/text.hpp"
 #include "engine/loading/child_process.hpp"
-#include "engine/track_commands/reply_text.hpp"
+#include "base/float_text.hpp"
 
 namespace velmora {
 

@@ -7,8 +7,8 @@
 #include "base/text.hpp"
 #include "engine/loading/child_process.hpp"
 #include "engine/speech/speech_channel.hpp"
+#include "base/float_text.hpp"
 #include "engine/speech/speech_synth.hpp"
-#include "engine/track_commands/reply_text.hpp"
 
 namespace velmora {
 

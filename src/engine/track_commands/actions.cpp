@@ -90,12 +90,6 @@ asio::awaitable<std::string> row_timeresume(Ctx& c, RowArgs& a) {
   co_return co_await cmd_timeresume(std::move(name), std::move(tracks));
 }
 
-std::optional<float> fraction(const std::optional<float>& v) {
-  if (!v) return std::nullopt;
-  if (std::isnan(*v)) return 0.0f;
-  return std::clamp(*v, 0.0f, 1.0f);
-}
-
 asio::awaitable<std::string> row_crossfade(Ctx& c, RowArgs& a) {
   const Command& cmd = a.cmd;
   CrossfadeRequest r;
@@ -116,8 +110,8 @@ asio::awaitable<std::string> row_crossfade(Ctx& c, RowArgs& a) {
   r.force = cmd.force.value_or(false);
   r.play.loop_start = cmd.loop_start;
   r.play.loop_end = cmd.loop_end;
-  r.play.air_absorption = fraction(cmd.air_absorption);
-  r.play.occlusion = fraction(cmd.occlusion);
+  r.play.air_absorption = fraction_0_1(cmd.air_absorption);
+  r.play.occlusion = fraction_0_1(cmd.occlusion);
   r.play.spatial_mode = parse_spatial_mode(cmd.spatial_mode);
   r.play.effect_preset = cmd.effect_preset;
   r.load = a.load;

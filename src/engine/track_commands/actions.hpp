@@ -4,7 +4,7 @@
 #include <span>
 
 #include "engine/protocol/action_row.hpp"
-#include "engine/sequencing/transport.hpp"
+#include "engine/dsp/transport_clock.hpp"
 #include "engine/tracks/track_context.hpp"
 
 namespace velmora {

@@ -7,7 +7,7 @@
 
 #include "base/duration.hpp"
 #include "engine/audio/audio_device.hpp"
-#include "engine/track_commands/reply_text.hpp"
+#include "base/float_text.hpp"
 #include "engine/tracks/status_line.hpp"
 
 namespace velmora {

@@ -6,7 +6,7 @@
 
 #include <asio.hpp>
 
-#include "engine/sequencing/transport.hpp"
+#include "engine/dsp/transport_clock.hpp"
 #include "engine/tracks/track_context.hpp"
 
 namespace velmora {

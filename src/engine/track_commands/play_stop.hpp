@@ -13,20 +13,11 @@
 #include "engine/tracks/track_context.hpp"
 #include "engine/protocol/request_context.hpp"
 #include "engine/tracks/play_options.hpp"
+#include "engine/tracks/play_request.hpp"
 #include "engine/tracks/start_track.hpp"
 #include "engine/tracks/stop_tracks.hpp"
 
 namespace velmora {
-
-struct LoadOptions;
-
-// The play options of a request, drawn from its Command: fractions are
-// limited to 0..1; the pitch is `pitch`, else `semitones`.
-PlayOptions play_options_from_command(const Command& cmd, const LoadOptions& load,
-                                      const std::optional<CommandOrigin>& origin, const YtdlpOverrides& ytdlp);
-
-// The start arguments of a play request (looping as given).
-StartTrackArgs start_args_from_play(PlayOptions play, bool loop);
 
 asio::awaitable<std::string> cmd_play(PlayOptions play, TrackContextHandle engine);
 asio::awaitable<std::string> cmd_loop(PlayOptions play, TrackContextHandle engine);

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "base/log_sink.hpp"
-#include "engine/track_commands/reply_text.hpp"
+#include "base/float_text.hpp"
 #include "engine/tracks/target_select.hpp"
 #include "engine/tracks/track_values.hpp"
 

@@ -12,8 +12,6 @@
 
 #include <asio.hpp>
 
-#include <asio.hpp>
-
 #include "base/result.hpp"
 #include "engine/dsp/bus_effect.hpp"
 #include "engine/protocol/command.hpp"

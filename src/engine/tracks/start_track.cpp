@@ -32,15 +32,7 @@ namespace velmora {
 
 namespace {
 
-std::string extension_of(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-  const auto dot = last.find_last_of('.');
-  if (dot == std::string::npos || dot == 0 || last == "..") return {};
-  std::string e = last.substr(dot + 1);
-  for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return e;
-}
+std::string extension_of(const std::string& path) { return ascii_lower(path_extension(path).value_or("")); }
 
 bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
 

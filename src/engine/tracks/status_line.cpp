@@ -14,12 +14,6 @@ std::string fixed(double v, int decimals) {
   return buf;
 }
 
-bool ends_with_vwav(const std::string& f) {
-  if (f.size() < 5) return false;
-  std::string tail = f.substr(f.size() - 5);
-  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == ".vwav";
-}
 }  // namespace
 
 std::string display_file_name(const std::string& file) {
@@ -51,7 +45,7 @@ std::string track_status_line(const std::string& name, const Track& t, Instant n
   }
   if (t.auto_repeat->get()) line += " (auto-repeat)";
   if (paused) line += " (paused)";
-  if (ends_with_vwav(t.play.file)) line += " vwav";
+  if (ends_with_ascii_ci(t.play.file, ".vwav")) line += " vwav";
   if (t.metadata) {
     const VwavMetadata& m = *t.metadata;
     std::string items;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "engine/loading/decode.hpp"
 #include "engine/loading/ffmpeg_input.hpp"
 #include "engine/loading/ffmpeg_policy.hpp"
@@ -174,19 +175,13 @@ Result<std::unique_ptr<RandomAccessBytes>> open_file_input(const std::string& pa
   return RandomAccessBytes::file(*fd, true);
 }
 
-bool ends_with_vwav(const std::string& path) {
-  if (path.size() < 5) return false;
-  std::string tail = path.substr(path.size() - 5);
-  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == ".vwav";
-}
 
 }  // namespace
 
 Result<std::unique_ptr<FileStreamSource>> open_file_stream_source(const std::string& path,
                                                                   std::unique_ptr<VoiceProcessor> voice) {
   std::unique_ptr<RandomAccessBytes> input;
-  if (ends_with_vwav(path)) {
+  if (ends_with_ascii_ci(path, ".vwav")) {
     auto image = read_whole_file(path);
     if (!image) return err(image.error());
     auto parsed = parse_vwav(*image);

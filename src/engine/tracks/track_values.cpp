@@ -77,8 +77,7 @@ float current_pitch_semitones(const Track& t, Instant now) {
 
 std::uint8_t parse_spatial_mode(const std::optional<std::string>& text) {
   if (!text) return 2;
-  std::string t = *text;
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string t = ascii_lower(*text);
   if (t == "2d" || t == "mono" || t == "stereo") return 0;
   if (t == "hrtf" || t == "binaural") return 1;
   return 2;

@@ -394,12 +394,12 @@ void voice_process_frame(VoiceProcessor& v, float& l, float& r, Instant now) {
   const VoiceHandles& h = v.h_;
   const Controls c = read_controls(h);
   if (needs_processing(c)) {
-    // 2. Sidechain send, from the frame as the source gave it.
+    // Sidechain send, from the frame as the source gave it.
     if (c.send) {
       auto s = h.sidechain_send->read();
       if (s && *s) (*s)->send_frame(l, r, instant_ns(now));
     }
-    // 3. Tremolo.
+    // Tremolo.
     if (c.tremolo.active()) {
       const float g = tremolo_gain(c.tremolo, now);
       l *= g;
@@ -410,7 +410,7 @@ void voice_process_frame(VoiceProcessor& v, float& l, float& r, Instant now) {
       auto chain = (*cell)->read();
       if (chain) run_frame(*chain, l, r);
     }
-    // 6. Duck.
+    // Duck.
     {
       auto d = h.duck->read();
       if (d && d->attached()) {
@@ -433,13 +433,13 @@ void voice_process_frame(VoiceProcessor& v, float& l, float& r, Instant now) {
       PlaceStep step{c, p, v, v.lp_l_, v.lp_r_};
       step.run(l, r, law);
     }
-    // 16. Master chain.
+    // Master chain.
     {
       auto chain = h.master_effects->read();
       if (chain) run_frame(*chain, l, r);
     }
   }
-  // 17. Peak.
+  // Peak.
   h.peak->store(peak_of(l, r), std::memory_order_relaxed);
 }
 
@@ -463,12 +463,12 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
   const std::uint32_t rate = c.rate;
   auto at = [&](std::size_t k) { return frame_instant(start, first + k, rate); };
 
-  // 2. Sidechain send: the whole block's inputs go to the bus at once.
+  // Sidechain send: the whole block's inputs go to the bus at once.
   if (c.send) {
     auto s = h.sidechain_send->read();
     if (s && *s) (*s)->send_block(this, lr, n, instant_ns(at(n)));
   }
-  // 3. Tremolo: the gains of each stretch from the phase accumulator.
+  // Tremolo: the gains of each stretch from the phase accumulator.
   if (c.tremolo.active()) {
     float g[kModulationBlock];
     for (std::size_t at0 = 0; at0 < n; at0 += kModulationBlock) {
@@ -493,7 +493,7 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
     if (chain)
       run_effect_chain(*chain, lr, n);
   }
-  // 6. Duck.
+  // Duck.
   if (c.duck) {
     auto d = h.duck->read();
     if (d && d->attached()) {
@@ -610,13 +610,13 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
       }
     }
   }
-  // 16. Master chain.
+  // Master chain.
   if (c.master_fx) {
     auto chain = h.master_effects->read();
     if (chain)
       run_effect_chain(*chain, lr, n);
   }
-  // 17. Peak of the last frame.
+  // Peak of the last frame.
   h.peak->store(peak_of(lr[2 * n - 2], lr[2 * n - 1]), std::memory_order_relaxed);
 }
 

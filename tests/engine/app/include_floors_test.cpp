@@ -1,5 +1,6 @@
 // The source tree is built in floors: a file includes only from its own
-// floor or a lower one, so data and calls flow one way. This test reads every
+// floor or a lower one, so data and calls flow one way; on the flat feature
+// floor, only a declared service may be included sideways. This test reads every
 // `#include "..."` line below src/ and names each file that reaches up.
 #include <algorithm>
 #include <filesystem>
@@ -53,11 +54,25 @@ std::optional<Floor> floor_of(std::string_view path) {
   return best;
 }
 
+// The feature floor is flat: a feature folder includes another feature
+// folder only where that folder is a declared service of the floor (the
+// effect factory and track chains of effects/).
+constexpr std::string_view kFeatureLevelServices[] = {"engine/effects/"};
+constexpr int kFeatureLevel = 5;
+
+bool declared_service(std::string_view folder) {
+  for (std::string_view s : kFeatureLevelServices)
+    if (folder == s) return true;
+  return false;
+}
+
 // The client and the lookup tool see the ground floor and their own folder.
 bool may_include(const Floor& from, const Floor& to) {
   const bool from_tool = from.folder.starts_with("bin/");
   const bool to_tool = to.folder.starts_with("bin/");
   if (from_tool || to_tool) return from.folder == to.folder || to.level == 1;
+  if (from.level == kFeatureLevel && to.level == kFeatureLevel && from.folder != to.folder)
+    return declared_service(to.folder);
   return to.level <= from.level;
 }
 
@@ -128,7 +143,10 @@ TEST(IncludeFloors, TheRuleItself) {
       cli{2, "bin/velmora_cli/"}, db{2, "bin/velmora_db/"};
   EXPECT_TRUE(may_include(app, base));
   EXPECT_TRUE(may_include(feature, tracks));
-  EXPECT_TRUE(may_include(feature, other_feature));
+  EXPECT_FALSE(may_include(other_feature, Floor{5, "engine/sequencing/"}));
+  EXPECT_TRUE(may_include(other_feature, feature)) << "effects/ is a declared service";
+  EXPECT_FALSE(may_include(feature, other_feature));
+  EXPECT_TRUE(may_include(feature, feature));
   EXPECT_FALSE(may_include(tracks, feature));
   EXPECT_FALSE(may_include(audio, tracks));
   EXPECT_FALSE(may_include(base, audio));

@@ -12,7 +12,7 @@
 #include "engine/sequencing/rapid_command.hpp"
 #include "engine/sequencing/rapid_scheduler.hpp"
 #include "engine/sequencing/rapid_shots.hpp"
-#include "engine/track_commands/reply_text.hpp"
+#include "base/float_text.hpp"
 #include "engine/tracks/stop_tracks.hpp"
 #include "engine/tracks/track_test_env.hpp"
 

@@ -8,7 +8,7 @@
 #include "base/log_sink.hpp"
 #include "engine/loading/load_audio.hpp"
 #include "engine/loading/resolve.hpp"
-#include "engine/track_commands/reply_text.hpp"
+#include "base/float_text.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/start_track.hpp"
 
@@ -17,12 +17,7 @@ namespace velmora {
 namespace {
 
 
-bool ends_with_opus(const std::string& file) {
-  std::string lower = file;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string tail = ".opus";
-  return lower.size() >= tail.size() && lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
-}
+bool ends_with_opus(const std::string& file) { return ends_with_ascii_ci(file, ".opus"); }
 
 // The old tracks' names, in map order.
 std::vector<std::string> old_names(const TrackMap& map, const CrossfadeRequest& r) {
@@ -79,10 +74,7 @@ float crossfade_seconds(float requested) {
 
 bool is_opus_file(const std::string& path) {
   const auto ext = path_extension(path);
-  if (!ext) return false;
-  std::string lower = *ext;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "opus";
+  return ext && ascii_iequals(*ext, "opus");
 }
 
 asio::awaitable<std::string> cmd_crossfade(CrossfadeRequest r, TrackContextHandle engine) {

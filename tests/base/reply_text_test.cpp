@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/track_commands/reply_text.hpp"
+#include "base/float_text.hpp"
 
 namespace velmora {
 namespace {
