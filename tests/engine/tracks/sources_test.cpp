@@ -1,6 +1,8 @@
 #include "engine/tracks/sources.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -298,17 +300,22 @@ TEST(PlaybackTap, DroppingASourceLeavesTheWriteToTheTapWriter) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string path = std::string(tmpl) + "/fifo.wav";
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  // A reader holds the FIFO open (a FIFO nobody reads is refused) but reads
+  // nothing until the source is gone.
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
   auto src = std::make_unique<TrackSource>(buffer_of(ramp_samples(40)), 2, 8000, nullptr, 0, std::nullopt, nullptr,
                                            PlaybackTapSetting{path, 8});
   const std::vector<float> first = render_all(*src, 8, 8);
   auto dropped = std::async(std::launch::async, [&] { src.reset(); });
   const bool returned = dropped.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
-  // Read the FIFO in any case, so a writer blocked on it gets free.
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
   dropped.wait();
   wait_for_playback_taps();
   EXPECT_TRUE(returned);
+  std::vector<unsigned char> bytes;
+  unsigned char chunk[256];
+  for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+  close(reader);
   ASSERT_EQ(bytes.size(), 44u + 8 * 8);
   std::vector<float> data(16);
   std::memcpy(data.data(), bytes.data() + 44, 64);
