@@ -21,6 +21,7 @@
 
 #include <regex>
 
+#include "base/wav_writer.hpp"
 #include "monitor_support.hpp"
 
 namespace {
@@ -162,23 +163,10 @@ void write_wav_tone(const std::string& path, double seconds, float amp) {
   std::vector<float> s(static_cast<std::size_t>(frames) * 2);
   for (std::uint32_t i = 0; i < frames; ++i)
     s[2 * i] = s[2 * i + 1] = amp * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * i / kRate));
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  auto u32 = [&](std::uint32_t v) { std::fwrite(&v, 4, 1, f); };
-  auto u16 = [&](std::uint16_t v) { std::fwrite(&v, 2, 1, f); };
-  std::fwrite("RIFF", 1, 4, f);
-  u32(36 + frames * 8);
-  std::fwrite("WAVEfmt ", 1, 8, f);
-  u32(16);
-  u16(3);
-  u16(2);
-  u32(kRate);
-  u32(kRate * 8);
-  u16(8);
-  u16(32);
-  std::fwrite("data", 1, 4, f);
-  u32(frames * 8);
-  std::fwrite(s.data(), 4, s.size(), f);
-  std::fclose(f);
+  if (auto r = velmora::write_float_wav(path, s.data(), frames, kRate); !r) {
+    std::fprintf(stderr, "bench_dropouts: %s\n", r.error().c_str());
+    std::exit(1);
+  }
 }
 
 struct EngineSetting {
