@@ -324,6 +324,9 @@ TEST_F(WriteSafety, ARecordingKilledWithSigkillIsReadable) {
 // /tmp, so no real engine's socket is disturbed.
 TEST(ClientSocketOwner, ASocketOfAnotherUserAtTheDefaultPathIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private /tmp and a socket of another uid";
+  // Opened before the private /tmp hides it: the build may live under /tmp.
+  const int cli_bin = ::open(VELMORA_CLI_BIN, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(cli_bin, 0) << VELMORA_CLI_BIN;
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   const pid_t pid = ::fork();
@@ -340,7 +343,9 @@ TEST(ClientSocketOwner, ASocketOfAnotherUserAtTheDefaultPathIsRefused) {
       ::dup2(out[1], 2);
       ::unsetenv("VELMORA_ENGINE_SOCK");
       ::unsetenv("VELMORA_ENGINE_TCP_ADDR");
-      ::execl(VELMORA_CLI_BIN, VELMORA_CLI_BIN, "status", static_cast<char*>(nullptr));
+      char arg0[] = "velmora_cli", arg1[] = "status";
+      char* argv[] = {arg0, arg1, nullptr};
+      ::fexecve(cli_bin, argv, environ);
       ::_exit(79);
     }
     int status = 0;
@@ -353,6 +358,7 @@ TEST(ClientSocketOwner, ASocketOfAnotherUserAtTheDefaultPathIsRefused) {
     ::_exit(wrote ? 80 : (WIFEXITED(status) ? WEXITSTATUS(status) : 81));
   }
   ::close(out[1]);
+  ::close(cli_bin);
   std::string text;
   char buf[4096];
   ssize_t n;
@@ -365,7 +371,7 @@ TEST(ClientSocketOwner, ASocketOfAnotherUserAtTheDefaultPathIsRefused) {
   EXPECT_NE(WEXITSTATUS(status), 80) << "the client wrote to the forged socket";
   EXPECT_NE(WEXITSTATUS(status), 0) << text;
   EXPECT_NE(text.find("socket '/tmp/velmora_engine.sock' is owned by uid 54321, not by you"), std::string::npos)
-      << text;
+      << "exit status " << WEXITSTATUS(status) << ": " << text;
 }
 
 }  // namespace
