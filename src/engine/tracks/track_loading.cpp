@@ -7,11 +7,6 @@
 
 namespace velmora {
 
-std::mt19937_64& track_random() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return rng;
-}
-
 std::vector<std::string> expand_track_file(const TrackContext& engine, const std::string& text) {
   ResolveEnv env;
   env.banks = &engine.banks;

@@ -15,6 +15,12 @@
 
 namespace velmora {
 
+std::mt19937_64& track_random() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng;
+}
+
+
 namespace {
 
 bool read_float(std::string_view t, float& out) {
