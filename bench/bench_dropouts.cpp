@@ -59,18 +59,8 @@ class BusyLoops {
 class Recording {
  public:
   bool start() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    const char* dev = std::getenv("VELMORA_PULSE_MONITOR");
-    pid_ = spawn({"parec", "--raw", "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=10",
-                  std::string("--device=") + (dev && *dev ? dev : "out.monitor")},
-                 fds[1]);
-    close(fds[1]);
-    if (pid_ < 0) {
-      close(fds[0]);
-      return false;
-    }
-    fd_ = fds[0];
+    pid_ = spawn_monitor_pipe(10, &fd_);
+    if (pid_ < 0) return false;
     thread_ = std::thread([this] { loop(); });
     return true;
   }

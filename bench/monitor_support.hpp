@@ -59,23 +59,33 @@ inline int run(const std::vector<std::string>& args) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// parec reading the monitor raw (48 kHz stereo float) into a pipe, asking for
+// `latency_ms` of latency; its pid, with the pipe's read end in *read_fd, or
+// -1.
+inline pid_t spawn_monitor_pipe(int latency_ms, int* read_fd) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const char* dev = std::getenv("VELMORA_PULSE_MONITOR");
+  const pid_t pid = spawn({"parec", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                           "--latency-msec=" + std::to_string(latency_ms),
+                           std::string("--device=") + (dev && *dev ? dev : "out.monitor")},
+                          fds[1]);
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return -1;
+  }
+  *read_fd = fds[0];
+  return pid;
+}
+
 // The monitor, read raw on its own thread; remembers when the first block
 // holding a sample above the threshold arrived after being armed.
 class MonitorReader {
  public:
   bool start() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    const char* dev = std::getenv("VELMORA_PULSE_MONITOR");
-    pid_ = spawn({"parec", "--raw", "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=5",
-                  std::string("--device=") + (dev && *dev ? dev : "out.monitor")},
-                 fds[1]);
-    close(fds[1]);
-    if (pid_ < 0) {
-      close(fds[0]);
-      return false;
-    }
-    fd_ = fds[0];
+    pid_ = spawn_monitor_pipe(5, &fd_);
+    if (pid_ < 0) return false;
     thread_ = std::thread([this] { loop(); });
     return true;
   }
