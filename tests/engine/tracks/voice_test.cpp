@@ -333,7 +333,7 @@ TEST(VoiceSpatial, BinauralWithoutRendererPlaysMonoFallbackWithDistanceGain) {
   // the first binaural frame asks for it, so that frame has none yet, and
   // the preparation never fails.
   hrtf_test::TempDir dir;
-  set_hrtf_sphere_path(hrtf_test::write_octahedron(dir.file("o.bin"), 48000));
+  set_hrtf_sphere_path(hrtf_test::write_octahedron((dir / "o.bin").string(), 48000));
   auto h = standalone_voice_handles();
   h.spatial_mode->store(1);
   h.position->store(Vec3{0, 0, 3});
