@@ -10,7 +10,8 @@
 
 #include "effect_test_support.hpp"
 #include "engine/app/engine.hpp"
-#include "engine/effects/processors.hpp"
+#include "engine/effects/processors/delay.hpp"
+#include "engine/effects/processors/lowpass.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
