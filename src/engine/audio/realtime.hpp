@@ -14,8 +14,12 @@
 namespace velmora::audio {
 
 // Low among real-time priorities (1..99): above every normal thread, below
-// the sound server's own and the kernel's interrupt threads.
-inline constexpr int kAudioThreadPriority = 10;
+// the sound server's own (PulseAudio takes 5 for its I/O threads; JACK and
+// PipeWire more) and the kernel's interrupt threads. Above the server, the
+// audio thread and the plugin's client thread woken beside the server's
+// thread would push it off its processor, and it is the one that must run
+// first.
+inline constexpr int kAudioThreadPriority = 4;
 
 // Whether the request is made at all (start-up setting; on by default).
 void set_realtime_priority_enabled(bool enabled);
