@@ -2,6 +2,7 @@
 
 #include "base/env.hpp"
 #include "base/exe_dir.hpp"
+#include "base/text.hpp"
 #include "engine/app/command_files.hpp"
 #include "engine/app/handle_command.hpp"
 #include "engine/effects/effect_presets.hpp"
@@ -22,6 +23,14 @@ asio::awaitable<std::string> run_nested_command(TrackContextHandle ctx, Command 
   co_return reply;
 }
 
+// The services every engine has: the command entry, the effect presets, the
+// bus and master chains and the generated tracks' reverb and soft clipper.
+void install_service_hooks(EngineHooks& hooks) {
+  hooks.run_command = run_nested_command;
+  install_effect_hooks(hooks);
+  install_effect_preset_hook(hooks);
+}
+
 Result<std::vector<Command>> read_stored_file(const std::string& path) { return read_command_file(path); }
 Result<std::vector<Command>> expand_stored_script(nlohmann::json item) { return expand_script(std::move(item)); }
 
@@ -33,9 +42,10 @@ Engine::Engine(std::uint64_t load_threads, std::chrono::nanoseconds timeout, std
                    dsp_state,
                    output_cells,
                    track_state,
+                   playback_tap_state,
                    EngineCoreStates::transport.tempo,
                    engine_hooks} {
-  engine_hooks.run_command = run_nested_command;
+  install_service_hooks(engine_hooks);
   scenes.commands = {run_nested_command, read_stored_file, expand_stored_script};
 }
 
@@ -52,10 +62,15 @@ Result<EngineHandle> build_engine(std::uint64_t load_threads, std::chrono::nanos
   engine->loading.ytdlp.set(ytdlp_settings_from_env());
   engine->services.executor = std::move(executor);
   engine->services.blocking_pool = std::move(pool);
-  install_effect_hooks(engine->hooks);
-  install_effect_preset_hook(engine->hooks);
   install_tie_gate(engine->hooks);
+  // A service missing here would fail requests one by one: refuse to start.
+  if (const auto missing = missing_engine_hooks(engine->hooks); !missing.empty())
+    return err(engine_hooks_fault(missing));
   return engine;
+}
+
+std::string engine_hooks_fault(const std::vector<std::string>& missing) {
+  return "engine start-up: required service hooks not installed: " + join_texts(missing, ", ");
 }
 
 EngineHandle upgrade_engine_handle(const Engine& engine) {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -38,6 +40,9 @@ struct EngineCoreStates {
   EngineCoreStates(std::uint64_t load_threads, std::chrono::nanoseconds load_timeout, std::uint64_t cache_bytes)
       : loading_state(load_threads, load_timeout, cache_bytes) {}
 
+  // First, so it goes last: every source the output still holds hands its
+  // capture to it as the output goes.
+  PlaybackTapState playback_tap_state;
   LogSink log_sink;
   RuntimeServices runtime_services;
   LoadingState loading_state;
@@ -55,7 +60,7 @@ struct Engine : private EngineCoreStates, TrackContext {
   Engine& operator=(const Engine&) = delete;
 
   // Through the context: log, services, loading, banks, dsp, output, tracks,
-  // tempo (the transport's) and hooks.
+  // the playback tap, tempo (the transport's) and hooks.
   using EngineCoreStates::transport;
   ScenesState scenes;
   SpeechState speech;
@@ -67,11 +72,15 @@ struct Engine : private EngineCoreStates, TrackContext {
 
 using EngineHandle = std::shared_ptr<Engine>;
 
-// Opens the default output and builds the state; fails only when no output
-// can be opened ("failed to open default output device: {}").
+// Opens the default output and builds the state; fails when no output can
+// be opened ("failed to open default output device: {}") or, a fault of the
+// build, when a required service hook is missing (`engine_hooks_fault`).
 Result<EngineHandle> build_engine(std::uint64_t load_threads, std::chrono::nanoseconds load_timeout,
                                   std::uint64_t cache_bytes, asio::any_io_executor executor,
                                   std::shared_ptr<BlockingPool> pool);
+
+// "engine start-up: required service hooks not installed: {names, ", "}".
+std::string engine_hooks_fault(const std::vector<std::string>& missing);
 
 // A strong reference through the engine's own weak handle, or null.
 EngineHandle upgrade_engine_handle(const Engine& engine);

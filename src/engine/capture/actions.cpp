@@ -23,9 +23,9 @@ std::string row_tap(Ctx& c, RowArgs& a) {
   return cmd_tap(a.cmd.tap_file, frames, c.tracks);
 }
 
-std::string row_tap_playback(Ctx&, RowArgs& a) {
+std::string row_tap_playback(Ctx& c, RowArgs& a) {
   const std::size_t frames = a.cmd.tap_frames ? static_cast<std::size_t>(*a.cmd.tap_frames) : 96000;
-  return cmd_tap_playback(a.cmd.tap_file, frames);
+  return cmd_tap_playback(c.tracks.playback_tap, a.cmd.tap_file, frames);
 }
 
 // Recordings: the limit is `duration`, else `play_duration`.

@@ -6,10 +6,10 @@
 
 namespace velmora {
 
-std::string cmd_tap_playback(const std::optional<std::string>& tap_file, std::size_t frames) {
+std::string cmd_tap_playback(PlaybackTapState& taps, const std::optional<std::string>& tap_file, std::size_t frames) {
   const std::string path = tap_file && !tap_file->empty() ? *tap_file : kTapDefaultPath;
   const auto n = static_cast<std::uint32_t>(std::clamp<std::size_t>(frames, 1, kTapMaxFrames));
-  set_playback_tap(PlaybackTapSetting{path, n});
+  taps.set(PlaybackTapSetting{path, n});
   return "OK: playback tap armed -> " + path + " (" + std::to_string(n) + " frames)";
 }
 

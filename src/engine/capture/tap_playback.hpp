@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "engine/tracks/playback_tap.hpp"
+
 namespace velmora {
 
 // tap_file absent or empty: "/tmp/playback_tap.wav"; frames 0 give 1, at
 // most 1,000,000. "OK: playback tap armed -> {} ({} frames)".
-std::string cmd_tap_playback(const std::optional<std::string>& tap_file, std::size_t frames);
+std::string cmd_tap_playback(PlaybackTapState& taps, const std::optional<std::string>& tap_file, std::size_t frames);
 
 }  // namespace velmora

@@ -6,40 +6,37 @@
 #include <exception>
 
 #include "engine/midi/midi_export.hpp"
+#include "engine/protocol/load_options.hpp"
+#include "engine/tracks/play_request.hpp"
 
 namespace velmora {
 
 MidiRequest midi_request_from_command(const Command& c) {
   MidiRequest r;
-  r.name = c.name.value_or("");
-  r.file = c.file.value_or("");
+  // A render loads nothing through the loader: no load choices, origin or
+  // yt-dlp overrides.
+  r.play = play_options_from_command(c, LoadOptions{}, std::nullopt, YtdlpOverrides{});
   r.soundfont = c.soundfont.value_or("");
-  r.volume = c.volume.value_or(1.0f);
-  r.fadein = c.fadein.value_or(0.0f);
-  r.pan = c.pan.value_or(0.0f);
-  r.pitch = c.pitch ? *c.pitch : c.semitones.value_or(0.0f);
   r.velocity_scale = c.velocity_scale.value_or(1.0f);
   r.tail = c.midi_tail.value_or(1.0f);
   if (c.midi_reverb_room)
     r.reverb = GeneratedReverb{*c.midi_reverb_room, c.midi_reverb_damp.value_or(0.2f), c.midi_reverb_mix.value_or(0.25f)};
   r.loop = c.loop.value_or(false);
   if (c.midi_channel) r.channel = static_cast<std::uint8_t>(*c.midi_channel & 0x0F);
-  r.play_duration = c.play_duration;
   r.volume_cc = c.cc_volume;
   r.tempo = c.midi_tempo;
   r.limiter = c.midi_limiter.value_or(true);
   r.export_path = c.midi_render_export;
-  r.effect_preset = c.effect_preset;
   return r;
 }
 
 MidiRenderJob midi_render_job(const MidiRequest& r, const std::string& soundfont_path) {
   MidiRenderJob j;
-  j.midi_path = r.file;
+  j.midi_path = r.play.file;
   j.soundfont_path = soundfont_path;
   j.tempo_bpm = r.tempo;
   j.sample_rate = 48000;
-  j.transpose = r.pitch;
+  j.transpose = r.play.pitch;
   j.velocity_scale = r.velocity_scale;
   j.tail_seconds = r.tail;
   j.channel_filter = r.channel;
@@ -75,7 +72,8 @@ Result<RenderedMidi> run_render_job(const MidiRenderJob& job) {
 }  // namespace
 
 asio::awaitable<std::string> cmd_midi(MidiCommandContext ctx, MidiRequest req) {
-  if (req.file.empty()) co_return "Error: MIDI file is required";
+  const PlayOptions& p = req.play;
+  if (p.file.empty()) co_return "Error: MIDI file is required";
   if (req.soundfont.empty()) co_return "Error: soundfont (.sf2) is required for MIDI playback";
   auto sf = resolve_midi_soundfont(req.soundfont, ctx.midi.soundfont_registry);
   if (!sf.ok()) co_return sf.error();
@@ -96,18 +94,18 @@ asio::awaitable<std::string> cmd_midi(MidiCommandContext ctx, MidiRequest req) {
   }
 
   GeneratedTrackArgs a;
-  a.name = req.name;
-  a.source = req.file;
+  a.name = p.name;
+  a.source = p.file;
   a.aux = soundfont_path;
   a.samples = std::move(clip.samples);
-  a.effect_preset = req.effect_preset;
-  a.duration = req.play_duration;
+  a.effect_preset = p.effect_preset;
+  a.duration = p.play_duration;
   a.reverb = req.reverb;
   a.sample_rate = clip.sample_rate;
-  a.volume = req.volume;
-  a.fadein = req.fadein;
-  a.pan = req.pan;
-  a.semitones = req.pitch;
+  a.volume = p.volume;
+  a.fadein = p.fadein;
+  a.pan = p.pan;
+  a.semitones = p.pitch;
   a.channels = clip.channels;
   a.speech = false;
   a.looping = req.loop;

@@ -14,29 +14,26 @@
 #include "engine/midi/soundfont_registry.hpp"
 #include "engine/protocol/command.hpp"
 #include "engine/tracks/generated_track.hpp"
+#include "engine/tracks/play_options.hpp"
 
 namespace velmora {
 
 // The request's values after the defaults of the action row.
 struct MidiRequest {
-  std::string name;
-  std::string file;
+  // The track's options, whole: its name and MIDI file, levels (the pitch is
+  // `pitch`, else `semitones`, and transposes the render), play duration and
+  // effect preset.
+  PlayOptions play;
   std::string soundfont;
-  float volume = 1.0f;
-  float fadein = 0.0f;
-  float pan = 0.0f;
-  float pitch = 0.0f;  // `pitch`, else `semitones`
   float velocity_scale = 1.0f;
   float tail = 1.0f;
   std::optional<GeneratedReverb> reverb;  // only with `midi_reverb_room`
   bool loop = false;
   std::optional<std::uint8_t> channel;  // 0..15
-  std::optional<float> play_duration;
   std::optional<std::uint8_t> volume_cc;
   std::optional<float> tempo;
   bool limiter = true;
   std::optional<std::string> export_path;
-  std::optional<std::string> effect_preset;
 };
 
 MidiRequest midi_request_from_command(const Command& c);

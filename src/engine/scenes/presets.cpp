@@ -23,10 +23,8 @@ asio::awaitable<std::invoke_result_t<F>> on_pool(TrackContext& e, F work) {
   co_return got;
 }
 
-// Rebuilds the track's bus chain; a failure (or no chain builder in this
-// build) leaves its chain as it was.
+// Rebuilds the track's bus chain; a failure leaves its chain as it was.
 asio::awaitable<void> rebuild_bus_chain(TrackContextHandle e, Track t) {
-  if (!e->hooks.apply_bus_effects) co_return;
   Result<void> r = co_await e->hooks.apply_bus_effects(e, std::move(t));
   (void)r;
 }

@@ -87,7 +87,7 @@ void play_shot(TrackContext& e, const Track& group, const std::shared_ptr<audio:
   }
   const double ratio = out_rate ? static_cast<double>(shot.rate) * std::max(shot.speed, 0.0f) / out_rate : 1.0;
   auto inner = build_track_source(std::move(shot.samples), shot.channels, shot.rate, track_voice(group, e), shot.start,
-                                  shot.end, shot.cursor);
+                                  shot.end, shot.cursor, e.playback_tap);
   sink->set_volume(1.0f);
   sink->set_speed(shot.speed);
   sink->append(std::make_unique<OnsetSource>(std::move(inner), clock, target, ratio, anchor, due_ns));

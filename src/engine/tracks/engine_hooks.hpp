@@ -1,14 +1,17 @@
 #pragma once
 // The services the tracks use from the parts of the engine built above
 // them: effect presets, the bus and master chains, the binaural renderer,
-// the reverb and soft clipper of generated tracks and the tie gate. The
-// engine owns one record; the start-up fills in what this build provides.
-// While a service is absent, a start that needs it fails with a text that
-// names what is missing, and nothing plays.
+// the reverb and soft clipper of generated tracks, the tie gate and the
+// command entry. The engine owns one record and fills it when it is made.
+// Most services are required: every engine has them, and the start-up
+// refuses to run without one (`missing_engine_hooks`), so no request ever
+// meets a missing service. The binaural renderer and the tie gate are
+// optional: without them voices use the HRIR sphere and ties do nothing.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -25,8 +28,7 @@ struct Track;
 struct TrackContext;
 using TrackContextHandle = std::shared_ptr<TrackContext>;
 
-// Builds a reverb processor for generated tracks; null while no reverb is
-// available (then a requested reverb is an error).
+// Builds a reverb processor for generated tracks.
 using ReverbFactory = Result<std::unique_ptr<BusEffect>> (*)(std::uint32_t rate, float room, float damp, float mix,
                                                              float predelay_ms);
 // Builds the soft clipper generated tracks put on their own chain.
@@ -48,18 +50,25 @@ using RunCommandHook = asio::awaitable<std::string> (*)(std::shared_ptr<TrackCon
                                                         std::optional<CommandOrigin> origin, RequestContext outer);
 
 struct EngineHooks {
-  // Builds the preset's effects into the track's own chain.
+  // Required: builds the preset's effects into the track's own chain.
   EffectPresetHook apply_effect_options = nullptr;
-  // Builds the chain of the track's bus / of the master templates into the track.
+  // Required: builds the chain of the track's bus / of the master templates
+  // into the track.
   TrackChainHook apply_bus_effects = nullptr;
   TrackChainHook apply_master_effects = nullptr;
-  // The renderer voices use instead of the HRIR sphere; null means none.
+  // Optional: the renderer voices use instead of the HRIR sphere; null means none.
   BinauralFactory binaural = nullptr;
+  // Required: the generated tracks' own effects.
   ReverbFactory reverb = nullptr;
   SoftClipperFactory soft_clipper = nullptr;
+  // Optional: with none a tie does nothing.
   TieGateHook tie_gate = nullptr;
-  // Null until the engine's command entry is there.
+  // Required: the engine's command entry.
   RunCommandHook run_command = nullptr;
 };
+
+// The names of the required services `hooks` lacks, in declaration order;
+// empty when every one is there.
+std::vector<std::string> missing_engine_hooks(const EngineHooks& hooks);
 
 }  // namespace velmora

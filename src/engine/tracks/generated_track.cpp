@@ -65,16 +65,12 @@ asio::awaitable<std::string> start_generated_track(TrackContextHandle engine, Ge
 
   EffectChain own;
   if (a.reverb) {
-    ReverbFactory rf = e.hooks.reverb;
-    if (!rf) co_return "Error: reverb is not available in this build";
-    Result<std::unique_ptr<BusEffect>> reverb = rf(a.sample_rate, a.reverb->room, a.reverb->damp, a.reverb->mix, 0.0f);
+    Result<std::unique_ptr<BusEffect>> reverb = e.hooks.reverb(a.sample_rate, a.reverb->room, a.reverb->damp, a.reverb->mix, 0.0f);
     if (!reverb.ok()) co_return reverb.error();
     own.push_back(std::move(reverb.value()));
   }
   if (a.soft_clip) {
-    SoftClipperFactory clipper = e.hooks.soft_clipper;
-    if (!clipper) co_return "Error: the soft clipper is not available in this build";
-    own.push_back(clipper(kGeneratedClipThreshold));
+    own.push_back(e.hooks.soft_clipper(kGeneratedClipThreshold));
   }
   for (auto& fx : a.effects)
     if (fx) own.push_back(std::move(fx));
@@ -88,7 +84,8 @@ asio::awaitable<std::string> start_generated_track(TrackContextHandle engine, Ge
                                                       output_total(buffer->size(), a.channels), 0, t.cursor));
   } else {
     // A one-shot rings out the tails of its effects (a speech reverb...).
-    auto src = build_track_source(buffer, a.channels, a.sample_rate, track_voice(t, e), 0, std::nullopt, t.cursor);
+    auto src = build_track_source(buffer, a.channels, a.sample_rate, track_voice(t, e), 0, std::nullopt, t.cursor,
+                                  e.playback_tap);
     TrackSource* clip = src.get();
     SoundEndPlan plan;
     plan.ring_out = true;

@@ -1,66 +1,58 @@
 #include "engine/tracks/playback_tap.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <shared_mutex>
-#include <thread>
 
-#include "base/wav_writer.hpp"
 #include "base/text.hpp"
+#include "base/wav_writer.hpp"
 
 namespace velmora {
 
-namespace {
-std::shared_mutex g_tap_lock;
-std::optional<PlaybackTapSetting> g_tap;
-std::once_flag g_env_once;
-
-// Captures handed off and not yet taken by the writer (a lock-free stack),
-// the count handed off and the count finished.
-std::atomic<PendingTap*> g_pending{nullptr};
-std::atomic<std::uint32_t> g_handed{0};
-std::atomic<std::uint32_t> g_finished{0};
-std::once_flag g_writer_once;
-
-void write_pending(std::unique_ptr<PendingTap> tap) {
-  if (tap->frames > 0) write_playback_tap(tap->path, tap->lr.data(), tap->frames, tap->rate);
+PlaybackTapState::~PlaybackTapState() {
+  if (writer_.joinable()) {
+    stopping_.store(true, std::memory_order_release);
+    wakes_.fetch_add(1, std::memory_order_acq_rel);
+    wakes_.notify_one();
+    writer_.join();
+  }
+  write_queued();
 }
 
-[[noreturn]] void tap_writer() {
-  for (;;) {
-    const std::uint32_t seen = g_handed.load(std::memory_order_acquire);
-    PendingTap* list = g_pending.exchange(nullptr, std::memory_order_acq_rel);
-    // The stack holds the newest first: write in hand-off order.
-    PendingTap* ordered = nullptr;
-    while (list) {
-      PendingTap* next = list->next;
-      list->next = ordered;
-      ordered = list;
-      list = next;
-    }
-    while (ordered) {
-      std::unique_ptr<PendingTap> tap(ordered);
-      ordered = ordered->next;
-      write_pending(std::move(tap));
-      g_finished.fetch_add(1, std::memory_order_acq_rel);
-      g_finished.notify_all();
-    }
-    g_handed.wait(seen, std::memory_order_acquire);
+void PlaybackTapState::write_queued() {
+  PendingTap* list = pending_.exchange(nullptr, std::memory_order_acq_rel);
+  // The stack holds the newest first: write in hand-off order.
+  PendingTap* ordered = nullptr;
+  while (list) {
+    PendingTap* next = list->next;
+    list->next = ordered;
+    ordered = list;
+    list = next;
+  }
+  while (ordered) {
+    std::unique_ptr<PendingTap> tap(ordered);
+    ordered = ordered->next;
+    if (tap->frames > 0) write_playback_tap(tap->path, tap->lr.data(), tap->frames, tap->rate);
+    tap.reset();
+    finished_.fetch_add(1, std::memory_order_acq_rel);
+    finished_.notify_all();
   }
 }
 
-}  // namespace
+void PlaybackTapState::writer_loop() {
+  for (;;) {
+    const std::uint32_t seen = wakes_.load(std::memory_order_acquire);
+    write_queued();
+    if (stopping_.load(std::memory_order_acquire)) {
+      write_queued();
+      return;
+    }
+    wakes_.wait(seen, std::memory_order_acquire);
+  }
+}
 
-std::unique_ptr<PendingTap> make_pending_tap(std::string path, std::uint32_t capacity, std::uint32_t rate) {
-  std::call_once(g_writer_once, [] { std::thread(tap_writer).detach(); });
+std::unique_ptr<PendingTap> PlaybackTapState::make_pending(std::string path, std::uint32_t capacity,
+                                                           std::uint32_t rate) {
+  std::call_once(writer_once_, [this] { writer_ = std::thread([this] { writer_loop(); }); });
   auto tap = std::make_unique<PendingTap>();
   tap->path = std::move(path);
   tap->lr.assign(static_cast<std::size_t>(capacity) * 2, 0.0f);
@@ -68,32 +60,33 @@ std::unique_ptr<PendingTap> make_pending_tap(std::string path, std::uint32_t cap
   return tap;
 }
 
-void hand_off_playback_tap(std::unique_ptr<PendingTap> tap) {
+void PlaybackTapState::hand_off(std::unique_ptr<PendingTap> tap) {
   PendingTap* node = tap.release();
-  node->next = g_pending.load(std::memory_order_relaxed);
-  while (!g_pending.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
+  node->next = pending_.load(std::memory_order_relaxed);
+  while (!pending_.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
   }
-  g_handed.fetch_add(1, std::memory_order_acq_rel);
-  g_handed.notify_one();
+  handed_.fetch_add(1, std::memory_order_acq_rel);
+  wakes_.fetch_add(1, std::memory_order_acq_rel);
+  wakes_.notify_one();
 }
 
-void wait_for_playback_taps() {
-  const std::uint32_t target = g_handed.load(std::memory_order_acquire);
+void PlaybackTapState::wait_until_written() {
+  const std::uint32_t target = handed_.load(std::memory_order_acquire);
   for (;;) {
-    const std::uint32_t done = g_finished.load(std::memory_order_acquire);
+    const std::uint32_t done = finished_.load(std::memory_order_acquire);
     if (static_cast<std::int32_t>(done - target) >= 0) return;
-    g_finished.wait(done, std::memory_order_acquire);
+    finished_.wait(done, std::memory_order_acquire);
   }
 }
 
-void set_playback_tap(std::optional<PlaybackTapSetting> setting) {
-  std::unique_lock lk(g_tap_lock);
-  g_tap = std::move(setting);
+void PlaybackTapState::set(std::optional<PlaybackTapSetting> setting) {
+  std::unique_lock lk(setting_lock_);
+  setting_ = std::move(setting);
 }
 
-std::optional<PlaybackTapSetting> playback_tap_setting() {
-  std::shared_lock lk(g_tap_lock);
-  return g_tap;
+std::optional<PlaybackTapSetting> PlaybackTapState::setting() const {
+  std::shared_lock lk(setting_lock_);
+  return setting_;
 }
 
 std::uint32_t parse_tap_frames(const char* text) {
@@ -112,21 +105,24 @@ std::uint32_t parse_tap_frames(const char* text) {
   return static_cast<std::uint32_t>(v > kTapMaxFrames ? kTapMaxFrames : v);
 }
 
-std::optional<PlaybackTapSetting> take_env_playback_tap() {
+std::optional<PlaybackTapSetting> PlaybackTapState::take_env() {
   const char* path = std::getenv("VELMORA_TAP_PLAYBACK");
   if (!path || !is_valid_utf8(path)) return std::nullopt;
   std::optional<PlaybackTapSetting> out;
-  std::call_once(g_env_once, [&] { out = PlaybackTapSetting{path, parse_tap_frames(std::getenv("VELMORA_TAP_FRAMES"))}; });
+  std::call_once(env_once_, [&] { out = PlaybackTapSetting{path, parse_tap_frames(std::getenv("VELMORA_TAP_FRAMES"))}; });
   return out;
 }
 
-std::optional<PlaybackTapSetting> playback_tap_for_new_source() {
-  if (auto s = playback_tap_setting()) {
+std::optional<SourceTap> PlaybackTapState::for_new_source() {
+  std::optional<PlaybackTapSetting> s = setting();
+  if (s) {
     if (s->frames < 1) s->frames = 1;
     if (s->frames > kTapMaxFrames) s->frames = kTapMaxFrames;
-    return s;
+  } else {
+    s = take_env();
   }
-  return take_env_playback_tap();
+  if (!s) return std::nullopt;
+  return tap(std::move(*s));
 }
 
 void write_playback_tap(const std::string& path, const float* lr, std::size_t frames, std::uint32_t rate) {

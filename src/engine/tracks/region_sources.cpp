@@ -59,7 +59,7 @@ std::unique_ptr<audio::Source> make_region_source(SampleBuffer samples, std::uin
                                                   float start_at, std::optional<float> loop_start,
                                                   std::optional<float> loop_end, bool looping, bool snap,
                                                   std::unique_ptr<VoiceProcessor> voice, Atomic<std::uint64_t> cursor,
-                                                  Atomic<bool> finish_loop) {
+                                                  Atomic<bool> finish_loop, PlaybackTapState& taps) {
   if (!samples) samples = std::make_shared<const std::vector<float>>();
   const RegionPositions pos = region_positions(*samples, channels, rate, start_at, loop_start, loop_end, looping, snap);
   const bool whole_frame = channels != 0 && samples->size() >= channels;
@@ -70,7 +70,7 @@ std::unique_ptr<audio::Source> make_region_source(SampleBuffer samples, std::uin
     return src;
   }
   return build_track_source(std::move(samples), channels, rate, std::move(voice), pos.start, pos.end,
-                            std::move(cursor));
+                            std::move(cursor), taps);
 }
 
 void build_region_source(const TrackContext& engine, const Track& track) {
@@ -80,7 +80,7 @@ void build_region_source(const TrackContext& engine, const Track& track) {
   track.sink->set_speed(ratio > 0.0f ? ratio : 0.0f);
   track.sink->append(make_region_source(track.samples, track.channels, track.sample_rate, track.play.start_at,
                                         track.loop_start, track.loop_end, track.looping, false, std::move(voice),
-                                        track.cursor, track.finish_loop));
+                                        track.cursor, track.finish_loop, engine.playback_tap));
   track.sink->play();
 }
 

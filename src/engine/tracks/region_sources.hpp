@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "engine/audio/playback.hpp"
+#include "engine/tracks/playback_tap.hpp"
 #include "engine/tracks/track.hpp"
 #include "engine/tracks/voice.hpp"
 
@@ -31,12 +32,13 @@ RegionPositions region_positions(const std::vector<float>& samples, std::uint16_
                                  float start_at, std::optional<float> loop_start, std::optional<float> loop_end,
                                  bool looping, bool snap);
 
-// A source for the buffer and region; looping needs at least one frame.
+// A source for the buffer and region; looping needs at least one frame. A
+// one-shot takes the tap a new source of `taps` gets.
 std::unique_ptr<audio::Source> make_region_source(SampleBuffer samples, std::uint16_t channels, std::uint32_t rate,
                                                   float start_at, std::optional<float> loop_start,
                                                   std::optional<float> loop_end, bool looping, bool snap,
                                                   std::unique_ptr<VoiceProcessor> voice, Atomic<std::uint64_t> cursor,
-                                                  Atomic<bool> finish_loop);
+                                                  Atomic<bool> finish_loop, PlaybackTapState& taps);
 
 // A fresh source over the record's own buffer and region (no snapping),
 // appended to its main sink, which then plays at max(pitch ratio, 0).

@@ -73,18 +73,19 @@ std::uint64_t declick_fade_frames(std::uint32_t rate) {
 
 TrackSource::TrackSource(SampleBuffer samples, std::uint16_t channels, std::uint32_t rate,
                          std::unique_ptr<VoiceProcessor> voice, std::uint64_t start, std::optional<std::uint64_t> end,
-                         Atomic<std::uint64_t> cursor, std::optional<PlaybackTapSetting> tap)
+                         Atomic<std::uint64_t> cursor, std::optional<SourceTap> tap)
     : end_(end),
-      tap_(std::move(tap)),
       samples_(samples ? std::move(samples) : std::make_shared<const std::vector<float>>()),
       cursor_(cursor ? std::move(cursor) : make_atomic<std::uint64_t>(0)),
       voice_(std::move(voice)),
       rate_(rate),
       channels_(channels) {
   fade_len_ = fade_rem_ = declick_fade_frames(rate);
-  if (tap_) {
+  if (tap) {
+    tap_ = std::move(tap->setting);
     tap_->frames = std::clamp<std::uint32_t>(tap_->frames, 1, kTapMaxFrames);
-    tap_out_ = make_pending_tap(tap_->path, tap_->frames, rate);
+    tap_state_ = tap->state;
+    tap_out_ = tap_state_->make_pending(tap_->path, tap_->frames, rate);
   }
   total_ = output_total(samples_->size(), channels_);
   position_ = total_ == 0 ? 0 : std::min(start, total_ - 1);
@@ -97,7 +98,7 @@ TrackSource::~TrackSource() {
   // and frees the buffer.
   if (tap_out_) {
     tap_out_->frames = tap_len_;
-    hand_off_playback_tap(std::move(tap_out_));
+    tap_state_->hand_off(std::move(tap_out_));
   }
 }
 
@@ -139,9 +140,10 @@ std::size_t TrackSource::render(float* out, std::size_t frames) {
 
 std::unique_ptr<TrackSource> build_track_source(SampleBuffer samples, std::uint16_t channels, std::uint32_t rate,
                                                 std::unique_ptr<VoiceProcessor> voice, std::uint64_t start,
-                                                std::optional<std::uint64_t> end, Atomic<std::uint64_t> cursor) {
+                                                std::optional<std::uint64_t> end, Atomic<std::uint64_t> cursor,
+                                                PlaybackTapState& taps) {
   return std::make_unique<TrackSource>(std::move(samples), channels, rate, std::move(voice), start, end,
-                                       std::move(cursor), playback_tap_for_new_source());
+                                       std::move(cursor), taps.for_new_source());
 }
 
 LoopingTrackSource::LoopingTrackSource(SampleBuffer samples, std::uint16_t channels, std::uint32_t rate,

@@ -31,7 +31,7 @@ class TrackSource final : public audio::Source {
  public:
   TrackSource(SampleBuffer samples, std::uint16_t channels, std::uint32_t rate, std::unique_ptr<VoiceProcessor> voice,
               std::uint64_t start, std::optional<std::uint64_t> end, Atomic<std::uint64_t> cursor,
-              std::optional<PlaybackTapSetting> tap);
+              std::optional<SourceTap> tap);
   ~TrackSource() override;
 
   unsigned channels() const override { return 2; }
@@ -54,6 +54,7 @@ class TrackSource final : public audio::Source {
 
   std::optional<std::uint64_t> end_;
   std::optional<PlaybackTapSetting> tap_;
+  PlaybackTapState* tap_state_ = nullptr;  // takes the capture when the source is dropped
   std::unique_ptr<PendingTap> tap_out_;  // capture buffer of capacity x 2, allocated at once
   std::size_t tap_len_ = 0;     // frames captured
   SampleBuffer samples_;
@@ -67,11 +68,13 @@ class TrackSource final : public audio::Source {
   std::uint16_t channels_;
 };
 
-// Positions are output positions. The tap is the one a new source gets now
-// (the tap command's setting, else the one-time environment tap).
+// Positions are output positions. The tap is the one a new source of
+// `taps` gets now (the tap command's setting, else the one-time environment
+// tap).
 std::unique_ptr<TrackSource> build_track_source(SampleBuffer samples, std::uint16_t channels, std::uint32_t rate,
                                                 std::unique_ptr<VoiceProcessor> voice, std::uint64_t start,
-                                                std::optional<std::uint64_t> end, Atomic<std::uint64_t> cursor);
+                                                std::optional<std::uint64_t> end, Atomic<std::uint64_t> cursor,
+                                                PlaybackTapState& taps);
 
 class LoopingTrackSource final : public audio::Source {
  public:

@@ -1,8 +1,7 @@
 #pragma once
 // How starting a track calls the services of the engine's hooks (effect
-// presets, the bus and master chains): with no service, an effect preset, a
-// bus with effect templates or a non-empty master chain is an error naming
-// the missing service; nothing to build is success.
+// presets, the bus and master chains), which every engine has. The hook
+// gets a copy of the record, whose cells are shared with the original.
 #include <string>
 
 #include <asio.hpp>

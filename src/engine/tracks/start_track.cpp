@@ -508,7 +508,7 @@ std::optional<std::string> prepare_clip_source(TrackContext& e, const StartTrack
     w.sink->append(with_sound_end(std::move(src), v, nullptr, sound_end_plan(e, a, w)));
   } else {
     auto src = build_track_source(buffer, channels, rate, std::move(voice), start_idx,
-                                  le ? std::optional<std::uint64_t>(2 * *le) : std::nullopt, t.cursor);
+                                  le ? std::optional<std::uint64_t>(2 * *le) : std::nullopt, t.cursor, e.playback_tap);
     TrackSource* clip = src.get();
     w.sink->append(with_sound_end(std::move(src), &clip->voice(), clip, sound_end_plan(e, a, w)));
   }

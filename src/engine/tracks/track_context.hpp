@@ -1,7 +1,8 @@
 #pragma once
 // The context that track code runs in: the loading context it builds on,
-// the voices' DSP state, the output, the tracks' own state, the transport
-// tempo (which a VWAV clip may set) and the engine's hooks. The members refer
+// the voices' DSP state, the output, the tracks' own state, the playback
+// tap's state, the transport tempo (which a VWAV clip may set) and the
+// engine's hooks. The members refer
 // to the engine's parts, which outlive every holder of a handle.
 #include <memory>
 
@@ -9,6 +10,7 @@
 #include "engine/dsp/dsp_state.hpp"
 #include "engine/loading/loading_state.hpp"
 #include "engine/tracks/engine_hooks.hpp"
+#include "engine/tracks/playback_tap.hpp"
 #include "engine/tracks/track_state.hpp"
 
 namespace velmora {
@@ -17,6 +19,7 @@ struct TrackContext : LoadContext {
   DspState& dsp;
   OutputCells& output;
   TrackState& tracks;
+  PlaybackTapState& playback_tap;
   RwCell<float>& tempo;
   EngineHooks& hooks;
 };

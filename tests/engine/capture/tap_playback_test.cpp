@@ -20,12 +20,8 @@
 namespace velmora {
 namespace {
 
-struct DisarmTap {
-  ~DisarmTap() { set_playback_tap(std::nullopt); }
-};
-
 TEST(TapPlayback, RepliesAndTheArmedSetting) {
-  DisarmTap disarm;
+  PlaybackTapState taps;
   struct Case {
     std::optional<std::string> file;
     std::size_t frames;
@@ -41,12 +37,12 @@ TEST(TapPlayback, RepliesAndTheArmedSetting) {
       {"/tmp/y.wav", SIZE_MAX, "/tmp/y.wav", 1'000'000},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cmd_tap_playback(c.file, c.frames),
+    EXPECT_EQ(cmd_tap_playback(taps, c.file, c.frames),
               "OK: playback tap armed -> " + c.path + " (" + std::to_string(c.armed) + " frames)");
-    const auto armed = playback_tap_for_new_source();
+    const auto armed = taps.for_new_source();
     ASSERT_TRUE(armed);
-    EXPECT_EQ(armed->path, c.path);
-    EXPECT_EQ(armed->frames, c.armed);
+    EXPECT_EQ(armed->setting.path, c.path);
+    EXPECT_EQ(armed->setting.frames, c.armed);
   }
 }
 
@@ -55,17 +51,17 @@ SampleBuffer constant_clip(float v, std::size_t frames) {
 }
 
 TEST(TapPlayback, TwoTracksStartedWhileArmedBothWriteTheirTaps) {
-  DisarmTap disarm;
+  PlaybackTapState taps;
   test::TempDir dir("velmora-taps");
   const std::string path = (dir / "tap.wav").string();
-  cmd_tap_playback(path, 100);
+  cmd_tap_playback(taps, path, 100);
   for (float v : {0.25f, -0.5f}) {
-    auto src = build_track_source(constant_clip(v, 400), 2, 8000, nullptr, 0, std::nullopt, nullptr);
+    auto src = build_track_source(constant_clip(v, 400), 2, 8000, nullptr, 0, std::nullopt, nullptr, taps);
     ASSERT_TRUE(src->tap());
     std::vector<float> buf(2 * 400);
     src->render(buf.data(), 400);
     src.reset();  // the source hands its frames to the tap writer as it goes
-    wait_for_playback_taps();
+    taps.wait_until_written();
     std::ifstream in(path, std::ios::binary);
     std::vector<char> b((std::istreambuf_iterator<char>(in)), {});
     ASSERT_EQ(b.size(), 44u + 100 * 8);
@@ -76,7 +72,7 @@ TEST(TapPlayback, TwoTracksStartedWhileArmedBothWriteTheirTaps) {
 }
 
 TEST(TapPlayback, TapsOfOnePathNeverInterleave) {
-  DisarmTap disarm;
+  PlaybackTapState taps;
   test::TempDir dir("velmora-taps");
   const std::string path = (dir / "tap.wav").string();
   constexpr std::size_t kFrames = 200000;
@@ -84,7 +80,7 @@ TEST(TapPlayback, TapsOfOnePathNeverInterleave) {
     std::vector<std::unique_ptr<TrackSource>> sources;
     for (float v : {0.25f, -0.5f}) {
       auto s = std::make_unique<TrackSource>(constant_clip(v, kFrames), 2, 48000, nullptr, 0, std::nullopt, nullptr,
-                                             PlaybackTapSetting{path, kFrames});
+                                             taps.tap(PlaybackTapSetting{path, kFrames}));
       std::vector<float> buf(2 * 4096);
       for (std::size_t done = 0; done < kFrames;) done += s->render(buf.data(), 4096);
       sources.push_back(std::move(s));
@@ -94,7 +90,7 @@ TEST(TapPlayback, TapsOfOnePathNeverInterleave) {
     std::thread b([&] { go.arrive_and_wait(); sources[1].reset(); });
     a.join();
     b.join();
-    wait_for_playback_taps();
+    taps.wait_until_written();
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
     ASSERT_EQ(bytes.size(), 44u + kFrames * 8);
@@ -110,16 +106,16 @@ TEST(TapPlayback, TapsOfOnePathNeverInterleave) {
 }
 
 TEST(TapPlayback, TheFileIsWrittenOffTheRenderThread) {
-  DisarmTap disarm;
+  PlaybackTapState taps;
   test::TempDir process_dir("velmora-taps"), render_dir("velmora-taps");
   const auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(process_dir.path());
   {
     audio::Mixer mixer(8000);  // its reclaimer thread shares the process's directory
     auto sink = mixer.add_sink();
-    set_playback_tap(PlaybackTapSetting{"tap.wav", 50});
-    sink->append(build_track_source(constant_clip(0.25f, 100), 2, 8000, nullptr, 0, std::nullopt, nullptr));
-    set_playback_tap(std::nullopt);
+    taps.set(PlaybackTapSetting{"tap.wav", 50});
+    sink->append(build_track_source(constant_clip(0.25f, 100), 2, 8000, nullptr, 0, std::nullopt, nullptr, taps));
+    taps.set(std::nullopt);
     // The render thread works in a directory of its own: a relative tap
     // path written there would land in render_dir.
     bool rendered = false;

@@ -31,12 +31,12 @@ std::uint32_t le32_at(const std::string& s, std::size_t at) {
 TEST(MidiRequest, RowDefaultsAndConversions) {
   Command c;
   MidiRequest r = midi_request_from_command(c);
-  EXPECT_EQ(r.name, "");
-  EXPECT_EQ(r.file, "");
-  EXPECT_FLOAT_EQ(r.volume, 1.0f);
-  EXPECT_FLOAT_EQ(r.fadein, 0.0f);
-  EXPECT_FLOAT_EQ(r.pan, 0.0f);
-  EXPECT_FLOAT_EQ(r.pitch, 0.0f);
+  EXPECT_EQ(r.play.name, "");
+  EXPECT_EQ(r.play.file, "");
+  EXPECT_FLOAT_EQ(r.play.volume, 1.0f);
+  EXPECT_FLOAT_EQ(r.play.fadein, 0.0f);
+  EXPECT_FLOAT_EQ(r.play.pan, 0.0f);
+  EXPECT_FLOAT_EQ(r.play.pitch, 0.0f);
   EXPECT_FLOAT_EQ(r.velocity_scale, 1.0f);
   EXPECT_FLOAT_EQ(r.tail, 1.0f);
   EXPECT_FALSE(r.reverb);
@@ -60,17 +60,17 @@ TEST(MidiRequest, RowDefaultsAndConversions) {
     EXPECT_EQ(midi_request_from_command(c).channel, used) << given;
   }
   c.semitones = 3.0f;
-  EXPECT_FLOAT_EQ(midi_request_from_command(c).pitch, 3.0f);
+  EXPECT_FLOAT_EQ(midi_request_from_command(c).play.pitch, 3.0f);
   c.pitch = -2.0f;
-  EXPECT_FLOAT_EQ(midi_request_from_command(c).pitch, -2.0f) << "pitch wins over semitones";
+  EXPECT_FLOAT_EQ(midi_request_from_command(c).play.pitch, -2.0f) << "pitch wins over semitones";
   c.midi_limiter = false;
   EXPECT_FALSE(midi_request_from_command(c).limiter);
   c.midi_limiter = true;
   EXPECT_TRUE(midi_request_from_command(c).limiter);
 
   MidiRequest q;
-  q.file = "song.mid";
-  q.pitch = 2.5f;
+  q.play.file = "song.mid";
+  q.play.pitch = 2.5f;
   q.channel = 4;
   q.volume_cc = 11;
   q.tempo = 90.0f;
@@ -137,8 +137,6 @@ TEST(MidiExport, AFailureKeepsTheOldFileAndSaysWhy) {
 class MidiCommand : public ::testing::Test {
  protected:
   testing::TrackTestEnv env;
-  // The generated-track reverb and clipper, as the engine installs them.
-  bool hooks_installed = (install_effect_hooks(env.engine->hooks), true);
   fs::path dir = env.dir;
   std::string sf = write_bytes(dir / "sine.sf2", sine_sf2()).string();
   // One note of 0.5 s at 60 bpm (tempo event), then the tail.
@@ -148,8 +146,8 @@ class MidiCommand : public ::testing::Test {
 
   MidiRequest request(const std::string& name) {
     MidiRequest r;
-    r.name = name;
-    r.file = mid;
+    r.play.name = name;
+    r.play.file = mid;
     r.soundfont = sf;
     r.tail = 0.5f;
     return r;
@@ -175,7 +173,7 @@ TEST_F(MidiCommand, StartsTheClipAndSetsTheTempo) {
   MidiRequest plain = request("p");
   plain.limiter = false;
   plain.tempo = 0.0f;
-  plain.pitch = 12.0f;
+  plain.play.pitch = 12.0f;
   ASSERT_EQ(run(plain).rfind("OK: started 'p'", 0), 0u);
   auto p = env.track("p");
   ASSERT_TRUE(p);
@@ -187,7 +185,7 @@ TEST_F(MidiCommand, StartsTheClipAndSetsTheTempo) {
 
 TEST_F(MidiCommand, ArgumentAndResolutionFailures) {
   MidiRequest r = request("m");
-  r.file = "";
+  r.play.file = "";
   EXPECT_EQ(run(r), "Error: MIDI file is required");
   r = request("m");
   r.soundfont = "";
@@ -195,7 +193,7 @@ TEST_F(MidiCommand, ArgumentAndResolutionFailures) {
   r.soundfont = "NoSuch.SF2";
   EXPECT_EQ(run(r), "Error resolving soundfont 'NoSuch.SF2': No such file or directory (os error 2)");
   r = request("m");
-  r.file = (dir / "none.mid").string();
+  r.play.file = (dir / "none.mid").string();
   EXPECT_EQ(run(r).rfind("Error reading MIDI file '", 0), 0u);
   EXPECT_FLOAT_EQ(env.engine->transport.tempo.get(), 120.0f) << "a failed render leaves the tempo";
   EXPECT_FALSE(env.track("m"));
@@ -251,14 +249,18 @@ Result<std::unique_ptr<BusEffect>> test_reverb(std::uint32_t rate, float room, f
   return std::unique_ptr<BusEffect>(std::move(r.value()));
 }
 
+Result<std::unique_ptr<BusEffect>> refused_reverb(std::uint32_t, float, float, float, float) {
+  return Err{std::string("Error: no reverb here")};
+}
+
 TEST_F(MidiCommand, ReverbRequestAfterTheRender) {
   MidiRequest r = request("rv");
   r.reverb = GeneratedReverb{0.8f, 0.2f, 0.25f};
   r.export_path = (dir / "rv.wav").string();
-  // Without a reverb service the start is refused; the render and the
+  // A reverb that cannot be built refuses the start; the render and the
   // export are done all the same.
-  env.engine->hooks.reverb = nullptr;
-  EXPECT_EQ(run(r), "Error: reverb is not available in this build");
+  env.engine->hooks.reverb = refused_reverb;
+  EXPECT_EQ(run(r), "Error: no reverb here");
   EXPECT_TRUE(velmora::test::file_exists(*r.export_path));
   EXPECT_FALSE(env.track("rv"));
   // With one: the reverb first, then the soft clipper.

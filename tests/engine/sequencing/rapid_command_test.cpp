@@ -364,7 +364,7 @@ TEST_F(RapidTest, RefusalsAfterTheFirstShotSilenceIt) {
   const Case cases[] = {
       {[](RapidRequest& r) { r.duration_track = "nobody"; }, "Error: duration track 'nobody' not found"},
       {[](RapidRequest& r) { r.play.effect_preset = "warm"; },
-       "Error applying effect preset 'warm': effect presets are not available in this build"},
+       "Error applying effect preset 'warm': Error: effect preset 'warm' not found"},
       {[](RapidRequest& r) { r.play.name = "taken"; }, "Error: 'taken' already exists"},
   };
   for (const Case& c : cases) {
@@ -375,8 +375,8 @@ TEST_F(RapidTest, RefusalsAfterTheFirstShotSilenceIt) {
     env.run_for(30ms);
     EXPECT_EQ(sinks(), before) << c.reply << ": the first shot's sink is gone";
   }
-  env.engine->dsp.master_effects.write([](std::vector<BusEffectTemplate>& v) { v.push_back(BusEffectTemplate{}); });
-  EXPECT_EQ(rapid(req("new")), "Error applying master effects: master effect chains are not available in this build");
+  env.engine->dsp.master_effects.write([](std::vector<BusEffectTemplate>& v) { v.push_back({"nosuch", Command{}}); });
+  EXPECT_EQ(rapid(req("new")), "Error applying master effects: Error: unknown effect 'nosuch'");
   env.run_for(30ms);
   EXPECT_EQ(sinks(), before);
 }

@@ -43,7 +43,7 @@ class TieGate : public ::testing::Test {
     t.instance_id = next_instance_id(env.engine->tracks.track_id_counter);
     t.sink = create_sink(env.engine->output).value();
     auto buf = std::make_shared<const std::vector<float>>(48000 * 10 * 2, 0.0f);
-    t.sink->append(build_track_source(buf, 2, 48000, nullptr, 0, std::nullopt, t.cursor));
+    t.sink->append(build_track_source(buf, 2, 48000, nullptr, 0, std::nullopt, t.cursor, env.engine->playback_tap));
     t.samples = buf;
     t.name->set(name);
     t.name_copy->set(name);

@@ -212,10 +212,6 @@ TEST_F(CrossfadeTest, ToAnObjectRunsTheOptionAsANestedCommand) {
   // One level deeper than the request: at the limit it is refused.
   r.request.depth = kMaxCommandDepth;
   EXPECT_EQ(crossfade(r), "Error: command nesting too deep (limit 32)");
-  // Without the engine's command entry the object form names what is missing.
-  env.engine->hooks.run_command = nullptr;
-  r.request.depth = 1;
-  EXPECT_EQ(crossfade(r), "Error: object commands are not available in this build");
 }
 
 TEST(BackgroundPattern, DirectoriesAndWildcards) {

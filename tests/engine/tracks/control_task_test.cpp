@@ -31,9 +31,9 @@ class ControlTest : public ::testing::Test {
     env.engine->tracks.track_map.write([&](TrackMap& m) { m.insert_or_assign(name, t); });
     return t;
   }
-  static void append_silence(const Track& t, double seconds) {
+  void append_silence(const Track& t, double seconds) {
     auto buf = std::make_shared<const std::vector<float>>(static_cast<std::size_t>(seconds * 48000) * 2, 0.0f);
-    t.sink->append(build_track_source(buf, 2, 48000, nullptr, 0, std::nullopt, t.cursor));
+    t.sink->append(build_track_source(buf, 2, 48000, nullptr, 0, std::nullopt, t.cursor, env.engine->playback_tap));
   }
   static TimedRamp ramp(Instant start, float from, float to, float seconds) {
     TimedRamp r;

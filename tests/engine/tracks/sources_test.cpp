@@ -262,17 +262,18 @@ std::vector<unsigned char> read_bytes(const std::string& path) {
 TEST(PlaybackTap, SourceBuiltWhileSetCapturesItsFirstFramesToAWavFile) {
   test::TempDir tmp("velmora-tap");
   const std::string path = tmp / "tap.wav";
-  set_playback_tap(PlaybackTapSetting{path, 10});
+  PlaybackTapState taps;
+  taps.set(PlaybackTapSetting{path, 10});
   std::vector<float> first;
   {
     auto src = build_track_source(buffer_of(ramp_samples(200)), 2, 8000, voice_processor_new(standalone_voice_handles()),
-                                  0, std::nullopt, make_atomic<std::uint64_t>(0));
-    set_playback_tap(std::nullopt);
+                                  0, std::nullopt, make_atomic<std::uint64_t>(0), taps);
+    taps.set(std::nullopt);
     ASSERT_TRUE(src->tap());
     first = render_all(*src, 30, 7);
     EXPECT_EQ(src->tap_captured(), 10u);
   }
-  wait_for_playback_taps();
+  taps.wait_until_written();
   auto bytes = read_bytes(path);
   ASSERT_EQ(bytes.size(), 44u + 10 * 8);
   EXPECT_EQ(std::memcmp(bytes.data(), "RIFF", 4), 0);
@@ -287,7 +288,7 @@ TEST(PlaybackTap, SourceBuiltWhileSetCapturesItsFirstFramesToAWavFile) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(data[i], first[i]) << i;
 
   // Built after the setting is cleared: no tap.
-  auto src = build_track_source(buffer_of(ramp_samples(20)), 2, 8000, nullptr, 0, std::nullopt, nullptr);
+  auto src = build_track_source(buffer_of(ramp_samples(20)), 2, 8000, nullptr, 0, std::nullopt, nullptr, taps);
   EXPECT_FALSE(src->tap());
 }
 
@@ -302,13 +303,14 @@ TEST(PlaybackTap, DroppingASourceLeavesTheWriteToTheTapWriter) {
   // nothing until the source is gone.
   const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
+  PlaybackTapState taps;
   auto src = std::make_unique<TrackSource>(buffer_of(ramp_samples(40)), 2, 8000, nullptr, 0, std::nullopt, nullptr,
-                                           PlaybackTapSetting{path, 8});
+                                           taps.tap(PlaybackTapSetting{path, 8}));
   const std::vector<float> first = render_all(*src, 8, 8);
   auto dropped = std::async(std::launch::async, [&] { src.reset(); });
   const bool returned = dropped.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
   dropped.wait();
-  wait_for_playback_taps();
+  taps.wait_until_written();
   EXPECT_TRUE(returned);
   std::vector<unsigned char> bytes;
   unsigned char chunk[256];
@@ -323,11 +325,29 @@ TEST(PlaybackTap, DroppingASourceLeavesTheWriteToTheTapWriter) {
 TEST(PlaybackTap, NothingCapturedWritesNoFile) {
   test::TempDir tmp("velmora-tap");
   const std::string path = tmp / "none.wav";
+  PlaybackTapState taps;
   {
-    TrackSource src(buffer_of({}), 2, 8000, nullptr, 0, std::nullopt, nullptr, PlaybackTapSetting{path, 5});
+    TrackSource src(buffer_of({}), 2, 8000, nullptr, 0, std::nullopt, nullptr, taps.tap(PlaybackTapSetting{path, 5}));
   }
-  wait_for_playback_taps();
+  taps.wait_until_written();
   EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+// The engine's tap state goes with the engine: what its sources handed off
+// is written before it is gone, not lost with the writer thread.
+TEST(PlaybackTap, TheStateWritesWhatWasHandedOffBeforeItGoes) {
+  char tmpl[] = "/tmp/velmora_tap_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/last.wav";
+  {
+    PlaybackTapState taps;
+    TrackSource src(buffer_of(ramp_samples(40)), 2, 8000, nullptr, 0, std::nullopt, nullptr,
+                    taps.tap(PlaybackTapSetting{path, 6}));
+    render_all(src, 8, 8);
+  }
+  EXPECT_EQ(read_bytes(path).size(), 44u + 6 * 8);
+  std::remove(path.c_str());
+  rmdir(tmpl);
 }
 
 }  // namespace

@@ -77,23 +77,27 @@ TEST(RegionPositions, SecondsToFramesSaturates) {
 }
 
 TEST(RegionSource, MonoLoopingAndOneShotKinds) {
+  PlaybackTapState taps;
   auto buf = std::make_shared<const std::vector<float>>(1000, 0.25f);
-  auto loop = make_region_source(buf, 1, 48000, 0.0f, {}, {}, true, false, nullptr, make_atomic<std::uint64_t>(0), {});
+  auto loop =
+      make_region_source(buf, 1, 48000, 0.0f, {}, {}, true, false, nullptr, make_atomic<std::uint64_t>(0), {}, taps);
   auto* ls = dynamic_cast<LoopingTrackSource*>(loop.get());
   ASSERT_NE(ls, nullptr);
   EXPECT_EQ(ls->loop_end(), 2000u);
   EXPECT_EQ(ls->crossfade_length(), 480u);
-  auto once = make_region_source(buf, 1, 48000, 0.0f, {}, {}, false, false, nullptr, make_atomic<std::uint64_t>(0), {});
+  auto once =
+      make_region_source(buf, 1, 48000, 0.0f, {}, {}, false, false, nullptr, make_atomic<std::uint64_t>(0), {}, taps);
   EXPECT_NE(dynamic_cast<TrackSource*>(once.get()), nullptr);
 }
 
 TEST(RegionSource, LoopEndsAfterThePassWhenAsked) {
+  PlaybackTapState taps;
   auto buf = std::make_shared<const std::vector<float>>(2 * 4800, 0.25f);  // 0.1 s
   std::vector<float> out(2 * 48000);
   for (bool last : {false, true}) {
     auto flag = make_atomic<bool>(last);
     auto src = make_region_source(buf, 2, 48000, 0.0f, {}, {}, true, false, nullptr, make_atomic<std::uint64_t>(0),
-                                  flag);
+                                  flag, taps);
     const std::size_t n = src->render(out.data(), 48000);
     if (last)
       EXPECT_LE(n, 4800u);
@@ -171,7 +175,6 @@ TEST_F(GeneratedTest, GainUsesTheSpeechVolumeForSpeech) {
 }
 
 TEST_F(GeneratedTest, OwnChainIsReverbThenSoftClipThenTheCallersEffects) {
-  install_effect_hooks(env.engine->hooks);
   GeneratedTrackArgs a = args("fx");
   a.soft_clip = true;
   a.reverb = GeneratedReverb{0.6f, 0.4f, 0.25f};
@@ -197,17 +200,7 @@ TEST_F(GeneratedTest, OwnChainIsReverbThenSoftClipThenTheCallersEffects) {
   }
 }
 
-TEST_F(GeneratedTest, BuiltInEffectsWithoutTheirHooksAreErrors) {
-  GeneratedTrackArgs r = args("rv");
-  r.reverb = GeneratedReverb{};
-  EXPECT_EQ(start(std::move(r)), "Error: reverb is not available in this build");
-  EXPECT_FALSE(env.track("rv"));
-  GeneratedTrackArgs c = args("clip");
-  c.soft_clip = true;
-  EXPECT_EQ(start(std::move(c)), "Error: the soft clipper is not available in this build");
-  EXPECT_FALSE(env.track("clip"));
-  // A reverb that cannot be built is refused with the reverb's text.
-  install_effect_hooks(env.engine->hooks);
+TEST_F(GeneratedTest, AReverbThatCannotBeBuiltIsRefusedWithItsText) {
   GeneratedTrackArgs z = args("zero");
   z.reverb = GeneratedReverb{};
   z.sample_rate = 0;

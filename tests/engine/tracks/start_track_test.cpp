@@ -73,7 +73,7 @@ TEST_F(StartTest, RepliesByTable) {
        "Error: time_stretch/formant not supported in streaming mode"},
       {"stream plain", [](StartTrackArgs& a) { a.play.stream = true; }, "OK: play 't' started"},
       {"effect preset", [](StartTrackArgs& a) { a.play.effect_preset = "hall"; },
-       "Error applying effect preset 'hall': effect presets are not available in this build"},
+       "Error applying effect preset 'hall': Error: effect preset 'hall' not found"},
       {"empty preset ignored", [](StartTrackArgs& a) { a.play.effect_preset = ""; }, "OK: play 't' started"},
   };
   for (const auto& c : cases) {
@@ -136,9 +136,9 @@ TEST_F(StartTest, BinauralThatCannotBePreparedFallsBackToStereoWithAnErrorReply)
   set_hrtf_sphere_path(kDefaultHrtfPath);
 }
 
-TEST_F(StartTest, MissingMasterChainIsAnErrorAndNothingIsRegistered) {
-  env.engine->dsp.master_effects.write([](std::vector<BusEffectTemplate>& v) { v.push_back({"reverb", Command{}}); });
-  EXPECT_EQ(start(args("m", tone)), "Error applying master effects: master effect chains are not available in this build");
+TEST_F(StartTest, AMasterChainThatCannotBeBuiltIsAnErrorAndNothingIsRegistered) {
+  env.engine->dsp.master_effects.write([](std::vector<BusEffectTemplate>& v) { v.push_back({"nosuch", Command{}}); });
+  EXPECT_EQ(start(args("m", tone)), "Error applying master effects: Error: unknown effect 'nosuch'");
   EXPECT_FALSE(env.track("m"));
 }
 
@@ -379,11 +379,11 @@ TEST_F(VwavStartTest, TheFilesOwnGainWinsOverTheManifest) {
   EXPECT_NEAR(env.track("plain")->effective_gain->load(), 0.8f, 1e-3);  // no gain of its own: the manifest's
 }
 
-TEST_F(VwavStartTest, ABusWithEffectsNeedsTheBusChain) {
+TEST_F(VwavStartTest, ABusChainThatCannotBeBuiltIsAnError) {
   auto bus = get_or_create_bus(env.engine->dsp.bus_map, "fx");
-  bus->effects.write([](std::vector<BusEffectTemplate>& v) { v.push_back({"reverb", Command{}}); });
+  bus->effects.write([](std::vector<BusEffectTemplate>& v) { v.push_back({"nosuch", Command{}}); });
   const std::string f = vwav("c.vwav", R"({"bus":"fx"})");
-  EXPECT_EQ(start("c", f), "Error applying bus effects: bus effect chains are not available in this build");
+  EXPECT_EQ(start("c", f), "Error applying bus effects: Error: unknown effect 'nosuch'");
   EXPECT_FALSE(env.track("c"));
 }
 

@@ -55,7 +55,6 @@ StartTrackArgs new_track_args(const CrossfadeRequest& r, const std::string& file
 
 asio::awaitable<std::string> run_object_option(CrossfadeRequest r, TrackContextHandle engine) {
   RunCommandHook run = engine->hooks.run_command;
-  if (!run) co_return std::string("Error: object commands are not available in this build");
   Command cmd;
   cmd.action = "object";
   cmd.file = r.to_object;
