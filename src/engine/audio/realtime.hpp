@@ -5,6 +5,8 @@
 // else in the engine runs at that priority. Where it is refused the threads
 // run at normal priority and one line on standard error says so, once per
 // process.
+#include <sched.h>
+
 #include <thread>
 
 namespace velmora::audio {
@@ -21,5 +23,24 @@ bool realtime_priority_enabled();
 // started it (so the audio thread itself never writes the warning). True
 // when granted; false when switched off or refused.
 bool raise_to_realtime(std::thread& thread);
+
+// While it lives, the calling thread runs at normal priority if it ran at a
+// real-time one; it gets its own back at the end. For opening a device from
+// the audio thread: a sound server's ALSA plugin starts a client thread of
+// its own when the PCM opens, and a new thread inherits its creator's
+// scheduling, so that thread would otherwise run at the audio thread's
+// priority too.
+class NormalPriorityScope {
+ public:
+  NormalPriorityScope();
+  ~NormalPriorityScope();
+  NormalPriorityScope(const NormalPriorityScope&) = delete;
+  NormalPriorityScope& operator=(const NormalPriorityScope&) = delete;
+
+ private:
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+  bool lowered_ = false;
+};
 
 }  // namespace velmora::audio
