@@ -25,6 +25,7 @@
 
 #include "engine/tracks/hrtf_renderer.hpp"
 #include "engine/tracks/hrtf_voice.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -153,15 +154,14 @@ int main(int argc, char** argv) {
   const auto build_dir = std::filesystem::canonical("/proc/self/exe", ec).parent_path().parent_path();
   if (g_sphere.empty()) g_sphere = (build_dir / "assets/hrtf/IRC_1002_C.bin").string();
   if (g_converter.empty()) g_converter = (build_dir / "sofa_to_hrtf").string();
-  const std::string converted =
-      (std::filesystem::temp_directory_path() / ("bench_binaural_" + std::to_string(getpid()) + ".bin")).string();
+  const velmora::test::TempDir tmp("velmora-bench-binaural");
+  const std::string converted = tmp / "converted.bin";
   if (!run_program({g_converter, g_sofa, converted})) {
     std::fprintf(stderr, "bench_binaural: '%s %s %s' failed\n", g_converter.c_str(), g_sofa.c_str(), converted.c_str());
     return 1;
   }
   std::printf("peer_sofa: %s converted by %s\n", g_sofa.c_str(), g_converter.c_str());
   g_bank = load_bank(converted);
-  std::filesystem::remove(converted, ec);
   std::printf("bundled: ");
   auto bundled = load_bank(g_sphere);
   if (!g_bank || !bundled) return 1;

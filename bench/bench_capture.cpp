@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "monitor_support.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace velmora_bench;
 
@@ -106,15 +107,15 @@ int main(int argc, char** argv) {
     std::printf("bench_capture: set VELMORA_ENGINE_BIN to the engine program\n");
     return 1;
   }
-  char tmpl[] = "/tmp/velmora-bench-capture-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const velmora::test::TempDir tmp("velmora-bench-capture");
+  const std::string dir = tmp.path();
   const std::string sock = dir + "/engine.sock";
   const std::string err_path = dir + "/engine.err";
   setenv("VELMORA_ENGINE_SOCK", sock.c_str(), 1);
   const pid_t engine = spawn({engine_bin, dir}, -1, true, err_path.c_str());
   for (int i = 0; engine > 0 && i < 200 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
-  Line line(sock);
-  if (engine < 0 || !line.ok()) {
+  auto line = LineClient::connect_unix(sock);
+  if (engine < 0 || !line) {
     std::printf("bench_capture: the engine did not start\n");
     if (engine > 0) kill(engine, SIGKILL);
     return 1;
@@ -136,9 +137,8 @@ int main(int argc, char** argv) {
     const double eng0 = cpu_seconds(engine);
     const auto before = thread_cpu(engine);
     const auto t0 = Clock::now();
-    line.send(R"({"action":"input_start","name":"bench","file":")" + file + R"(","input_format":"f32","duration":)" +
-              std::to_string(seconds) + (monitor ? R"(,"monitor_gain":0.5})" : "}"));
-    const std::string started = line.reply();
+    const std::string started = line->request(R"({"action":"input_start","name":"bench","file":")" + file + R"(","input_format":"f32","duration":)" +
+              std::to_string(seconds) + (monitor ? R"(,"monitor_gain":0.5})" : "}")).value_or("");
     if (started.rfind("OK: ", 0) != 0) {
       std::printf("bench_capture: %s\n", started.c_str());
       ++failures;
@@ -156,8 +156,7 @@ int main(int argc, char** argv) {
     const double rec1 = rec > 0 ? cpu_seconds(rec) : 0;
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     std::this_thread::sleep_for(1s);
-    line.send(R"({"action":"input_stop","name":"bench"})");
-    const std::string stopped = line.reply();
+    const std::string stopped = line->request(R"({"action":"input_stop","name":"bench"})").value_or("");
     if (rec > 0) {
       kill(rec, SIGINT);
       waitpid(rec, nullptr, 0);
@@ -179,6 +178,5 @@ int main(int argc, char** argv) {
   }
   kill(engine, SIGTERM);
   waitpid(engine, nullptr, 0);
-  std::filesystem::remove_all(dir);
   return failures == 0 ? 0 : 1;
 }

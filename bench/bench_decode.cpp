@@ -19,6 +19,7 @@
 
 #include "engine/loading/decode.hpp"
 #include "engine/loading/vwav/vwav.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -64,8 +65,8 @@ int main(int argc, char** argv) {
   const double secs = argc > 1 ? std::atof(argv[1]) : 600.0;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::string only = argc > 3 ? "," + std::string(argv[3]) + "," : "";
-  const auto dir = std::filesystem::temp_directory_path() / ("velmora-bench-decode-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const velmora::test::TempDir tmp("velmora-bench-decode");
+  const std::filesystem::path& dir = tmp.path();
 
   const std::vector<Format> formats = {
       {"wav_s16", "wav", {"-c:a", "pcm_s16le"}},
@@ -133,6 +134,5 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::filesystem::remove(path);
   }
-  std::filesystem::remove_all(dir);
   return status;
 }

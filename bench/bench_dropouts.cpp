@@ -23,6 +23,7 @@
 
 #include "base/wav_writer.hpp"
 #include "monitor_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -206,8 +207,8 @@ int main() {
   }
   const char* secs_env = std::getenv("VELMORA_DROPOUT_SECONDS");
   const double seconds = secs_env && std::atof(secs_env) > 0 ? std::atof(secs_env) : 60.0;
-  const std::string dir = std::filesystem::temp_directory_path() / ("velmora-dropouts-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const velmora::test::TempDir tmp("velmora-dropouts");
+  const std::string dir = tmp.path();
   const std::string loop_tone = dir + "/loop.wav", long_tone = dir + "/long.wav", clip = dir + "/clip.wav";
   write_wav_tone(loop_tone, 1.0, 0.1f);
   write_wav_tone(long_tone, seconds, 0.1f);
@@ -250,9 +251,13 @@ int main() {
       Stats heard;
       std::string underruns = "?";
       {
-        Line line(sock);
-        line.send(R"({"action":"loop","name":"tone","file":")" + loop_tone + R"("})");
-        line.reply();
+        auto line = LineClient::connect_unix(sock, 5s);
+        if (!line) {
+          std::printf("bench_dropouts: the engine did not start\n");
+          kill(engine, SIGKILL);
+          return 1;
+        }
+        line->request(R"({"action":"loop","name":"tone","file":")" + loop_tone + R"("})");
         for (int i = 0; i < 200 && rec.frames() < static_cast<std::size_t>(kRate); ++i) std::this_thread::sleep_for(20ms);
         BusyLoops busy(n * static_cast<unsigned>(load) / 100);
         const auto start = Clock::now();
@@ -261,14 +266,12 @@ int main() {
         while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
           std::this_thread::sleep_for(1500ms);
           const auto at = Clock::now();
-          line.send(R"({"action":"play","name":"shot)" + std::to_string(shot++) + R"(","file":")" + clip + R"("})");
-          line.reply();
+          line->request(R"({"action":"play","name":"shot)" + std::to_string(shot++) + R"(","file":")" + clip + R"("})");
           sent.push_back(at);
         }
         std::this_thread::sleep_for(300ms);
-        line.send(R"({"action":"status"})");
+        const std::string status = line->request(R"({"action":"status"})").value_or("");
         std::smatch m;
-        const std::string status = line.reply();
         if (std::regex_search(status, m, underruns_re)) underruns = m[1];
         rec.stop();
         for (const auto& at : sent) {
@@ -305,6 +308,5 @@ int main() {
       print_row(peer.label, load, gaps_in(rec.left_), "-", nullptr);
     }
   }
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -13,9 +13,9 @@
 //
 // Counters: ns_per_frame and ns_per_sample for single processors;
 // tracks_per_half_core (voices with that effect that half a core carries in
-// real time at 48 kHz, target 128); for the vocoder its seconds, the peer's
-// seconds, the pitch in cents from 440 Hz and the length against
-// 1.25 x input and against (M - 1) x Hs + 1024 in milliseconds.
+// real time at 48 kHz; target 256 for the reverb); for the vocoder its
+// seconds, the peer's seconds, the pitch in cents from 440 Hz and the length
+// against 1.25 x input and against (M - 1) x Hs + 1024 in milliseconds.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/engine/dsp/reverb_reference.hpp"
+#include "../tests/engine/effects/processors/reverb_reference.hpp"
 #include "engine/dsp/phase_vocoder.hpp"
 #include "engine/effects/effect_factory.hpp"
 #include "engine/tracks/voice.hpp"

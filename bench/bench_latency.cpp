@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "monitor_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -110,8 +111,8 @@ int main() {
     std::printf("bench_latency: no PulseAudio server reachable (source scripts/pulse.sh first)\n");
     return 0;
   }
-  char tmpl[] = "/tmp/velmora-latency-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const velmora::test::TempDir tmp("velmora-latency");
+  const std::string dir = tmp.path();
   const std::string clip = dir + "/clip.wav";
   const std::string sock = dir + "/engine.sock";
   write_clip(clip);
@@ -133,8 +134,8 @@ int main() {
   }
   const pid_t engine = spawn({engine_bin, dir}, -1, true, engine_err.c_str());
   for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
-  Line line(sock);
-  if (engine < 0 || !line.ok()) {
+  auto line = LineClient::connect_unix(sock);
+  if (engine < 0 || !line) {
     std::printf("bench_latency: the engine did not start\n");
     if (engine > 0) kill(engine, SIGKILL);
     return 1;
@@ -146,8 +147,7 @@ int main() {
     return 1;
   }
   // Keep the sink running: the first stream on an idle null sink starts late.
-  line.send(R"({"action":"play","name":"warm","file":")" + clip + R"(","volume":0.0})");
-  line.reply();
+  line->request(R"({"action":"play","name":"warm","file":")" + clip + R"(","volume":0.0})");
   for (int i = 0; i < 100 && mon.frames() < 48000; ++i) std::this_thread::sleep_for(20ms);
   run({"pactl", "upload-sample", clip, "velmora_latency"});
 
@@ -161,8 +161,7 @@ int main() {
       if (!wait_silence(mon)) break;
       mon.arm();
       const auto t0 = Clock::now();
-      line.send(request(i));
-      const std::string r = line.reply();
+      const std::string r = line->request(request(i)).value_or("");
       if (r.rfind("OK", 0) != 0) {
         std::printf("bench_latency: %s failed: %s\n", action, r.c_str());
         break;
@@ -188,9 +187,8 @@ int main() {
         [&](int i) {
           // A silent old track to hand over from (another file: a crossfade
           // to the file the old track plays is skipped).
-          line.send(R"({"action":"loop","volume":0,"name":")" + fresh("co", i) + R"(","file":")" + old_clip +
+          line->request(R"({"action":"loop","volume":0,"name":")" + fresh("co", i) + R"(","file":")" + old_clip +
                     R"("})");
-          line.reply();
         },
         [&](int i) {
           return R"({"action":"crossfade","duration":0,"loop":false,"from":")" + fresh("co", i) + R"(","to":")" +
@@ -237,9 +235,8 @@ int main() {
   for (int i = 0; i < 20; ++i) {
     if (!wait_silence(mon)) break;
     mon.start_capture();
-    line.send(R"({"action":"music","loop":false,"name":")" + fresh("seam", i) + R"(","intro":")" + clip +
-              R"(","main":")" + clip + R"(","outro":")" + clip + R"("})");
-    const std::string r = line.reply();
+    const std::string r = line->request(R"({"action":"music","loop":false,"name":")" + fresh("seam", i) + R"(","intro":")" + clip +
+              R"(","main":")" + clip + R"(","outro":")" + clip + R"("})").value_or("");
     std::this_thread::sleep_for(600ms);
     const auto lr = mon.take_capture();
     if (r.rfind("OK", 0) != 0) {
@@ -261,9 +258,8 @@ int main() {
   // 64 looping tracks, together far below the threshold (64 x 0.5 x 1e-4).
   constexpr int kTracks = 64;
   for (int i = 0; i < kTracks; ++i) {
-    line.send(R"({"action":"play","name":"bed)" + std::to_string(i) + R"(","file":")" + clip +
+    line->request(R"({"action":"play","name":"bed)" + std::to_string(i) + R"(","file":")" + clip +
               R"(","loop":true,"volume":0.0001})");
-    line.reply();
   }
   const char* hold_env = std::getenv("VELMORA_LATENCY_HOLD_S");
   const int hold_s = hold_env ? std::atoi(hold_env) : 20;
@@ -272,8 +268,7 @@ int main() {
   engine_plays(engine_busy_ms);
   phase_done("velmora plays beside 64 tracks");
   for (int i = 0; i < kTracks; ++i) {
-    line.send(R"({"action":"stop","name":"bed)" + std::to_string(i) + R"("})");
-    line.reply();
+    line->request(R"({"action":"stop","name":"bed)" + std::to_string(i) + R"("})");
   }
   std::this_thread::sleep_for(1500ms);  // the engine reports once a second
 
@@ -314,6 +309,5 @@ int main() {
   run({"pactl", "remove-sample", "velmora_latency"});
   kill(engine, SIGTERM);
   waitpid(engine, nullptr, 0);
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "engine/app/engine.hpp"
 #include "engine/loading/decode_cache.hpp"
 #include "engine/loading/load_audio.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -83,8 +84,8 @@ asio::awaitable<void> one_load(std::shared_ptr<Engine> engine, std::string path,
 
 void BM_ConcurrentLoads64(benchmark::State& state) {
   const std::size_t frames = static_cast<std::size_t>(state.range(0));
-  char tmpl[] = "/tmp/velmora-bench-load-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const test::TempDir tmp("velmora-bench-load");
+  const std::string dir = tmp.path();
   std::vector<std::string> files;
   for (int i = 0; i < 64; ++i) {
     files.push_back(dir + "/f" + std::to_string(i) + ".wav");
@@ -107,7 +108,6 @@ void BM_ConcurrentLoads64(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 64));
   state.counters["files_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * 64), benchmark::Counter::kIsRate);
   engine->services.blocking_pool->shutdown(std::chrono::seconds(10));
-  std::filesystem::remove_all(dir);
 }
 // 1 s and 10 s stereo WAV files.
 BENCHMARK(BM_ConcurrentLoads64)->Arg(48000)->Arg(480000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/midi/midi_render.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -177,8 +178,8 @@ int main(int argc, char** argv) {
     std::printf("soundfont %s not found (install timgm6mb-soundfont)\n", sf.c_str());
     return 1;
   }
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("bench_midi_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const velmora::test::TempDir tmp("velmora-bench-midi");
+  const std::filesystem::path& dir = tmp.path();
   const std::string mid = (dir / "song.mid").string();
   {
     const Bytes song = general_midi_song();
@@ -231,6 +232,5 @@ int main(int argc, char** argv) {
     std::printf("rms_diff_db %.2f (ours %.4f, fluidsynth %.4f)\n", 20.0 * std::log10(rms(clip) / rms(ref)), rms(clip),
                 rms(ref));
   }
-  std::filesystem::remove_all(dir);
   return 0;
 }

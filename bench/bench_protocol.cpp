@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace {
@@ -134,9 +136,8 @@ class EchoServer {
       ep_.tcp = true;
       ep_.port = ntohs(a.sin_port);
     } else {
-      char tmpl[] = "/tmp/velmora-bench-echo.XXXXXX";
-      dir_ = ::mkdtemp(tmpl);
-      ep_.path = dir_ + "/echo.sock";
+      tmp_.emplace("velmora-bench-echo");
+      ep_.path = (*tmp_ / "echo.sock").string();
       listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un a{};
       a.sun_family = AF_UNIX;
@@ -152,7 +153,6 @@ class EchoServer {
     ::close(listen_fd_);
     thread_.join();
     for (auto& t : conns_) t.join();
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
   const Endpoint& endpoint() const { return ep_; }
 
@@ -181,7 +181,7 @@ class EchoServer {
     }
   }
   Endpoint ep_;
-  std::string dir_;
+  std::optional<velmora::test::TempDir> tmp_;  // Unix: holds the socket
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -193,8 +193,6 @@ class EchoServer {
 class EngineChild {
  public:
   EngineChild(const std::string& bin, bool tcp) {
-    char tmpl[] = "/tmp/velmora-bench.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -238,7 +236,6 @@ class EngineChild {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    fs::remove_all(dir_);
   }
   // Waits until the socket accepts; false when the engine ended first.
   bool wait_ready() {
@@ -267,7 +264,8 @@ class EngineChild {
   const Endpoint& endpoint() const { return ep_; }
 
  private:
-  std::string dir_;
+  velmora::test::TempDir tmp_{"velmora-bench"};
+  std::string dir_ = tmp_.path();
   Endpoint ep_;
   pid_t pid_ = -1;
 };

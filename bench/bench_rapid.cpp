@@ -17,6 +17,7 @@
 
 #include "base/wav_writer.hpp"
 #include "monitor_support.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace velmora_bench;
 
@@ -145,8 +146,8 @@ int main(int argc, char** argv) {
     std::printf("bench_rapid: no PulseAudio server reachable (source scripts/pulse.sh first)\n");
     return 0;
   }
-  char tmpl[] = "/tmp/velmora-rapid-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const velmora::test::TempDir tmp("velmora-rapid");
+  const std::string dir = tmp.path();
   const std::string click = dir + "/click.wav", long_clip = dir + "/long.wav", quiet = dir + "/quiet.wav";
   write_wav(click, std::vector<float>(2 * 240, 0.5f));
   {
@@ -184,8 +185,8 @@ int main(int argc, char** argv) {
     }
     return n;
   };
-  Line line(sock);
-  if (engine < 0 || !line.ok()) {
+  auto line = LineClient::connect_unix(sock);
+  if (engine < 0 || !line) {
     std::printf("bench_rapid: the engine did not start\n");
     if (engine > 0) kill(engine, SIGKILL);
     return 1;
@@ -196,7 +197,7 @@ int main(int argc, char** argv) {
     kill(engine, SIGKILL);
     return 1;
   }
-  keep_sink_running(line, mon, R"({"action":"loop","name":"warm","file":")" + quiet + R"("})");
+  keep_sink_running(*line, mon, R"({"action":"loop","name":"warm","file":")" + quiet + R"("})");
   std::printf("bench_rapid: %zu shots every %.0f ms per peer (%.0f s each)\n", shots, kInterval * 1000, seconds);
 
   // The engine's own cost while it only keeps the output running, so that
@@ -219,8 +220,7 @@ int main(int argc, char** argv) {
                   R"({"action":"rapid","name":"clicks","repeat_delay":%.3f,"play_duration":%.3f,"file":"%s"})",
                   kInterval, (static_cast<double>(shots) - 0.5) * kInterval, click.c_str());
     const long underruns0 = underruns();
-    line.send(req);
-    const std::string reply = line.reply();
+    const std::string reply = line->request(req).value_or("");
     if (reply.rfind("OK", 0) != 0) std::printf("bench_rapid: %s\n", reply.c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(click_span * 1000)));
     click_cpu = cpu_seconds(engine) - cpu0;
@@ -238,8 +238,7 @@ int main(int argc, char** argv) {
     std::snprintf(req, sizeof req,
                   R"({"action":"rapid","name":"long","repeat_delay":%.3f,"play_duration":%.3f,"file":"%s"})",
                   kInterval, (static_cast<double>(long_shots) - 0.5) * kInterval, long_clip.c_str());
-    line.send(req);
-    line.reply();
+    line->request(req);
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(long_span * 1000)));
     long_cpu = cpu_seconds(engine) - cpu0;
   }
@@ -267,6 +266,5 @@ int main(int argc, char** argv) {
   std::printf("target: engine inter-onset p99 at most 1 ms, drift at most 1 ms over %.0f s\n", seconds);
   kill(engine, SIGTERM);
   waitpid(engine, nullptr, 0);
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -31,6 +31,7 @@
 
 #include "bin/velmora_cli/run.hpp"
 #include "bin/velmora_cli/session_mode.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -177,8 +178,8 @@ int main(int argc, char** argv) {
     else if (a == "--lines") lines = std::max(1, std::atoi(argv[i + 1]));
   }
 
-  char tmpl[] = "/tmp/velmora_bench_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const velmora::test::TempDir tmp("velmora-bench");
+  const std::string dir = tmp.path();
   std::unique_ptr<LineServer> server;
   if (socket.empty()) {
     socket = dir + "/server.sock";
@@ -267,6 +268,5 @@ int main(int argc, char** argv) {
   }
 
   server.reset();
-  fs::remove_all(dir);
   return 0;
 }

@@ -30,6 +30,7 @@
 #include "engine/scenes/objects.hpp"
 #include "engine/scenes/presets.hpp"
 #include "engine/scenes/scene_runner.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -39,12 +40,8 @@ using Clock = std::chrono::steady_clock;
 EngineHandle make_engine() { return std::make_shared<Engine>(2, std::chrono::seconds(5), 1 << 20); }
 
 std::filesystem::path bench_dir() {
-  static const std::filesystem::path d = [] {
-    auto p = std::filesystem::temp_directory_path() / ("velmora-bench-scenes-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    return p;
-  }();
-  return d;
+  static const velmora::test::TempDir d("velmora-bench-scenes");
+  return d.path();
 }
 
 void add_tracks(Engine& e, int n) {

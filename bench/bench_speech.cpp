@@ -9,6 +9,7 @@
 // engine binary is taken from VELMORA_ENGINE_BIN or the build folder.
 // Targets: at most 60 ms uncached; cached at most 10 ms above `play`.
 #include "monitor_support.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace velmora_bench;
 
@@ -27,12 +28,11 @@ std::string utterance(int i) {
 }
 
 // One request, then the time until the monitor hears it.
-std::optional<double> measure(Line& line, MonitorReader& mon, const std::string& request) {
+std::optional<double> measure(LineClient& line, MonitorReader& mon, const std::string& request) {
   if (!wait_silence(mon)) return std::nullopt;
   mon.arm();
   const auto t0 = Clock::now();
-  line.send(request);
-  const std::string r = line.reply();
+  const std::string r = line.request(request).value_or("");
   if (r.rfind("OK: ", 0) != 0) {
     std::printf("bench_speech: request failed: %s\n", r.c_str());
     return std::nullopt;
@@ -64,8 +64,8 @@ int main() {
     std::printf("bench_speech: no PulseAudio server reachable (source scripts/pulse.sh first)\n");
     return 0;
   }
-  char tmpl[] = "/tmp/velmora-speechbench-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const velmora::test::TempDir tmp("velmora-speechbench");
+  const std::string dir = tmp.path();
   const std::string clip = dir + "/clip.wav";
   const std::string sock = dir + "/engine.sock";
   write_clip(clip);
@@ -73,8 +73,8 @@ int main() {
   const char* path = std::getenv("PATH");
   setenv("PATH", (fake_dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
   const pid_t engine = start_engine(engine_bin, dir, sock);
-  Line line(sock);
-  if (engine < 0 || !line.ok()) {
+  auto line = LineClient::connect_unix(sock);
+  if (engine < 0 || !line) {
     std::printf("bench_speech: the engine did not start\n");
     if (engine > 0) kill(engine, SIGKILL);
     return 1;
@@ -85,19 +85,19 @@ int main() {
     kill(engine, SIGKILL);
     return 1;
   }
-  keep_sink_running(line, mon, R"({"action":"loop","name":"warm","file":")" + clip + R"(","volume":0.0})");
+  keep_sink_running(*line, mon, R"({"action":"loop","name":"warm","file":")" + clip + R"(","volume":0.0})");
 
   // At most 16 clips stay cached: the cached round replays the last 16.
   constexpr int kUtterances = 50;
   Stats uncached, cached, play;
   for (int i = 0; i < kUtterances; ++i)
-    if (auto ms = measure(line, mon, R"({"action":"speak","name":"b","text":")" + utterance(i) + "\"}"))
+    if (auto ms = measure(*line, mon, R"({"action":"speak","name":"b","text":")" + utterance(i) + "\"}"))
       uncached.ms.push_back(*ms);
   for (int i = 0; i < kUtterances; ++i)
-    if (auto ms = measure(line, mon, R"({"action":"speak","name":"b","text":")" + utterance(kUtterances - 16 + i % 16) + "\"}"))
+    if (auto ms = measure(*line, mon, R"({"action":"speak","name":"b","text":")" + utterance(kUtterances - 16 + i % 16) + "\"}"))
       cached.ms.push_back(*ms);
   for (int i = 0; i < kUtterances; ++i)
-    if (auto ms = measure(line, mon, R"({"action":"play","name":"p","file":")" + clip + R"(","replace":true})"))
+    if (auto ms = measure(*line, mon, R"({"action":"play","name":"p","file":")" + clip + R"(","replace":true})"))
       play.ms.push_back(*ms);
   std::printf("speak-to-sound latency, 50 ms clip, %d requests each (monitor read with 5 ms latency)\n", kUtterances);
   print("speak, synthesized (fake say)", uncached);
@@ -106,6 +106,5 @@ int main() {
   std::printf("targets: uncached p50 at most 60 ms; cached at most 10 ms above play\n");
   kill(engine, SIGTERM);
   waitpid(engine, nullptr, 0);
-  std::filesystem::remove_all(dir);
   return 0;
 }

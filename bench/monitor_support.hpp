@@ -1,13 +1,11 @@
 #pragma once
 // What the benchmarks that listen to the null sink's monitor share: spawning
 // programs, a raw monitor reader that time-stamps the first loud block after
-// it is armed, a line client for the engine's socket, a short loud clip and
-// percentile figures. Each benchmark program is one translation unit.
+// it is armed, a short loud clip and percentile figures (the line client for
+// the engine's socket is the tests' own). Each benchmark program is one translation unit.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/line_client.hpp"
 
 extern char** environ;
 
@@ -146,36 +146,7 @@ class MonitorReader {
   std::atomic<std::uint64_t> frames_{0};
 };
 
-class Line {
- public:
-  explicit Line(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Line() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  bool send(const std::string& line) {
-    const std::string s = line + "\n";
-    return write(fd_, s.data(), s.size()) == static_cast<ssize_t>(s.size());
-  }
-  std::string reply() {
-    std::string out;
-    char c;
-    while (read(fd_, &c, 1) == 1 && c != '\n') out.push_back(c);
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-};
+using velmora::test::LineClient;
 
 inline void write_clip(const std::string& path) {
   // 50 ms at a constant 0.5: the first frames after the de-click fade-in
@@ -255,9 +226,8 @@ inline pid_t start_engine(const std::string& bin, const std::string& dir, const 
 
 // Keeps the sink running with `request` (a silent track): the first stream
 // on an idle null sink starts late. Waits until the monitor delivers.
-inline void keep_sink_running(Line& line, MonitorReader& mon, const std::string& request) {
-  line.send(request);
-  line.reply();
+inline void keep_sink_running(LineClient& line, MonitorReader& mon, const std::string& request) {
+  line.request(request);
   for (int i = 0; i < 100 && mon.frames() < 48000; ++i) std::this_thread::sleep_for(20ms);
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/wav_writer.hpp"
 #include "base/little_endian.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -19,12 +20,6 @@ namespace {
 std::vector<std::uint8_t> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-std::string temp_dir() {
-  char tmpl[] = "/tmp/velmora_wav_XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  return d ? d : "/tmp";
 }
 
 TEST(LittleEndian, WritersAndReadersAgree) {
@@ -73,17 +68,18 @@ TEST(FloatWav, HeaderBytes) {
       16,  0,   0,   0,   3,  0, 2, 0,  0x44, 0xAC, 0, 0, 0x20, 0x62, 0x05, 0,  // 44100, 352800
       8,   0,   32,  0,   'd', 'a', 't', 'a', 16, 0, 0, 0};
   EXPECT_EQ(float_wav_header(16, 44100), expected);
-  const std::string path = temp_dir() + "/two.wav";
+  test::TempDir tmp("velmora-wav");
+  const std::string path = tmp / "two.wav";
   const float lr[] = {0.5f, -0.5f, 0.25f, -0.25f};
   ASSERT_TRUE(write_float_wav(path, lr, 2, 44100).ok());
   const auto bytes = read_file(path);
   ASSERT_EQ(bytes.size(), 44u + 16u);
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 44), expected);
-  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
 TEST(FloatWav, WritesHeaderThenTheSamplesAsTheyAre) {
-  const std::string path = temp_dir() + "/out.wav";
+  test::TempDir tmp("velmora-wav");
+  const std::string path = tmp / "out.wav";
   std::ofstream(path) << std::string(200, 'z');  // an older, longer file is replaced whole
   const float lr[] = {0.5f, -0.25f, 1.0f, -1.0f, 0.0f, 0.125f};
   ASSERT_TRUE(write_float_wav(path, lr, 3, 48000).ok());
@@ -94,7 +90,6 @@ TEST(FloatWav, WritesHeaderThenTheSamplesAsTheyAre) {
 
   ASSERT_TRUE(write_float_wav(path, nullptr, 0, 8000).ok());
   EXPECT_EQ(read_file(path), float_wav_header(0, 8000));
-  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
 TEST(FloatWav, FailuresCarryTheSystemText) {

@@ -26,7 +26,7 @@ extern char** environ;
 namespace velmora {
 namespace {
 
-using velmora::testing::TempDir;
+using velmora::test::TempDir;
 using velmora::testing::write_bytes;
 
 // The engine program in its own working directory, listening on a private
@@ -63,11 +63,11 @@ class BankActions : public ::testing::Test {
 };
 
 TEST_F(BankActions, LoadListReloadUnloadAndDump) {
-  const std::string a = dir.file("a.vbank"), b = dir.file("banks/b.VBANK");
+  const std::string a = (dir / "a.vbank").string(), b = (dir / "banks/b.VBANK").string();
   std::filesystem::create_directories(dir.path() / "banks");
   write_bytes(a, tiny_bank({"one", "ONE", "two"}));
   write_bytes(b, tiny_bank({"x"}));
-  write_bytes(dir.file("banks/broken.vbank"), {'n', 'o'});
+  write_bytes((dir / "banks/broken.vbank").string(), {'n', 'o'});
   EngineProcess engine(dir.path());
   ASSERT_TRUE(engine.connected());
 
@@ -75,9 +75,9 @@ TEST_F(BankActions, LoadListReloadUnloadAndDump) {
   EXPECT_EQ(engine.request({{"action", "load_bank"}, {"file", a}}), "OK: loaded bank '" + a + "'");
   EXPECT_EQ(engine.request({{"action", "load_bank"}}),
             "Error: failed to load bank '': No such file or directory (os error 2)");
-  const std::string dir_reply = engine.request({{"action", "load_bank"}, {"file", dir.file("banks")}});
-  EXPECT_EQ(dir_reply.rfind("Warning: loaded 1/2 bank(s) from '" + dir.file("banks") +
-                                "' but failed to load 1: Failed to load '" + dir.file("banks/broken.vbank") + "': ",
+  const std::string dir_reply = engine.request({{"action", "load_bank"}, {"file", (dir / "banks").string()}});
+  EXPECT_EQ(dir_reply.rfind("Warning: loaded 1/2 bank(s) from '" + (dir / "banks").string() +
+                                "' but failed to load 1: Failed to load '" + (dir / "banks/broken.vbank").string() + "': ",
                             0),
             0u)
       << dir_reply;
@@ -86,12 +86,12 @@ TEST_F(BankActions, LoadListReloadUnloadAndDump) {
   EXPECT_EQ(engine.request({{"action", "banks"}}), b + " (1 sounds)\\n" + a + " (2 sounds)");
 
   EXPECT_EQ(engine.request({{"action", "dump_bank_paths"}}), "OK: dumped 2 bank path(s) to 'bank_paths.txt'");
-  std::ifstream dumped(dir.file("bank_paths.txt"));
+  std::ifstream dumped((dir / "bank_paths.txt").string());
   std::string text((std::istreambuf_iterator<char>(dumped)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, b + "\n" + a);
 
-  EXPECT_EQ(engine.request({{"action", "unload_banks"}, {"file", dir.file("banks")}}),
-            "OK: unloaded 1 bank from '" + dir.file("banks") + "'");
+  EXPECT_EQ(engine.request({{"action", "unload_banks"}, {"file", (dir / "banks").string()}}),
+            "OK: unloaded 1 bank from '" + (dir / "banks").string() + "'");
   EXPECT_EQ(engine.request({{"action", "load_bank"}, {"file", a}}), "OK: loaded bank '" + a + "'");
   EXPECT_EQ(engine.request({{"action", "unload_bank"}, {"file", a}}), "OK: unloaded 2 banks from '" + a + "'");
   EXPECT_EQ(engine.request({{"action", "unload_bank"}, {"file", a}}),
@@ -107,7 +107,7 @@ TEST_F(BankActions, LoadListReloadUnloadAndDump) {
 }
 
 TEST_F(BankActions, EncipheredBankWithoutKeyIsRefusedAndTheKeyIsNeverEchoed) {
-  const std::string enc = dir.file("enc.vbank");
+  const std::string enc = (dir / "enc.vbank").string();
   auto img = tiny_bank({"s"});
   img[5] = 2;
   write_bytes(enc, img);
@@ -119,7 +119,7 @@ TEST_F(BankActions, EncipheredBankWithoutKeyIsRefusedAndTheKeyIsNeverEchoed) {
                   "' is encrypted; set VELMORA_BANK_KEY or configure BUILTIN_BANK_KEY");
   }
   const std::string key = "TopSecretKey42";
-  const std::string log = dir.file("debug.log");
+  const std::string log = (dir / "debug.log").string();
   {
     EngineProcess engine(dir.path(), {"VELMORA_BANK_KEY=" + key});
     ASSERT_TRUE(engine.connected());
@@ -128,7 +128,7 @@ TEST_F(BankActions, EncipheredBankWithoutKeyIsRefusedAndTheKeyIsNeverEchoed) {
     EXPECT_EQ(reply, "OK: loaded bank '" + enc + "'");
     EXPECT_EQ(engine.request({{"action", "banks"}}), enc + " (1 sounds)");
   }
-  for (const auto& f : {log, dir.file("engine.out"), dir.file("engine.err")}) {
+  for (const auto& f : {log, (dir / "engine.out").string(), (dir / "engine.err").string()}) {
     std::ifstream in(f);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find(key), std::string::npos) << f;
@@ -140,7 +140,7 @@ TEST_F(BankActions, EncipheredBankWithoutKeyIsRefusedAndTheKeyIsNeverEchoed) {
 
 TEST_F(BankActions, VwavInfo) {
   const auto payload = velmora::testing::ogg_opus_stream(1, 0, velmora::testing::opus_packets(1, 3));
-  const std::string v = dir.file("clip.vwav");
+  const std::string v = (dir / "clip.vwav").string();
   write_bytes(v, build_vwav_image(payload, R"({"bpm": 120, "tags": ["a"]})", {3, 1}));
   EngineProcess engine(dir.path());
   ASSERT_TRUE(engine.connected());
@@ -151,7 +151,7 @@ TEST_F(BankActions, VwavInfo) {
                        "  \"loop_xfade_ms\": null,\\n  \"gain_db\": null,\\n  \"lufs\": null,\\n  \"bpm\": 120.0,\\n"
                        "  \"key\": null,\\n  \"bus\": null,\\n  \"preset\": null,\\n  \"tags\": [\\n    \"a\"\\n  ],\\n"
                        "  \"content_sha256\": null\\n}");
-  EXPECT_EQ(engine.request({{"action", "vwav_info"}, {"file", dir.file("engine.sock")}}).rfind("Error ", 0), 0u);
+  EXPECT_EQ(engine.request({{"action", "vwav_info"}, {"file", (dir / "engine.sock").string()}}).rfind("Error ", 0), 0u);
 }
 
 }  // namespace

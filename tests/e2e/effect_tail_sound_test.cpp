@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "engine/dsp/reverb.hpp"
+#include "engine/effects/processors/reverb.hpp"
 #include "engine/tracks/sound_end.hpp"
 #include "engine/tracks/sources.hpp"
 #include "play_e2e_support.hpp"

@@ -21,6 +21,7 @@
 
 #include "engine/loading/download_cache.hpp"
 #include "engine/loading/load_test_support.hpp"
+#include "support/temp_dir.hpp"
 #include "support/workdir_engine.hpp"
 
 extern char** environ;
@@ -53,14 +54,12 @@ class EngineProcess : public velmora::test::WorkdirEngine {
 
 class LoadCacheActions : public ::testing::Test {
  protected:
-  fs::path work;
+  velmora::test::TempDir tmp{"velmora-e2e-load"};
+  fs::path work = tmp.path();
   fs::path http_cache;
   std::unique_ptr<EngineProcess> engine;
 
   void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "velmora-e2e-load-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(t.data()));
-    work = t;
     http_cache = work / "http_cache";
     fs::create_directories(http_cache);
     for (int i = 0; i < 5; ++i) write_file(work / "sfx" / ("s" + std::to_string(i) + ".wav"), wav(800, i));
@@ -72,11 +71,7 @@ class LoadCacheActions : public ::testing::Test {
     engine = std::make_unique<EngineProcess>(work, std::move(env));
     ASSERT_TRUE(engine->connected()) << "engine did not start; see " << (work / "engine.err");
   }
-  void TearDown() override {
-    engine.reset();
-    std::error_code ec;
-    fs::remove_all(work, ec);
-  }
+  void TearDown() override { engine.reset(); }
   std::string req(nlohmann::json j) { return engine->request(j); }
 };
 

@@ -176,52 +176,25 @@ TEST_F(ModulationSound, AResumeTiePausesAndResumesTheChildWithTheParentsLevel) {
   EXPECT_NEAR(mean(left, back + 10, 20) / full, 1.0, 0.1);
 }
 
-// A connection of its own to the engine's socket.
-class Connection {
- public:
-  explicit Connection(const std::string& socket) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  std::string request(const std::string& line) {
-    const std::string out = line + "\n";
-    if (::write(fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return "<write failed>";
-    std::string reply;
-    char c;
-    while (::read(fd_, &c, 1) == 1 && c != '\n') reply.push_back(c);
-    return reply;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 TEST_F(ModulationSound, TiesFromTwoConnectionsWhileTheirGatesRun) {
   left_tone("parent", 440);
   for (int i = 0; i < 4; ++i) {
     const std::string k = "k" + std::to_string(i);
     ASSERT_EQ(loop(k, tone(k + ".wav", 330 + 20 * i, 1.0, 0.05f), 1.0f), "OK: loop '" + k + "' started");
   }
-  Connection a(engine_->dir() + "/engine.sock"), b(engine_->dir() + "/engine.sock");
-  ASSERT_TRUE(a.ok() && b.ok());
+  auto a = test::LineClient::connect_unix(engine_->dir() + "/engine.sock");
+  auto b = test::LineClient::connect_unix(engine_->dir() + "/engine.sock");
+  ASSERT_TRUE(a && b);
   auto tier = std::async(std::launch::async, [&] {
     int bad = 0;
     for (int i = 0; i < 200; ++i) {
       const std::string k = "k" + std::to_string(i % 4);
-      const std::string tied = a.request(R"({"action":"tie","name":")" + k + R"(","to":"parent","min_db":-30,)"
-                                         R"("retie_on_recover":true,"recover":"resume"})");
+      const std::string tied = a->request(R"({"action":"tie","name":")" + k + R"(","to":"parent","min_db":-30,)"
+                                          R"("retie_on_recover":true,"recover":"resume"})")
+                                   .value_or("<no reply>");
       if (tied.rfind("OK: '" + k + "' tied to 'parent'", 0) != 0) ++bad;
-      if (i % 3 == 0 && a.request(R"({"action":"untie","name":")" + k + R"("})").rfind("OK: '" + k + "'", 0) != 0)
+      if (i % 3 == 0 &&
+          a->request(R"({"action":"untie","name":")" + k + R"("})").value_or("<no reply>").rfind("OK: '" + k + "'", 0) != 0)
         ++bad;
     }
     return bad;
@@ -229,9 +202,9 @@ TEST_F(ModulationSound, TiesFromTwoConnectionsWhileTheirGatesRun) {
   auto lister = std::async(std::launch::async, [&] {
     int bad = 0;
     for (int i = 0; i < 200; ++i) {
-      const std::string r = b.request(R"({"action":"ties"})");
+      const std::string r = b->request(R"({"action":"ties"})").value_or("<no reply>");
       if (r != "No ties active" && r.find(" -> parent (min_db=-30.0") == std::string::npos) ++bad;
-      if (i % 10 == 0) b.request(R"({"action":"volume","name":"parent","volume":)" + std::string(i % 20 ? "1" : "0.001") + "}");
+      if (i % 10 == 0) b->request(R"({"action":"volume","name":"parent","volume":)" + std::string(i % 20 ? "1" : "0.001") + "}");
     }
     return bad;
   });

@@ -140,10 +140,10 @@ TEST_F(MemoryBudgetLimits, RequestsPastTheBudgetAreRefusedAndTheEngineGoesOn) {
 
 class DownloadLimits : public RequestLimits {
  protected:
-  loadtest::TempDir cache_dir;
+  TempDir cache_dir;
   EngineOptions options() override {
     EngineOptions o;
-    o.set_env["VELMORA_HTTP_CACHE"] = cache_dir.str();
+    o.set_env["VELMORA_HTTP_CACHE"] = cache_dir.path().string();
     o.set_env["VELMORA_HTTP_MAX_DOWNLOAD_MB"] = "1";
     return o;
   }

@@ -8,9 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/line_client.hpp"
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace velmora::e2e {
@@ -40,12 +41,6 @@ inline std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-inline std::string make_temp_dir(const char* stem) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(stem) + "XXXXXX")).string();
-  char* d = mkdtemp(tmpl.data());
-  return d ? std::string(d) : std::string();
 }
 
 // This process's environment without the VELMORA_ and PulseAudio/ALSA
@@ -104,8 +99,7 @@ inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseco
 // A PulseAudio daemon of the test's own with a null sink "out".
 class PrivatePulse {
  public:
-  PrivatePulse() : dir_(make_temp_dir("velmora-trackcmd-pulse-")) {
-    chmod(dir_.c_str(), 0700);
+  PrivatePulse() {
     alsa_conf_ = dir_ + "/asound.conf";
     std::ofstream(alsa_conf_) << "</usr/share/alsa/alsa.conf>\npcm.!default { type pulse }\nctl.!default { type pulse }\n";
     env_ = {{"XDG_RUNTIME_DIR", dir_},
@@ -119,7 +113,6 @@ class PrivatePulse {
       kill(pid_, SIGKILL);
       wait_exit(pid_);
     }
-    fs::remove_all(dir_);
   }
   bool start() {
     const auto env = child_env(env_);
@@ -141,7 +134,8 @@ class PrivatePulse {
   const std::string& dir() const { return dir_; }
 
  private:
-  std::string dir_, alsa_conf_;
+  test::TempDir tmp_{"velmora-trackcmd-pulse"};
+  std::string dir_ = tmp_.path(), alsa_conf_;
   std::map<std::string, std::string> env_;
   pid_t pid_ = -1;
 };
@@ -149,7 +143,7 @@ class PrivatePulse {
 // The engine program on a socket of its own, in a working directory of its own.
 class EngineProcess {
  public:
-  explicit EngineProcess(const std::map<std::string, std::string>& routing) : dir_(make_temp_dir("velmora-trackcmd-")) {
+  explicit EngineProcess(const std::map<std::string, std::string>& routing) {
     socket_ = dir_ + "/engine.sock";
     auto extra = routing;
     extra["VELMORA_ENGINE_SOCK"] = socket_;
@@ -157,12 +151,11 @@ class EngineProcess {
     pid_ = spawn_program({VELMORA_ENGINE_BIN, dir_}, env, dir_ + "/engine.out").pid;
   }
   ~EngineProcess() {
-    if (fd_ >= 0) ::close(fd_);
+    client_.reset();
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGTERM);
       wait_exit(pid_);
     }
-    fs::remove_all(dir_);
   }
   const std::string& dir() const { return dir_; }
 
@@ -183,30 +176,20 @@ class EngineProcess {
     return false;
   }
 
+  // One line out, one reply line back ("<no reply>" when none came within 20 s).
   std::string request(const std::string& line) {
-    const std::string out = line + "\n";
-    if (::write(fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return "<write failed>";
-    std::string reply;
-    char c;
-    while (::read(fd_, &c, 1) == 1 && c != '\n') reply.push_back(c);
-    return reply;
+    return client_ ? client_->request(line, 20s).value_or("<no reply>") : "<no connection>";
   }
 
  private:
   bool connect() {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, socket_.c_str(), sizeof a.sun_path - 1);
-    for (int i = 0; i < 100; ++i) {
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    client_ = test::LineClient::connect_unix(socket_, 2s);
+    return client_.has_value();
   }
-  std::string dir_, socket_;
+  test::TempDir tmp_{"velmora-trackcmd"};
+  std::string dir_ = tmp_.path(), socket_;
   pid_t pid_ = -1;
-  int fd_ = -1;
+  std::optional<test::LineClient> client_;
   bool exited_ = false;
 };
 

@@ -18,10 +18,8 @@ extern char** environ;
 
 namespace velmora::test {
 
-SocketEngine::SocketEngine(const char* dir_template) {
-  std::string tmpl = dir_template;
-  dir_ = mkdtemp(tmpl.data());
-  socket_ = dir_ + "/engine.sock";
+SocketEngine::SocketEngine(std::string_view dir_prefix)
+    : tmp_(dir_prefix), dir_(tmp_.path()), socket_(dir_ + "/engine.sock") {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string v = *e;
@@ -50,7 +48,6 @@ SocketEngine::~SocketEngine() {
     int status;
     ::waitpid(pid_, &status, 0);
   }
-  std::filesystem::remove_all(dir_);
 }
 
 bool SocketEngine::wait_socket(std::string* output) {

@@ -6,13 +6,16 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
+
+#include "support/temp_dir.hpp"
 
 namespace velmora::test {
 
 class SocketEngine {
  public:
-  // `dir_template` is a mkdtemp template, e.g. "/tmp/velmora_e2e_XXXXXX".
-  explicit SocketEngine(const char* dir_template);
+  // `dir_prefix` names the directory, as TempDir's prefix does.
+  explicit SocketEngine(std::string_view dir_prefix);
   ~SocketEngine();
   SocketEngine(const SocketEngine&) = delete;
   SocketEngine& operator=(const SocketEngine&) = delete;
@@ -25,6 +28,7 @@ class SocketEngine {
   const std::string& dir() const { return dir_; }
 
  private:
+  TempDir tmp_;
   std::string dir_, socket_;
   pid_t pid_ = -1;
   bool exited_ = false;

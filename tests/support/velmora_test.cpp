@@ -32,33 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 // ------------------------------------------------------------- files
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string tmpl = "/tmp/" + std::string(prefix) + ".XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
-  path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Make everything removable first (tests may drop permissions).
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-  }
-  fs::remove_all(path_, ec);
-}
-
-fs::path TempDir::write(std::string_view name, std::string_view content) const {
-  fs::path p = path_ / name;
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  return p;
-}
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
@@ -337,134 +310,9 @@ bool engine_output_available() {
 
 // ------------------------------------------------------------ line client
 
-LineClient::~LineClient() { close(); }
-
-LineClient::LineClient(LineClient&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)), eof_(o.eof_) { o.fd_ = -1; }
-
-LineClient& LineClient::operator=(LineClient&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = o.fd_;
-    buf_ = std::move(o.buf_);
-    eof_ = o.eof_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-void LineClient::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-std::optional<LineClient> LineClient::connect_unix(const fs::path& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::string p = path.string();
-  if (p.size() >= sizeof a.sun_path) return std::nullopt;
-  std::memcpy(a.sun_path, p.data(), p.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return LineClient(fd);
-}
-
-std::optional<LineClient> LineClient::connect_tcp(const std::string& host, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return std::nullopt;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return LineClient(fd);
-}
-
 std::optional<LineClient> LineClient::connect(const EngineProcess& engine) {
   if (engine.is_tcp()) return connect_tcp("127.0.0.1", engine.tcp_port());
   return connect_unix(engine.socket_path());
-}
-
-bool LineClient::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool LineClient::fill(Clock::time_point until) {
-  if (eof_ || fd_ < 0) return false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<Millis>(until - Clock::now()).count();
-    if (left < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buf_.append(tmp, static_cast<std::size_t>(n));
-    return true;
-  }
-}
-
-std::optional<std::string> LineClient::read_line(Millis deadline) {
-  auto until = Clock::now() + deadline;
-  for (;;) {
-    auto lf = buf_.find('\n');
-    if (lf != std::string::npos) {
-      std::string line = buf_.substr(0, lf);
-      buf_.erase(0, lf + 1);
-      return line;
-    }
-    if (!fill(until)) return std::nullopt;
-  }
-}
-
-std::string LineClient::read_all(Millis deadline) {
-  auto until = Clock::now() + deadline;
-  while (fill(until)) {
-  }
-  std::string all = std::move(buf_);
-  buf_.clear();
-  return all;
-}
-
-bool LineClient::at_eof(Millis deadline) {
-  auto until = Clock::now() + deadline;
-  while (!eof_ && buf_.empty()) {
-    if (!fill(until)) break;
-  }
-  return eof_ && buf_.empty();
-}
-
-std::optional<std::string> LineClient::request(std::string_view line, Millis deadline) {
-  std::string l(line);
-  l += '\n';
-  if (!send(l)) return std::nullopt;
-  return read_line(deadline);
-}
-
-void LineClient::shutdown_write() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
 // ----------------------------------------------------- sink recorder, WAV

@@ -1,7 +1,9 @@
 #pragma once
-// Shared test support: temporary directories, the engine process fixture,
-// a line client for the engine's socket, a recorder of the null sink's
-// monitor, a small WAV reader and signal measures.
+// Shared test support: the engine process fixture, file and environment
+// helpers, a recorder of the null sink's monitor, a small WAV reader and
+// signal measures. The temporary directory and the line client for the
+// engine's socket have headers of their own (no GoogleTest in them), so that
+// the benchmarks use them too; both are included here.
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,30 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/line_client.hpp"
+#include "support/temp_dir.hpp"
+
 namespace velmora::test {
 
-using namespace std::chrono_literals;
-using Millis = std::chrono::milliseconds;
-
 // ------------------------------------------------------------- files
-
-// A fresh directory under /tmp (short, so socket paths below it fit), removed
-// with everything in it on destruction.
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix = "velmora-test");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-  // Writes `content` to `name` (creating parent directories) and returns the path.
-  std::filesystem::path write(std::string_view name, std::string_view content) const;
-
- private:
-  std::filesystem::path path_;
-};
 
 // Whole file as bytes; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
@@ -171,49 +155,6 @@ int free_tcp_port();
 // True when the engine can open an output device in this environment
 // (checked once per process by starting the engine).
 bool engine_output_available();
-
-// ------------------------------------------------------------ line client
-
-class LineClient {
- public:
-  LineClient() = default;
-  ~LineClient();
-  LineClient(LineClient&& o) noexcept;
-  LineClient& operator=(LineClient&& o) noexcept;
-  LineClient(const LineClient&) = delete;
-  LineClient& operator=(const LineClient&) = delete;
-
-  static std::optional<LineClient> connect_unix(const std::filesystem::path& path);
-  static std::optional<LineClient> connect_tcp(const std::string& host, int port);
-  // Connects to wherever the engine listens.
-  static std::optional<LineClient> connect(const EngineProcess& engine);
-
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  // Writes every byte (blocking).
-  bool send(std::string_view bytes);
-  // One reply line without its line feed; nullopt at the deadline or at the
-  // end of the stream before a line feed.
-  std::optional<std::string> read_line(Millis deadline = 10s);
-  // Everything until the peer closes (or the deadline passes).
-  std::string read_all(Millis deadline = 10s);
-  // Whether the peer closed its side (read returned 0) within the deadline
-  // with no further bytes.
-  bool at_eof(Millis deadline = 5s);
-  // Sends `line` plus a line feed and reads one reply line.
-  std::optional<std::string> request(std::string_view line, Millis deadline = 10s);
-  // Closes the sending direction; replies can still be read.
-  void shutdown_write();
-  void close();
-
- private:
-  explicit LineClient(int fd) : fd_(fd) {}
-  // Reads more bytes into buf_; false on EOF, error or deadline.
-  bool fill(std::chrono::steady_clock::time_point until);
-  int fd_ = -1;
-  std::string buf_;
-  bool eof_ = false;
-};
 
 // ----------------------------------------------------- sink recorder, WAV
 

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,14 +42,14 @@ WorkdirEngine::WorkdirEngine(const std::filesystem::path& workdir, std::vector<s
   posix_spawn_file_actions_addopen(&fa, 2, (workdir / "engine.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
-  for (int i = 0; i < connect_attempts && pid_ > 0 && fd_ < 0; ++i) {
+  for (int i = 0; i < connect_attempts && pid_ > 0 && !client_; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    fd_ = connect_socket();
+    client_ = LineClient::connect_unix(sock_);
   }
 }
 
 WorkdirEngine::~WorkdirEngine() {
-  if (fd_ >= 0) ::close(fd_);
+  client_.reset();
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int st = 0;
@@ -60,25 +58,8 @@ WorkdirEngine::~WorkdirEngine() {
 }
 
 std::string WorkdirEngine::request(const nlohmann::json& cmd) {
-  const std::string line = cmd.dump() + "\n";
-  if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "<write failed>";
-  std::string reply;
-  char c;
-  while (::read(fd_, &c, 1) == 1) {
-    if (c == '\n') return reply;
-    reply += c;
-  }
-  return "<connection closed>";
-}
-
-int WorkdirEngine::connect_socket() const {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, sock_.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  ::close(fd);
-  return -1;
+  if (!client_) return "<no connection>";
+  return client_->request(cmd.dump(), 20s).value_or("<no reply>");
 }
 
 }  // namespace velmora::test

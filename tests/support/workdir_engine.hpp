@@ -6,10 +6,13 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/line_client.hpp"
 
 namespace velmora::test {
 
@@ -29,16 +32,16 @@ class WorkdirEngine {
   WorkdirEngine(const WorkdirEngine&) = delete;
   WorkdirEngine& operator=(const WorkdirEngine&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return client_.has_value(); }
 
-  // One request line out, one reply line back.
+  // One request line out, one reply line back ("<no reply>" when none came
+  // within 20 s).
   std::string request(const nlohmann::json& cmd);
 
  private:
-  int connect_socket() const;
   std::string sock_;
   pid_t pid_ = -1;
-  int fd_ = -1;
+  std::optional<LineClient> client_;
 };
 
 }  // namespace velmora::test

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "engine/audio/realtime.hpp"
+
 namespace velmora::audio {
 
 std::string alsa_text(const char* what, int err) { return std::string(what) + ": " + snd_strerror(err); }
@@ -28,7 +30,10 @@ AlsaConfigLock& alsa_config_lock() {
 Result<AlsaPcm> open_alsa_pcm(const std::string& name, const AlsaPcmRequest& request) {
   std::lock_guard lock(alsa_config_lock());
   snd_pcm_t* pcm = nullptr;
-  int err = snd_pcm_open(&pcm, name.c_str(), request.stream, SND_PCM_NONBLOCK);
+  int err = [&] {
+    AudioPriorityScope audio_priority;  // for the plugin's client thread, if it starts one
+    return snd_pcm_open(&pcm, name.c_str(), request.stream, SND_PCM_NONBLOCK);
+  }();
   if (err < 0) return velmora::err(alsa_text(("cannot open '" + name + "'").c_str(), err));
   auto fail = [&](const char* what, int e) -> Result<AlsaPcm> {
     snd_pcm_close(pcm);

@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "engine/audio/alsa_pcm.hpp"
-#include "engine/audio/realtime.hpp"
 
 namespace velmora::audio {
 
@@ -142,12 +141,7 @@ class AlsaPlayback final : public PlaybackDevice {
   }
 
   bool reopen() {
-    // The plugin's own thread, started by this opening, runs at normal
-    // priority like the first one (opened by a control thread).
-    auto fresh = [&] {
-      NormalPriorityScope normal;
-      return open_alsa_pcm(name_, request_);
-    }();
+    auto fresh = open_alsa_pcm(name_, request_);
     if (!fresh) return false;
     const AlsaPcm& n = fresh.value();
     if (n.format != format_ || n.channels != config_.channels || n.sample_rate != config_.sample_rate ||

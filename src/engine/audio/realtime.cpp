@@ -30,15 +30,17 @@ bool raise_to_realtime(std::thread& thread) {
   return false;
 }
 
-NormalPriorityScope::NormalPriorityScope() {
+AudioPriorityScope::AudioPriorityScope() {
+  if (!realtime_priority_enabled()) return;
   if (pthread_getschedparam(pthread_self(), &policy_, &param_) != 0) return;
-  if (policy_ != SCHED_FIFO && policy_ != SCHED_RR) return;
-  sched_param normal{};
-  lowered_ = pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal) == 0;
+  if (policy_ == SCHED_FIFO || policy_ == SCHED_RR) return;
+  sched_param audio{};
+  audio.sched_priority = kAudioThreadPriority;
+  raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &audio) == 0;
 }
 
-NormalPriorityScope::~NormalPriorityScope() {
-  if (lowered_) pthread_setschedparam(pthread_self(), policy_, &param_);
+AudioPriorityScope::~AudioPriorityScope() {
+  if (raised_) pthread_setschedparam(pthread_self(), policy_, &param_);
 }
 
 }  // namespace velmora::audio

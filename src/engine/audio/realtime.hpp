@@ -1,8 +1,10 @@
 #pragma once
 // Real-time scheduling for the threads that feed and drain audio devices:
 // the output stream's audio thread and each capture thread ask for
-// SCHED_FIFO at a modest priority, where the process may have it. Nothing
-// else in the engine runs at that priority. Where it is refused the threads
+// SCHED_FIFO at a modest priority, where the process may have it, and so
+// does the client thread a sound server's ALSA plugin starts for each of
+// their devices (see AudioPriorityScope). Nothing else in the engine runs at
+// that priority. Where it is refused the threads
 // run at normal priority and one line on standard error says so, once per
 // process.
 #include <sched.h>
@@ -24,23 +26,25 @@ bool realtime_priority_enabled();
 // when granted; false when switched off or refused.
 bool raise_to_realtime(std::thread& thread);
 
-// While it lives, the calling thread runs at normal priority if it ran at a
-// real-time one; it gets its own back at the end. For opening a device from
-// the audio thread: a sound server's ALSA plugin starts a client thread of
-// its own when the PCM opens, and a new thread inherits its creator's
-// scheduling, so that thread would otherwise run at the audio thread's
-// priority too.
-class NormalPriorityScope {
+// While it lives, the calling thread runs at the audio threads' priority
+// (when the request is on and granted, and it does not run at a real-time
+// priority already); it gets its own back at the end. For opening a device:
+// a sound server's ALSA plugin starts a client thread of its own when the
+// PCM opens, and that thread carries every sample between the audio thread
+// and the server. A new thread inherits its creator's scheduling, so the
+// plugin's thread runs at the audio thread's priority, never behind the
+// other work of a busy machine. Nothing else is started under it.
+class AudioPriorityScope {
  public:
-  NormalPriorityScope();
-  ~NormalPriorityScope();
-  NormalPriorityScope(const NormalPriorityScope&) = delete;
-  NormalPriorityScope& operator=(const NormalPriorityScope&) = delete;
+  AudioPriorityScope();
+  ~AudioPriorityScope();
+  AudioPriorityScope(const AudioPriorityScope&) = delete;
+  AudioPriorityScope& operator=(const AudioPriorityScope&) = delete;
 
  private:
   int policy_ = SCHED_OTHER;
   sched_param param_{};
-  bool lowered_ = false;
+  bool raised_ = false;
 };
 
 }  // namespace velmora::audio

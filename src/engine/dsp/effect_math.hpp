@@ -1,7 +1,7 @@
 #pragma once
 // Small arithmetic shared by the effect processors: the one saturating
-// float-to-count conversion, the ordered clamp and the error texts of
-// effects that cannot be built.
+// float-to-count conversion, the ordered clamp, the wet/dry mix and the
+// error texts of effects that cannot be built.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +26,10 @@ inline std::uint64_t round_count(double v) { return saturating_count(std::round(
 
 // min(max(v, lo), hi): where lo > hi the upper bound wins.
 inline float clamp_ordered(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
+
+// The wet/dry mix of the effect processors, per channel: wet x mix + dry x
+// (1 - mix). Arithmetic is in 32-bit floats.
+inline float mixed(float wet, float dry, float mix) { return wet * mix + dry * (1.0f - mix); }
 
 // "Error: effect parameter '{}' too large (limit {})".
 inline std::string effect_param_too_large(std::string_view param, std::string_view limit) {

@@ -56,13 +56,14 @@ Instant block_frame(Instant start, std::size_t k, std::uint32_t rate) {
 }
 
 // The phase accumulator of one block: x_k = p0 + k dp, where p0 is the
-// formula's phase at the first frame and dp the per-frame step less whole
-// turns (a whole turn changes no shape value, and keeps x small).
+// formula's phase at the first frame and dp the step from one value to the
+// next (`stride` frames) less whole turns (a whole turn changes no shape
+// value, and keeps x small).
 struct PhaseRamp {
   float p0 = 0.0f, dp = 0.0f;
-  PhaseRamp(Instant origin, float speed, Instant first_frame, std::uint32_t rate) {
+  PhaseRamp(Instant origin, float speed, Instant first_frame, std::uint32_t rate, std::size_t stride) {
     p0 = std::fmod(seconds_since(origin, first_frame) * speed, 1.0f);
-    const double step = static_cast<double>(speed) / rate;
+    const double step = static_cast<double>(speed) * static_cast<double>(stride) / rate;
     dp = static_cast<float>(step - std::nearbyint(step));
   }
   // (Through a 32-bit index: that conversion vectorises, a 64-bit one does not.)
@@ -72,14 +73,14 @@ struct PhaseRamp {
 }  // namespace
 
 void tremolo_block(const TremoloState& t, Instant start, std::size_t first, std::uint32_t rate, std::size_t n,
-                   float* out) {
+                   float* out, std::size_t stride) {
   rate = rate ? rate : 1;
   const Instant first_frame = block_frame(start, first, rate);
   if (!t.start || first_frame < *t.start) {
-    for (std::size_t k = 0; k < n; ++k) out[k] = tremolo_gain(t, block_frame(start, first + k, rate));
+    for (std::size_t k = 0; k < n; ++k) out[k] = tremolo_gain(t, block_frame(start, first + k * stride, rate));
     return;
   }
-  const PhaseRamp ramp(*t.start, t.speed, first_frame, rate);
+  const PhaseRamp ramp(*t.start, t.speed, first_frame, rate, stride);
   const float d = std::clamp(t.depth, 0.0f, 1.0f);
   const float half = d * 0.5f, floor_gain = 1.0f - d;
   for (std::size_t k = 0; k < n; ++k) {
@@ -88,14 +89,15 @@ void tremolo_block(const TremoloState& t, Instant start, std::size_t first, std:
   }
 }
 
-void lfo_block(const LfoState& lfo, Instant start, std::size_t first, std::uint32_t rate, std::size_t n, float* out) {
+void lfo_block(const LfoState& lfo, Instant start, std::size_t first, std::uint32_t rate, std::size_t n, float* out,
+               std::size_t stride) {
   rate = rate ? rate : 1;
   const Instant first_frame = block_frame(start, first, rate);
   auto formula = [&](std::size_t from, std::size_t to) {
-    for (std::size_t k = from; k < to; ++k) out[k] = lfo_value(lfo, block_frame(start, first + k, rate));
+    for (std::size_t k = from; k < to; ++k) out[k] = lfo_value(lfo, block_frame(start, first + k * stride, rate));
   };
   if (!lfo.enabled || lfo.semitones || first_frame < lfo.origin) return formula(0, n);
-  const PhaseRamp ramp(lfo.origin, lfo.speed, first_frame, rate);
+  const PhaseRamp ramp(lfo.origin, lfo.speed, first_frame, rate, stride);
   const float span = lfo.max - lfo.min, lo = lfo.min;
   if (lfo.shape == LfoShape::Sine) {
     for (std::size_t k = 0; k < n; ++k) out[k] = span * ((sin_turns(ramp.at(k)) + 1.0f) * 0.5f) + lo;

@@ -14,12 +14,13 @@ namespace velmora {
 // frames next to a jump of the shape, a block that begins before the
 // origin and the semitone mode take the formula above, so the block stays
 // within float rounding of it (about 1e-6) and cannot drift. `n` is at most
-// kModulationBlock.
+// kModulationBlock. With a `stride` above 1, out[k] is the value at frame
+// first + k x stride instead (every stride-th frame: the knots of a ramp).
 constexpr std::size_t kModulationBlock = 256;
 void lfo_block(const LfoState& lfo, Instant start, std::size_t first, std::uint32_t rate, std::size_t n,
-               float* out);
+               float* out, std::size_t stride = 1);
 void tremolo_block(const TremoloState& tremolo, Instant start, std::size_t first, std::uint32_t rate,
-                   std::size_t n, float* out);
+                   std::size_t n, float* out, std::size_t stride = 1);
 
 // sin(2 pi x) for |x| below 2^31, by a polynomial within 1e-7 of it;
 // branch-free, so loops over it vectorise.

@@ -76,6 +76,8 @@ class SidechainBus {
       if (fresh && k < len) return bus->trace_[k];
       return bus->level();
     }
+    // The levels after each frame of a fresh round (len of them), else null.
+    const float* trace() const { return fresh ? bus->trace_.get() : nullptr; }
     // As at(), with an unfed bus stepped on to frame k's instant.
     float at(std::size_t k, std::int64_t t_ns, std::uint32_t rate) const {
       if (fresh && k < len) return bus->trace_[k];

@@ -4,14 +4,24 @@
 #include <cmath>
 #include <new>
 
+#include "base/text.hpp"
 #include "engine/dsp/effect_math.hpp"
-#include "engine/dsp/reverb.hpp"
-#include "engine/effects/processors.hpp"
+#include "engine/dsp/transport_clock.hpp"
+#include "engine/effects/processors/compressor.hpp"
+#include "engine/effects/processors/convolution.hpp"
+#include "engine/effects/processors/delay.hpp"
+#include "engine/effects/processors/distortion.hpp"
+#include "engine/effects/processors/early_reflections.hpp"
+#include "engine/effects/processors/gate.hpp"
+#include "engine/effects/processors/lowpass.hpp"
+#include "engine/effects/processors/muffle.hpp"
+#include "engine/effects/processors/multiband_compressor.hpp"
+#include "engine/effects/processors/reverb.hpp"
+#include "engine/effects/processors/underwater.hpp"
+#include "engine/effects/processors/vocoder.hpp"
 #include "engine/effects/vst3_hrir_list.hpp"
 #include "engine/loading/bank_list.hpp"
-#include "base/text.hpp"
 #include "engine/loading/load_audio.hpp"
-#include "engine/dsp/transport_clock.hpp"
 #include "engine/tracks/track.hpp"
 #include "engine/tracks/track_context.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "engine/dsp/reverb.hpp"
-#include "engine/dsp/soft_clipper.hpp"
+#include "engine/effects/processors/reverb.hpp"
+#include "engine/effects/processors/soft_clipper.hpp"
 #include "engine/effects/effect_factory.hpp"
 
 namespace velmora {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "engine/dsp/modulation_block.hpp"
 #include "engine/tracks/track_context.hpp"
@@ -176,19 +177,288 @@ void pan_gains(const float* pans, float azimuth_pan, std::size_t n, float* out_l
   }
 }
 
-// Steps 11 to 15 of the plain (non-binaural) path over a stretch, its
-// constants hoisted: pan gains per frame (`per_frame`), one pair for the
-// whole stretch, or none (null), then the distance gain, the low-pass, the
-// gain and the bus gain.
-void shape_frames(float* lr, std::size_t n, const Controls& c, const Placement& p, const float* gl, const float* gr,
-                  float& lp_l, float& lp_r, bool per_frame = true) {
+// The instants of a block's frames one after another, as frame_instant
+// gives them, without a division per frame.
+struct FrameClock {
+  std::int64_t base_ns;
+  std::uint64_t rate, q, rem, step_q, step_r;
+  FrameClock(Instant start, std::size_t first, std::uint32_t r) {
+    rate = r ? r : 1;
+    base_ns = instant_ns(start);
+    const std::uint64_t f = static_cast<std::uint64_t>(first) * 1000000000ull;
+    q = f / rate;
+    rem = f % rate;
+    step_q = 1000000000ull / rate;
+    step_r = 1000000000ull % rate;
+  }
+  std::int64_t ns() const { return base_ns + static_cast<std::int64_t>(q); }
+  Instant instant() const { return instant_from_ns(ns()); }
+  void advance() {
+    q += step_q;
+    rem += step_r;
+    if (rem >= rate) {
+      ++q;
+      rem -= rate;
+    }
+  }
+  void advance_by(std::uint64_t frames) {
+    q += frames * step_q;
+    rem += frames * step_r;
+    q += rem / rate;
+    rem %= rate;
+  }
+};
+
+// Gains drawn as straight lines between knots, one every `spacing` frames
+// (a power of two): a line between the true values at its ends stays
+// within h^2/8 x max|g''| of a gain g between them (h the spacing in
+// seconds), which is what the spacing is chosen by.
+constexpr float kKnotError = 4e-6f;  // below -100 dBFS at unit gain
+constexpr std::size_t kMaxKnotSpacing = 64;
+constexpr std::size_t kMinKnotSpacing = 4;  // closer knots save nothing
+constexpr std::size_t kMaxKnots = kModulationBlock / kMinKnotSpacing + 1;
+constexpr double kTwoPiD = 6.283185307179586;
+constexpr double kQuarterPiD = kTwoPiD / 8.0;
+
+// The widest knot spacing at which lines stay within kKnotError of a gain
+// whose second derivative in time stays within `curvature` (per second
+// squared); 1 when even kMinKnotSpacing is too wide.
+std::size_t knot_spacing(double curvature, std::uint32_t rate) {
+  for (std::size_t s = kMaxKnotSpacing; s >= kMinKnotSpacing; s /= 2) {
+    const double h = static_cast<double>(s) / rate;
+    if (h * h / 8.0 * curvature <= kKnotError) return s;
+  }
+  return 1;
+}
+
+// The knots a stretch of m frames needs: one at every spacing-th frame and
+// one past the last (the next stretch's first frame, or beyond).
+std::size_t knot_count(std::size_t m, std::size_t spacing) { return (m + spacing - 1) / spacing + 1; }
+
+// out[k], k < m, on the lines between knots (knots[i] at frame i x spacing);
+// segments whose `skip` entry is set are left alone.
+void expand_knots(const float* knots, std::size_t spacing, std::size_t m, const bool* skip, float* out) {
+  const float inv = 1.0f / static_cast<float>(spacing);
+  for (std::size_t i = 0, at = 0; at < m; ++i, at += spacing) {
+    if (skip && skip[i]) continue;
+    const std::size_t len = std::min(spacing, m - at);
+    const float a = knots[i], d = (knots[i + 1] - knots[i]) * inv;
+    float* o = out + at;
+    for (std::size_t j = 0; j < len; ++j) o[j] = a + d * static_cast<float>(static_cast<std::int32_t>(j));
+  }
+}
+
+// The pan gains of a pan LFO over a stretch of m frames, within kKnotError
+// of lfo_block and pan_gains frame by frame. A sine's gains run on lines
+// between knots; a segment where the pan may reach the clamp or, with no
+// azimuth, the dead centre (both bend the gains sharply), and every frame
+// of a fast LFO or of another shape, take the per-frame values.
+void lfo_pan_gains(const LfoState& lfo, float azimuth_pan, Instant start, std::size_t first, std::uint32_t rate,
+                   std::size_t m, float* gl, float* gr) {
+  auto per_frame = [&](std::size_t at, std::size_t len) {
+    lfo_block(lfo, start, first + at, rate, len, gl + at);
+    pan_gains(gl + at, azimuth_pan, len, gl + at, gr + at);
+  };
+  // The LFO value moves at most amp w per second, and bends at most amp w^2.
+  const double amp = 0.5 * std::fabs(static_cast<double>(lfo.max) - lfo.min);
+  const double w = kTwoPiD * std::fabs(static_cast<double>(lfo.speed));
+  const double slope = amp * w;
+  const double curvature = kQuarterPiD * kQuarterPiD * slope * slope + kQuarterPiD * amp * w * w;
+  const bool line = lfo.shape == LfoShape::Sine && !lfo.semitones && frame_instant(start, first, rate) >= lfo.origin;
+  const std::size_t spacing = line ? knot_spacing(curvature, rate) : 1;
+  if (spacing < kMinKnotSpacing) return per_frame(0, m);
+  const std::size_t nk = knot_count(m, spacing);
+  float pans[kMaxKnots], kl[kMaxKnots], kr[kMaxKnots];
+  bool off_line[kMaxKnots];
+  lfo_block(lfo, start, first, rate, nk, pans, spacing);
+  pan_gains(pans, azimuth_pan, nk, kl, kr);
+  // Between two knots the pan stays within `margin` of either.
+  const bool azimuth = std::fabs(azimuth_pan) > kEps;
+  const float margin = static_cast<float>(slope * static_cast<double>(spacing) / rate) + 1e-5f;
+  for (std::size_t i = 0; i < nk; ++i) {
+    const float f = std::fabs(pans[i] + azimuth_pan);
+    off_line[i] = !(f < 1.0f - margin && (azimuth || f > kEps + margin));
+  }
+  for (std::size_t i = 0; i + 1 < nk; ++i) off_line[i] = off_line[i] || off_line[i + 1];
+  expand_knots(kl, spacing, m, off_line, gl);
+  expand_knots(kr, spacing, m, off_line, gr);
+  for (std::size_t i = 0, at = 0; at < m; ++i, at += spacing)
+    if (off_line[i]) per_frame(at, std::min(spacing, m - at));
+}
+
+// The tremolo's gains over a stretch of m frames, within kKnotError of
+// tremolo_block: on lines between knots unless the tremolo is too fast or
+// starts inside the stretch.
+void tremolo_gains(const TremoloState& t, Instant start, std::size_t first, std::uint32_t rate, std::size_t m,
+                   float* g) {
+  const double amp = 0.5 * std::clamp(static_cast<double>(t.depth), 0.0, 1.0);
+  const double w = kTwoPiD * std::fabs(static_cast<double>(t.speed));
+  const bool line = t.start && frame_instant(start, first, rate) >= *t.start;
+  const std::size_t spacing = line ? knot_spacing(amp * w * w, rate) : 1;
+  if (spacing < kMinKnotSpacing) return tremolo_block(t, start, first, rate, m, g);
+  float knots[kMaxKnots];
+  tremolo_block(t, start, first, rate, knot_count(m, spacing), knots, spacing);
+  expand_knots(knots, spacing, m, nullptr, g);
+}
+
+// The duck over a chunk, stretch by stretch: each stretch's targets and
+// decay factors in vector passes, then the serial gain step, either on its
+// own (apply) or inside the shaping loop (shape_frames), where it runs
+// beside the low-pass.
+struct DuckRun {
+  using F4 = float __attribute__((vector_size(16)));
+
+  DuckState& d;
+  SidechainBus::Reader rd;
+  std::uint32_t rate;
+  std::size_t n;
+  float cur;
+  std::int64_t last;
+  FrameClock clock;
+  float tc_a, tc_r;
+  float k_short[2], k_long[2];
+  float ratio, threshold, depth;
+  bool traced;
+  // Per frame of the stretch: the target, the attack and release factors,
+  // and target x (1 - factor) of each (the caller's stack, left
+  // uninitialised).
+  struct Frames {
+    float target[kModulationBlock];
+    float ka[kModulationBlock + 4], kr[kModulationBlock + 4];  // written four at a time
+    float ta[kModulationBlock], tr[kModulationBlock];
+  };
+  Frames& fr;
+  float* const target = fr.target;
+  float* const ka = fr.ka;
+  float* const kr = fr.kr;
+  float* const ta = fr.ta;
+  float* const tr = fr.tr;
+
+  DuckRun(DuckState& state, Frames& frames_buf, std::uint64_t& round_seen, Instant start, std::size_t first,
+          std::uint32_t r, std::size_t frames)
+      : d(state), rate(r), n(frames), clock(start, first, r), fr(frames_buf) {
+    if (d.level) rd = d.level->reader(round_seen);
+    cur = d.current.load(std::memory_order_relaxed);
+    last = d.last_update_ns.load(std::memory_order_relaxed);
+    // After the first frame, frames are step_q or step_q + 1 ns apart: the
+    // decay factors of those two spacings are worked out once per chunk.
+    tc_a = std::max(d.attack, 1e-4f);
+    tc_r = std::max(d.release, 1e-4f);
+    const auto step = static_cast<std::int64_t>(clock.step_q);
+    const float dt_short = static_cast<float>(seconds_between(0, step));
+    const float dt_long = static_cast<float>(seconds_between(0, step + 1));
+    k_short[0] = std::exp(-dt_short / tc_r);
+    k_short[1] = std::exp(-dt_short / tc_a);
+    k_long[0] = std::exp(-dt_long / tc_r);
+    k_long[1] = std::exp(-dt_long / tc_a);
+    ratio = d.ratio;
+    threshold = d.threshold;
+    depth = 1.0f - d.min_gain;
+    traced = rd.bus && rd.fresh && rd.len >= n;
+  }
+
+  // The targets and decay factors of frames at0 .. at0 + m - 1 (stretches
+  // in order).
+  void stretch(std::size_t at0, std::size_t m) {
+    float* level = target;
+    // The clock stands on the frame before frame at0 (on frame 0 at first).
+    if (traced) {
+      const float* trace = rd.trace();
+      for (std::size_t j = 0; j < m; ++j) level[j] = trace[at0 + j];
+    } else {
+      FrameClock at(clock);
+      if (at0 > 0) at.advance();
+      for (std::size_t j = 0; j < m; ++j, at.advance()) level[j] = rd.bus ? rd.at(at0 + j, at.ns(), rate) : 0.0f;
+    }
+    std::size_t j0 = 0;
+    if (at0 == 0) {
+      const float dt = static_cast<float>(seconds_between(last, clock.ns()));
+      ka[0] = std::exp(-dt / tc_a);
+      kr[0] = std::exp(-dt / tc_r);
+      j0 = 1;
+    }
+    // Frame j is step_q ns after the frame before, or one more where the
+    // clock's remainder carries: the remainders of four frames at a time
+    // in vector lanes (they stay below the rate, so 32 bits hold them).
+    using I4 = std::int32_t __attribute__((vector_size(16)));
+    const auto rate32 = static_cast<std::int32_t>(clock.rate), step_r = static_cast<std::int32_t>(clock.step_r);
+    I4 rem;
+    for (int lane = 0; lane < 4; ++lane) {
+      const std::uint64_t r = (clock.rem + static_cast<std::uint64_t>(lane) * clock.step_r) % clock.rate;
+      rem[lane] = static_cast<std::int32_t>(r);
+    }
+    const auto step4 = static_cast<std::int32_t>((4 * clock.step_r) % clock.rate);
+    const F4 kal = {k_long[1], k_long[1], k_long[1], k_long[1]}, kas = {k_short[1], k_short[1], k_short[1], k_short[1]};
+    const F4 krl = {k_long[0], k_long[0], k_long[0], k_long[0]}, krs = {k_short[0], k_short[0], k_short[0], k_short[0]};
+    for (std::size_t j = j0; j < m; j += 4) {
+      const I4 longer = rem >= rate32 - step_r;
+      const F4 a = longer ? kal : kas, r = longer ? krl : krs;
+      std::memcpy(ka + j, &a, sizeof a);
+      std::memcpy(kr + j, &r, sizeof r);
+      rem += step4;
+      rem = rem >= rate32 ? rem - rate32 : rem;
+    }
+    clock.advance_by(m - j0);
+    last = clock.ns();
+    for (std::size_t j = 0; j < m; ++j) {
+      const float t = 1.0f - depth * std::min(ratio * std::max(level[j] - threshold, 0.0f), 1.0f);
+      target[j] = t;
+      ta[j] = t * (1.0f - ka[j]);
+      tr[j] = t * (1.0f - kr[j]);
+    }
+  }
+
+  // The gain rides in lane 0 of a vector register, so the pick between the
+  // attack and release candidates is a compare and a blend there (a scalar
+  // `?:` becomes a branch, and the side changes too often for a branch to
+  // be predicted).
+  F4 gain() const { return F4{cur}; }
+  // The gain after frame j of the stretch: DuckStep::next_gain with the
+  // frame's factors.
+  F4 step(F4 g, std::size_t j) const {
+    const F4 t = {target[j]}, a = {ka[j]}, r = {kr[j]}, at = {ta[j]}, rt = {tr[j]};
+    const F4 ga = g * a + at, gr = g * r + rt;
+    return g > t ? ga : gr;
+  }
+
+  // The stretch's gains on its frames, on their own.
+  void apply(float* f, std::size_t m) {
+    F4 g = gain();
+    for (std::size_t j = 0; j < m; ++j) {
+      g = step(g, j);
+      f[2 * j] *= g[0];
+      f[2 * j + 1] *= g[0];
+    }
+    cur = g[0];
+  }
+
+  void finish() {
+    d.current.store(cur, std::memory_order_relaxed);
+    d.last_update_ns.store(last, std::memory_order_relaxed);
+  }
+};
+
+// The duck step (when a DuckRun is given) and steps 11 to 15 of the plain
+// (non-binaural) path over a stretch, its constants hoisted: pan gains per
+// frame (PerFrame), one pair for the whole stretch, or none (null), then the
+// distance gain, the low-pass, the gain and the bus gain.
+template <bool PerFrame, bool Duck>
+void shape_stretch(float* lr, std::size_t n, const Controls& c, const Placement& p, const float* gl,
+                   const float* gr, float& lp_l, float& lp_r, DuckRun* duck) {
   float ll = lp_l, lrs = lp_r;
   const bool scale_pan = gl != nullptr, scale_dist = p.attenuated;
+  DuckRun::F4 g{};
+  if constexpr (Duck) g = duck->gain();
   for (std::size_t k = 0; k < n; ++k) {
     float l = lr[2 * k], r = lr[2 * k + 1];
+    if constexpr (Duck) {
+      g = duck->step(g, k);
+      l *= g[0];
+      r *= g[0];
+    }
     if (scale_pan) {
-      l *= gl[per_frame ? k : 0];
-      r *= gr[per_frame ? k : 0];
+      l *= gl[PerFrame ? k : 0];
+      r *= gr[PerFrame ? k : 0];
     }
     if (scale_dist) {
       l *= p.g;
@@ -211,6 +481,17 @@ void shape_frames(float* lr, std::size_t n, const Controls& c, const Placement& 
   }
   lp_l = ll;
   lp_r = lrs;
+  if constexpr (Duck) duck->cur = g[0];
+}
+
+void shape_frames(float* lr, std::size_t n, const Controls& c, const Placement& p, const float* gl, const float* gr,
+                  float& lp_l, float& lp_r, bool per_frame, DuckRun* duck) {
+  if (per_frame)
+    duck ? shape_stretch<true, true>(lr, n, c, p, gl, gr, lp_l, lp_r, duck)
+         : shape_stretch<true, false>(lr, n, c, p, gl, gr, lp_l, lp_r, duck);
+  else
+    duck ? shape_stretch<false, true>(lr, n, c, p, gl, gr, lp_l, lp_r, duck)
+         : shape_stretch<false, false>(lr, n, c, p, gl, gr, lp_l, lp_r, duck);
 }
 
 // Steps 11 to 15 on one frame.
@@ -282,32 +563,6 @@ struct DuckStep {
     const float target = 1.0f - (1.0f - d.min_gain) * x;
     const float tc = current > target ? d.attack : d.release;
     return decay_toward(current, target, std::exp(-dt / std::max(tc, 1e-4f)));
-  }
-};
-
-// The instants of a block's frames one after another, as frame_instant
-// gives them, without a division per frame.
-struct FrameClock {
-  std::int64_t base_ns;
-  std::uint64_t rate, q, rem, step_q, step_r;
-  FrameClock(Instant start, std::size_t first, std::uint32_t r) {
-    rate = r ? r : 1;
-    base_ns = instant_ns(start);
-    const std::uint64_t f = static_cast<std::uint64_t>(first) * 1000000000ull;
-    q = f / rate;
-    rem = f % rate;
-    step_q = 1000000000ull / rate;
-    step_r = 1000000000ull % rate;
-  }
-  std::int64_t ns() const { return base_ns + static_cast<std::int64_t>(q); }
-  Instant instant() const { return instant_from_ns(ns()); }
-  void advance() {
-    q += step_q;
-    rem += step_r;
-    if (rem >= rate) {
-      ++q;
-      rem -= rate;
-    }
   }
 };
 
@@ -468,12 +723,22 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
     auto s = h.sidechain_send->read();
     if (s && *s) (*s)->send_block(this, lr, n, instant_ns(at(n)));
   }
-  // Tremolo: the gains of each stretch from the phase accumulator.
-  if (c.tremolo.active()) {
+  // Placement does not depend on the frames: worked out first, so the plain
+  // path can take the tremolo and the duck into its shaping loop.
+  Placement p;
+  {
+    auto zones = h.occlusion_zones->read();
+    p = placement(c, zones.get());
+  }
+  const PanLaw law = pan_law(c.pan, p.lf.azimuth_pan);
+  const bool plain = c.mode == 0 || (!c.lfo_pan() && !(p.lf.distance > kEps || law.active));
+  // With no chain between them, the tremolo's gain joins the pan gains.
+  const bool fold_tremolo = c.tremolo.active() && plain && !c.track_fx && !c.bus_fx;
+  if (c.tremolo.active() && !fold_tremolo) {
     float g[kModulationBlock];
     for (std::size_t at0 = 0; at0 < n; at0 += kModulationBlock) {
       const std::size_t m = std::min(kModulationBlock, n - at0);
-      tremolo_block(c.tremolo, start, first + at0, rate, m, g);
+      tremolo_gains(c.tremolo, start, first + at0, rate, m, g);
       float* f = lr + 2 * at0;
       for (std::size_t k = 0; k < m; ++k) {
         f[2 * k] *= g[k];
@@ -493,90 +758,59 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
     if (chain)
       run_effect_chain(*chain, lr, n);
   }
-  // Duck.
-  if (c.duck) {
-    auto d = h.duck->read();
-    if (d && d->attached()) {
-      SidechainBus::Reader rd;
-      if (d->level) rd = d->level->reader(duck_round_seen_);
-      float cur = d->current.load(std::memory_order_relaxed);
-      std::int64_t last = d->last_update_ns.load(std::memory_order_relaxed);
-      FrameClock clock(start, first, rate);
-      // After the first frame, frames are step_q or step_q + 1 ns apart: the
-      // decay factors of those two spacings are worked out once per block.
-      const float tc_a = std::max(d->attack, 1e-4f), tc_r = std::max(d->release, 1e-4f);
-      const auto step = static_cast<std::int64_t>(clock.step_q);
-      const float dt_short = static_cast<float>(seconds_between(0, step));
-      const float dt_long = static_cast<float>(seconds_between(0, step + 1));
-      const float k_short[2] = {std::exp(-dt_short / tc_r), std::exp(-dt_short / tc_a)};
-      const float k_long[2] = {std::exp(-dt_long / tc_r), std::exp(-dt_long / tc_a)};
-      const float ratio = d->ratio, threshold = d->threshold, depth = 1.0f - d->min_gain;
-      const bool traced = rd.bus && rd.fresh && rd.len >= n;
-      float level[kModulationBlock], target[kModulationBlock], ka[kModulationBlock], kr[kModulationBlock];
+  // Duck: on the plain path inside the shaping loop, else on its own.
+  std::optional<Snapshot<DuckState>::Guard> duck_state;
+  if (c.duck) duck_state.emplace(*h.duck);
+  DuckRun::Frames duck_frames;
+  std::optional<DuckRun> duck;
+  if (duck_state && *duck_state && (*duck_state)->attached())
+    duck.emplace(**duck_state, duck_frames, duck_round_seen_, start, first, rate, n);
+  // 7 to 15.
+  if (plain) {
+    float gl[kModulationBlock], gr[kModulationBlock], tg[kModulationBlock];
+    const float pl = law.cl, pr = law.cr;
+    for (std::size_t at0 = 0; at0 < n; at0 += kModulationBlock) {
+      const std::size_t m = std::min(kModulationBlock, n - at0);
+      if (duck) duck->stretch(at0, m);
+      const float* pan_l = law.active ? &pl : nullptr;
+      const float* pan_r = law.active ? &pr : nullptr;
+      bool per_frame = false;
+      if (c.lfo_pan()) {
+        lfo_pan_gains(*c.pan_lfo, p.lf.azimuth_pan, start, first + at0, rate, m, gl, gr);
+        pan_l = gl;
+        pan_r = gr;
+        per_frame = true;
+      }
+      if (fold_tremolo) {
+        tremolo_gains(c.tremolo, start, first + at0, rate, m, tg);
+        if (per_frame) {
+          for (std::size_t k = 0; k < m; ++k) {
+            gl[k] *= tg[k];
+            gr[k] *= tg[k];
+          }
+        } else {
+          const float cl = pan_l ? pl : 1.0f, cr = pan_r ? pr : 1.0f;
+          for (std::size_t k = 0; k < m; ++k) {
+            gl[k] = cl * tg[k];
+            gr[k] = cr * tg[k];
+          }
+        }
+        pan_l = gl;
+        pan_r = gr;
+        per_frame = true;
+      }
+      shape_frames(lr + 2 * at0, m, c, p, pan_l, pan_r, lp_l_, lp_r_, per_frame, duck ? &*duck : nullptr);
+    }
+  } else {
+    if (duck) {
       for (std::size_t at0 = 0; at0 < n; at0 += kModulationBlock) {
         const std::size_t m = std::min(kModulationBlock, n - at0);
-        // The frames' levels and decay factors, then their targets. The
-        // clock stands on the frame before frame at0 (on frame 0 at first).
-        if (traced) {
-          for (std::size_t j = 0; j < m; ++j) level[j] = rd.at(at0 + j);
-        } else {
-          FrameClock at(clock);
-          if (at0 > 0) at.advance();
-          for (std::size_t j = 0; j < m; ++j, at.advance()) level[j] = rd.bus ? rd.at(at0 + j, at.ns(), rate) : 0.0f;
-        }
-        std::size_t j0 = 0;
-        if (at0 == 0) {
-          const float dt = static_cast<float>(seconds_between(last, clock.ns()));
-          ka[0] = std::exp(-dt / tc_a);
-          kr[0] = std::exp(-dt / tc_r);
-          j0 = 1;
-        }
-        for (std::size_t j = j0; j < m; ++j) {
-          // step_q ns after the frame before, or one more where the
-          // remainder carries.
-          const bool longer = clock.rem + clock.step_r >= clock.rate;
-          ka[j] = longer ? k_long[1] : k_short[1];
-          kr[j] = longer ? k_long[0] : k_short[0];
-          clock.advance();
-        }
-        last = clock.ns();
-        for (std::size_t j = 0; j < m; ++j)
-          target[j] = 1.0f - depth * std::min(ratio * std::max(level[j] - threshold, 0.0f), 1.0f);
-        // The serial part: each frame's attack and release candidates, one
-        // kept; `level` holds the gains after. The gain rides in a vector
-        // register so the pick is a compare and a blend there (a scalar
-        // `?:` becomes a branch, and the side changes too often for a branch
-        // to be predicted).
-        using F4 = float __attribute__((vector_size(16)));
-        F4 g = {cur, cur, cur, cur};
-        for (std::size_t j = 0; j < m; ++j) {
-          const F4 t = {target[j], target[j], target[j], target[j]};
-          const F4 a = {ka[j], ka[j], ka[j], ka[j]}, r = {kr[j], kr[j], kr[j], kr[j]};
-          const F4 one = {1.0f, 1.0f, 1.0f, 1.0f};
-          const F4 ga = g * a + t * (one - a), gr = g * r + t * (one - r);
-          g = g > t ? ga : gr;
-          level[j] = g[0];
-        }
-        cur = g[0];
-        float* f = lr + 2 * at0;
-        for (std::size_t j = 0; j < m; ++j) {
-          f[2 * j] *= level[j];
-          f[2 * j + 1] *= level[j];
-        }
+        duck->stretch(at0, m);
+        duck->apply(lr + 2 * at0, m);
       }
-      d->current.store(cur, std::memory_order_relaxed);
-      d->last_update_ns.store(last, std::memory_order_relaxed);
-    }
-  }
-  // 7 to 15.
-  {
-    Placement p;
-    {
-      auto zones = h.occlusion_zones->read();
-      p = placement(c, zones.get());
     }
     PlaceStep step{c, p, *this, lp_l_, lp_r_};
-    if (c.lfo_pan() && c.mode != 0) {
+    if (c.lfo_pan()) {
       // Binaural: the renderer works frame by frame anyway.
       float pans[kModulationBlock];
       for (std::size_t at0 = 0; at0 < n; at0 += kModulationBlock) {
@@ -585,31 +819,11 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
         for (std::size_t k = 0; k < m; ++k)
           step.run(lr[2 * (at0 + k)], lr[2 * (at0 + k) + 1], pan_law(pans[k], p.lf.azimuth_pan));
       }
-    } else if (c.lfo_pan()) {
-      // The pan gains of each stretch from the LFO's values, then the plain
-      // path over them.
-      float gl[kModulationBlock], gr[kModulationBlock];
-      for (std::size_t at0 = 0; at0 < n; at0 += kModulationBlock) {
-        const std::size_t m = std::min(kModulationBlock, n - at0);
-        lfo_block(*c.pan_lfo, start, first + at0, rate, m, gl);
-        pan_gains(gl, p.lf.azimuth_pan, m, gl, gr);
-        shape_frames(lr + 2 * at0, m, c, p, gl, gr, lp_l_, lp_r_);
-      }
     } else {
-      const PanLaw law = pan_law(c.pan, p.lf.azimuth_pan);
-      const bool binaural = c.mode != 0 && (p.lf.distance > kEps || law.active);
-      if (!binaural) {
-        if (law.active) {
-          const float pl = law.cl, pr = law.cr;
-          shape_frames(lr, n, c, p, &pl, &pr, lp_l_, lp_r_, false);
-        } else {
-          shape_frames(lr, n, c, p, nullptr, nullptr, lp_l_, lp_r_, false);
-        }
-      } else {
-        for (std::size_t k = 0; k < n; ++k) step.run(lr[2 * k], lr[2 * k + 1], law);
-      }
+      for (std::size_t k = 0; k < n; ++k) step.run(lr[2 * k], lr[2 * k + 1], law);
     }
   }
+  if (duck) duck->finish();
   // Master chain.
   if (c.master_fx) {
     auto chain = h.master_effects->read();

@@ -13,7 +13,9 @@
 // per-frame arithmetic over the block with time advancing frame by frame;
 // voice_process_frame reads them for one frame. A block gives exactly the
 // frames that frame-by-frame processing gives when the cells do not change
-// inside the block.
+// inside the block, but for a pan LFO and a tremolo: a block takes their
+// values from a phase accumulator and, when they are slow, from lines
+// between knots, within 1e-4 (-80 dBFS) of the per-frame values.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "payload_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::cli {
 namespace {
@@ -63,8 +64,8 @@ TEST(PayloadEffects, Vst3AndBusRequests) {
 }
 
 TEST(PayloadEffects, OcclusionTargetsNameAFileOnlyWhenOneExists) {
-  const auto dir = std::filesystem::temp_directory_path() / ("velmora_occ_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  test::TempDir tmp("velmora-occ");
+  const std::filesystem::path& dir = tmp.path();
   const std::string file = (dir / "zones.json").string();
   std::ofstream(file) << "{}";
   const std::string missing = (dir / "nothing.json").string();
@@ -73,7 +74,6 @@ TEST(PayloadEffects, OcclusionTargetsNameAFileOnlyWhenOneExists) {
   EXPECT_EQ(request_of({"occlusion-zone", missing}).dump(),
             json({{"action", "occlusion_zone"}, {"name", missing}}).dump());
   EXPECT_EQ(request_of({"occlusion-zone", "cave"}).dump(), R"({"action":"occlusion_zone","name":"cave"})");
-  std::filesystem::remove_all(dir);
   expect_requests({
       {{"occlusion", "clear"}, R"({"action":"occlusion_clear"})"},
       {{"occlusion_zones", "list"}, R"({"action":"occlusion_list"})"},

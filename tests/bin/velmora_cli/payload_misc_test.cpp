@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "payload_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::cli {
 namespace {
@@ -243,14 +244,13 @@ TEST(PayloadFiles, ObjectsScriptsRendersAnalysis) {
 }
 
 TEST(PayloadFiles, ScriptTargetNamesAFileWhenTheEntryExists) {
-  const auto dir = std::filesystem::temp_directory_path() / ("velmora_script_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  test::TempDir tmp("velmora-script");
+  const std::filesystem::path& dir = tmp.path();
   const std::string link = (dir / "dangling").string();
   std::filesystem::create_symlink(dir / "missing", link);
   EXPECT_EQ(request_of({"script", dir.string()}).dump(), json({{"action", "script"}, {"file", dir.string()}}).dump());
   EXPECT_EQ(request_of({"script", link}).dump(), json({{"action", "script"}, {"name", link}}).dump());
   EXPECT_EQ(request_of({"script", "intro"}).dump(), R"({"action":"script","name":"intro"})");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(PayloadDispatch, RequestLineIsCompactSortedAndEndsTheLine) {

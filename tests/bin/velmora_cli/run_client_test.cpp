@@ -22,19 +22,7 @@ namespace fs = std::filesystem;
 
 using velmora::test::read_file;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velmora_clirun_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using velmora::test::TempDir;
 
 struct RunOutput {
   int status;
@@ -111,7 +99,7 @@ TEST(ClientRun, TcpWinsOverSocket) {
 
 TEST(ClientRun, FailuresBeforeAnyExchange) {
   TempDir dir;
-  const std::string missing = dir.file("no.sock");
+  const std::string missing = (dir / "no.sock").string();
   struct Case {
     const char* what;
     RunOptions options;
@@ -254,13 +242,13 @@ TEST(ClientRunFailLog, WhichRepliesAreRecorded) {
     FakeEngine engine(FakeEngine::Kind::Unix, [&](const std::string&, int) { return FakeAnswer{c.reply + "\n"}; });
     RunOptions o;
     o.socket = engine.path();
-    o.fail_log = dir.file("fail.log");
+    o.fail_log = (dir / "fail.log").string();
     const auto before = fail_log_clock();
     RunOutput r = run_with(o, sends(json{{"name", "t"}, {"action", "stop"}}));
     const auto after = fail_log_clock();
     EXPECT_EQ(r.status, 0) << c.reply;
     EXPECT_EQ(r.out, c.reply + "\n");
-    const std::string log = read_file(dir.file("fail.log"));
+    const std::string log = read_file((dir / "fail.log").string());
     if (!c.recorded) {
       EXPECT_EQ(log, "") << c.reply;
       continue;
@@ -276,8 +264,8 @@ TEST(ClientRunFailLog, WhichRepliesAreRecorded) {
 
 TEST(ClientRunFailLog, FailedExchangesAndBuildErrors) {
   TempDir dir;
-  const std::string log_path = dir.file("fail.log");
-  const std::string missing = dir.file("none.sock");
+  const std::string log_path = (dir / "fail.log").string();
+  const std::string missing = (dir / "none.sock").string();
 
   RunOptions o;
   o.socket = missing;
@@ -327,7 +315,7 @@ TEST(FailLog, LineLayout) {
 
 TEST(FailLog, AppendsAndCreatesWithUmaskedMode) {
   TempDir dir;
-  const std::string path = dir.file("f.log");
+  const std::string path = (dir / "f.log").string();
   const mode_t old = ::umask(022);
   append_fail_log(path, json{{"action", "a"}}, "Error: one");
   ::umask(old);
@@ -343,9 +331,9 @@ TEST(FailLog, AppendsAndCreatesWithUmaskedMode) {
   EXPECT_EQ(text.back(), '\n');
 
   const mode_t tight = ::umask(077);
-  append_fail_log(dir.file("g.log"), json{{"action", "a"}}, "Error: x");
+  append_fail_log((dir / "g.log").string(), json{{"action", "a"}}, "Error: x");
   ::umask(tight);
-  ASSERT_EQ(::stat(dir.file("g.log").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir / "g.log").string().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 

@@ -32,7 +32,7 @@ using nlohmann::json;
 // velmora_engine in a private directory, listening on a Unix socket there.
 class EngineProcess {
  public:
-  EngineProcess() : spawned_("/tmp/velmora_e2e_cli_XXXXXX") {}
+  EngineProcess() : spawned_("velmora-e2e-cli") {}
 
   // Wait until the socket is there; false (with the engine's output) when
   // the engine ended first.

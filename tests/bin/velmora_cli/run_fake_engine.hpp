@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace velmora::cli::testing {
 
 struct FakeAnswer {
@@ -36,9 +38,8 @@ class FakeEngine {
   explicit FakeEngine(Kind kind, Responder responder = echo_ok, bool close_on_accept = false)
       : responder_(std::move(responder)), close_on_accept_(close_on_accept) {
     if (kind == Kind::Unix) {
-      char tmpl[] = "/tmp/velmora_fake_XXXXXX";
-      dir_ = mkdtemp(tmpl);
-      path_ = dir_ + "/engine.sock";
+      tmp_.emplace("velmora-fake");
+      path_ = (*tmp_ / "engine.sock").string();
       listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un sa{};
       sa.sun_family = AF_UNIX;
@@ -65,7 +66,6 @@ class FakeEngine {
     stop_ = true;
     thread_.join();
     ::close(listen_fd_);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   FakeEngine(const FakeEngine&) = delete;
@@ -136,7 +136,8 @@ class FakeEngine {
 
   Responder responder_;
   bool close_on_accept_ = false;
-  std::string dir_, path_, address_;
+  std::optional<test::TempDir> tmp_;  // Unix: holds the socket
+  std::string path_, address_;
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};

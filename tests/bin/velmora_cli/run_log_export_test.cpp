@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bin/velmora_cli/log_export.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -110,12 +111,6 @@ const std::vector<std::string> kHeader = {"Timestamp", "Message"};
 
 class LogExport : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora_xlsx_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string put(const std::string& rel, const std::string& text) {
     const std::string path = dir_ + "/" + rel;
     fs::create_directories(fs::path(path).parent_path());
@@ -131,7 +126,8 @@ class LogExport : public ::testing::Test {
     return r;
   }
 
-  std::string dir_;
+  test::TempDir tmp_{"velmora-xlsx"};
+  std::string dir_ = tmp_.path();
 };
 
 // ------------------------------------------------------------ lines

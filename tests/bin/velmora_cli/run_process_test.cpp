@@ -26,18 +26,7 @@ using testing::FakeEngine;
 using testing::Proc;
 using testing::run_cli;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velmora_cliproc_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& n) const { return path_ + "/" + n; }
-
- private:
-  std::string path_;
-};
+using velmora::test::TempDir;
 
 const std::string kListLine = R"({"action":"list"})";
 
@@ -46,7 +35,7 @@ TEST(CliProcess, OneShotStatusesAndStreams) {
   FakeEngine err_reply(FakeEngine::Kind::Unix, [](const std::string&, int) { return FakeAnswer{"Error: nope\n"}; });
   FakeEngine closing(FakeEngine::Kind::Unix, [](const std::string&, int) { return FakeAnswer{"", 0, true}; });
   TempDir dir;
-  const std::string missing = dir.file("none.sock");
+  const std::string missing = (dir / "none.sock").string();
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -116,7 +105,7 @@ TEST(CliProcess, EndpointFromOptionsAndEnvironment) {
 TEST(CliProcess, FailLogFromTheEnvironment) {
   FakeEngine engine(FakeEngine::Kind::Unix, [](const std::string&, int) { return FakeAnswer{"  error: low\n"}; });
   TempDir dir;
-  const std::string log = dir.file("fail.log");
+  const std::string log = (dir / "fail.log").string();
   Proc p = run_cli({"--socket", engine.path(), "list"}, {{"VELMORA_CLIENT_ERROR_LOG", log}});
   EXPECT_EQ(p.status, 0);
   const std::string text = velmora::test::read_file(log);
@@ -124,9 +113,9 @@ TEST(CliProcess, FailLogFromTheEnvironment) {
   EXPECT_EQ(text.substr(text.find(" | ")), " |   error: low | " + kListLine + "\n");
 
   // An exchange that fails is logged with its error.
-  Proc q = run_cli({"--socket", dir.file("gone.sock"), "--fail-log", log, "list"});
+  Proc q = run_cli({"--socket", (dir / "gone.sock").string(), "--fail-log", log, "list"});
   EXPECT_EQ(q.status, 1);
-  EXPECT_NE(velmora::test::read_file(log).find(" | send_error: velmora_engine not running (missing socket " + dir.file("gone.sock") +
+  EXPECT_NE(velmora::test::read_file(log).find(" | send_error: velmora_engine not running (missing socket " + (dir / "gone.sock").string() +
                             ") | " + kListLine + "\n"),
             std::string::npos);
 }
@@ -136,7 +125,7 @@ TEST(CliProcess, BrokenPipeIsAnErrorNotTheEnd) {
   // closed peer.
   FakeEngine engine(FakeEngine::Kind::Unix, FakeEngine::echo_ok, /*close_on_accept=*/true);
   TempDir dir;
-  const std::string input = dir.file("big.txt");
+  const std::string input = (dir / "big.txt").string();
   {
     std::ofstream out(input);
     out << "{\"action\":\"send\",\"text\":\"" << std::string(4 << 20, 'x') << "\"}\n";
@@ -178,7 +167,7 @@ TEST(CliProcess, SessionWithClosedOrEmptyInput) {
   EXPECT_EQ(engine.wait_connections(2), 2);
   // Without an engine the connection fails first: status 1.
   TempDir dir;
-  Proc p = run_cli({"--socket", dir.file("none.sock"), "session"}, {}, "");
+  Proc p = run_cli({"--socket", (dir / "none.sock").string(), "session"}, {}, "");
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.err.rfind("Error: \"velmora_engine not running", 0), 0u) << p.err;
 }
@@ -186,17 +175,17 @@ TEST(CliProcess, SessionWithClosedOrEmptyInput) {
 TEST(CliProcess, LogExportNeedsNoEngine) {
   TempDir dir;
   {
-    std::ofstream(dir.file("engine.log")) << "[1.000] started\n";
+    std::ofstream((dir / "engine.log").string()) << "[1.000] started\n";
   }
-  const std::string out = dir.file("out.xlsx");
-  Proc p = run_cli({"--socket", dir.file("none.sock"), "log-to-xlsx", dir.file("engine.log"), out});
+  const std::string out = (dir / "out.xlsx").string();
+  Proc p = run_cli({"--socket", (dir / "none.sock").string(), "log-to-xlsx", (dir / "engine.log").string(), out});
   EXPECT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(p.out, "Wrote " + out + "\n");
   EXPECT_TRUE(fs::exists(out));
 
-  Proc bad = run_cli({"log-to-xlsx", dir.file("missing.log"), out});
+  Proc bad = run_cli({"log-to-xlsx", (dir / "missing.log").string(), out});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "Error: Log path '" + dir.file("missing.log") + "' not found\n");
+  EXPECT_EQ(bad.err, "Error: Log path '" + (dir / "missing.log").string() + "' not found\n");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "bin/velmora_cli/session_line.hpp"
 #include "bin/velmora_cli/session_mode.hpp"
 #include "run_fake_engine.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::cli {
 namespace {
@@ -121,12 +122,6 @@ std::string write_input(const std::string& dir, const std::string& text) {
 
 class SessionTest : public ::testing::TestWithParam<FakeEngine::Kind> {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora_session_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   EngineEndpoint endpoint(const FakeEngine& e) const {
     if (GetParam() == FakeEngine::Kind::Unix) return UnixEndpoint{e.path()};
     return TcpEndpoint{e.address()};
@@ -144,7 +139,8 @@ class SessionTest : public ::testing::TestWithParam<FakeEngine::Kind> {
     return {r.ok(), r.ok() ? "" : r.error().diagnostic(), out.str(), err.str()};
   }
 
-  std::string dir_;
+  test::TempDir tmp_{"velmora-session"};
+  std::string dir_ = tmp_.path();
   FakeGrammar grammar_;
 };
 

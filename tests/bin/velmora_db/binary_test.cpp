@@ -12,12 +12,12 @@ namespace {
 
 using testing::ProcessResult;
 using testing::run_process;
-using testing::ScratchDir;
+using testing::TempDir;
 
 ProcessResult run_db(const std::vector<std::string>& args) { return run_process(VELMORA_DB_BIN, args); }
 
 TEST(DbBinary, PrintsOneLineAndExitsZero) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string keys = dir.write("keys.txt",
                                      "{big [?red] apple} = {fruit}\n"
                                      "{[?hello] world} = { hello }\n"
@@ -45,7 +45,7 @@ TEST(DbBinary, PrintsOneLineAndExitsZero) {
 }
 
 TEST(DbBinary, UnreadableFilesExitOneWithNothingOnStandardOutput) {
-  ScratchDir dir;
+  TempDir dir;
   // The invalid byte comes after the line that would match.
   const std::string bad = dir.write("bad.txt", "{red} = {x}\nok line\n\xC3(\n");
   const std::string missing = (dir.path() / "missing.txt").string();
@@ -67,7 +67,7 @@ TEST(DbBinary, UnreadableFilesExitOneWithNothingOnStandardOutput) {
 }
 
 TEST(DbBinary, UsageErrorsAndHelp) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string keys = dir.write("keys.txt", "{a} = {b}\n");
   const std::vector<std::vector<std::string>> usage_errors = {
       {}, {"only-one"}, {"a", keys, "surplus"}, {"--nope", "a", keys}, {"-s", "-s", "a", keys}, {"\xFF", keys}};
@@ -86,7 +86,7 @@ TEST(DbBinary, UsageErrorsAndHelp) {
 }
 
 TEST(DbBinary, ClosedStandardOutputIsAnError) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string keys = dir.write("keys.txt", "{a} = {b}\n");
   const auto r = run_process(VELMORA_DB_BIN, {"a", keys}, /*close_stdout=*/true);
   EXPECT_EQ(r.status, 1);

@@ -14,7 +14,7 @@
 namespace velmora::db {
 namespace {
 
-using testing::ScratchDir;
+using testing::TempDir;
 
 std::string outcome(const velmora::Result<std::string>& r) { return r ? "ok: " + *r : "error: " + r.error(); }
 
@@ -40,7 +40,7 @@ TEST(DbBlockScan, GeneratedFilesGiveThePieceByPieceResult) {
       "ab", "A", "7", "-", "key1", "key12", "[?tag1]", "[!b!]", "[? ]", "{a} = {v}", "(b) = (w)", "{key12} = {v12}",
       "{x [?key1]} = {t1}", "\u00A0", "\u3000", "\xC3\xA9", "\xF0\x9F\x8E\xB5", "{fallback}", "x"};
   static const std::vector<std::string> searches = {"", "ab", "key1", "key12", "tag1", "zz", "\xC3\xA9"};
-  ScratchDir dir;
+  TempDir dir;
   std::mt19937 rng(977);
   std::uniform_int_distribution<std::size_t> len(0, 400);
   std::uniform_int_distribution<std::size_t> pick(0, atoms.size() - 1);
@@ -60,7 +60,7 @@ TEST(DbBlockScan, GeneratedFilesGiveThePieceByPieceResult) {
 // A file of the benchmark's shape, big enough for the default cuts to use
 // several threads, with the key near its end and at none of the lines.
 TEST(DbBlockScan, ALargeFileGivesThePieceByPieceResult) {
-  ScratchDir dir;
+  TempDir dir;
   std::string text;
   for (int i = 0; i < 120000; ++i) {
     const std::string k = std::to_string(1000000 + i);

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the lookup tool's tests: scratch files and a runner for the
-// real binary that captures its output and exit status.
+// Helpers for the lookup tool's tests: a runner for the real binary that
+// captures its output and exit status.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -18,40 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace velmora::db::testing {
 
-// A private directory, removed with everything in it when the object dies.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora_db_test_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
-  // Writes bytes to a file of that name in the directory; gives its path.
-  std::string write(const std::string& name, const std::string& bytes) const {
-    const auto p = path_ / name;
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + p.string());
-    return p.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using velmora::test::TempDir;
 
 struct ProcessResult {
   int status = -1;  // exit status, or -1 when the process did not exit normally

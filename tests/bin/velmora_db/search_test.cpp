@@ -13,7 +13,7 @@
 namespace velmora::db {
 namespace {
 
-using testing::ScratchDir;
+using testing::TempDir;
 
 std::vector<std::string> pieces_of(const std::string& path, std::size_t buffer, std::string* error = nullptr) {
   std::vector<std::string> pieces;
@@ -26,7 +26,7 @@ std::vector<std::string> pieces_of(const std::string& path, std::size_t buffer, 
 // Whatever the buffer size, the pieces put together are the file, and each
 // but the last ends at a line end.
 TEST(DbReadLinePieces, PiecesEndAtLineEndsAndRebuildTheFile) {
-  ScratchDir dir;
+  TempDir dir;
   const std::vector<std::string> contents = {
       "",
       "no line feed at all",
@@ -53,7 +53,7 @@ TEST(DbReadLinePieces, PiecesEndAtLineEndsAndRebuildTheFile) {
 }
 
 TEST(DbReadLinePieces, InvalidUtf8AnywhereFails) {
-  ScratchDir dir;
+  TempDir dir;
   const std::vector<std::string> contents = {
       "\xFF",
       "{a} = {b}\n\xFF\n",
@@ -78,7 +78,7 @@ TEST(DbReadLinePieces, InvalidUtf8AnywhereFails) {
 }
 
 TEST(DbReadLinePieces, SystemErrors) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string file = dir.write("plain.txt", "x\n");
   struct Case {
     std::string path;
@@ -100,7 +100,7 @@ TEST(DbReadLinePieces, SystemErrors) {
 
 TEST(DbReadLinePieces, NoPermission) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files without permission bits";
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir.write("locked.txt", "x\n");
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
   std::string error;
@@ -109,7 +109,7 @@ TEST(DbReadLinePieces, NoPermission) {
 }
 
 TEST(DbRunSearch, OutputAndStatus) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string keys = dir.write("keys.txt", "{big [?red] apple} = { fruit }\n{default}\n");
   const std::string bad = dir.write("bad.txt", "{red} = {x}\n\xFF");
   const std::string empty = dir.write("empty.txt", "");

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/protocol/json_reader.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 
 class CommandFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora_cmdfiles_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& content) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
@@ -49,7 +43,8 @@ class CommandFileTest : public ::testing::Test {
     return r.ok() ? std::string() : r.error();
   }
 
-  std::string dir_;
+  test::TempDir tmp_{"velmora-cmdfiles"};
+  const std::string dir_ = tmp_.path();
 };
 
 using Actions = std::vector<std::string>;

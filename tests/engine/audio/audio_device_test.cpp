@@ -25,6 +25,7 @@
 #include "engine/audio/audio_device.hpp"
 #include "engine/audio/audio_output.hpp"
 #include "engine/audio/output_settings.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -141,12 +142,6 @@ class MonitorRecorder {
   Child child_;
 };
 
-std::string temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-audio-XXXXXX").string();
-  char* d = mkdtemp(tmpl.data());
-  return d ? std::string(d) : std::string();
-}
-
 // The stretch of a recording from shortly after the tone started, one
 // channel; empty when the tone never came or was too short.
 std::vector<float> tone_stretch(const std::vector<float>& stereo, int ch, double seconds) {
@@ -178,17 +173,14 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // kill and restart it without disturbing other tests.
 class PrivateServer {
  public:
-  PrivateServer() : dir_(temp_dir()) {
+  PrivateServer() {
     chmod(dir_.c_str(), 0700);
     env_ = environment_with({{"XDG_RUNTIME_DIR", dir_},
                              {"PULSE_RUNTIME_PATH", dir_ + "/pulse"},
                              {"PULSE_SERVER", server()},
                              {"HOME", dir_}});
   }
-  ~PrivateServer() {
-    stop();
-    std::filesystem::remove_all(dir_);
-  }
+  ~PrivateServer() { stop(); }
   std::string server() const { return "unix:" + dir_ + "/pulse/native"; }
   const std::string& dir() const { return dir_; }
 
@@ -210,7 +202,8 @@ class PrivateServer {
   }
 
  private:
-  std::string dir_;
+  test::TempDir tmp_{"velmora-audio"};
+  std::string dir_ = tmp_.path();
   std::vector<std::string> env_;
   pid_t pid_ = -1;
 };
@@ -243,7 +236,8 @@ void route_alsa_default_to(const PrivateServer& server) {
 }();
 
 std::string open_in_child(const std::string& alsa_config, const std::optional<std::string>& pulse_server) {
-  const std::string dir = temp_dir();
+  test::TempDir tmp("velmora-audio");
+  const std::string dir = tmp.path();
   const std::string conf = dir + "/asound.conf";
   std::ofstream(conf) << alsa_config;
   auto env = environment_with({{"VELMORA_AUDIO_OPEN_CHILD", "1"},
@@ -252,7 +246,6 @@ std::string open_in_child(const std::string& alsa_config, const std::optional<st
   Child c = spawn({"/proc/self/exe"}, &env, /*capture=*/true);
   std::string out = c.pid > 0 ? read_all(c.out_fd) : "";
   if (c.pid > 0) wait_exit(c.pid);
-  std::filesystem::remove_all(dir);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -1,11 +1,12 @@
-// Real-time priority: a thread opened from inside NormalPriorityScope (as the
-// output does when it reopens its device) starts at normal priority, and the
-// opening thread gets its real-time priority back afterwards.
+// Real-time priority for a device's helper threads: a thread started inside
+// AudioPriorityScope (as a sound server's ALSA plugin starts its client
+// thread while the PCM opens) runs at the audio threads' priority, the
+// opening thread gets its own scheduling back, and with the request turned
+// off nothing changes.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 
-#include <mutex>
 #include <thread>
 
 #include "engine/audio/realtime.hpp"
@@ -13,56 +14,83 @@
 namespace velmora::audio {
 namespace {
 
-int policy_of(pthread_t t) {
+struct Scheduling {
   int policy = -1;
+  int priority = -1;
+};
+
+Scheduling scheduling_of(pthread_t t) {
+  Scheduling s;
   sched_param p{};
-  pthread_getschedparam(t, &policy, &p);
-  return policy;
+  if (pthread_getschedparam(t, &s.policy, &p) == 0) s.priority = p.sched_priority;
+  return s;
 }
 
-TEST(NormalPriorityScope, ThreadsStartedInsideRunAtNormalPriorityAndTheOwnerGetsItsBack) {
-  struct Seen {
-    int before = -1, inside = -1, child_inside = -1, child_outside = -1, after = -1;
-  } seen;
-  std::thread t;
-  auto body = [&] {
-    seen.before = policy_of(pthread_self());
+// What a thread started now from the calling thread runs at.
+Scheduling of_a_new_thread() {
+  Scheduling s;
+  std::thread([&] { s = scheduling_of(pthread_self()); }).join();
+  return s;
+}
+
+bool realtime_granted() {
+  sched_param p{};
+  p.sched_priority = kAudioThreadPriority;
+  bool granted = false;
+  std::thread([&] { granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0; }).join();
+  return granted;
+}
+
+TEST(AudioPriorityScope, AThreadStartedInsideRunsAtTheAudioPriorityAndTheOpenerGetsItsOwnBack) {
+  if (!realtime_granted()) GTEST_SKIP() << "real-time priority is not granted here";
+  Scheduling before, inside, child, after, child_after;
+  std::thread([&] {
+    before = scheduling_of(pthread_self());
     {
-      NormalPriorityScope normal;
-      seen.inside = policy_of(pthread_self());
-      std::thread child([&] { seen.child_inside = policy_of(pthread_self()); });
-      child.join();
+      AudioPriorityScope scope;
+      inside = scheduling_of(pthread_self());
+      child = of_a_new_thread();
     }
-    seen.after = policy_of(pthread_self());
-    std::thread child([&] { seen.child_outside = policy_of(pthread_self()); });
-    child.join();
-  };
-  // Started blocked so that the priority is raised before the body runs.
-  std::mutex gate;
-  gate.lock();
-  t = std::thread([&] {
-    std::lock_guard wait(gate);
-    body();
-  });
-  const bool raised = raise_to_realtime(t);
-  gate.unlock();
-  t.join();
-  if (!raised) GTEST_SKIP() << "real-time priority is not granted here";
-  EXPECT_EQ(seen.before, SCHED_FIFO);
-  EXPECT_EQ(seen.inside, SCHED_OTHER);
-  EXPECT_EQ(seen.child_inside, SCHED_OTHER);
-  EXPECT_EQ(seen.after, SCHED_FIFO);
-  EXPECT_EQ(seen.child_outside, SCHED_FIFO);  // the inheritance the scope exists for
+    after = scheduling_of(pthread_self());
+    child_after = of_a_new_thread();
+  }).join();
+  EXPECT_EQ(before.policy, SCHED_OTHER);
+  EXPECT_EQ(inside.policy, SCHED_FIFO);
+  EXPECT_EQ(child.policy, SCHED_FIFO);
+  EXPECT_EQ(child.priority, kAudioThreadPriority);
+  EXPECT_EQ(after.policy, SCHED_OTHER);
+  EXPECT_EQ(child_after.policy, SCHED_OTHER);
 }
 
-TEST(NormalPriorityScope, LeavesANormalThreadAsItIs) {
-  const int before = policy_of(pthread_self());
-  ASSERT_NE(before, SCHED_FIFO);
-  {
-    NormalPriorityScope normal;
-    EXPECT_EQ(policy_of(pthread_self()), before);
-  }
-  EXPECT_EQ(policy_of(pthread_self()), before);
+TEST(AudioPriorityScope, KeepsAThreadThatIsRealTimeAlreadyAsItIs) {
+  if (!realtime_granted()) GTEST_SKIP() << "real-time priority is not granted here";
+  Scheduling inside, after;
+  std::thread([&] {
+    sched_param p{};
+    p.sched_priority = kAudioThreadPriority + 1;
+    ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_RR, &p), 0);
+    {
+      AudioPriorityScope scope;
+      inside = scheduling_of(pthread_self());
+    }
+    after = scheduling_of(pthread_self());
+  }).join();
+  EXPECT_EQ(inside.policy, SCHED_RR);
+  EXPECT_EQ(inside.priority, kAudioThreadPriority + 1);
+  EXPECT_EQ(after.policy, SCHED_RR);
+}
+
+TEST(AudioPriorityScope, DoesNothingWhenTheRequestIsOff) {
+  set_realtime_priority_enabled(false);
+  Scheduling inside, child;
+  std::thread([&] {
+    AudioPriorityScope scope;
+    inside = scheduling_of(pthread_self());
+    child = of_a_new_thread();
+  }).join();
+  set_realtime_priority_enabled(true);
+  EXPECT_EQ(inside.policy, SCHED_OTHER);
+  EXPECT_EQ(child.policy, SCHED_OTHER);
 }
 
 }  // namespace

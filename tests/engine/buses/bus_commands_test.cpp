@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "engine/buses/bus_commands.hpp"
-#include "engine/effects/processors.hpp"
+#include "engine/effects/processors/compressor.hpp"
+#include "engine/effects/processors/delay.hpp"
 #include "engine/effects/vst3_hrir_list.hpp"
 #include "engine/track_commands/trackcmd_fixture.hpp"
 

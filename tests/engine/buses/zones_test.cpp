@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "engine/track_commands/trackcmd_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -78,15 +79,11 @@ TEST(ZoneParser, FacesCountAsInsideAndSwappedCornersContainNothing) {
 class Zones : public testing::TrackCommandTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora_zones_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     old = fs::current_path();
     fs::current_path(dir);
   }
   void TearDown() override {
     fs::current_path(old);
-    fs::remove_all(dir);
   }
   void write(const std::string& rel, const std::string& text) {
     fs::create_directories((dir / rel).parent_path());
@@ -99,7 +96,8 @@ class Zones : public testing::TrackCommandTest {
       for (const auto& z : *g) out.push_back(z.name);
     return out;
   }
-  fs::path dir, old;
+  test::TempDir tmp{"velmora-zones"};
+  fs::path dir = tmp.path(), old;
 };
 
 TEST_F(Zones, Replies) {

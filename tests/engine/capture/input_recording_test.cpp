@@ -17,6 +17,7 @@
 #include "engine/capture/fake_capture.hpp"
 #include "engine/capture/input_commands.hpp"
 #include "engine/capture/input_recording.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -251,21 +252,16 @@ class InputSessions : public ::testing::Test {
   std::shared_ptr<audio::testing::FakeBackend> out_backend = std::make_shared<audio::testing::FakeBackend>();
   CaptureState capture;
   OutputCells output;
-  std::filesystem::path dir;
+  test::TempDir tmp{"velmora-input"};
+  std::filesystem::path dir = tmp.path();
 
   void SetUp() override {
     capture.backend = fake;
     auto opened = open_default_output(*out_backend, nullptr);
     ASSERT_TRUE(opened);
     output = OutputCells(std::move(opened.value()), out_backend);
-    char tmpl[] = "/tmp/velmora-input-XXXXXX";
-    dir = ::mkdtemp(tmpl);
   }
-  void TearDown() override {
-    capture.input_sessions.write([](auto& m) { m.clear(); });
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  void TearDown() override { capture.input_sessions.write([](auto& m) { m.clear(); }); }
   InputStartRequest request(const std::string& name, const std::string& file) {
     InputStartRequest r;
     r.name = name;
@@ -552,8 +548,8 @@ TEST_F(InputSessions, DeviceListing) {
 TEST(InputRecordingThread, ReachingTheWavSizeLimitStopsAndSaysSo) {
   auto fake = std::make_shared<FakeCaptureBackend>();
   fake->script.push_back(FakeCaptureBackend::buffer_of(std::vector<float>(100, 0.5f)));
-  char tmpl[] = "/tmp/velmora-input-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  test::TempDir tmp("velmora-input");
+  const std::string dir = tmp.path();
   RecordingJob job;
   job.name = "big";
   job.path = dir + "/big.wav";
@@ -572,7 +568,6 @@ TEST(InputRecordingThread, ReachingTheWavSizeLimitStopsAndSaysSo) {
   EXPECT_FALSE(outcome->error());
   EXPECT_EQ(shared->samples_written->load(), 40u);
   EXPECT_EQ(read_wav_file(dir + "/big.wav").samples.size(), 40u);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -15,21 +15,10 @@
 #include "engine/capture/tap_playback.hpp"
 #include "engine/tracks/playback_tap.hpp"
 #include "engine/tracks/sources.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/velmora-taps-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 struct DisarmTap {
   ~DisarmTap() { set_playback_tap(std::nullopt); }
@@ -67,8 +56,8 @@ SampleBuffer constant_clip(float v, std::size_t frames) {
 
 TEST(TapPlayback, TwoTracksStartedWhileArmedBothWriteTheirTaps) {
   DisarmTap disarm;
-  TempDir dir;
-  const std::string path = (dir.path / "tap.wav").string();
+  test::TempDir dir("velmora-taps");
+  const std::string path = (dir / "tap.wav").string();
   cmd_tap_playback(path, 100);
   for (float v : {0.25f, -0.5f}) {
     auto src = build_track_source(constant_clip(v, 400), 2, 8000, nullptr, 0, std::nullopt, nullptr);
@@ -88,8 +77,8 @@ TEST(TapPlayback, TwoTracksStartedWhileArmedBothWriteTheirTaps) {
 
 TEST(TapPlayback, TapsOfOnePathNeverInterleave) {
   DisarmTap disarm;
-  TempDir dir;
-  const std::string path = (dir.path / "tap.wav").string();
+  test::TempDir dir("velmora-taps");
+  const std::string path = (dir / "tap.wav").string();
   constexpr std::size_t kFrames = 200000;
   for (int round = 0; round < 5; ++round) {
     std::vector<std::unique_ptr<TrackSource>> sources;
@@ -116,15 +105,15 @@ TEST(TapPlayback, TapsOfOnePathNeverInterleave) {
     // Past the de-click fade, every sample is the one tap's value.
     for (std::size_t i = 2000; i < s.size(); ++i) ASSERT_EQ(s[i], whole) << "round " << round << " sample " << i;
     // No temporary file is left beside it.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   }
 }
 
 TEST(TapPlayback, TheFileIsWrittenOffTheRenderThread) {
   DisarmTap disarm;
-  TempDir process_dir, render_dir;
+  test::TempDir process_dir("velmora-taps"), render_dir("velmora-taps");
   const auto old_cwd = std::filesystem::current_path();
-  std::filesystem::current_path(process_dir.path);
+  std::filesystem::current_path(process_dir.path());
   {
     audio::Mixer mixer(8000);  // its reclaimer thread shares the process's directory
     auto sink = mixer.add_sink();
@@ -135,7 +124,7 @@ TEST(TapPlayback, TheFileIsWrittenOffTheRenderThread) {
     // path written there would land in render_dir.
     bool rendered = false;
     std::thread render([&] {
-      if (::unshare(CLONE_FS) != 0 || ::chdir(render_dir.path.c_str()) != 0) return;
+      if (::unshare(CLONE_FS) != 0 || ::chdir(render_dir.path().c_str()) != 0) return;
       std::vector<float> out(2 * 64);
       for (int i = 0; i < 10; ++i) mixer.render(out.data(), 64);
       rendered = true;
@@ -143,10 +132,10 @@ TEST(TapPlayback, TheFileIsWrittenOffTheRenderThread) {
     render.join();
     ASSERT_TRUE(rendered);
     EXPECT_EQ(sink->len(), 0u);
-    for (int i = 0; i < 200 && !std::filesystem::exists(process_dir.path / "tap.wav"); ++i)
+    for (int i = 0; i < 200 && !std::filesystem::exists(process_dir / "tap.wav"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(std::filesystem::exists(process_dir.path / "tap.wav"));
-    EXPECT_FALSE(std::filesystem::exists(render_dir.path / "tap.wav"));
+    EXPECT_TRUE(std::filesystem::exists(process_dir / "tap.wav"));
+    EXPECT_FALSE(std::filesystem::exists(render_dir / "tap.wav"));
   }
   std::filesystem::current_path(old_cwd);
 }

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/dsp/reverb.hpp"
+#include "engine/effects/processors/reverb.hpp"
 
 namespace velmora {
 namespace {

@@ -10,8 +10,15 @@
 
 #include "effect_test_support.hpp"
 #include "engine/dsp/effect_math.hpp"
-#include "engine/dsp/reverb.hpp"
-#include "engine/effects/processors.hpp"
+#include "engine/effects/processors/compressor.hpp"
+#include "engine/effects/processors/convolution.hpp"
+#include "engine/effects/processors/delay.hpp"
+#include "engine/effects/processors/early_reflections.hpp"
+#include "engine/effects/processors/gate.hpp"
+#include "engine/effects/processors/lowpass.hpp"
+#include "engine/effects/processors/multiband_compressor.hpp"
+#include "engine/effects/processors/reverb.hpp"
+#include "engine/effects/processors/vocoder.hpp"
 #include "engine/sequencing/transport.hpp"
 
 namespace velmora {

@@ -10,7 +10,9 @@
 
 #include "effect_test_support.hpp"
 #include "engine/app/engine.hpp"
-#include "engine/effects/processors.hpp"
+#include "engine/effects/processors/delay.hpp"
+#include "engine/effects/processors/lowpass.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -20,15 +22,11 @@ namespace fs = std::filesystem;
 class EffectPresets : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora_fxpresets_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     old = fs::current_path();
     fs::current_path(dir);
   }
   void TearDown() override {
     fs::current_path(old);
-    fs::remove_all(dir);
   }
   void write(const std::string& rel, const std::string& text) {
     if (fs::path(rel).has_parent_path()) fs::create_directories(dir / fs::path(rel).parent_path());
@@ -42,7 +40,8 @@ class EffectPresets : public ::testing::Test {
     return g ? g->size() : 0;
   }
   std::shared_ptr<Engine> engine = std::make_shared<Engine>(1, std::chrono::seconds(5), 1 << 20);
-  fs::path dir, old;
+  test::TempDir tmp{"velmora-fxpresets"};
+  fs::path dir = tmp.path(), old;
 };
 
 TEST_F(EffectPresets, Lookup) {

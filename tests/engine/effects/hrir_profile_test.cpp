@@ -11,6 +11,7 @@
 #include "engine/app/engine.hpp"
 #include "engine/tracks/hrtf_state.hpp"
 #include "support/dispatch_once.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -29,18 +30,12 @@ Command cmd(const char* action, std::optional<std::string> name = std::nullopt,
 class HrirProfiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("velmora_hrir_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     // As the engine starts: the "default" profile and the active path.
     engine_ = std::make_shared<Engine>(1, std::chrono::seconds(1), 1 << 20);
     engine_->tracks.hrtf_profile_map.write([](auto& m) { m["default"] = "assets/hrtf/IRC_1002_C.bin"; });
     set_hrtf_sphere_path("assets/hrtf/IRC_1002_C.bin");
   }
   void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
     set_hrtf_sphere_path("assets/hrtf/IRC_1002_C.bin");
   }
   std::string touch(const std::string& name) {
@@ -50,7 +45,8 @@ class HrirProfiles : public ::testing::Test {
   }
   std::map<std::string, std::string> profiles() const { return engine_->tracks.hrtf_profile_map.get(); }
 
-  std::filesystem::path dir_;
+  test::TempDir tmp_{"velmora-hrir"};
+  const std::filesystem::path dir_ = tmp_.path();
   EngineHandle engine_;
 };
 

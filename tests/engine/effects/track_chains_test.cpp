@@ -6,9 +6,10 @@
 
 #include "effect_test_support.hpp"
 #include "engine/app/engine.hpp"
-#include "engine/dsp/reverb.hpp"
-#include "engine/dsp/soft_clipper.hpp"
-#include "engine/effects/processors.hpp"
+#include "engine/effects/processors/compressor.hpp"
+#include "engine/effects/processors/delay.hpp"
+#include "engine/effects/processors/reverb.hpp"
+#include "engine/effects/processors/soft_clipper.hpp"
 
 namespace velmora {
 namespace {

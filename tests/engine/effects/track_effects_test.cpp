@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "engine/effects/processors.hpp"
+#include "engine/effects/processors/lowpass.hpp"
 #include "engine/effects/vst3_hrir_list.hpp"
 #include "engine/track_commands/trackcmd_fixture.hpp"
 

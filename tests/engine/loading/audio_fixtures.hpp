@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers for the decoders: temporary folders, running ffmpeg and sox,
-// writing Ogg pages, and encoding Opus packets with libopus.
+// Test helpers for the decoders: running ffmpeg and sox, writing Ogg pages,
+// and encoding Opus packets with libopus.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,28 +18,13 @@
 #include <opus/opus.h>
 
 #include "engine/loading/ogg_reader.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
 namespace velmora::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-decode-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    path_ = p ? p : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using velmora::test::TempDir;
 
 struct RunResult {
   int status = -1;

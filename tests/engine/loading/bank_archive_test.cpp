@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BankTest, PathErrorsUseTheSystemText) {
-  auto missing = parse_bank(dir.file("missing.vbank"));
+  auto missing = parse_bank((dir / "missing.vbank").string());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
   const std::string p = write("real.vbank", one_sound());
@@ -163,7 +163,7 @@ TEST_F(BankTest, PathErrorsUseTheSystemText) {
 }
 
 TEST_F(BankTest, NamedPipeWithoutWriterFailsInsteadOfWaiting) {
-  const std::string fifo = dir.file("pipe.vbank");
+  const std::string fifo = (dir / "pipe.vbank").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto b = parse_bank(fifo);
   ASSERT_FALSE(b.ok());
@@ -229,7 +229,7 @@ TEST_F(BankTest, SoundDataPastTheFileEndIsRefusedBeforeReading) {
 
 TEST_F(BankTest, EncipheredSoundDecodes) {
   TempDir tmp;
-  const std::string wav = tmp.file("t.wav");
+  const std::string wav = (tmp / "t.wav").string();
   ASSERT_TRUE(velmora::testing::make_tone(wav, 16000, 1, 0.25, {"-c:a", "pcm_s16le"}));
   ::setenv(kBankKeyEnv, "k3y", 1);
   auto b = parse_bank(write("snd.vbank", make_bank({{"tone", 1, read_bytes(wav)}}, 2, "k3y")));

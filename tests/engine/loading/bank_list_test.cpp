@@ -65,14 +65,14 @@ TEST_F(BankTest, FailedLoadOrReloadLeavesTheListAlone) {
 
 TEST(SameBankPath, ComparesCanonicalPathsThenLetterCase) {
   TempDir d;
-  write_bytes(d.file("x.vbank"), {1});
-  write_bytes(d.file("X.VBANK"), {2});
+  write_bytes((d / "x.vbank").string(), {1});
+  write_bytes((d / "X.VBANK").string(), {2});
   std::filesystem::create_directories(d.path() / "sub");
-  EXPECT_TRUE(same_bank_path(d.file("x.vbank"), d.file("sub/../x.vbank")));
-  EXPECT_TRUE(same_bank_path(d.file("x.vbank"), d.file("X.VBANK")));  // distinct files, same text but case
+  EXPECT_TRUE(same_bank_path((d / "x.vbank").string(), (d / "sub/../x.vbank").string()));
+  EXPECT_TRUE(same_bank_path((d / "x.vbank").string(), (d / "X.VBANK").string()));  // distinct files, same text but case
   EXPECT_TRUE(same_bank_path("/no/such/Ä.vbank", "/no/such/ä.VBANK"));
-  EXPECT_FALSE(same_bank_path(d.file("x.vbank"), d.file("y.vbank")));
-  EXPECT_FALSE(same_bank_path(d.file("x.vbank"), d.file("sub/x.vbank")));
+  EXPECT_FALSE(same_bank_path((d / "x.vbank").string(), (d / "y.vbank").string()));
+  EXPECT_FALSE(same_bank_path((d / "x.vbank").string(), (d / "sub/x.vbank").string()));
 }
 
 TEST_F(BankDirTest, FindsBankFilesByExtensionAndSurvivesLinkCycles) {

@@ -12,11 +12,11 @@ using namespace velmora::bank_testing;
 
 TEST_F(BankDirTest, DirectoryRepliesCoverEveryOutcome) {
   BankList banks;
-  std::filesystem::create_directories(dir.file("emptydir"));
-  EXPECT_EQ(reply_load_bank(banks, dir.file("emptydir")),
-            "Warning: no .vbank files found in '" + dir.file("emptydir") + "'");
+  std::filesystem::create_directories((dir / "emptydir").string());
+  EXPECT_EQ(reply_load_bank(banks, (dir / "emptydir").string()),
+            "Warning: no .vbank files found in '" + (dir / "emptydir").string() + "'");
 
-  const std::string only_broken = dir.file("tree/sub/deeper");
+  const std::string only_broken = (dir / "tree/sub/deeper").string();
   const std::string all_bad = reply_load_bank(banks, only_broken);
   EXPECT_EQ(all_bad.rfind("Error: failed to load banks from directory '" + only_broken +
                               "': Failed to load any banks: Failed to load '" + broken + "': ",
@@ -24,13 +24,13 @@ TEST_F(BankDirTest, DirectoryRepliesCoverEveryOutcome) {
             0u)
       << all_bad;
 
-  const std::string sub = dir.file("tree/sub");
+  const std::string sub = (dir / "tree/sub").string();
   std::filesystem::remove(broken);
   EXPECT_EQ(reply_load_bank(banks, sub), "OK: loaded 1/1 bank(s) from '" + sub + "'");
   EXPECT_EQ(reply_reload_bank(banks, root), "OK: reloaded 1 bank(s) from '" + root + "'");
-  EXPECT_EQ(reply_reload_bank(banks, dir.file("emptydir")),
-            "Error: failed to reload banks from directory '" + dir.file("emptydir") +
-                "': No loaded banks found in directory '" + dir.file("emptydir") + "'");
+  EXPECT_EQ(reply_reload_bank(banks, (dir / "emptydir").string()),
+            "Error: failed to reload banks from directory '" + (dir / "emptydir").string() +
+                "': No loaded banks found in directory '" + (dir / "emptydir").string() + "'");
   EXPECT_EQ(reply_unload_bank(banks, root), "OK: unloaded 1 bank from '" + root + "'");
   EXPECT_EQ(reply_unload_bank(banks, root), "Error: failed to unload '" + root +
                                                 "': No loaded banks found in directory '" + root + "'");
@@ -44,8 +44,8 @@ TEST_F(BankTest, FileReplies) {
   EXPECT_EQ(reply_reload_bank(banks, a), "OK: reloaded bank '" + a + "'");
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(reply_load_bank(banks, ""), "Error: failed to load bank '': No such file or directory (os error 2)");
-  EXPECT_EQ(reply_reload_bank(banks, dir.file("zz.vbank")),
-            "Error: failed to reload bank '" + dir.file("zz.vbank") + "': Bank '" + dir.file("zz.vbank") +
+  EXPECT_EQ(reply_reload_bank(banks, (dir / "zz.vbank").string()),
+            "Error: failed to reload bank '" + (dir / "zz.vbank").string() + "': Bank '" + (dir / "zz.vbank").string() +
                 "' is not loaded");
   ASSERT_TRUE(load_bank(banks, a, false).ok());
   EXPECT_EQ(reply_unload_bank(banks, a), "OK: unloaded 2 banks from '" + a + "'");
@@ -56,7 +56,7 @@ TEST_F(BankTest, FileReplies) {
 
 TEST_F(BankTest, DumpBankPaths) {
   BankList banks;
-  const std::string out = dir.file("paths.txt");
+  const std::string out = (dir / "paths.txt").string();
   EXPECT_EQ(cmd_dump_bank_paths(banks, out), "No banks loaded");
   EXPECT_FALSE(std::filesystem::exists(out));
 
@@ -70,8 +70,8 @@ TEST_F(BankTest, DumpBankPaths) {
   EXPECT_EQ(std::string(text.begin(), text.end()), a + "\n" + b);
 
   EXPECT_EQ(cmd_dump_bank_paths(banks, ""), "Error: failed to write '': No such file or directory (os error 2)");
-  EXPECT_EQ(cmd_dump_bank_paths(banks, dir.file("no/such/dir/x.txt")),
-            "Error: failed to write '" + dir.file("no/such/dir/x.txt") + "': No such file or directory (os error 2)");
+  EXPECT_EQ(cmd_dump_bank_paths(banks, (dir / "no/such/dir/x.txt").string()),
+            "Error: failed to write '" + (dir / "no/such/dir/x.txt").string() + "': No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 namespace velmora::bank_testing {
 
 using velmora::testing::read_bytes;
-using velmora::testing::TempDir;
+using velmora::test::TempDir;
 using velmora::testing::write_bytes;
 
 struct SoundSpec {
@@ -82,7 +82,7 @@ class EnvGuard {
 class BankTest : public ::testing::Test {
  protected:
   std::string write(const std::string& name, const std::vector<std::uint8_t>& b) {
-    const std::string p = dir.file(name);
+    const std::string p = (dir / name).string();
     std::filesystem::create_directories(std::filesystem::path(p).parent_path());
     write_bytes(p, b);
     return p;
@@ -103,7 +103,7 @@ class BankDirTest : public BankTest {
     write("tree/.vbank", make_bank({{"d", 1, bytes("d")}}));
     good2 = write("tree/sub/b.vbank", make_bank({{"b", 1, bytes("b")}, {"b2", 1, bytes("b")}}));
     broken = write("tree/sub/deeper/broken.vbank", bytes("VBANK\x09"));
-    root = dir.file("tree");
+    root = (dir / "tree").string();
   }
   std::string root, good1, good2, broken;
 };

@@ -26,11 +26,11 @@ TEST(HttpCacheDir, EnvironmentAndFallbackTable) {
     std::string expected;
   };
   const Case cases[] = {
-      {"existing directory", t.str(), t / "tmp", t.str()},
+      {"existing directory", t.path().string(), t / "tmp", t.path().string()},
       {"missing directory is created", t / "new/deeper", t / "tmp", t / "new/deeper"},
-      {"regular file is ignored", t / "plainfile", t.str(), t / "velmora_http_cache"},
-      {"empty value is the empty path", std::string(), t.str(), ""},
-      {"TMPDIR with a trailing slash", std::nullopt, t.str() + "/", t / "velmora_http_cache"},
+      {"regular file is ignored", t / "plainfile", t.path().string(), t / "velmora_http_cache"},
+      {"empty value is the empty path", std::string(), t.path().string(), ""},
+      {"TMPDIR with a trailing slash", std::nullopt, t.path().string() + "/", t / "velmora_http_cache"},
       {"empty TMPDIR is relative", std::nullopt, std::string(), "velmora_http_cache"},
       {"no TMPDIR is /tmp", std::nullopt, std::nullopt, "/tmp/velmora_http_cache"},
   };
@@ -47,7 +47,7 @@ TEST(HttpCacheDir, EnvironmentAndFallbackTable) {
 TEST(HttpCacheDir, SharedFallbackIsPrivateAndMustBeOurs) {
   TempDir t;
   ScopedEnv a("VELMORA_HTTP_CACHE", std::nullopt);
-  ScopedEnv b("TMPDIR", t.str());
+  ScopedEnv b("TMPDIR", t.path().string());
   auto d = usable_http_cache_dir();
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(*d, t / "velmora_http_cache");
@@ -59,7 +59,7 @@ TEST(HttpCacheDir, SharedFallbackIsPrivateAndMustBeOurs) {
   TempDir t2;
   fs::create_directories(t2 / "elsewhere");
   fs::create_directory_symlink(t2 / "elsewhere", t2 / "velmora_http_cache");
-  ScopedEnv c("TMPDIR", t2.str());
+  ScopedEnv c("TMPDIR", t2.path().string());
   auto refused = usable_http_cache_dir();
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("is not a directory owned by this user"), std::string::npos);
@@ -95,10 +95,10 @@ TEST(CacheCleanup, LimitFromTheCommandTheEnvironmentOrTheDefault) {
   };
   for (const auto& c : cases) {
     ScopedEnv e("VELMORA_HTTP_CACHE_LIMIT_MB", c.env);
-    EXPECT_EQ(cmd_cache_cleanup_at(t.str(), c.cmd), c.reply) << c.name;
+    EXPECT_EQ(cmd_cache_cleanup_at(t.path().string(), c.cmd), c.reply) << c.name;
   }
   // NaN counts as 1 MB: the two oldest files go.
-  EXPECT_EQ(cmd_cache_cleanup_at(t.str(), std::numeric_limits<float>::quiet_NaN()),
+  EXPECT_EQ(cmd_cache_cleanup_at(t.path().string(), std::numeric_limits<float>::quiet_NaN()),
             "OK: cache cleanup removed 2 files; total 1.00 MB (limit 1.00 MB)");
   EXPECT_TRUE(fs::exists(t / "f2"));
   EXPECT_FALSE(fs::exists(t / "f0"));
@@ -107,14 +107,14 @@ TEST(CacheCleanup, LimitFromTheCommandTheEnvironmentOrTheDefault) {
 TEST(PartialDownload, OnlyACommittedDownloadTakesItsName) {
   TempDir t;
   {
-    auto p = PartialDownload::create(t.str(), "final.bin");
+    auto p = PartialDownload::create(t.path().string(), "final.bin");
     ASSERT_TRUE(p) << p.error();
     ASSERT_EQ(::write(p->fd(), "abc", 3), 3);
     EXPECT_TRUE(fs::exists(p->temp_path()));
     EXPECT_FALSE(fs::exists(t / "final.bin"));
   }  // dropped uncommitted
   EXPECT_TRUE(fs::is_empty(t.path()));
-  auto p = PartialDownload::create(t.str(), "final.bin");
+  auto p = PartialDownload::create(t.path().string(), "final.bin");
   ASSERT_TRUE(p);
   ASSERT_EQ(::write(p->fd(), "abc", 3), 3);
   auto done = p->commit();

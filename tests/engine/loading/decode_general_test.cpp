@@ -30,7 +30,7 @@ class DecodeFormats : public ::testing::TestWithParam<FormatCase> {
 
 TEST_P(DecodeFormats, MatchesTheFfmpegCommandLine) {
   const auto& c = GetParam();
-  const std::string path = dir().file(std::string(c.name) + "." + c.ext);
+  const std::string path = (dir() / (std::string(c.name) + "." + c.ext)).string();
   ASSERT_TRUE(make_tone(path, c.rate, c.channels, 1.3, c.codec_args)) << "fixture " << path;
   const std::vector<float> want = ffmpeg_f32(path);
   ASSERT_FALSE(want.empty());
@@ -114,7 +114,7 @@ TEST_F(DecodeGeneral, AChunkClaimingGigabytesAllocatesNothingLikeIt) {
 TEST_F(DecodeGeneral, ContainersOutsideTheListAreRefused) {
   // Sun audio and raw ADTS are real formats the layer knows but we do not
   // accept.
-  const std::string au = dir.file("t.au"), adts = dir.file("t.aac");
+  const std::string au = (dir / "t.au").string(), adts = (dir / "t.aac").string();
   ASSERT_TRUE(make_tone(au, 8000, 1, 0.5, {"-c:a", "pcm_s16be"}));
   ASSERT_TRUE(make_tone(adts, 44100, 1, 0.5, {"-c:a", "aac", "-f", "adts"}));
   for (const auto& p : {au, adts}) {
@@ -125,7 +125,7 @@ TEST_F(DecodeGeneral, ContainersOutsideTheListAreRefused) {
 }
 
 TEST_F(DecodeGeneral, CodecsOutsideTheListAreRefused) {
-  const std::string mka = dir.file("ac3.mka");
+  const std::string mka = (dir / "ac3.mka").string();
   ASSERT_TRUE(make_tone(mka, 48000, 2, 0.5, {"-c:a", "ac3"}));
   auto r = decode_audio_path(mka);
   ASSERT_FALSE(r.ok());
@@ -133,7 +133,7 @@ TEST_F(DecodeGeneral, CodecsOutsideTheListAreRefused) {
 }
 
 TEST_F(DecodeGeneral, ContainerWithoutAudioHasNoDefaultTrack) {
-  const std::string mkv = dir.file("video.mkv");
+  const std::string mkv = (dir / "video.mkv").string();
   ASSERT_EQ(run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                          "color=c=black:s=16x16:d=0.2", "-c:v", "ffv1", mkv})
                 .status,
@@ -144,7 +144,7 @@ TEST_F(DecodeGeneral, ContainerWithoutAudioHasNoDefaultTrack) {
 }
 
 TEST_F(DecodeGeneral, TrackWithoutPacketsGivesDefaults) {
-  const std::string wav = dir.file("empty.wav");
+  const std::string wav = (dir / "empty.wav").string();
   ASSERT_TRUE(make_tone(wav, 22050, 1, 1.0, {"-c:a", "pcm_s16le", "-frames:a", "0"}));
   auto r = decode_audio_path(wav);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -157,7 +157,7 @@ TEST_F(DecodeGeneral, TruncatedFilesKeepWhatDecodedBeforeTheCut) {
   for (const auto& [ext, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"wav", {"-c:a", "pcm_s16le"}}, {"flac", {"-c:a", "flac"}}, {"mp3", {"-c:a", "libmp3lame"}},
            {"ogg", {"-c:a", "libvorbis"}}}) {
-    const std::string full = dir.file("full." + ext);
+    const std::string full = (dir / ("full." + ext)).string();
     ASSERT_TRUE(make_tone(full, 44100, 2, 8.0, args));
     auto whole = decode_audio_path(full);
     ASSERT_TRUE(whole.ok()) << whole.error();
@@ -175,7 +175,7 @@ TEST_F(DecodeGeneral, TruncatedFilesKeepWhatDecodedBeforeTheCut) {
 }
 
 TEST_F(DecodeGeneral, CorruptMp3FramesAreSkipped) {
-  const std::string mp3 = dir.file("c.mp3");
+  const std::string mp3 = (dir / "c.mp3").string();
   ASSERT_TRUE(make_tone(mp3, 44100, 2, 3.0, {"-c:a", "libmp3lame"}));
   auto whole = decode_audio_path(mp3);
   ASSERT_TRUE(whole.ok());
@@ -188,7 +188,7 @@ TEST_F(DecodeGeneral, CorruptMp3FramesAreSkipped) {
 }
 
 TEST_F(DecodeGeneral, RateChangePartWayKeepsAllSamplesUnderTheLastRate) {
-  const std::string a = dir.file("a.mp3"), b = dir.file("b.mp3");
+  const std::string a = (dir / "a.mp3").string(), b = (dir / "b.mp3").string();
   ASSERT_TRUE(make_tone(a, 44100, 2, 1.0, {"-c:a", "libmp3lame", "-write_xing", "0", "-id3v2_version", "0"}));
   ASSERT_TRUE(make_tone(b, 32000, 2, 1.0, {"-c:a", "libmp3lame", "-write_xing", "0", "-id3v2_version", "0"}));
   auto ra = decode_audio_path(a), rb = decode_audio_path(b);
@@ -205,11 +205,11 @@ TEST_F(DecodeGeneral, RateChangePartWayKeepsAllSamplesUnderTheLastRate) {
 }
 
 TEST_F(DecodeGeneral, PathErrorsUseTheSystemText) {
-  auto missing = decode_audio_path(dir.file("nope.wav"));
+  auto missing = decode_audio_path((dir / "nope.wav").string());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 
-  const std::string real = dir.file("real.wav");
+  const std::string real = (dir / "real.wav").string();
   ASSERT_TRUE(make_tone(real, 8000, 1, 0.1, {"-c:a", "pcm_s16le"}));
   std::string with_nul = real + std::string(1, '\0') + "junk";
   auto nul = decode_audio_path(with_nul);
@@ -218,7 +218,7 @@ TEST_F(DecodeGeneral, PathErrorsUseTheSystemText) {
 }
 
 TEST_F(DecodeGeneral, OpenFileDescriptorIsReadFromItsStart) {
-  const std::string wav = dir.file("fd.wav");
+  const std::string wav = (dir / "fd.wav").string();
   ASSERT_TRUE(make_tone(wav, 16000, 1, 0.5, {"-c:a", "pcm_s16le"}));
   int fd = ::open(wav.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);

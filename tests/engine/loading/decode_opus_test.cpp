@@ -193,7 +193,7 @@ namespace {
 TEST(DecodeOpus, EncoderFileMatchesTheFfmpegCommandLineLength) {
   TempDir dir;
   for (int ch : {1, 2}) {
-    const std::string path = dir.file("enc" + std::to_string(ch) + ".opus");
+    const std::string path = (dir / ("enc" + std::to_string(ch) + ".opus")).string();
     ASSERT_TRUE(make_tone(path, 48000, ch, 1.37, {"-c:a", "libopus", "-b:a", "96k"}));
     const std::vector<float> want = ffmpeg_f32(path);
     auto r = decode_opus_payload(read_bytes(path));

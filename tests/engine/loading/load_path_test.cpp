@@ -19,7 +19,7 @@ class LoadPath : public ::testing::Test {
  protected:
   TempDir dir;
   TempDir cache_dir;
-  ScopedEnv cache_env{"VELMORA_HTTP_CACHE", cache_dir.str()};
+  ScopedEnv cache_env{"VELMORA_HTTP_CACHE", cache_dir.path().string()};
   std::shared_ptr<RwCell<DecodeCache>> cache = std::make_shared<RwCell<DecodeCache>>(DecodeCache(1 << 24));
   std::shared_ptr<BankList> banks = std::make_shared<BankList>();
   SharedCell<bool> debug_on = make_cell<bool>(true);
@@ -59,7 +59,7 @@ TEST_F(LoadPath, LocalFileDecodesThenHitsTheCache) {
   EXPECT_EQ(second->get(), first->get());  // the hit is the first load's own buffer, not a copy
   EXPECT_EQ(status().hits, 1u);
   EXPECT_EQ(status().misses, 1u);
-  EXPECT_NE(log_text().find("load_audio_blocking: cache hit '" + (dir / "a.wav") + "'"), std::string::npos);
+  EXPECT_NE(log_text().find("load_audio_blocking: cache hit '" + (dir / "a.wav").string() + "'"), std::string::npos);
 }
 
 TEST_F(LoadPath, ExtensionlessNameIsStoredUnderThePathFound) {
@@ -85,7 +85,7 @@ TEST_F(LoadPath, MissingFilesFailWithTheSystemText) {
     EXPECT_EQ(r.error(), text) << src;
   }
   EXPECT_EQ(status().entries, 0u);
-  EXPECT_NE(log_text().find("no extensionless match found for '" + (dir / "missing") + "'"), std::string::npos);
+  EXPECT_NE(log_text().find("no extensionless match found for '" + (dir / "missing").string() + "'"), std::string::npos);
 }
 
 TEST_F(LoadPath, ExtensionPicksTheDecoderIgnoringCase) {
@@ -230,7 +230,7 @@ TEST_F(LoadHttp, RedirectToAnotherSchemeIsRefused) {
   TempDir other;
   write_wav(other / "secret.wav");
   server.route("/jump.wav", [&] {
-    return "HTTP/1.0 302 Found\r\nLocation: file://" + (other / "secret.wav") + "\r\nContent-Length: 0\r\n\r\n";
+    return "HTTP/1.0 302 Found\r\nLocation: file://" + (other / "secret.wav").string() + "\r\nContent-Length: 0\r\n\r\n";
   });
   server.body("/real.wav", loadtest::wav_pcm16(loadtest::ramp(10), 8000, 1));
   server.route("/hop.wav", [&] {

@@ -1,7 +1,6 @@
 #pragma once
-// Helpers for the loading tests: temporary directories, WAV files made on
-// the spot, environment overrides, a loopback HTTP server and fake yt-dlp
-// programs.
+// Helpers for the loading tests: WAV files made on the spot, environment
+// overrides, a loopback HTTP server and fake yt-dlp programs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,27 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace velmora::loadtest {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "velmora-load-XXXXXX").string();
-    if (::mkdtemp(t.data())) path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using velmora::test::TempDir;
 
 inline void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   fs::create_directories(fs::path(path).parent_path());

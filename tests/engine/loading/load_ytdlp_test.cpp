@@ -115,7 +115,7 @@ class FakeYtdlp : public ::testing::Test {
  protected:
   TempDir dir;
   TempDir cache_dir;
-  ScopedEnv cache_env{"VELMORA_HTTP_CACHE", cache_dir.str()};
+  ScopedEnv cache_env{"VELMORA_HTTP_CACHE", cache_dir.path().string()};
   const std::string url = "https://www.youtube.com/watch?v=test";
   Strings logs;
   YtdlpLogFn log = [this](std::string_view m) { logs.emplace_back(m); };
@@ -123,8 +123,8 @@ class FakeYtdlp : public ::testing::Test {
   void SetUp() override { loadtest::write_wav(dir / "src.wav", 80, 5); }
 
   YtdlpSettings settings(const std::string& action, std::uint32_t retries = 0, std::uint64_t timeout_ms = 10000) {
-    const std::string body = "echo CALL >> '" + (dir / "calls.log") + "'\n" + "for a in \"$@\"; do echo \"$a\" >> '" +
-                             (dir / "calls.log") + "'; done\n" +
+    const std::string body = "echo CALL >> '" + (dir / "calls.log").string() + "'\n" + "for a in \"$@\"; do echo \"$a\" >> '" +
+                             (dir / "calls.log").string() + "'; done\n" +
                              "prev=''\nfor a in \"$@\"; do if [ \"$prev\" = '-o' ]; then out=\"$a\"; fi; prev=\"$a\"; "
                              "done\nout=$(printf '%s' \"$out\" | sed 's/%(ext)s/wav/')\n" +
                              action + "\n";
@@ -161,7 +161,7 @@ class FakeYtdlp : public ::testing::Test {
 };
 
 TEST_F(FakeYtdlp, DownloadsDecodesAndReusesTheFile) {
-  auto s = settings("cp '" + (dir / "src.wav") + "' \"$out\"\necho progress");
+  auto s = settings("cp '" + (dir / "src.wav").string() + "' \"$out\"\necho progress");
   auto r = download_web_audio(url, s, log);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->samples.size(), 80u);
@@ -179,7 +179,7 @@ TEST_F(FakeYtdlp, DownloadsDecodesAndReusesTheFile) {
 }
 
 TEST_F(FakeYtdlp, LengthLimitAlwaysRunsAndPassesTheSection) {
-  auto s = settings("cp '" + (dir / "src.wav") + "' \"$out\"");
+  auto s = settings("cp '" + (dir / "src.wav").string() + "' \"$out\"");
   s.max_seconds = 30;
   ASSERT_TRUE(download_web_audio(url, s, log));
   ASSERT_TRUE(download_web_audio(url, s, log));

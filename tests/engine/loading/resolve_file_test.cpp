@@ -66,11 +66,11 @@ TEST_F(ResolveFiles, RelativeNameFoundBesideTheExecutable) {
   write_wav(p("assets_only_here/beep.wav"));
   const std::string rel = "assets_only_here/beep";
   ASSERT_FALSE(is_regular_file(rel + ".wav"));
-  EXPECT_EQ(first_existing_path_in(dir.str(), rel + ".wav"), p(rel + ".wav"));
-  EXPECT_EQ(find_with_audio_extension_in(dir.str(), rel), p(rel + ".wav"));
+  EXPECT_EQ(first_existing_path_in(dir.path().string(), rel + ".wav"), p(rel + ".wav"));
+  EXPECT_EQ(find_with_audio_extension_in(dir.path().string(), rel), p(rel + ".wav"));
   EXPECT_EQ(first_existing_path_in(std::nullopt, rel + ".wav"), std::nullopt);
   // An absolute name is its own only candidate.
-  EXPECT_EQ(first_existing_path_in(dir.str(), "/" + rel + ".wav"), std::nullopt);
+  EXPECT_EQ(first_existing_path_in(dir.path().string(), "/" + rel + ".wav"), std::nullopt);
 }
 
 TEST_F(ResolveFiles, DirectoryIsNoRegularFile) {
@@ -99,10 +99,10 @@ TEST_F(ResolveFiles, GlobDepthFirstAcrossDirectories) {
 
 TEST_F(ResolveFiles, RelativeGlobAlsoWalksTheExecutableDirectoryWithoutDuplicates) {
   write_wav(p("rel_glob_dir/x.wav"));
-  auto found = glob_unique_in(dir.str(), "rel_glob_dir/*.wav");
+  auto found = glob_unique_in(dir.path().string(), "rel_glob_dir/*.wav");
   EXPECT_EQ(found, (Strings{p("rel_glob_dir/x.wav")}));
   // An absolute pattern is walked once.
-  EXPECT_EQ(glob_unique_in(dir.str(), p("rel_glob_dir/*.wav")), (Strings{p("rel_glob_dir/x.wav")}));
+  EXPECT_EQ(glob_unique_in(dir.path().string(), p("rel_glob_dir/*.wav")), (Strings{p("rel_glob_dir/x.wav")}));
 }
 
 TEST_F(ResolveFiles, ResolveAllForPlainTexts) {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "engine/dsp/reverb.hpp"
-#include "engine/dsp/soft_clipper.hpp"
+#include "engine/effects/processors/reverb.hpp"
+#include "engine/effects/processors/soft_clipper.hpp"
 #include "engine/effects/track_chains.hpp"
 #include "engine/midi/midi_command.hpp"
 #include "engine/midi/midi_export.hpp"

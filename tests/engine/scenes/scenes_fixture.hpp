@@ -9,6 +9,7 @@
 
 #include "base/blocking_pool.hpp"
 #include "engine/track_commands/trackcmd_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::testing {
 
@@ -16,21 +17,15 @@ class ScenesTest : public TrackCommandTest {
  protected:
   asio::io_context background;
   std::filesystem::path old_dir = std::filesystem::current_path();
-  std::filesystem::path dir;
+  test::TempDir tmp{"velmora-scenes"};
+  std::filesystem::path dir = tmp.path();
 
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("velmora-scenes-" + std::to_string(::getpid()) + "-" +
-                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
     std::filesystem::current_path(dir);
     engine->services.executor = background.get_executor();
     engine->services.blocking_pool = std::make_shared<BlockingPool>(2);
   }
-  void TearDown() override {
-    std::filesystem::current_path(old_dir);
-    std::filesystem::remove_all(dir);
-  }
+  void TearDown() override { std::filesystem::current_path(old_dir); }
 
   void write(const std::string& rel, const std::string& text) {
     const auto p = dir / rel;

@@ -16,6 +16,7 @@
 #include "engine/sequencing/lfo_tremolo.hpp"
 #include "engine/sequencing/mod_presets.hpp"
 #include "engine/sequencing/ties.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -26,19 +27,12 @@ namespace fs = std::filesystem;
 class ModulationCommands : public ::testing::Test {
  protected:
   EngineHandle engine = std::make_shared<Engine>(1, std::chrono::seconds(5), 1 << 20);
-  fs::path dir;
+  test::TempDir tmp{"velmora-mod"};
+  fs::path dir = tmp.path();
   fs::path old_cwd = fs::current_path();
 
-  ModulationCommands() {
-    char tmpl[] = "/tmp/velmora-mod-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    fs::current_path(dir);
-  }
-  ~ModulationCommands() override {
-    fs::current_path(old_cwd);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  ModulationCommands() { fs::current_path(dir); }
+  ~ModulationCommands() override { fs::current_path(old_cwd); }
 
   std::string request(const std::string& json) {
     auto cmd = command_from_value(nlohmann::json::parse(json));

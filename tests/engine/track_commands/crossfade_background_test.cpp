@@ -11,6 +11,7 @@
 #include "engine/track_commands/crossfade/crossfade.hpp"
 #include "engine/track_commands/play_stop.hpp"
 #include "engine/tracks/track_test_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -218,14 +219,13 @@ TEST_F(CrossfadeTest, ToAnObjectRunsTheOptionAsANestedCommand) {
 }
 
 TEST(BackgroundPattern, DirectoriesAndWildcards) {
-  const std::string dir = ::testing::TempDir() + "bgm_pattern_dir";
-  std::filesystem::create_directories(dir);
+  test::TempDir tmp("velmora-bgm");
+  const std::string dir = tmp.path();
   EXPECT_EQ(background_pattern(dir), dir + "/*");
   EXPECT_EQ(background_pattern(dir + "///"), dir + "/*");
   EXPECT_EQ(background_pattern("/music/*.wav"), "/music/*.wav");
   EXPECT_EQ(background_pattern("/music/a?.wav"), "/music/a?.wav");
   EXPECT_EQ(background_pattern("/music/a.wav"), std::nullopt);
-  std::filesystem::remove_all(dir);
 }
 
 class BackgroundTest : public ::testing::Test {

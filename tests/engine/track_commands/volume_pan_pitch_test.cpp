@@ -10,6 +10,7 @@
 
 #include "engine/tracks/track_values.hpp"
 #include "engine/track_commands/volume_pan_pitch.hpp"
+#include "support/temp_dir.hpp"
 #include "trackcmd_fixture.hpp"
 
 namespace velmora {
@@ -215,8 +216,8 @@ std::vector<std::string> logged_messages(const std::string& path) {
 }
 
 TEST_F(VolumePanPitch, VolumeDebugLines) {
-  const std::string log = ::testing::TempDir() + "/trackcmd_volume_debug.log";
-  std::remove(log.c_str());
+  test::TempDir tmp("velmora-trackcmd");
+  const std::string log = tmp / "volume_debug.log";
   add_track("fx1");
   cmd_debug_on(log, engine->log);
   cmd_volume("fx*", 0.5f, 2.0f, *engine);

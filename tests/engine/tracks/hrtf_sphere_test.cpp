@@ -99,13 +99,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HrtfSphereFile, ReadErrorsNameTheOsError) {
   TempDir dir;
-  auto missing = read_hrtf_sphere(dir.file("absent.bin"), 48000);
+  auto missing = read_hrtf_sphere((dir / "absent.bin").string(), 48000);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
   auto folder = read_hrtf_sphere(dir.path(), 48000);
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error(), "not a regular file");
-  auto good = read_hrtf_sphere(write_octahedron(dir.file("o.bin"), 48000), 48000);
+  auto good = read_hrtf_sphere(write_octahedron((dir / "o.bin").string(), 48000), 48000);
   ASSERT_TRUE(good.ok()) << good.error();
   EXPECT_EQ(good.value()->points.size(), 6u);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/tracks/hrtf_sphere.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::hrtf_test {
 
@@ -63,23 +64,7 @@ inline void write_bytes(const std::string& path, const std::vector<std::uint8_t>
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// A fresh folder below the temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora_hrtf_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using velmora::test::TempDir;
 
 // Writes the octahedron to `path` and returns the path.
 inline std::string write_octahedron(const std::string& path, std::uint32_t rate, std::uint32_t length = 32,

@@ -33,7 +33,7 @@ class VoiceHrtf : public ::testing::Test {
 };
 
 TEST_F(VoiceHrtf, FallbackUntilReadyThenTheRenderedFrames255Late) {
-  set_hrtf_sphere_path(write_octahedron(dir_.file("o.bin"), 48000));
+  set_hrtf_sphere_path(write_octahedron((dir_ / "o.bin").string(), 48000));
   VoiceProcessor v(right_of_listener());
   // The first binaural frame asks for the renderer and plays the fallback:
   // the mono mix panned hard right by the azimuth.
@@ -58,7 +58,7 @@ TEST_F(VoiceHrtf, FallbackUntilReadyThenTheRenderedFrames255Late) {
 }
 
 TEST_F(VoiceHrtf, PreparedAtStartTheFirst255FramesAreSilent) {
-  set_hrtf_sphere_path(write_octahedron(dir_.file("o.bin"), 48000));
+  set_hrtf_sphere_path(write_octahedron((dir_ / "o.bin").string(), 48000));
   VoiceProcessor v(right_of_listener());
   ASSERT_TRUE(voice_prepare_binaural(v).ok());
   std::vector<float> lr(2 * 2 * F, 0.5f);
@@ -73,7 +73,7 @@ TEST_F(VoiceHrtf, PreparedAtStartTheFirst255FramesAreSilent) {
 }
 
 TEST_F(VoiceHrtf, FramesAndBlocksRenderAlike) {
-  set_hrtf_sphere_path(write_octahedron(dir_.file("o.bin"), 48000));
+  set_hrtf_sphere_path(write_octahedron((dir_ / "o.bin").string(), 48000));
   VoiceProcessor a(right_of_listener(2.0f)), b(right_of_listener(2.0f));
   ASSERT_TRUE(voice_prepare_binaural(a).ok());
   ASSERT_TRUE(voice_prepare_binaural(b).ok());
@@ -86,7 +86,7 @@ TEST_F(VoiceHrtf, FramesAndBlocksRenderAlike) {
 }
 
 TEST_F(VoiceHrtf, MissingFileReportsOnceAndPlaysTheMonoFallbackWithDistanceGain) {
-  const std::string path = dir_.file("absent.bin");
+  const std::string path = (dir_ / "absent.bin").string();
   set_hrtf_sphere_path(path);
   VoiceProcessor v(right_of_listener(3.0f));
   // The plain voice at the same place gives the fallback's level: the

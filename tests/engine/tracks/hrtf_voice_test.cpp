@@ -138,7 +138,7 @@ float right_peak(HrtfVoiceSlot& s) {
 }
 
 TEST_F(HrtfPrepare, MissingFileFailsOnceWithTheFullTextAndNeverRetries) {
-  const std::string path = dir_.file("absent.bin");
+  const std::string path = (dir_ / "absent.bin").string();
   set_hrtf_sphere_path(path);
   auto s = slot();
   auto r = hrtf_renderer_for_rate(*s, 48000);
@@ -167,8 +167,8 @@ TEST_F(HrtfPrepare, RateZeroFails) {
 }
 
 TEST_F(HrtfPrepare, AudioThreadAskPreparesInTheBackgroundAndReportsAFailureOnce) {
-  const std::string path = dir_.file("absent.bin");
-  const std::string log_path = dir_.file("error.log");
+  const std::string path = (dir_ / "absent.bin").string();
+  const std::string log_path = (dir_ / "error.log").string();
   log_.enabled->set(true);
   log_.path->set(log_path);
   set_hrtf_sphere_path(path);
@@ -191,7 +191,7 @@ TEST_F(HrtfPrepare, AudioThreadAskPreparesInTheBackgroundAndReportsAFailureOnce)
 }
 
 TEST_F(HrtfPrepare, AudioThreadAskGivesTheStateOnceReady) {
-  set_hrtf_sphere_path(write_octahedron(dir_.file("o.bin"), 48000));
+  set_hrtf_sphere_path(write_octahedron((dir_ / "o.bin").string(), 48000));
   auto t = slot();
   t->acquire(44100);
   t->wait_prepared();
@@ -201,7 +201,7 @@ TEST_F(HrtfPrepare, AudioThreadAskGivesTheStateOnceReady) {
 }
 
 TEST_F(HrtfPrepare, ThePreparedRendererIsKeptWhateverTheRateLater) {
-  set_hrtf_sphere_path(write_octahedron(dir_.file("o.bin"), 48000));
+  set_hrtf_sphere_path(write_octahedron((dir_ / "o.bin").string(), 48000));
   auto s = slot();
   ASSERT_TRUE(hrtf_renderer_for_rate(*s, 44100).ok());
   HrtfVoiceState* first = s->state();
@@ -211,7 +211,7 @@ TEST_F(HrtfPrepare, ThePreparedRendererIsKeptWhateverTheRateLater) {
 }
 
 TEST_F(HrtfPrepare, OneSpherePerRateIsReadAndShared) {
-  const std::string path = write_octahedron(dir_.file("o.bin"), 48000);
+  const std::string path = write_octahedron((dir_ / "o.bin").string(), 48000);
   set_hrtf_sphere_path(path);
   EXPECT_EQ(hrtf_cache_size(), 0u);
   auto a = slot();
@@ -238,14 +238,14 @@ TEST_F(HrtfPrepare, OneSpherePerRateIsReadAndShared) {
 TEST_F(HrtfPrepare, SwitchingThePathKeepsOldRenderersAndNewVoicesReadTheNewFile) {
   OctahedronTaps loud, quiet;
   quiet.near_ear = {2, 0.5f};
-  set_hrtf_sphere_path(write_octahedron(dir_.file("loud.bin"), 48000, 32, loud));
+  set_hrtf_sphere_path(write_octahedron((dir_ / "loud.bin").string(), 48000, 32, loud));
   auto old_voice = slot();
   ASSERT_TRUE(hrtf_renderer_for_rate(*old_voice, 48000).ok());
   EXPECT_EQ(hrtf_cache_size(), 1u);
 
-  set_hrtf_sphere_path(write_octahedron(dir_.file("quiet.bin"), 48000, 32, quiet));
+  set_hrtf_sphere_path(write_octahedron((dir_ / "quiet.bin").string(), 48000, 32, quiet));
   EXPECT_EQ(hrtf_cache_size(), 0u);
-  EXPECT_EQ(hrtf_sphere_path(), dir_.file("quiet.bin"));
+  EXPECT_EQ(hrtf_sphere_path(), (dir_ / "quiet.bin").string());
   auto new_voice = slot();
   ASSERT_TRUE(hrtf_renderer_for_rate(*new_voice, 48000).ok());
   EXPECT_NEAR(right_peak(*old_voice), 1.0f, 1e-4f);

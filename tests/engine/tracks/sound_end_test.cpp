@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/dsp/reverb.hpp"
+#include "engine/effects/processors/reverb.hpp"
 #include "engine/tracks/sources.hpp"
 
 namespace velmora {

@@ -15,6 +15,8 @@
 #include <random>
 #include <unistd.h>
 
+#include "support/temp_dir.hpp"
+
 namespace velmora {
 namespace {
 
@@ -258,9 +260,8 @@ std::vector<unsigned char> read_bytes(const std::string& path) {
 }
 
 TEST(PlaybackTap, SourceBuiltWhileSetCapturesItsFirstFramesToAWavFile) {
-  char tmpl[] = "/tmp/velmora_tap_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/tap.wav";
+  test::TempDir tmp("velmora-tap");
+  const std::string path = tmp / "tap.wav";
   set_playback_tap(PlaybackTapSetting{path, 10});
   std::vector<float> first;
   {
@@ -284,8 +285,6 @@ TEST(PlaybackTap, SourceBuiltWhileSetCapturesItsFirstFramesToAWavFile) {
   std::vector<float> data(20);
   std::memcpy(data.data(), bytes.data() + 44, 80);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(data[i], first[i]) << i;
-  std::remove(path.c_str());
-  rmdir(tmpl);
 
   // Built after the setting is cleared: no tap.
   auto src = build_track_source(buffer_of(ramp_samples(20)), 2, 8000, nullptr, 0, std::nullopt, nullptr);
@@ -296,9 +295,8 @@ TEST(PlaybackTap, SourceBuiltWhileSetCapturesItsFirstFramesToAWavFile) {
 // audio thread. A FIFO nobody reads yet would block a writer; the drop
 // returns regardless, and the frames arrive once the FIFO is read.
 TEST(PlaybackTap, DroppingASourceLeavesTheWriteToTheTapWriter) {
-  char tmpl[] = "/tmp/velmora_tap_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/fifo.wav";
+  test::TempDir tmp("velmora-tap");
+  const std::string path = tmp / "fifo.wav";
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   // A reader holds the FIFO open (a FIFO nobody reads is refused) but reads
   // nothing until the source is gone.
@@ -320,20 +318,16 @@ TEST(PlaybackTap, DroppingASourceLeavesTheWriteToTheTapWriter) {
   std::vector<float> data(16);
   std::memcpy(data.data(), bytes.data() + 44, 64);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(data[i], first[i]) << i;
-  std::remove(path.c_str());
-  rmdir(tmpl);
 }
 
 TEST(PlaybackTap, NothingCapturedWritesNoFile) {
-  char tmpl[] = "/tmp/velmora_tap_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/none.wav";
+  test::TempDir tmp("velmora-tap");
+  const std::string path = tmp / "none.wav";
   {
     TrackSource src(buffer_of({}), 2, 8000, nullptr, 0, std::nullopt, nullptr, PlaybackTapSetting{path, 5});
   }
   wait_for_playback_taps();
   EXPECT_NE(access(path.c_str(), F_OK), 0);
-  rmdir(tmpl);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/dsp/reverb.hpp"
-#include "engine/dsp/soft_clipper.hpp"
+#include "engine/effects/processors/reverb.hpp"
+#include "engine/effects/processors/soft_clipper.hpp"
 #include "engine/effects/track_chains.hpp"
 #include "engine/tracks/generated_track.hpp"
 #include "engine/tracks/region_sources.hpp"

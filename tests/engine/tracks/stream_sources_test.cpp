@@ -13,25 +13,16 @@
 #include <unistd.h>
 
 #include "engine/loading/vwav/vwav.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
 
 class StreamSourceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora_stream_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    for (const auto& f : files) std::remove(f.c_str());
-    rmdir(dir.c_str());
-  }
   std::string write_file(const std::string& name, const std::string& bytes) {
     const std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    files.push_back(path);
     return path;
   }
   // A 16-bit PCM WAV file.
@@ -56,8 +47,8 @@ class StreamSourceTest : public ::testing::Test {
     b.append(reinterpret_cast<const char*>(samples.data()), data);
     return write_file(name, b);
   }
-  std::string dir;
-  std::vector<std::string> files;
+  test::TempDir tmp{"velmora-stream"};
+  const std::string dir = tmp.path();
 };
 
 std::vector<float> drain(audio::Source& src) {
@@ -198,7 +189,6 @@ TEST_F(StreamSourceTest, VwavFilePlaysItsOpusPayload) {
     pcm[2 * i] = pcm[2 * i + 1] = static_cast<std::int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * i / 48000.0));
   const std::string wav = write_wav("tone.wav", pcm, 2, 48000);
   const std::string ogg = dir + "/tone.ogg";
-  files.push_back(ogg);
   if (run_program({"ffmpeg", "-nostdin", "-y", "-i", wav, "-c:a", "libopus", "-b:a", "96k", ogg}) != 0)
     GTEST_SKIP() << "ffmpeg with libopus is not available";
   auto payload = read_whole_file(ogg);

@@ -21,6 +21,7 @@
 #include "engine/audio/audio_output.hpp"
 #include "engine/app/engine.hpp"
 #include "engine/capture/tap.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::testing {
 
@@ -28,7 +29,8 @@ struct TrackTestEnv {
   asio::io_context io;
   std::shared_ptr<audio::testing::FakeBackend> backend = std::make_shared<audio::testing::FakeBackend>();
   EngineHandle engine;
-  std::filesystem::path dir;
+  test::TempDir tmp{"velmora-tracks"};
+  std::filesystem::path dir = tmp.path();
 
   TrackTestEnv() {
     engine = std::make_shared<Engine>(2, std::chrono::seconds(5), 1 << 20);
@@ -37,8 +39,6 @@ struct TrackTestEnv {
     engine->services.executor = io.get_executor();
     engine->services.blocking_pool = std::make_shared<BlockingPool>(2);
     engine->self_handle.set(engine);
-    char tmpl[] = "/tmp/velmora-tracks-XXXXXX";
-    dir = ::mkdtemp(tmpl);
   }
   ~TrackTestEnv() {
     engine->tracks.track_map.write([](TrackMap& m) {
@@ -47,8 +47,6 @@ struct TrackTestEnv {
       m.clear();
     });
     io.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   // Runs a coroutine to its end on the test's io_context and returns its value.

@@ -333,7 +333,7 @@ TEST(VoiceSpatial, BinauralWithoutRendererPlaysMonoFallbackWithDistanceGain) {
   // the first binaural frame asks for it, so that frame has none yet, and
   // the preparation never fails.
   hrtf_test::TempDir dir;
-  set_hrtf_sphere_path(hrtf_test::write_octahedron(dir.file("o.bin"), 48000));
+  set_hrtf_sphere_path(hrtf_test::write_octahedron((dir / "o.bin").string(), 48000));
   auto h = standalone_voice_handles();
   h.spatial_mode->store(1);
   h.position->store(Vec3{0, 0, 3});
@@ -585,7 +585,8 @@ TEST(VoiceBlock, BlockEqualsFrameByFrameOnRandomControlChanges) {
 
 // The modulation tests' signals through both roads: a pan LFO of each shape
 // (alone, beside an azimuth that clamps the pan, beside distance and bus
-// gain) and a tremolo, over several seconds of mixer-sized blocks; the
+// gain) and a tremolo, slow ones (drawn on lines between knots) and fast
+// ones, some ducked, over several seconds of mixer-sized blocks; the
 // frame-by-frame formula is the reference.
 TEST(VoiceBlock, ModulatedBlocksWithinBoundOfTheFormula) {
   struct Case {
@@ -593,15 +594,19 @@ TEST(VoiceBlock, ModulatedBlocksWithinBoundOfTheFormula) {
     LfoShape shape;
     float speed;
     Vec3 position;
-    bool tremolo;
+    float tremolo_speed;  // 0: none
+    bool duck = false;
   };
   const Case cases[] = {
-      {"sine pan", LfoShape::Sine, 0.5f, {0, 0, 0}, false},
-      {"fast sine pan beside an azimuth", LfoShape::Sine, 8.0f, {2.0f, 0, 1.0f}, false},
-      {"square pan", LfoShape::Square, 2.0f, {0, 0, 0}, false},
-      {"saw pan at a distance", LfoShape::Saw, 1.5f, {0.5f, 0, 3.0f}, false},
-      {"triangle pan and tremolo", LfoShape::Triangle, 4.0f, {0, 0, 0}, true},
-      {"tremolo alone", LfoShape::Sine, 0.0f, {0.3f, 0, 2.0f}, true},
+      {"sine pan", LfoShape::Sine, 0.5f, {0, 0, 0}, 0.0f},
+      {"fast sine pan beside an azimuth", LfoShape::Sine, 8.0f, {2.0f, 0, 1.0f}, 0.0f},
+      {"slow sine pan clamped beside an azimuth", LfoShape::Sine, 0.5f, {2.0f, 0, 1.0f}, 0.0f},
+      {"square pan", LfoShape::Square, 2.0f, {0, 0, 0}, 0.0f},
+      {"saw pan at a distance", LfoShape::Saw, 1.5f, {0.5f, 0, 3.0f}, 0.0f},
+      {"triangle pan and tremolo", LfoShape::Triangle, 4.0f, {0, 0, 0}, 6.0f},
+      {"tremolo alone", LfoShape::Sine, 0.0f, {0.3f, 0, 2.0f}, 6.0f},
+      {"slow tremolo and sine pan, ducked", LfoShape::Sine, 0.3f, {0.5f, 0, 3.0f}, 1.5f, true},
+      {"fast tremolo, ducked", LfoShape::Sine, 0.0f, {0, 0, 0}, 40.0f, true},
   };
   for (const Case& c : cases) {
     VoiceHandles ha = standalone_voice_handles();
@@ -622,14 +627,17 @@ TEST(VoiceBlock, ModulatedBlocksWithinBoundOfTheFormula) {
         l.origin = kT0 - 3ms;
         h->pan_lfo->store(l);
       }
-      if (c.tremolo) {
+      if (c.tremolo_speed != 0.0f) {
         TremoloState t;
         t.start = kT0 + 1ms;  // the first block starts before it
         t.depth = 0.8f;
-        t.speed = 6.0f;
+        t.speed = c.tremolo_speed;
         t.enabled = true;
         h->tremolo->store(t);
       }
+      // A level no sender feeds: held, then stepping down, so the gain
+      // ducks and then releases.
+      if (c.duck) h->duck->publish(make_duck_state(std::make_shared<SidechainBus>(0.6f), 0.2f, 2.0f, 5.0f, 50.0f, 0.3f, kT0));
     }
     VoiceProcessor block_voice(ha), frame_voice(hb);
     std::mt19937 rng(7);

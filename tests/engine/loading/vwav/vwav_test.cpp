@@ -190,19 +190,19 @@ TEST_F(VwavFileTest, DebugLineOnlyWhenSwitchedOn) {
 TEST_F(VwavFileTest, InfoReplies) {
   EXPECT_EQ(cmd_vwav_info(std::nullopt), "Error: vwav_info requires a file");
   EXPECT_EQ(cmd_vwav_info(std::string()), "Error: vwav_info requires a file");
-  const std::string missing = dir.file("none.vwav");
+  const std::string missing = (dir / "none.vwav").string();
   EXPECT_EQ(cmd_vwav_info(missing), "Error reading '" + missing + "': No such file or directory (os error 2)");
-  const std::string text = dir.file("notes.txt");
+  const std::string text = (dir / "notes.txt").string();
   write_bytes(text, std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'});
   EXPECT_EQ(cmd_vwav_info(text), "Error parsing VWAV '" + text + "': not a VWAV file");
 
-  const std::string with_meta = dir.file("m.vwav");
+  const std::string with_meta = (dir / "m.vwav").string();
   write_bytes(with_meta, build_vwav_image(payload(), "{}", {2, 1}));
   EXPECT_EQ(cmd_vwav_info(with_meta),
             "VWAV " + with_meta + " v2 codec=Opus payload_len=" + std::to_string(payload().size()) +
                 " meta_len=2 meta=" + *vwav_metadata_to_json(VwavMetadata{}));
 
-  const std::string bare = dir.file("b.vwav");
+  const std::string bare = (dir / "b.vwav").string();
   write_bytes(bare, build_vwav_image(payload(), "not json"));
   EXPECT_EQ(cmd_vwav_info(bare), "VWAV " + bare + " v1 codec=Opus payload_len=" + std::to_string(payload().size()) +
                                      " meta_len=8 meta=<none>");

@@ -1,6 +1,7 @@
 #pragma once
 // The stereo comb and all-pass reverb with a shared predelay. Built by the
-// effect factory and directly by generated tracks (MIDI renders).
+// effect factory, and for generated tracks (MIDI renders) through the reverb
+// hook that the track chains install.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,9 +49,12 @@ class ReverbEffect final : public BusEffect {
   ReverbEffect(const ReverbEffect& other);
   ReverbEffect& operator=(const ReverbEffect&) = delete;
 
-  // The per-frame recurrence over the block. The sixteen combs run as one
-  // vector of lanes, frame by frame, over each stretch in which no line
-  // wraps; each all-pass runs over such a stretch as one vector loop.
+  // The per-frame recurrence over the block. The sixteen combs run as
+  // lanes over each stretch in which no line wraps, four frames at a time:
+  // each line's four cells are read and written as one vector, and four
+  // lanes' vectors are transposed in registers to one vector of lanes per
+  // frame for the recurrence (no copy of the lines elsewhere). Each
+  // all-pass runs over such a stretch as one vector loop.
   void process_block(float* lr, std::size_t frames) override;
   void reset() override;
   std::unique_ptr<BusEffect> fresh_instance() const override;

@@ -1,4 +1,4 @@
-#include "engine/dsp/reverb.hpp"
+#include "engine/effects/processors/reverb.hpp"
 
 #include "reverb_reference.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/dsp/reverb.hpp"
+#include "engine/effects/processors/reverb.hpp"
 
 namespace velmora::reference {
 
