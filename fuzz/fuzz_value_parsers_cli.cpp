@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/float_text.hpp"
 #include "bin/velmora_cli/value_parsers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -39,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)parse_int_or_range(std::string(all));
   (void)parse_bool_text(std::string(all));
   (void)typed_json_value(all);
-  (void)format_float_plain(static_cast<float>(size) / 3.0f);
+  (void)velmora::plain_decimal_text(static_cast<float>(size) / 3.0f);
   return 0;
 }

@@ -75,19 +75,36 @@ std::string exponent_layout(const ShortestDigits& d, bool plus_sign) {
 
 std::string zero_text(bool negative) { return negative ? "-0.0" : "0.0"; }
 
+// The description layout: plain (with ".0" when whole) for first-digit
+// exponents from `lowest` to `highest`, exponent form without '+' outside.
+template <class F>
+std::string description_layout(F value, int lowest, int highest) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0) return zero_text(std::signbit(value));
+  const ShortestDigits d = shortest_digits_of(value);
+  if (d.exponent >= lowest && d.exponent <= highest) return plain_layout(d, true);
+  return exponent_layout(d, false);
+}
+
+template <class F>
+std::string plain_decimal_of(F value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0) return std::signbit(value) ? "-0" : "0";
+  return plain_layout(shortest_digits_of(value), false);
+}
+
 }  // namespace
 
 ShortestDigits shortest_digits(double value) { return shortest_digits_of(value); }
 ShortestDigits shortest_digits(float value) { return shortest_digits_of(value); }
 
-std::string float_description_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  if (value == 0.0) return zero_text(std::signbit(value));
-  ShortestDigits d = shortest_digits(value);
-  if (d.exponent >= -5 && d.exponent <= 15) return plain_layout(d, true);
-  return exponent_layout(d, false);
-}
+std::string float_description_text(double value) { return description_layout(value, -5, 15); }
+
+std::string debug_float(float v) { return description_layout(v, -4, 15); }
+
+std::string debug_opt_float(const std::optional<float>& v) { return v ? "Some(" + debug_float(*v) + ")" : "None"; }
 
 std::string json_float32_text(float value) {
   if (value == 0.0f) return zero_text(std::signbit(value));
@@ -103,47 +120,38 @@ std::string json_float64_text(double value) {
   return exponent_layout(d, true);
 }
 
-std::string fixed_decimal_text(double value, int decimals) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  return buf;
+std::string compact_float_text(float value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  std::string s(buf, ec == std::errc() ? end : buf);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
 }
 
-std::string plain_decimal_text(double value) {
-  if (value == 0.0) return std::signbit(value) ? "-0" : "0";
-  return plain_layout(shortest_digits(value), false);
-}
-
-namespace {
-std::string non_finite(double v) {
-  if (std::isnan(v)) return "NaN";
-  return v < 0 ? "-inf" : "inf";
-}
-}  // namespace
-
-std::string reply_float(float value) {
-  if (!std::isfinite(value)) return non_finite(value);
-  if (value == 0.0f) return std::signbit(value) ? "-0" : "0";
-  const ShortestDigits d = shortest_digits(value);
-  std::string out = d.negative ? "-" : "";
-  const int int_digits = d.exponent + 1;  // digits before the decimal point
-  if (int_digits <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-int_digits), '0');
-    out += d.digits;
-  } else if (static_cast<std::size_t>(int_digits) >= d.digits.size()) {
-    out += d.digits;
-    out.append(static_cast<std::size_t>(int_digits) - d.digits.size(), '0');
+std::string fixed_decimal_text(double value, int decimals, int width) {
+  std::string out;
+  if (std::isnan(value)) {
+    out = "NaN";
+  } else if (std::isinf(value)) {
+    out = value < 0 ? "-inf" : "inf";
   } else {
-    out += d.digits.substr(0, static_cast<std::size_t>(int_digits));
-    out += '.';
-    out += d.digits.substr(static_cast<std::size_t>(int_digits));
+    char buf[512];
+    const int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    // Beyond the buffer only for magnitudes near the double range's top.
+    if (n >= static_cast<int>(sizeof buf)) {
+      out.resize(static_cast<std::size_t>(n) + 1);
+      std::snprintf(out.data(), out.size(), "%.*f", decimals, value);
+      out.resize(static_cast<std::size_t>(n));
+    } else {
+      out.assign(buf, static_cast<std::size_t>(n));
+    }
   }
+  if (width > 0 && out.size() < static_cast<std::size_t>(width))
+    out.insert(0, static_cast<std::size_t>(width) - out.size(), ' ');
   return out;
 }
 
-std::string reply_fixed(double value, int decimals) { return fixed_decimal_text(value, decimals); }
+std::string plain_decimal_text(double value) { return plain_decimal_of(value); }
+std::string plain_decimal_text(float value) { return plain_decimal_of(value); }
 
 }  // namespace velmora

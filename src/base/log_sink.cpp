@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 
+#include "base/float_text.hpp"
 #include "base/replace_file.hpp"
 #include "base/text.hpp"
 
@@ -42,9 +42,7 @@ int open_log_file(const std::string& path) {
 void set_log_file_mode(mode_t mode) { g_log_file_mode.store(mode & 0777, std::memory_order_relaxed); }
 
 std::string format_log_line(double unix_seconds, std::string_view message) {
-  char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "[%.3f] ", unix_seconds);
-  std::string line(stamp);
+  std::string line = "[" + fixed_decimal_text(unix_seconds, 3) + "] ";
   line.append(message);
   line += '\n';
   return line;

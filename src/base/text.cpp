@@ -1,9 +1,6 @@
 #include "base/text.hpp"
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -168,70 +165,57 @@ std::string join_texts(const std::vector<std::string>& parts, std::string_view s
   return out;
 }
 
-std::string debug_quote(std::string_view s) {
+namespace {
+
+bool control_or_del(char32_t cp) { return cp < 0x20 || cp == 0x7F; }
+
+bool invisible(char32_t cp) {
+  return control_or_del(cp) || (cp >= 0x80 && cp < 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x2028 && cp <= 0x202E) || cp == 0xFEFF;
+}
+
+}  // namespace
+
+const DebugQuoting kQuoteControls{control_or_del, false};
+const DebugQuoting kQuoteInvisible{invisible, true};
+
+std::string debug_quote(std::string_view s, const DebugQuoting& quoting) {
   std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t len = utf8_decode(s, i, cp);
+    if (len == 0) {
+      if (quoting.replace_invalid)
+        out += kUtf8Replacement;
+      else
+        out += s[i];
+      ++i;
+      continue;
+    }
+    switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case 0: out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+        if (quoting.escaped(cp)) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
           out += buf;
         } else {
-          out += static_cast<char>(c);
+          out.append(s, i, len);
         }
     }
+    i += len;
   }
   out += '"';
   return out;
 }
 
-std::string debug_opt_text(const std::optional<std::string>& v) {
-  return v ? "Some(" + debug_quote(*v) + ")" : "None";
-}
-
-std::string debug_float(float v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  // The shortest digits that read back as the same float, from the
-  // scientific form ("d.ddde±x"); placed by hand for the plain form, because
-  // the plain form of to_chars writes every digit of large values exactly.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  bool neg = sci[0] == '-';
-  if (neg) sci.erase(0, 1);
-  auto e = sci.find('e');
-  std::string digits = sci.substr(0, e);
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  int exp = std::stoi(sci.substr(e + 1));
-  std::string sign = neg ? "-" : "";
-  float a = std::fabs(v);
-  if ((a != 0.0f && a < 1e-4f) || a >= 1e16f) {
-    std::string mant = digits.substr(0, 1);
-    if (digits.size() > 1) mant += "." + digits.substr(1);
-    return sign + mant + "e" + std::to_string(exp);
-  }
-  int n = static_cast<int>(digits.size());
-  std::string out;
-  if (exp >= n - 1) {
-    out = digits + std::string(static_cast<std::size_t>(exp - (n - 1)), '0') + ".0";
-  } else if (exp >= 0) {
-    out = digits.substr(0, static_cast<std::size_t>(exp + 1)) + "." + digits.substr(static_cast<std::size_t>(exp + 1));
-  } else {
-    out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
-  }
-  return sign + out;
-}
-
-std::string debug_opt_float(const std::optional<float>& v) {
-  return v ? "Some(" + debug_float(*v) + ")" : "None";
+std::string debug_opt_text(const std::optional<std::string>& v, const DebugQuoting& quoting) {
+  return v ? "Some(" + debug_quote(*v, quoting) + ")" : "None";
 }
 
 std::string system_error_text(int err) {

@@ -42,16 +42,26 @@ std::string unicode_lower(std::string_view s);
 // The parts joined with `sep` between neighbours.
 std::string join_texts(const std::vector<std::string>& parts, std::string_view sep);
 
-// A text in double quotes with quotes, backslashes and control characters
-// escaped by a backslash.
-std::string debug_quote(std::string_view s);
+// What a debug quoting shows as "\u{x}" (hexadecimal code point) beyond the
+// characters it always escapes (quote, backslash, tab, CR, LF and NUL as
+// \" \\ \t \r \n \0), and how it shows a byte where no well-formed UTF-8
+// sequence starts.
+struct DebugQuoting {
+  bool (*escaped)(char32_t cp);
+  bool replace_invalid;  // as U+FFFD; otherwise the byte as it is
+};
+// The other C0 controls and DEL; every other byte as it is.
+extern const DebugQuoting kQuoteControls;
+// Besides those, the C1 controls, the soft hyphen, the zero-width and
+// direction marks (U+200B..U+200F, U+2028..U+202E) and U+FEFF; stray bytes
+// as U+FFFD.
+extern const DebugQuoting kQuoteInvisible;
+
+// A text in double quotes with quotes, backslashes and the characters the
+// quoting names escaped by a backslash.
+std::string debug_quote(std::string_view s, const DebugQuoting& quoting = kQuoteControls);
 // "None" or "Some(\"text\")".
-std::string debug_opt_text(const std::optional<std::string>& v);
-// Shortest decimal that reads back as the same float, always with a
-// fractional part; exponent form below 1e-4 (non-zero) or from 1e16.
-std::string debug_float(float v);
-// "None" or "Some(1.0)".
-std::string debug_opt_float(const std::optional<float>& v);
+std::string debug_opt_text(const std::optional<std::string>& v, const DebugQuoting& quoting = kQuoteControls);
 
 // Description of a system error: its kind, number and message.
 std::string system_error_text(int err);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
 #include <string>
 
 namespace velmora {
@@ -62,6 +65,57 @@ TEST(Float32Layout, EveryWrittenValueReadsBack) {
     const std::string text = json_float32_text(v);
     EXPECT_EQ(std::strtof(text.c_str(), nullptr), v) << text;
   }
+}
+
+TEST(DebugNotation, FloatTable) {
+  struct Case {
+    float v;
+    const char* text;
+  } cases[] = {
+      {1.0f, "1.0"},
+      {0.5f, "0.5"},
+      {0.0f, "0.0"},
+      {-0.0f, "-0.0"},
+      {-2.0f, "-2.0"},
+      {0.1f, "0.1"},
+      {1.5f, "1.5"},
+      {0.8f, "0.8"},
+      {100.0f, "100.0"},
+      {123456.79f, "123456.79"},
+      {0.0001f, "0.0001"},
+      {1e-5f, "1e-5"},
+      {-1e-5f, "-1e-5"},
+      {1.5e-7f, "1.5e-7"},
+      {1e16f, "1e16"},
+      {1.2e17f, "1.2e17"},
+      {9.999999e15f, "9999999000000000.0"},
+      {16777216.0f, "16777216.0"},
+      {123456790.0f, "123456790.0"},
+      {0.001f, "0.001"},
+      {0.00012345f, "0.00012345"},
+      {-0.75f, "-0.75"},
+      {3.4028235e38f, "3.4028235e38"},
+      {1e-45f, "1e-45"},
+      {std::numeric_limits<float>::infinity(), "inf"},
+      {-std::numeric_limits<float>::infinity(), "-inf"},
+  };
+  for (auto& c : cases) EXPECT_EQ(debug_float(c.v), c.text) << "value " << c.v;
+  EXPECT_EQ(debug_float(std::nanf("")), "NaN");
+}
+
+TEST(DebugNotation, FloatReadsBack) {
+  const float values[] = {0.3f, 1.0f / 3.0f, 2.7182817f, 1e-30f, 6.02e23f, 440.0f, -0.25f, 5e-5f};
+  for (float v : values) {
+    std::string s = debug_float(v);
+    EXPECT_EQ(std::strtof(s.c_str(), nullptr), v) << s;
+  }
+}
+
+TEST(DebugNotation, OptionalFloat) {
+  EXPECT_EQ(debug_opt_float(std::nullopt), "None");
+  EXPECT_EQ(debug_opt_float(0.5f), "Some(0.5)");
+  EXPECT_EQ(debug_opt_float(1.0f), "Some(1.0)");
+  EXPECT_EQ(debug_opt_float(1e-5f), "Some(1e-5)");
 }
 
 }  // namespace

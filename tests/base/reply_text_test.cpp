@@ -31,7 +31,7 @@ TEST(ReplyFloat, ShortestPlainDecimal) {
       {-std::numeric_limits<float>::infinity(), "-inf"},
       {std::nanf(""), "NaN"},
   };
-  for (const auto& c : cases) EXPECT_EQ(reply_float(c.value), c.text) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(plain_decimal_text(c.value), c.text) << c.text;
 }
 
 TEST(ReplyFixed, Decimals) {
@@ -44,7 +44,26 @@ TEST(ReplyFixed, Decimals) {
       {0.4f, 3, "0.400"}, {0.1234, 3, "0.123"}, {120.0, 2, "120.00"}, {13.1666, 1, "13.2"},
       {-1e-8, 3, "-0.000"}, {INFINITY, 3, "inf"}, {NAN, 2, "NaN"},
   };
-  for (const auto& c : cases) EXPECT_EQ(reply_fixed(c.value, c.decimals), c.text) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(fixed_decimal_text(c.value, c.decimals), c.text) << c.text;
+}
+
+TEST(ReplyFixed, WidthPadsInFrontOnly) {
+  struct Case {
+    double value;
+    int decimals, width;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.5, 2, 8, "    1.50"},     {-1.5, 2, 8, "   -1.50"},    {12345.678, 2, 8, "12345.68"},
+      {123456.5, 2, 8, "123456.50"}, {0.25, 2, 0, "0.25"},        {NAN, 2, 5, "  NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fixed_decimal_text(c.value, c.decimals, c.width), c.text) << c.text;
+  // Long values are written whole, never cut at a buffer's end.
+  const std::string big = fixed_decimal_text(1e300, 1);
+  EXPECT_EQ(big.size(), 303u);
+  EXPECT_EQ(big.substr(0, 2), "10");
+  EXPECT_EQ(big.substr(big.size() - 2), ".0");
+  EXPECT_EQ(fixed_decimal_text(1.0, 600).size(), 602u);
 }
 
 }  // namespace

@@ -179,55 +179,28 @@ TEST(DebugNotation, OptionalText) {
   EXPECT_EQ(debug_opt_text(std::string("a\"b")), "Some(\"a\\\"b\")");
 }
 
-TEST(DebugNotation, FloatTable) {
+TEST(DebugNotation, QuotingsDifferInWhatTheyEscapeBeyondControls) {
   struct Case {
-    float v;
-    const char* text;
-  } cases[] = {
-      {1.0f, "1.0"},
-      {0.5f, "0.5"},
-      {0.0f, "0.0"},
-      {-0.0f, "-0.0"},
-      {-2.0f, "-2.0"},
-      {0.1f, "0.1"},
-      {1.5f, "1.5"},
-      {0.8f, "0.8"},
-      {100.0f, "100.0"},
-      {123456.79f, "123456.79"},
-      {0.0001f, "0.0001"},
-      {1e-5f, "1e-5"},
-      {-1e-5f, "-1e-5"},
-      {1.5e-7f, "1.5e-7"},
-      {1e16f, "1e16"},
-      {1.2e17f, "1.2e17"},
-      {9.999999e15f, "9999999000000000.0"},
-      {16777216.0f, "16777216.0"},
-      {123456790.0f, "123456790.0"},
-      {0.001f, "0.001"},
-      {0.00012345f, "0.00012345"},
-      {-0.75f, "-0.75"},
-      {3.4028235e38f, "3.4028235e38"},
-      {1e-45f, "1e-45"},
-      {std::numeric_limits<float>::infinity(), "inf"},
-      {-std::numeric_limits<float>::infinity(), "-inf"},
+    std::string text;
+    const char* controls;   // kQuoteControls
+    const char* invisible;  // kQuoteInvisible
   };
-  for (auto& c : cases) EXPECT_EQ(debug_float(c.v), c.text) << "value " << c.v;
-  EXPECT_EQ(debug_float(std::nanf("")), "NaN");
-}
-
-TEST(DebugNotation, FloatReadsBack) {
-  const float values[] = {0.3f, 1.0f / 3.0f, 2.7182817f, 1e-30f, 6.02e23f, 440.0f, -0.25f, 5e-5f};
-  for (float v : values) {
-    std::string s = debug_float(v);
-    EXPECT_EQ(std::strtof(s.c_str(), nullptr), v) << s;
+  const Case cases[] = {
+      {"a\x01\x7f", "\"a\\u{1}\\u{7f}\"", "\"a\\u{1}\\u{7f}\""},
+      {"\xc2\x85", "\"\xc2\x85\"", "\"\\u{85}\""},                    // C1 NEL
+      {"soft\xc2\xadhyphen", "\"soft\xc2\xadhyphen\"", "\"soft\\u{ad}hyphen\""},
+      {"\xe2\x80\x8b\xe2\x80\xae\xef\xbb\xbf", "\"\xe2\x80\x8b\xe2\x80\xae\xef\xbb\xbf\"",
+       "\"\\u{200b}\\u{202e}\\u{feff}\""},
+      {"\xe2\x80\xaf", "\"\xe2\x80\xaf\"", "\"\xe2\x80\xaf\""},  // U+202F stays in both
+      {"x\xffy\xc3", "\"x\xffy\xc3\"", "\"x\xef\xbf\xbdy\xef\xbf\xbd\""},
+      {"caf\xc3\xa9 \"q\"\\\n", "\"caf\xc3\xa9 \\\"q\\\"\\\\\\n\"", "\"caf\xc3\xa9 \\\"q\\\"\\\\\\n\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(debug_quote(c.text), c.controls) << c.text;
+    EXPECT_EQ(debug_quote(c.text, kQuoteInvisible), c.invisible) << c.text;
   }
-}
-
-TEST(DebugNotation, OptionalFloat) {
-  EXPECT_EQ(debug_opt_float(std::nullopt), "None");
-  EXPECT_EQ(debug_opt_float(0.5f), "Some(0.5)");
-  EXPECT_EQ(debug_opt_float(1.0f), "Some(1.0)");
-  EXPECT_EQ(debug_opt_float(1e-5f), "Some(1e-5)");
+  EXPECT_EQ(debug_opt_text(std::string("\xc2\x9b"), kQuoteInvisible), "Some(\"\\u{9b}\")");
+  EXPECT_EQ(debug_opt_text(std::nullopt, kQuoteInvisible), "None");
 }
 
 TEST(EscapeReply, LineFeedsAndEveryOtherControlCharacter) {

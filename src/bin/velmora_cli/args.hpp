@@ -45,9 +45,22 @@ struct PlayOptions {
   bool operator==(const PlayOptions&) const = default;
 };
 
+// The level group of the track-starting subcommands (play, loop, background,
+// layer, rapid, music, crossfade): volume, fade-in, pan, pitch, play
+// duration, start offset, loop points and direction, all positional.
+// Declared once, with one field table; each record carries it as `levels`,
+// and its table places the parts of the group it takes where they stand
+// among its own positionals (play: the levels, then repeat_delay, then the
+// span). Fields a record does not place stay absent.
+struct LevelArgs {
+  OptText volume, fadein, pan, pitch, duration, start_at, loop_start, loop_end, reverse;
+  bool operator==(const LevelArgs&) const = default;
+};
+
 struct PlayArgs {
   Text name, file;
-  OptText volume, fadein, pan, pitch, duration, repeat_delay, start_at, loop_start, loop_end, reverse;
+  LevelArgs levels;
+  OptText repeat_delay;
   bool replace = false, replace_on_end = false, randomize = false;
   PlayOptions play_options;
   LoadFlags load_flags;
@@ -69,7 +82,8 @@ struct MultiArgs {
 
 struct LayerArgs {
   Text base_name, pattern;
-  OptText volume, fadein, pan, pitch, duration, repeat_delay, start_at, loop_start, loop_end, reverse;
+  LevelArgs levels;
+  OptText repeat_delay;
   PlayOptions play_options;
   LoadFlags load_flags;
   bool operator==(const LayerArgs&) const = default;
@@ -77,7 +91,8 @@ struct LayerArgs {
 
 struct RapidArgs {
   Text base_name, pattern, interval;
-  OptText volume, fadein, pan, pitch, duration, duration_track, start_at, loop_start, loop_end, reverse;
+  LevelArgs levels;
+  OptText duration_track;
   bool replace = false;
   OptText replace_fill;
   bool randomize = false;
@@ -90,7 +105,8 @@ struct RapidArgs {
 
 struct MusicArgs {
   Text name, intro, main, outro;
-  OptText volume, fadein, pan, pitch, duration, loop_main, reverse;
+  LevelArgs levels;  // without start_at and the loop points
+  OptText loop_main;
   bool replace = false, randomize = false;
   PlayOptions play_options;
   LoadFlags load_flags;
@@ -123,7 +139,8 @@ struct StopObjectArgs {
 
 struct CrossfadeArgs {
   Text from, to, to_file;
-  OptText duration, volume, pan, pitch, loop_flag, start_at, loop_start, loop_end, reverse;
+  LevelArgs levels;  // without fadein
+  OptText loop_flag;
   bool force = false;
   OptText to_object, to_option, from_object, from_option;
   LoadFlags load_flags;
@@ -520,6 +537,7 @@ nlohmann::json describe_args(const R& record);
   inline Extracted<Record> extract_##snake(ParseResult& r) { return extract_args<Record>(r); }
 VELMORA_CLI_RECORD_OPS(LoadFlags, load_flags)
 VELMORA_CLI_RECORD_OPS(PlayOptions, play_options)
+VELMORA_CLI_RECORD_OPS(LevelArgs, level_args)
 VELMORA_CLI_RECORD_OPS(PlayArgs, play_args)
 VELMORA_CLI_RECORD_OPS(BatchArgs, batch_args)
 VELMORA_CLI_RECORD_OPS(MultiArgs, multi_args)

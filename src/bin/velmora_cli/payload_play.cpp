@@ -41,32 +41,48 @@ void put_track_tail(Payload& p, const A& a, const F& stretch, const F& formant) 
   apply_load_flags(p, a.load_flags);
 }
 
-// The keys that play and layer share, converted in their fixed order.
-template <class A>
-BuildResult play_keys(Payload p, const A& a) {
+// The level group's writer, in two steps so each request converts its
+// values in its own order (the first bad value is the one reported).
+// The levels: volume, fadein, pan and pitch with their expression keys, and
+// "play_duration" unless the request reads the duration itself.
+velmora::Result<Unit> put_levels(Payload& p, const LevelArgs& a, bool with_duration = true) {
   VELMORA_TRY(volume, parse_float_with_expr(a.volume, 1.0f));
   VELMORA_TRY(fadein, parse_float_with_expr(a.fadein, 0.0f));
   VELMORA_TRY(pan, parse_float_with_expr(a.pan, 0.0f));
   VELMORA_TRY(pitch, parse_float_with_expr(a.pitch, 0.0f));
-  VELMORA_TRY(duration, parse_float_or_range(a.duration));
-  VELMORA_TRY(repeat_delay, parse_float_with_expr(a.repeat_delay, 0.0f));
-  VELMORA_TRY(start_at, parse_float_or_range(a.start_at));
-  VELMORA_TRY(loop_start, parse_float_or_range(a.loop_start));
-  VELMORA_TRY(loop_end, parse_float_or_range(a.loop_end));
-  VELMORA_TRY(reverse, parse_bool_text(a.reverse));
-  VELMORA_TRY(stretch, parse_float_or_range(a.play_options.stretch));
-  VELMORA_TRY(formant, parse_float_or_range(a.play_options.formant));
-
   put_with_expr(p, "volume", "volume_expr", volume);
   put_with_expr(p, "fadein", "fadein_expr", fadein);
   put_with_expr(p, "pan", "pan_expr", pan);
   put_with_expr(p, "pitch", "pitch_expr", pitch);
-  put_float(p, "play_duration", duration);
-  if (a.repeat_delay) put_with_expr(p, "repeat_delay", "repeat_delay_expr", repeat_delay);
+  if (with_duration) {
+    VELMORA_TRY(duration, parse_float_or_range(a.duration));
+    put_float(p, "play_duration", duration);
+  }
+  return Unit{};
+}
+
+// The span: "start_at", the loop points and "reverse".
+velmora::Result<Unit> put_span(Payload& p, const LevelArgs& a) {
+  VELMORA_TRY(start_at, parse_float_or_range(a.start_at));
+  VELMORA_TRY(loop_start, parse_float_or_range(a.loop_start));
+  VELMORA_TRY(loop_end, parse_float_or_range(a.loop_end));
+  VELMORA_TRY(reverse, parse_bool_text(a.reverse));
   put_float(p, "start_at", start_at);
   put_float(p, "loop_start", loop_start);
   put_float(p, "loop_end", loop_end);
   put_true(p, "reverse", reverse.value_or(false));
+  return Unit{};
+}
+
+// The keys that play and layer share, converted in their fixed order.
+template <class A>
+BuildResult play_keys(Payload p, const A& a) {
+  if (auto done = put_levels(p, a.levels); !done) return velmora::err(done.error());
+  VELMORA_TRY(repeat_delay, parse_float_with_expr(a.repeat_delay, 0.0f));
+  if (a.repeat_delay) put_with_expr(p, "repeat_delay", "repeat_delay_expr", repeat_delay);
+  if (auto done = put_span(p, a.levels); !done) return velmora::err(done.error());
+  VELMORA_TRY(stretch, parse_float_or_range(a.play_options.stretch));
+  VELMORA_TRY(formant, parse_float_or_range(a.play_options.formant));
   put_track_tail(p, a, stretch, formant);
   return p;
 }
@@ -171,26 +187,17 @@ BuildResult build_midi_payload(const MidiArgs& a) {
 BuildResult build_music_payload(const MusicArgs& a) {
   Payload p = new_payload("music");
   p["name"] = randomized(a.name, a.randomize);
-  VELMORA_TRY(volume, parse_float_with_expr(a.volume, 1.0f));
-  VELMORA_TRY(fadein, parse_float_with_expr(a.fadein, 0.0f));
-  VELMORA_TRY(pan, parse_float_with_expr(a.pan, 0.0f));
-  VELMORA_TRY(pitch, parse_float_with_expr(a.pitch, 0.0f));
-  VELMORA_TRY(duration, parse_float_or_range(a.duration));
+  if (auto done = put_levels(p, a.levels); !done) return velmora::err(done.error());
   VELMORA_TRY(stretch, parse_float_or_range(a.play_options.stretch));
   VELMORA_TRY(formant, parse_float_or_range(a.play_options.formant));
   VELMORA_TRY(loop_main, parse_bool_text(a.loop_main));
-  VELMORA_TRY(reverse, parse_bool_text(a.reverse));
+  // Of the span only reverse: music takes no start or loop points.
+  if (auto done = put_span(p, a.levels); !done) return velmora::err(done.error());
 
   if (!a.intro.empty()) p["intro"] = a.intro;
   p["main"] = a.main;
   if (!a.outro.empty()) p["outro"] = a.outro;
-  put_with_expr(p, "volume", "volume_expr", volume);
-  put_with_expr(p, "fadein", "fadein_expr", fadein);
-  put_with_expr(p, "pan", "pan_expr", pan);
-  put_with_expr(p, "pitch", "pitch_expr", pitch);
-  put_float(p, "play_duration", duration);
   if (loop_main == std::optional<bool>(false)) p["loop"] = false;
-  put_true(p, "reverse", reverse.value_or(false));
   put_true(p, "replace", a.replace);
   put_track_tail(p, a, stretch, formant);
   return p;
@@ -201,43 +208,29 @@ BuildResult build_rapid_payload(const RapidArgs& a) {
   p["name"] = randomized(a.base_name, a.randomize);
   p["file"] = a.pattern;
   VELMORA_TRY(interval, parse_float_with_expr(a.interval, 0.1f));
-  VELMORA_TRY(volume, parse_float_with_expr(a.volume, 1.0f));
-  VELMORA_TRY(fadein, parse_float_with_expr(a.fadein, 0.0f));
-  VELMORA_TRY(pan, parse_float_with_expr(a.pan, 0.0f));
-  VELMORA_TRY(pitch, parse_float_with_expr(a.pitch, 0.0f));
+  if (auto done = put_levels(p, a.levels, false); !done) return velmora::err(done.error());
   // A duration that is no number names the track whose end stops the group,
   // unless a duration track is given as well.
   std::optional<float> duration;
   OptText duration_track = a.duration_track;
-  if (auto d = parse_float_or_range(a.duration)) {
+  if (auto d = parse_float_or_range(a.levels.duration)) {
     duration = *d;
   } else if (!a.duration_track) {
-    duration_track = a.duration;
+    duration_track = a.levels.duration;
   } else {
     return velmora::err(d.error());
   }
-  VELMORA_TRY(start_at, parse_float_or_range(a.start_at));
-  VELMORA_TRY(loop_start, parse_float_or_range(a.loop_start));
-  VELMORA_TRY(loop_end, parse_float_or_range(a.loop_end));
-  VELMORA_TRY(reverse, parse_bool_text(a.reverse));
+  if (auto done = put_span(p, a.levels); !done) return velmora::err(done.error());
   VELMORA_TRY(stretch, parse_float_or_range(a.play_options.stretch));
   VELMORA_TRY(formant, parse_float_or_range(a.play_options.formant));
   VELMORA_TRY(ties, put_tie_options(p, a));
   (void)ties;
 
   put_with_expr(p, "repeat_delay", "repeat_delay_expr", interval);
-  put_with_expr(p, "volume", "volume_expr", volume);
-  put_with_expr(p, "fadein", "fadein_expr", fadein);
-  put_with_expr(p, "pan", "pan_expr", pan);
-  put_with_expr(p, "pitch", "pitch_expr", pitch);
   put_float(p, "play_duration", duration);
   if (!duration && !blank(duration_track)) p["duration_track"] = *duration_track;
   put_true(p, "replace", a.replace);
   if (a.replace && !blank(a.replace_fill)) p["replace_fill"] = std::string(trim_white(*a.replace_fill));
-  put_float(p, "start_at", start_at);
-  put_float(p, "loop_start", loop_start);
-  put_float(p, "loop_end", loop_end);
-  put_true(p, "reverse", reverse.value_or(false));
   put_track_tail(p, a, stretch, formant);
   return p;
 }
@@ -252,17 +245,16 @@ BuildResult build_tie_payload(const TieArgs& a) {
 }
 
 BuildResult build_crossfade_payload(const CrossfadeArgs& a) {
-  VELMORA_TRY(duration, parse_float_or_range(a.duration, 3.0f));
-  VELMORA_TRY(volume, parse_float_or_range(a.volume, 1.0f));
-  VELMORA_TRY(pan, parse_float_or_range(a.pan, 0.0f));
-  VELMORA_TRY(pitch, parse_float_or_range(a.pitch, 0.0f));
+  // The incoming track's levels are targets of the fade, under their own keys.
+  const LevelArgs& l = a.levels;
+  VELMORA_TRY(duration, parse_float_or_range(l.duration, 3.0f));
+  VELMORA_TRY(volume, parse_float_or_range(l.volume, 1.0f));
+  VELMORA_TRY(pan, parse_float_or_range(l.pan, 0.0f));
+  VELMORA_TRY(pitch, parse_float_or_range(l.pitch, 0.0f));
   VELMORA_TRY(loop, parse_bool_text(a.loop_flag));
-  VELMORA_TRY(start_at, parse_float_or_range(a.start_at));
-  VELMORA_TRY(loop_start, parse_float_or_range(a.loop_start));
-  VELMORA_TRY(loop_end, parse_float_or_range(a.loop_end));
-  VELMORA_TRY(reverse, parse_bool_text(a.reverse));
-
   Payload p = new_payload("crossfade");
+  if (auto done = put_span(p, l); !done) return velmora::err(done.error());
+
   p["from"] = a.from;
   p["to"] = a.to;
   if (!a.to_file.empty() && a.to_file != "-") p["to_file"] = a.to_file;
@@ -275,10 +267,6 @@ BuildResult build_crossfade_payload(const CrossfadeArgs& a) {
   put_float(p, "target_pan", pan);
   put_float(p, "pitch", pitch);
   p["loop"] = loop.value_or(true);
-  put_float(p, "start_at", start_at);
-  put_float(p, "loop_start", loop_start);
-  put_float(p, "loop_end", loop_end);
-  put_true(p, "reverse", reverse.value_or(false));
   put_true(p, "force", a.force);
   put_text(p, "effect_preset", a.effect_preset);
   apply_load_flags(p, a.load_flags);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/float_text.hpp"
 #include "bin/velmora_cli/fail_log.hpp"
 #include "bin/velmora_cli/session_mode.hpp"
 #include "bin/velmora_cli/value_parsers.hpp"
@@ -26,7 +27,7 @@ EngineEndpoint resolve_endpoint(const RunOptions& options) {
 ClientResult<SocketTimeout> effective_timeout(float seconds) {
   if (seconds <= 0.0f) seconds = 5.0f;
   if (!std::isfinite(seconds) || seconds >= 0x1p64f) {
-    std::string shown = std::isnan(seconds) ? "NaN" : std::isinf(seconds) ? "inf" : std::to_string(seconds);
+    const std::string shown = fixed_decimal_text(seconds, 6);
     return ClientError::standard("InvalidInput", "timeout of " + shown +
                                                      " seconds has no duration (it must be a finite number "
                                                      "below 2^64)");

@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
+#include "base/float_text.hpp"
 #include "base/text.hpp"
 #include "bin/velmora_cli/grammar.hpp"
 
@@ -40,7 +40,7 @@ velmora::Result<std::pair<float, std::optional<std::string>>> float_or_range(std
   auto drawn = draw_float(*a, *b, text);
   if (!drawn) return velmora::err(drawn.error());
   const float lo = std::min(*a, *b), hi = std::max(*a, *b);
-  return std::pair<float, std::optional<std::string>>{*drawn, format_float_plain(lo) + "," + format_float_plain(hi)};
+  return std::pair<float, std::optional<std::string>>{*drawn, plain_decimal_text(lo) + "," + plain_decimal_text(hi)};
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view t) {
@@ -165,34 +165,6 @@ std::string random_name_suffix() { return sample_lower_alnum(client_rng()); }
 nlohmann::json float_json(float value) {
   if (!std::isfinite(value)) return nullptr;
   return static_cast<double>(value);
-}
-
-std::string format_float_plain(float value) {
-  if (!std::isfinite(value)) return value != value ? "NaN" : (value < 0 ? "-inf" : "inf");
-  // The shortest round-trip digits, then written out without an exponent.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  std::string out;
-  if (!sci.empty() && sci.front() == '-') {
-    out = "-";
-    sci.remove_prefix(1);
-  }
-  const auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  const int exponent = std::stoi(std::string(sci.substr(e + 1)));
-  const int point = exponent + 1;  // digits before the decimal point
-  const int n = static_cast<int>(digits.size());
-  if (digits == "0") return out + "0";
-  if (point <= 0)
-    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  else if (point >= n)
-    out += digits + std::string(static_cast<std::size_t>(point - n), '0');
-  else
-    out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-  return out;
 }
 
 namespace {

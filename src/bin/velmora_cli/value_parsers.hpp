@@ -51,8 +51,6 @@ std::string random_name_suffix();
 
 // A 32-bit float as a request value: widened to 64 bits, null when not finite.
 nlohmann::json float_json(float value);
-// Shortest text that reads back as the same float, never with an exponent.
-std::string format_float_plain(float value);
 
 // Reads one JSON text (white space around it allowed) with at most
 // `max_depth` nested arrays and objects; deeper input is an error, never a

@@ -2,6 +2,7 @@
 
 #include "engine/app/dispatcher.hpp"
 #include "engine/app/logs.hpp"
+#include "base/float_text.hpp"
 #include "base/text.hpp"
 
 namespace velmora {

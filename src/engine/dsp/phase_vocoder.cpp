@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include <fftw3.h>
 
+#include "base/float_text.hpp"
 #include "engine/dsp/effect_math.hpp"
 #include "engine/dsp/fft_plans.hpp"
 
@@ -20,9 +20,7 @@ constexpr std::size_t kBins = N / 2 + 1;
 constexpr float kPi = 3.14159265358979323846f;
 
 std::string too_long(double seconds) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "Error: time_stretch/formant output too long (%.1f s, limit 3600 s)", seconds);
-  return buf;
+  return "Error: time_stretch/formant output too long (" + fixed_decimal_text(seconds, 1) + " s, limit 3600 s)";
 }
 
 struct FftBuffers {

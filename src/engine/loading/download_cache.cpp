@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "base/float_text.hpp"
 #include "base/text.hpp"
 #include "engine/loading/decode.hpp"
 
@@ -50,11 +51,7 @@ std::optional<std::string> env_cache_dir() {
   return std::nullopt;
 }
 
-std::string format_mb(double mb) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", mb);
-  return buf;
-}
+std::string format_mb(double mb) { return fixed_decimal_text(mb, 2); }
 
 std::string last_component(const std::string& path) {
   auto slash = path.rfind('/');
@@ -162,10 +159,10 @@ std::string cmd_cache_list_at(const std::string& dir) {
                     " MB) -> " + utf8_lossy(dir);
   const std::size_t shown = std::min<std::size_t>(files.size(), 20);
   for (std::size_t i = 0; i < shown; ++i) {
-    char line[64];
-    std::snprintf(line, sizeof line, "%02zu: %8.2f MB - ", i, files[i].size / kMiB);
+    const std::string index = i < 10 ? "0" + std::to_string(i) : std::to_string(i);
     std::string name = last_component(files[i].path);
-    out += "\n" + std::string(line) + (is_valid_utf8(name) ? name : "<unknown>");
+    out += "\n" + index + ": " + fixed_decimal_text(files[i].size / kMiB, 2, 8) + " MB - " +
+           (is_valid_utf8(name) ? name : "<unknown>");
   }
   if (files.size() > 20) out += "\n... (" + std::to_string(files.size() - 20) + " more)";
   return out;

@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 
 #include <fluidsynth.h>
 
+#include "base/float_text.hpp"
 #include "base/text.hpp"
 #include "engine/loading/decode.hpp"
 
@@ -86,11 +86,7 @@ struct MidiClock {
   double gap_seconds(std::uint64_t ticks) const { return static_cast<double>(ticks) * seconds_per_tick; }
 };
 
-std::string one_decimal(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
+std::string one_decimal(double v) { return fixed_decimal_text(v, 1); }
 
 // Whether the SoundFont has any preset in the percussion bank.
 bool has_percussion_bank(fluid_synth_t* synth, int sfid) {

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/float_text.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace velmora {
@@ -117,10 +118,14 @@ int hex_val(char c) {
   return -1;
 }
 
-bool unprintable(std::uint32_t cp) {
+bool unprintable(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
          cp == 0x2028 || cp == 0x2029 || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
 }
+
+// Strings in value descriptions: the invisible characters escaped, a byte
+// that is no UTF-8 shown as it is.
+constexpr DebugQuoting kValueQuoting{unprintable, false};
 
 }  // namespace
 
@@ -160,48 +165,7 @@ std::string describe_number(const JsonNumber& n) {
   return "floating point `" + float_description_text(n.f) + "`";
 }
 
-std::string describe_string(std::string_view text) {
-  std::string out = "string \"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    char32_t cp;
-    std::size_t len = utf8_decode(text, i, cp);
-    if (len == 0) len = 1, cp = 0xFFFD;  // shown as the byte it is
-    i += len;
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case 0:
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (unprintable(cp)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-      out += buf;
-    } else {
-      out.append(text, start, i - start);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string describe_string(std::string_view text) { return "string " + debug_quote(text, kValueQuoting); }
 
 std::string describe_value(const nlohmann::json& value) {
   using T = nlohmann::json::value_t;

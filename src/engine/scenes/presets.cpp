@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <set>
 
 #include "base/float_text.hpp"
@@ -325,9 +324,8 @@ asio::awaitable<std::string> cmd_preset_morph(std::string file, float duration, 
   asio::any_io_executor ex = e.services.runtime ? e.services.runtime->next_executor() : e.services.executor;
   if (!ex) ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, preset_morph_ramp(std::move(ramps), duration), asio::detached);
-  char secs[64];
-  std::snprintf(secs, sizeof secs, "%.2f", static_cast<double>(duration));
-  co_return with_warnings("OK: preset_morph started from current state -> '" + file + "' over " + secs + "s",
+  co_return with_warnings("OK: preset_morph started from current state -> '" + file + "' over " +
+                              fixed_decimal_text(duration, 2) + "s",
                           warnings);
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "engine/scenes/scene_loading.hpp"
 
 namespace velmora {
@@ -61,7 +62,7 @@ std::string cmd_scene_start(const std::string& name, const std::optional<std::st
                             TrackContextHandle engine) {
   if (name.empty()) return "Error: scene name required";
   auto path = find_scene_file(name, file);
-  if (!path) return "Error: scene '" + name + "' not found (looked for " + debug_optional_text(file) + ")";
+  if (!path) return "Error: scene '" + name + "' not found (looked for " + debug_opt_text(file, kQuoteInvisible) + ")";
   auto def = load_scene(name, *path);
   if (!def) return def.error();
   if (!task_executor(*engine)) return "Error: scene runners need the engine's executor";

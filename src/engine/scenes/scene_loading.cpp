@@ -1,9 +1,7 @@
 #include "engine/scenes/scene_loading.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
-#include "base/utf8.hpp"
 #include "engine/protocol/scene_file.hpp"
 #include "base/file_text.hpp"
 
@@ -66,46 +64,6 @@ Result<SceneDef> load_scene(const std::string& name, const std::string& path) {
   for (const auto& [key, state] : file->states) def.states.emplace(key, convert_state(key, state));
   def.start = file->start ? *file->start : def.states.begin()->first;
   return def;
-}
-
-std::string debug_optional_text(const std::optional<std::string>& text) {
-  if (!text) return "None";
-  std::string out = "Some(\"";
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const std::size_t bad = utf8_first_invalid(rest);
-    std::string_view valid = rest.substr(0, bad == std::string_view::npos ? rest.size() : bad);
-    for (std::size_t i = 0; i < valid.size();) {
-      const auto b = static_cast<unsigned char>(valid[i]);
-      std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-      std::uint32_t cp = b < 0x80 ? b : b < 0xE0 ? (b & 0x1F) : b < 0xF0 ? (b & 0x0F) : (b & 0x07);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-      switch (cp) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case 0: out += "\\0"; break;
-        default:
-          if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
-              (cp >= 0x2028 && cp <= 0x202E) || cp == 0xFEFF) {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
-            out += buf;
-          } else {
-            out.append(valid.substr(i, len));
-          }
-      }
-      i += len;
-    }
-    if (bad == std::string_view::npos) break;
-    // Requests are UTF-8; a stray byte is shown as the replacement character.
-    out += "\xEF\xBF\xBD";
-    rest = rest.substr(bad + 1);
-  }
-  out += "\")";
-  return out;
 }
 
 }  // namespace velmora

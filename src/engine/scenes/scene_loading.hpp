@@ -17,7 +17,4 @@ std::optional<std::string> find_scene_file(const std::string& name, const std::o
 // Reads and converts the scene file at `path`; `name` is only stored.
 Result<SceneDef> load_scene(const std::string& name, const std::string& path);
 
-// The debug form of an optional text: None, or Some("...") with escapes.
-std::string debug_optional_text(const std::optional<std::string>& text);
-
 }  // namespace velmora

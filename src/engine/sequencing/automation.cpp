@@ -89,7 +89,7 @@ std::string cmd_automation(const std::string& name, const std::optional<std::str
       (*slots.lfo)->store(std::nullopt);
     }
     const std::string summary =
-        "(" + std::to_string(env.points.size()) + " points, " + reply_fixed(env.length, 2) + "s)";
+        "(" + std::to_string(env.points.size()) + " points, " + fixed_decimal_text(env.length, 2) + "s)";
     if (targets.pattern)
       return "OK: automation loaded for " + std::to_string(targets.tracks.size()) + " tracks " + summary;
     return "OK: automation loaded for '" + param + "' on '" + name + "' " + summary;

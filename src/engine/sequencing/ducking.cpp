@@ -24,8 +24,8 @@ std::string cmd_duck(const std::string& name, const DuckRequest& r, TrackContext
     for (const auto& [n, t] : targets.tracks)
       t->duck->publish(
           make_duck_state(level, r.threshold, r.ratio, r.attack_ms, r.release_ms, r.max_reduction, now));
-    const std::string values = "(thr=" + reply_fixed(r.threshold, 2) + ", ratio=" + reply_fixed(r.ratio, 2) +
-                               ", max_gain=" + reply_fixed(r.max_reduction, 2) + ")";
+    const std::string values = "(thr=" + fixed_decimal_text(r.threshold, 2) + ", ratio=" + fixed_decimal_text(r.ratio, 2) +
+                               ", max_gain=" + fixed_decimal_text(r.max_reduction, 2) + ")";
     if (targets.pattern)
       return "OK: ducking " + std::to_string(targets.tracks.size()) + " track(s) from bus '" + r.bus + "' " + values;
     return "OK: '" + name + "' ducked by '" + r.bus + "' " + values;

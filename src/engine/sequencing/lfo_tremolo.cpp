@@ -107,7 +107,7 @@ std::string cmd_tremolo(const std::string& name, float depth_in, float speed_in,
     tr.speed = speed;
     tr.enabled = true;
     for (const auto& [n, t] : targets.tracks) t->tremolo->store(tr);
-    const std::string values = "(depth=" + reply_fixed(depth, 2) + ", speed=" + reply_fixed(speed, 2) + "Hz)";
+    const std::string values = "(depth=" + fixed_decimal_text(depth, 2) + ", speed=" + fixed_decimal_text(speed, 2) + "Hz)";
     if (targets.pattern) return "OK: tremolo set for " + std::to_string(targets.tracks.size()) + " tracks " + values;
     return "OK: tremolo set for '" + name + "' " + values;
   });
@@ -129,7 +129,7 @@ std::string cmd_repeat_delay(const std::string& name, float seconds, TrackContex
     if (targets.tracks.empty()) return targets_error(targets, name);
     for (const auto& [n, t] : targets.tracks) t->repeat_delay->set(seconds);
     if (targets.pattern) return "OK: repeat_delay set for multiple tracks";
-    return "OK: repeat_delay=" + reply_fixed(seconds, 2) + "s for '" + name + "'";
+    return "OK: repeat_delay=" + fixed_decimal_text(seconds, 2) + "s for '" + name + "'";
   });
 }
 

@@ -36,9 +36,9 @@ void log_enter(const LogSink& log, const RapidRequest& r) {
   if (!debug_log_enabled(log)) return;
   const PlayOptions& p = r.play;
   debug_log(log, "cmd_rapid ENTER: base_name='" + p.name + "', file_pattern='" + masked(p.file) +
-                     "', interval=" + reply_float(r.interval) + ", volume=" + reply_float(p.volume) +
-                     ", fadein=" + reply_float(p.fadein) + ", pan=" + reply_float(p.pan) +
-                     ", pitch=" + reply_float(p.pitch) + ", duration=" + debug_opt_float(p.play_duration) +
+                     "', interval=" + plain_decimal_text(r.interval) + ", volume=" + plain_decimal_text(p.volume) +
+                     ", fadein=" + plain_decimal_text(p.fadein) + ", pan=" + plain_decimal_text(p.pan) +
+                     ", pitch=" + plain_decimal_text(p.pitch) + ", duration=" + debug_opt_float(p.play_duration) +
                      ", duration_track=" + debug_opt_text(r.duration_track));
 }
 
@@ -80,7 +80,7 @@ asio::awaitable<std::optional<Track>> find_duration_track(TrackContext& e, std::
 std::string stop_time_text(const std::optional<Instant>& stop, Instant now) {
   if (!stop) return "none";
   if (*stop <= now) return "elapsed";
-  return reply_fixed(std::chrono::duration<double>(*stop - now).count(), 3) + "s from now";
+  return fixed_decimal_text(std::chrono::duration<double>(*stop - now).count(), 3) + "s from now";
 }
 
 // The one fill sound of a replacement, on the new group's cells; failures
@@ -408,7 +408,7 @@ asio::awaitable<std::string> cmd_rapid(RapidRequest r, RapidState* state, TrackC
   const PlayOptions& p = r.play;
   log_enter(e.log, r);
   if (p.play_duration && !(*p.play_duration >= 0.0f))
-    co_return "Error: invalid play_duration " + reply_float(*p.play_duration);
+    co_return "Error: invalid play_duration " + plain_decimal_text(*p.play_duration);
   RapidWork w;
   w.fill_pattern = trimmed_text(r.replace_fill);
   if (p.replace) w.takeover = rapid_take_over(e, state, p.name, r.interval);

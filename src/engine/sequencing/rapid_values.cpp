@@ -28,10 +28,10 @@ RapidRequest rapid_request_from_command(const Command& c, const LoadOptions& loa
 std::string rapid_reply(const RapidRequest& r, const std::optional<TieLink>& tie) {
   std::string suffix = " (until stopped)";
   if (r.play.play_duration)
-    suffix = " for " + reply_fixed(*r.play.play_duration, 1) + "s";
+    suffix = " for " + fixed_decimal_text(*r.play.play_duration, 1) + "s";
   else if (tie)
     suffix = " until '" + tie->parent + "' ends";
-  return "OK: rapid-fire '" + r.play.name + "' from pattern '" + r.play.file + "' every " + reply_fixed(r.interval, 2) +
+  return "OK: rapid-fire '" + r.play.name + "' from pattern '" + r.play.file + "' every " + fixed_decimal_text(r.interval, 2) +
          "s" + suffix + " (single grouped track)";
 }
 

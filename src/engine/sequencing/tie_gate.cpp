@@ -225,9 +225,9 @@ void run_tie_gate(const Track& child, TrackContext& e, Instant now) {
           if (first.muted) {
             reason = "tied parent '" + names[first.parent] + "' muted (vol/bus gain near 0)";
           } else {
-            reason = "tied parent '" + names[first.parent] + "' below " + reply_fixed(tie.min_db.value_or(-120.0f), 1) +
+            reason = "tied parent '" + names[first.parent] + "' below " + fixed_decimal_text(tie.min_db.value_or(-120.0f), 1) +
                      " dB for " + std::to_string(static_cast<long long>(below_ms)) + " ms (measured " +
-                     reply_fixed(first.level_db, 1) + " dB)";
+                     fixed_decimal_text(first.level_db, 1) + " dB)";
           }
           triggered = true;
           tie.last_trigger = now;
@@ -255,7 +255,7 @@ void run_tie_gate(const Track& child, TrackContext& e, Instant now) {
         tie.last_rearm = now;
         rearmed = true;
         debug_log(e.log, "update_track_effects: '" + child_name + "' tie re-armed on '" + names[hit->parent] + "' (" +
-                             reply_float(hit->level_db) + " dB >= " + reply_fixed(hit->threshold, 1) +
+                             plain_decimal_text(hit->level_db) + " dB >= " + fixed_decimal_text(hit->threshold, 1) +
                              " dB, mode=" + std::string(recover_mode_name(tie.recover)) + ")");
       }
     }

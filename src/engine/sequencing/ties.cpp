@@ -32,9 +32,9 @@ std::string debug_opt_list(const std::optional<std::vector<std::string>>& v) {
 }
 
 std::string opt_fixed(const std::optional<float>& v, int decimals) {
-  return v ? reply_fixed(*v, decimals) : "-";
+  return v ? fixed_decimal_text(*v, decimals) : "-";
 }
-std::string opt_plain(const std::optional<float>& v) { return v ? reply_float(*v) : "-"; }
+std::string opt_plain(const std::optional<float>& v) { return v ? plain_decimal_text(*v) : "-"; }
 const char* flag(bool b) { return b ? "true" : "false"; }
 
 double seconds_between(Instant from, Instant to) {
@@ -101,10 +101,10 @@ TieLink build_tie_link(const TieValues& v, const std::string& parent_name, Recov
 
 std::string tie_reply_suffix(const TieLink& t) {
   if (!t.min_db) return "";
-  std::string s = " or falls below " + reply_fixed(*t.min_db, 1) + " dB";
-  if (t.hold_ms) s += " (hold " + reply_float(*t.hold_ms) + " ms)";
+  std::string s = " or falls below " + fixed_decimal_text(*t.min_db, 1) + " dB";
+  if (t.hold_ms) s += " (hold " + plain_decimal_text(*t.hold_ms) + " ms)";
   if (t.retie_on_recover) s += " (auto-retie)";
-  s += " re-arms above " + reply_fixed(t.rearm_db ? *t.rearm_db : *t.min_db + 6.0f, 1) + " dB";
+  s += " re-arms above " + fixed_decimal_text(t.rearm_db ? *t.rearm_db : *t.min_db + 6.0f, 1) + " dB";
   if (t.recover == RecoverMode::Resume) s += " recover=resume";
   if (t.recover == RecoverMode::Restart) s += " recover=restart";
   return s;
@@ -192,15 +192,15 @@ std::string tie_status_line(const std::string& child, const TieLink& t, std::opt
     below_for = std::to_string(ms) + " ms";
   }
   auto ago = [&](const std::optional<Instant>& at) {
-    return at ? reply_fixed(seconds_between(*at, now), 1) + "s ago" : std::string("-");
+    return at ? fixed_decimal_text(seconds_between(*at, now), 1) + "s ago" : std::string("-");
   };
   const std::string parents = t.parents.empty() ? t.parent : join_texts(t.parents, "|");
   return child + " -> " + t.parent + " (min_db=" + opt_fixed(t.min_db, 1) + ", rearm_db=" + opt_fixed(t.rearm_db, 1) +
          ", hold_ms=" + opt_plain(t.hold_ms) + ", retie_on_recover=" + flag(t.retie_on_recover) +
          ", recover=" + std::string(recover_mode_name(t.recover)) +
          ", recover_curve=" + std::string(recover_curve_name(t.recover_curve)) +
-         ", target_gain=" + reply_fixed(t.target_gain, 2) + ", status=" + status + ", below_for=" + below_for +
-         ", parent_db=" + (parent_peak ? reply_fixed(peak_db(*parent_peak), 1) : std::string("-inf")) +
+         ", target_gain=" + fixed_decimal_text(t.target_gain, 2) + ", status=" + status + ", below_for=" + below_for +
+         ", parent_db=" + (parent_peak ? fixed_decimal_text(peak_db(*parent_peak), 1) : std::string("-inf")) +
          " dB, last_trigger=" + ago(t.last_trigger) + ", last_rearm=" + ago(t.last_rearm) +
          ", fade_ms=" + opt_plain(t.fade_ms) + ", cascade=" + flag(t.cascade) + ", stop_on_mute=" + flag(t.stop_on_mute) +
          ", parents=" + parents + ", logic=" + (t.parent_logic_and ? "and" : "or") +

@@ -90,7 +90,7 @@ ListItem read_list_item(const Json& item, std::size_t position, bool looping,
   const float delay = number(item, "delay").value_or(0.0f);
   // A delay no timer can hold is refused for this item alone.
   if (!std::isfinite(delay) || static_cast<double>(delay) > kMaxDurationSeconds) {
-    out.refused = "Error: track " + out.name + " has an invalid delay " + reply_float(delay);
+    out.refused = "Error: track " + out.name + " has an invalid delay " + plain_decimal_text(delay);
     return out;
   }
   out.delay = delay > 0.0f ? delay : 0.0f;
@@ -123,7 +123,7 @@ asio::awaitable<std::string> start_track_list(std::vector<Json> items, bool loop
       if (!ex) ex = co_await asio::this_coro::executor;
       asio::co_spawn(ex, delayed_start_task(item.delay, std::move(item.start), std::move(task_engine)),
                      asio::detached);
-      lines.push_back("OK: scheduled '" + item.name + "' with " + reply_float(item.delay) + "s delay");
+      lines.push_back("OK: scheduled '" + item.name + "' with " + plain_decimal_text(item.delay) + "s delay");
       continue;
     }
     std::string reply = co_await start_track(engine, std::move(item.start));
@@ -142,10 +142,10 @@ asio::awaitable<std::string> cmd_layer(PlayOptions play, TrackContextHandle engi
   const std::string base = play.name;
   const std::string pattern = play.file;
   if (debug_log_enabled(e.log)) {
-    auto opt = [](const std::optional<float>& v) { return v ? "Some(" + reply_float(*v) + ")" : std::string("None"); };
+    auto opt = [](const std::optional<float>& v) { return v ? "Some(" + plain_decimal_text(*v) + ")" : std::string("None"); };
     debug_log(e.log, "cmd_layer ENTER: base_name='" + base + "', file_pattern='" + pattern +
-                         "', volume=" + reply_float(play.volume) + ", fadein=" + reply_float(play.fadein) +
-                         ", pan=" + reply_float(play.pan) + ", pitch=" + reply_float(play.pitch) +
+                         "', volume=" + plain_decimal_text(play.volume) + ", fadein=" + plain_decimal_text(play.fadein) +
+                         ", pan=" + plain_decimal_text(play.pan) + ", pitch=" + plain_decimal_text(play.pitch) +
                          ", duration=" + opt(play.play_duration) + ", repeat_delay=" + opt(play.repeat_delay));
   }
   Result<std::vector<std::string>> found = resolve_file_all_checked(e, pattern);

@@ -24,7 +24,7 @@ std::string cmd_transport_start(TransportState& transport) {
   transport.stored_pos.set(p);
   transport.started_at.set(std::chrono::steady_clock::now());
   transport.running.store(true);
-  return "OK: transport started at " + reply_fixed(transport_position(transport), 3) + "s";
+  return "OK: transport started at " + fixed_decimal_text(transport_position(transport), 3) + "s";
 }
 
 std::string cmd_transport_stop(TransportState& transport) {
@@ -32,7 +32,7 @@ std::string cmd_transport_stop(TransportState& transport) {
   transport.stored_pos.set(p);
   transport.started_at.set(std::nullopt);
   transport.running.store(false);
-  return "OK: transport stopped at " + reply_fixed(p, 3) + "s";
+  return "OK: transport stopped at " + fixed_decimal_text(p, 3) + "s";
 }
 
 std::string cmd_transport_set(TransportState& transport, float seconds) {
@@ -42,15 +42,15 @@ std::string cmd_transport_set(TransportState& transport, float seconds) {
     transport.started_at.set(std::chrono::steady_clock::now());
   else
     transport.started_at.set(std::nullopt);
-  return "OK: transport set to " + reply_fixed(p, 3) + "s";
+  return "OK: transport set to " + fixed_decimal_text(p, 3) + "s";
 }
 
 std::string cmd_transport_status(TransportState& transport) {
   const bool running = transport.running.load();
   const float pos = transport_position(transport);
   const float tempo = transport.tempo.get();
-  return std::string("transport: ") + (running ? "running" : "stopped") + " @ " + reply_fixed(pos, 3) +
-         "s (bpm " + reply_fixed(tempo, 2) + ")";
+  return std::string("transport: ") + (running ? "running" : "stopped") + " @ " + fixed_decimal_text(pos, 3) +
+         "s (bpm " + fixed_decimal_text(tempo, 2) + ")";
 }
 
 std::string cmd_transport_beats(TransportState& transport, std::optional<std::uint32_t> sig_top,
@@ -66,7 +66,7 @@ std::string cmd_transport_beats(TransportState& transport, std::optional<std::ui
   // The additions wrap, as unsigned arithmetic does.
   const std::uint32_t bar = saturate_u32(std::floor(beats / topf)) + 1u;
   const std::uint32_t beat = saturate_u32(std::floor(std::fmod(beats, topf))) + 1u;
-  return "transport: " + reply_fixed(seconds, 3) + "s | " + reply_fixed(beats, 3) + " beats | bar " +
+  return "transport: " + fixed_decimal_text(seconds, 3) + "s | " + fixed_decimal_text(beats, 3) + " beats | bar " +
          std::to_string(bar) + " beat " + std::to_string(beat) + " (" + std::to_string(top) + " / " +
          std::to_string(bottom) + ")";
 }

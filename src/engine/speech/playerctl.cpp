@@ -36,7 +36,7 @@ std::optional<double> read_number(const std::string& text) {
   return v;
 }
 
-std::string no_decimals(double v) { return reply_fixed(v, 0); }
+std::string no_decimals(double v) { return fixed_decimal_text(v, 0); }
 
 Result<std::string> run(const ExternalPrograms& programs, std::vector<std::string> args) {
   return run_playerctl(programs, args);
@@ -123,7 +123,7 @@ std::string spotify_control(const ExternalPrograms& programs, const std::string&
   if (sub == "volume") {
     if (percent) {
       const double level = std::clamp(static_cast<double>(*percent) / 100.0, 0.0, 1.0);
-      auto r = run(programs, with_player({"volume", reply_fixed(level, 3)}));
+      auto r = run(programs, with_player({"volume", fixed_decimal_text(level, 3)}));
       if (!r) return r.error();
       return "OK: Spotify volume set to " + no_decimals(*percent) + "%";
     }

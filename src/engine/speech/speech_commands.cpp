@@ -20,7 +20,7 @@ const char* const kNameRequired = "Error: speech name is required";
 
 bool has_nul(const std::optional<std::string>& s) { return s && s->find('\0') != std::string::npos; }
 
-std::string rate_text(float rate) { return reply_fixed(static_cast<double>(rate), 1); }
+std::string rate_text(float rate) { return fixed_decimal_text(static_cast<double>(rate), 1); }
 
 // "voice=<voice>, rate=<rate>" parts read with both cells held.
 template <class F>
@@ -169,9 +169,9 @@ std::string cmd_speech_voices() {
 
 std::string cmd_speech_volume(RwCell<float>& global_speech_volume, float volume,
                               const std::function<void(std::string_view)>& debug_log) {
-  if (debug_log) debug_log("cmd_speech_volume ENTER: volume=" + reply_float(volume));
+  if (debug_log) debug_log("cmd_speech_volume ENTER: volume=" + plain_decimal_text(volume));
   global_speech_volume.set(volume);
-  std::string reply = "OK: global speech volume=" + reply_float(volume);
+  std::string reply = "OK: global speech volume=" + plain_decimal_text(volume);
   if (debug_log) debug_log("cmd_speech_volume: " + reply);
   return reply;
 }

@@ -104,7 +104,7 @@ std::string cmd_meters(TrackContext& engine, const TransportState& transport) {
     std::map<std::string, float> bus_peaks;
     for (const auto& [n, t] : map) {
       const float peak = t.peak->load(std::memory_order_relaxed);
-      lines.push_back(n + ": peak=" + reply_fixed(peak, 3));
+      lines.push_back(n + ": peak=" + fixed_decimal_text(peak, 3));
       if (auto bus = t.routed_bus()) {
         // A track's peak already carries its bus gain: a bus reads the
         // largest peak of its tracks.
@@ -117,7 +117,7 @@ std::string cmd_meters(TrackContext& engine, const TransportState& transport) {
       const float pos = transport_position(transport);
       engine.tracks.peak_history.write([&](std::deque<PeakReading>& history) {
         for (const auto& [bus, peak] : bus_peaks) {
-          lines.push_back("bus " + bus + ": peak=" + reply_fixed(peak, 3));
+          lines.push_back("bus " + bus + ": peak=" + fixed_decimal_text(peak, 3));
           history.push_back(PeakReading{bus, peak, pos});
         }
         while (history.size() > TrackState::kPeakHistory) history.pop_front();
@@ -160,11 +160,11 @@ std::string cmd_status(TrackContext& engine) {
   const bool vwav_debug = engine.loading.vwav_debug.get();
   constexpr float kMiB = 9.536743e-7f;
   return "status: load_active=" + std::to_string(active) + " pending=" + std::to_string(pending) +
-         " slots_free=" + std::to_string(slots) + " cache=" + reply_fixed(static_cast<float>(cache.current_bytes) * kMiB, 2) +
-         "MB/" + reply_fixed(static_cast<float>(cache.max_bytes) * kMiB, 2) + "MB hits=" + std::to_string(cache.hits) +
+         " slots_free=" + std::to_string(slots) + " cache=" + fixed_decimal_text(static_cast<float>(cache.current_bytes) * kMiB, 2) +
+         "MB/" + fixed_decimal_text(static_cast<float>(cache.max_bytes) * kMiB, 2) + "MB hits=" + std::to_string(cache.hits) +
          " miss=" + std::to_string(cache.misses) + " vwav_cache=" + std::to_string(cache.entries_with_metadata) +
-         " vwav_tracks=" + std::to_string(counts.vwav) + " load_ms(avg=" + reply_fixed(avg, 1) +
-         ",max=" + reply_fixed(max, 1) + ",n=" + std::to_string(n) + ") heavy_fx=" + std::to_string(counts.heavy) +
+         " vwav_tracks=" + std::to_string(counts.vwav) + " load_ms(avg=" + fixed_decimal_text(avg, 1) +
+         ",max=" + fixed_decimal_text(max, 1) + ",n=" + std::to_string(n) + ") heavy_fx=" + std::to_string(counts.heavy) +
          " streaming=" + std::to_string(counts.streaming) + " vwav_debug=" + (vwav_debug ? "true" : "false") +
          " underruns=" + std::to_string(audio::playback_underruns());
 }
@@ -172,7 +172,7 @@ std::string cmd_status(TrackContext& engine) {
 asio::awaitable<std::string> cmd_wait(std::optional<std::string> name, std::optional<float> wait,
                                       bool track_duration, TrackContextHandle engine) {
   if (wait && !(std::isfinite(*wait) && *wait <= kMaxWaitSeconds))
-    co_return "Error: wait time must be a finite number of seconds, at most " + reply_float(kMaxWaitSeconds);
+    co_return "Error: wait time must be a finite number of seconds, at most " + plain_decimal_text(kMaxWaitSeconds);
   float total = 0.0f;
   if (wait && *wait > 0.0f) {
     co_await sleep_for(seconds_to_duration(*wait));
@@ -194,14 +194,14 @@ asio::awaitable<std::string> cmd_wait(std::optional<std::string> name, std::opti
       total += w.seconds;
     }
   }
-  if (total > 0.0f) co_return "OK: waited " + reply_fixed(total, 3) + "s";
+  if (total > 0.0f) co_return "OK: waited " + fixed_decimal_text(total, 3) + "s";
   co_return "Warning: wait skipped (no duration provided)";
 }
 
 std::string cmd_tempo(float tempo, TrackContext& engine) {
   const float t = tempo >= 20.0f ? std::min(tempo, 300.0f) : 20.0f;
   engine.tempo.set(t);
-  return "OK: tempo set to " + reply_fixed(t, 2) + " bpm";
+  return "OK: tempo set to " + fixed_decimal_text(t, 2) + " bpm";
 }
 
 }  // namespace velmora

@@ -63,8 +63,8 @@ void apply_pitch(const Track& t, float s, float ratio, float d) {
 }  // namespace
 
 std::string cmd_volume(const std::string& name, float v, float d, TrackContext& engine) {
-  debug_log(engine.log, "cmd_volume ENTER: name='" + name + "', new_volume=" + reply_float(v) +
-                        ", duration=" + reply_float(d));
+  debug_log(engine.log, "cmd_volume ENTER: name='" + name + "', new_volume=" + plain_decimal_text(v) +
+                        ", duration=" + plain_decimal_text(d));
   std::string reply = engine.tracks.track_map.read([&](const TrackMap& map) -> std::string {
     const TrackTargets targets = select_targets(map, name);
     if (targets.pattern) {
@@ -76,7 +76,7 @@ std::string cmd_volume(const std::string& name, float v, float d, TrackContext& 
       }
       for (const auto& [n, t] : targets.tracks) {
         apply_volume(*t, v, d);
-        debug_log(engine.log, "cmd_volume: set volume=" + reply_float(v) + " for track '" + n + "'");
+        debug_log(engine.log, "cmd_volume: set volume=" + plain_decimal_text(v) + " for track '" + n + "'");
       }
       return "OK: volume set for multiple tracks";
     }
@@ -113,9 +113,9 @@ std::string cmd_pitch(const std::string& name, float s, float d, TrackContext& e
 }
 
 std::string cmd_volume_all(float v, TrackContext& engine) {
-  debug_log(engine.log, "cmd_volume_all ENTER: volume=" + reply_float(v));
+  debug_log(engine.log, "cmd_volume_all ENTER: volume=" + plain_decimal_text(v));
   engine.tracks.global_sound_volume.set(v);
-  std::string reply = "OK: global sound volume=" + reply_float(v);
+  std::string reply = "OK: global sound volume=" + plain_decimal_text(v);
   debug_log(engine.log, "cmd_volume_all: " + reply);
   return reply;
 }

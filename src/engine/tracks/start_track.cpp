@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <random>
 
+#include "base/float_text.hpp"
 #include "base/duration.hpp"
 #include "base/memory_budget.hpp"
 #include "base/request_limits.hpp"
@@ -35,12 +35,6 @@ namespace {
 std::string extension_of(const std::string& path) { return ascii_lower(path_extension(path).value_or("")); }
 
 bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
-
-std::string fixed1(float v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(v));
-  return buf;
-}
 
 std::string flag(bool b) { return b ? "true" : "false"; }
 
@@ -592,7 +586,7 @@ void spawn_control(const TrackContextHandle& engine, const PlayOptions& p, Start
 std::string start_reply(const StartTrackArgs& a, const StartWork& w) {
   const PlayOptions& p = a.play;
   std::string reply = "OK: " + std::string(a.loop ? "loop" : "play") + " '" + p.name + "' started";
-  if (w.duration) reply += " for " + fixed1(*p.play_duration) + "s";
+  if (w.duration) reply += " for " + fixed_decimal_text(*p.play_duration, 1) + "s";
   if (w.repeat_mode) reply += " (auto-repeat: pattern=" + w.repeat_pattern.value_or("") + ", enabled=true)";
   if (w.binaural_error) reply = "AError: " + *w.binaural_error + " (falling back to stereo); " + reply;
   return reply;

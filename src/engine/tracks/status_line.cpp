@@ -1,20 +1,11 @@
 #include "engine/tracks/status_line.hpp"
 
 #include <chrono>
-#include <cstdio>
 
+#include "base/float_text.hpp"
 #include "base/text.hpp"
 
 namespace velmora {
-
-namespace {
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-
-}  // namespace
 
 std::string display_file_name(const std::string& file) {
   std::string_view v(file);
@@ -30,8 +21,8 @@ std::string track_status_line(const std::string& name, const Track& t) {
 }
 
 std::string track_status_line(const std::string& name, const Track& t, Instant now) {
-  std::string line = name + ": file=" + display_file_name(t.play.file) + " vol=" + fixed(t.volume->get(), 2) +
-                     " pan=" + fixed(t.pan->load(std::memory_order_relaxed), 2) +
+  std::string line = name + ": file=" + display_file_name(t.play.file) + " vol=" + fixed_decimal_text(t.volume->get(), 2) +
+                     " pan=" + fixed_decimal_text(t.pan->load(std::memory_order_relaxed), 2) +
                      " loop=" + (t.looping ? "true" : "false");
   const auto deadline = t.deadline->get();
   const auto paused = t.paused_at->get();
@@ -40,7 +31,7 @@ std::string track_status_line(const std::string& name, const Track& t, Instant n
     if (ref < *deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - ref).count();
       const float secs = static_cast<float>(left / 1000000000) + static_cast<float>(left % 1000000000) / 1e9f;
-      if (secs > 0.0f) line += " duration=" + fixed(secs, 1) + "s";
+      if (secs > 0.0f) line += " duration=" + fixed_decimal_text(secs, 1) + "s";
     }
   }
   if (t.auto_repeat->get()) line += " (auto-repeat)";
@@ -53,8 +44,8 @@ std::string track_status_line(const std::string& name, const Track& t, Instant n
       if (!items.empty()) items += ' ';
       items += item;
     };
-    if (m.gain_db) add("gain_db=" + fixed(*m.gain_db, 2));
-    if (m.bpm) add("bpm=" + fixed(*m.bpm, 1));
+    if (m.gain_db) add("gain_db=" + fixed_decimal_text(*m.gain_db, 2));
+    if (m.bpm) add("bpm=" + fixed_decimal_text(*m.bpm, 1));
     if (m.key) add("key=" + *m.key);
     if (m.loop_start) add("loop_start=" + std::to_string(*m.loop_start));
     if (m.loop_end) add("loop_end=" + std::to_string(*m.loop_end));

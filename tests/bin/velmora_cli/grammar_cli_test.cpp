@@ -151,7 +151,7 @@ TEST(GrammarCli, TopLevelOptionsAreNotOptionsOfTheSubcommand) {
   // after the subcommand name --quiet is a word of `play`: here its volume
   const Cli c = ok(run({"play", "a", "f", "--quiet"}));
   EXPECT_FALSE(c.quiet);
-  EXPECT_EQ(c.command.get<Sub::Play>().volume, "--quiet");
+  EXPECT_EQ(c.command.get<Sub::Play>().levels.volume, "--quiet");
   auto o = run({"status", "--quiet"});
   ASSERT_TRUE(std::holds_alternative<ParseError>(o));
   EXPECT_EQ(std::get<ParseError>(o).kind, ParseErrorKind::UnknownArgument);

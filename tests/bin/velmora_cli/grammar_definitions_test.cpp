@@ -134,5 +134,63 @@ TEST(GrammarDefinitions, TrackStartersShareThePlayOptionGroup) {
   }
 }
 
+TEST(GrammarDefinitions, TrackStartersPlaceTheLevelGroupAmongTheirPositionals) {
+  const std::vector<std::string> group = {"volume pos VOLUME t",         "fadein pos FADEIN t",
+                                          "pan pos PAN t",               "pitch pos PITCH t",
+                                          "duration pos DURATION t",     "start_at pos START_AT t",
+                                          "loop_start pos LOOP_START t", "loop_end pos LOOP_END t",
+                                          "reverse pos REVERSE t"};
+  EXPECT_EQ(forms(define_level_args(CommandDef::named("x"))), group);
+  struct Case {
+    const char* name;
+    CommandDef def;
+    std::vector<std::string> positionals;  // every positional id, in order
+  };
+  const std::vector<Case> cases = {
+      {"play",
+       define_play_args(CommandDef::named("p")),
+       {"name", "file", "volume", "fadein", "pan", "pitch", "duration", "repeat_delay", "start_at", "loop_start",
+        "loop_end", "reverse"}},
+      {"layer",
+       define_layer_args(CommandDef::named("l")),
+       {"base_name", "pattern", "volume", "fadein", "pan", "pitch", "duration", "repeat_delay", "start_at",
+        "loop_start", "loop_end", "reverse"}},
+      {"rapid",
+       define_rapid_args(CommandDef::named("r")),
+       {"base_name", "pattern", "interval", "volume", "fadein", "pan", "pitch", "duration", "start_at", "loop_start",
+        "loop_end", "reverse"}},
+      {"music",
+       define_music_args(CommandDef::named("m")),
+       {"name", "intro", "main", "outro", "volume", "fadein", "pan", "pitch", "duration", "loop_main", "reverse"}},
+      {"crossfade",
+       define_crossfade_args(CommandDef::named("c")),
+       {"from", "to", "to_file", "duration", "volume", "pan", "pitch", "loop_flag", "start_at", "loop_start",
+        "loop_end", "reverse"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ids;
+    for (const auto& a : c.def.args) {
+      if (!a.positional()) continue;
+      ids.push_back(a.id);
+      // the group's arguments keep the one definition
+      const auto in_group = std::find_if(group.begin(), group.end(), [&](const std::string& g) {
+        return g.substr(0, g.find(' ')) == a.id;
+      });
+      if (in_group != group.end()) {
+        EXPECT_EQ(form(a), *in_group);
+      }
+    }
+    EXPECT_EQ(ids, c.positionals);
+  }
+  // rapid's duration track option stands between the levels and the span
+  const auto& rapid = cases[2].def.args;
+  const auto at = [&](const char* id) {
+    return std::find_if(rapid.begin(), rapid.end(), [&](const ArgDef& a) { return a.id == id; }) - rapid.begin();
+  };
+  EXPECT_EQ(at("duration_track"), at("duration") + 1);
+  EXPECT_EQ(at("start_at"), at("duration_track") + 1);
+}
+
 }  // namespace
 }  // namespace velmora::cli

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "base/float_text.hpp"
 #include "bin/velmora_cli/value_parsers.hpp"
 
 namespace velmora::cli {
@@ -167,14 +168,14 @@ TEST(PayloadValues, FloatsWidenAndPrintShortest) {
   EXPECT_EQ(float_json(1.0f).dump(), "1.0");
   EXPECT_EQ(float_json(NAN).dump(), "null");
   EXPECT_EQ(float_json(-INFINITY).dump(), "null");
-  EXPECT_EQ(format_float_plain(1.0f), "1");
-  EXPECT_EQ(format_float_plain(0.25f), "0.25");
-  EXPECT_EQ(format_float_plain(-0.5f), "-0.5");
-  EXPECT_EQ(format_float_plain(1e20f), "100000000000000000000");
-  EXPECT_EQ(format_float_plain(1e-7f), "0.0000001");
-  EXPECT_EQ(format_float_plain(0.0f), "0");
-  EXPECT_EQ(format_float_plain(123.5f), "123.5");
-  EXPECT_EQ(format_float_plain(0.1f), "0.1");
+  EXPECT_EQ(plain_decimal_text(1.0f), "1");
+  EXPECT_EQ(plain_decimal_text(0.25f), "0.25");
+  EXPECT_EQ(plain_decimal_text(-0.5f), "-0.5");
+  EXPECT_EQ(plain_decimal_text(1e20f), "100000000000000000000");
+  EXPECT_EQ(plain_decimal_text(1e-7f), "0.0000001");
+  EXPECT_EQ(plain_decimal_text(0.0f), "0");
+  EXPECT_EQ(plain_decimal_text(123.5f), "123.5");
+  EXPECT_EQ(plain_decimal_text(0.1f), "0.1");
 }
 
 TEST(PayloadValues, JsonIsReadWithANestingBound) {

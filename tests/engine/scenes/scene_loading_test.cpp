@@ -1,6 +1,8 @@
 // Scene files found and loaded into definitions with their defaults.
 #include "engine/scenes/scene_loading.hpp"
 
+#include "base/text.hpp"
+
 #include "scenes_fixture.hpp"
 
 namespace velmora::testing {
@@ -112,7 +114,7 @@ TEST_F(SceneLoading, StartRepliesShowTheLookedForFileInDebugForm) {
   };
   write("s.json", R"({"states":{"a":{}}})");
   for (const auto& c : cases) EXPECT_EQ(request(c.request), c.reply) << c.request;
-  EXPECT_EQ(debug_optional_text(std::string("a\0b", 3)), "Some(\"a\\0b\")");
+  EXPECT_EQ(debug_opt_text(std::string("a\0b", 3), kQuoteInvisible), "Some(\"a\\0b\")");
 }
 
 }  // namespace

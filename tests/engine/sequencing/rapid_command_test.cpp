@@ -101,7 +101,7 @@ TEST_F(RapidTest, RefusalsBeforeAnythingStarts) {
   // A huge one saturates.
   RapidRequest huge = req("h");
   huge.play.play_duration = 1e30f;
-  EXPECT_EQ(rapid(huge), ok("h", " for " + reply_fixed(1e30f, 1) + "s"));
+  EXPECT_EQ(rapid(huge), ok("h", " for " + fixed_decimal_text(1e30f, 1) + "s"));
   EXPECT_TRUE(env.track("h")->deadline->get());
 }
 
@@ -202,7 +202,7 @@ TEST_F(RapidTest, IntervalZeroRunsAtTheFloor) {
 }
 
 TEST_F(RapidTest, AStopUnderAHugeIntervalEndsTheSchedulerWithinASecond) {
-  ASSERT_EQ(rapid(req("g", 1e20f)), ok("g", " (until stopped)", reply_fixed(1e20f, 2).c_str()));
+  ASSERT_EQ(rapid(req("g", 1e20f)), ok("g", " (until stopped)", fixed_decimal_text(1e20f, 2).c_str()));
   const Track t = *env.track("g");
   env.run_for(200ms);
   ASSERT_TRUE(t.next_fire->get()) << "armed at the cap";
@@ -354,7 +354,7 @@ TEST_F(RapidTest, ADurationTrackTiesAndStopsTheGroup) {
 }
 
 TEST_F(RapidTest, RefusalsAfterTheFirstShotSilenceIt) {
-  ASSERT_EQ(rapid(req("taken", 1e20f)), ok("taken", " (until stopped)", reply_fixed(1e20f, 2).c_str()));
+  ASSERT_EQ(rapid(req("taken", 1e20f)), ok("taken", " (until stopped)", fixed_decimal_text(1e20f, 2).c_str()));
   env.run_for(300ms);
   const std::size_t before = sinks();
   struct Case {

@@ -1,9 +1,9 @@
 #include "engine/loading/vwav/metadata.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "base/float_text.hpp"
 #include "engine/protocol/json_reader.hpp"
 #include "engine/protocol/value_readers.hpp"
 
@@ -72,7 +72,7 @@ Result<std::vector<std::string>> scalar_texts(const VwavMetadata& m) {
     out.push_back(v ? std::to_string(*v) : "null");
   };
   auto f32 = [&](const std::optional<float>& v) {
-    out.push_back(v && std::isfinite(*v) ? vwav_float_text(*v) : "null");
+    out.push_back(v && std::isfinite(*v) ? compact_float_text(*v) : "null");
   };
   auto text = [&](const std::optional<std::string>& v) -> Result<Unit> {
     if (!v) {
@@ -99,14 +99,6 @@ Result<std::vector<std::string>> scalar_texts(const VwavMetadata& m) {
 }
 
 }  // namespace
-
-std::string vwav_float_text(float v) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, ec == std::errc() ? end : buf);
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-  return s;
-}
 
 Result<VwavMetadata> vwav_metadata_from_json(const json& value) {
   if (!depth_within(value, kVwavMetadataMaxDepth)) return err("metadata nested too deeply");

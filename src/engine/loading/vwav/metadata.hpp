@@ -53,8 +53,4 @@ Result<std::string> vwav_metadata_to_json(const VwavMetadata& meta);
 // The same keys and values with no blanks or line breaks.
 std::string vwav_metadata_to_compact_json(const VwavMetadata& meta);
 
-// Shortest decimal text that reads back as the same float; whole values keep
-// a ".0". Used for the JSON output.
-std::string vwav_float_text(float v);
-
 }  // namespace velmora

@@ -142,8 +142,8 @@ asio::awaitable<std::string> cmd_crossfade(CrossfadeRequest r, TrackContextHandl
   const std::string who = to_object ? *r.to_object : r.play.name;
   if (renamed > 0)
     co_return "OK: crossfading " + std::to_string(renamed) + " track(s) -> '" + who + "' over " +
-        reply_fixed(seconds, 1) + "s";
-  co_return "OK: started '" + who + "' with " + reply_fixed(seconds, 1) + "s fade-in (no old track to fade out)";
+        fixed_decimal_text(seconds, 1) + "s";
+  co_return "OK: started '" + who + "' with " + fixed_decimal_text(seconds, 1) + "s fade-in (no old track to fade out)";
 }
 
 }  // namespace velmora

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/float_text.hpp"
+
 namespace velmora {
 namespace {
 
@@ -126,7 +128,7 @@ TEST(MetadataWrite, FloatsUseTheShortestRoundTripText) {
       {120.0f, "120.0"}, {0.1f, "0.1"}, {-3.25f, "-3.25"}, {1e20f, "1e+20"}, {-0.0f, "-0.0"},
       {16777216.0f, "16777216.0"}, {3.4028235e38f, "3.4028235e+38"}};
   for (const auto& [v, text] : table) {
-    EXPECT_EQ(vwav_float_text(v), text);
+    EXPECT_EQ(compact_float_text(v), text);
     EXPECT_EQ(std::stof(text), v);
   }
 }
