@@ -4,12 +4,33 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
 
 #include "engine/audio/realtime.hpp"
 
 namespace velmora::audio {
 
 std::string alsa_text(const char* what, int err) { return std::string(what) + ": " + snd_strerror(err); }
+
+Result<std::vector<AlsaPcmHint>> alsa_pcm_hints() {
+  std::lock_guard lock(alsa_config_lock());
+  void** hints = nullptr;
+  const int err = snd_device_name_hint(-1, "pcm", &hints);
+  if (err < 0) return velmora::err(alsa_text("cannot list devices", err));
+  std::vector<AlsaPcmHint> out;
+  for (void** h = hints; *h != nullptr; ++h) {
+    char* name = snd_device_name_get_hint(*h, "NAME");
+    char* ioid = snd_device_name_get_hint(*h, "IOID");
+    AlsaPcmHint hint{name ? name : "", std::nullopt};
+    if (ioid) hint.ioid = std::string(ioid);
+    std::free(name);
+    std::free(ioid);
+    out.push_back(std::move(hint));
+  }
+  snd_device_name_free_hint(hints);
+  return out;
+}
 
 AlsaConfigLock::AlsaConfigLock() {
   pthread_mutexattr_t attr;

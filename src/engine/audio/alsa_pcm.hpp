@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -50,6 +52,16 @@ Result<AlsaPcm> open_alsa_pcm(const std::string& name, const AlsaPcmRequest& req
 
 // "{what}: {ALSA's text for err}".
 std::string alsa_text(const char* what, int err);
+
+// One PCM of ALSA's device hints: its name and its direction ("Input",
+// "Output", or none for both).
+struct AlsaPcmHint {
+  std::string name;
+  std::optional<std::string> ioid;
+};
+
+// The PCMs ALSA's device hints list, read under the configuration lock.
+Result<std::vector<AlsaPcmHint>> alsa_pcm_hints();
 
 // Held while a device is opened, configured, listed or closed: ALSA's
 // configuration tree is global state, shared by the playback and capture

@@ -173,22 +173,12 @@ class AlsaBackend final : public DeviceBackend {
   }
 
   Result<std::vector<std::string>> list_output_devices() override {
-    std::lock_guard lock(alsa_config_lock());
-    void** hints = nullptr;
-    int err = snd_device_name_hint(-1, "pcm", &hints);
-    if (err < 0) return velmora::err(alsa_text("cannot list devices", err));
+    auto hints = alsa_pcm_hints();
+    if (!hints) return velmora::err(hints.error());
     std::vector<std::string> names;
-    for (void** h = hints; *h != nullptr; ++h) {
-      char* name = snd_device_name_get_hint(*h, "NAME");
-      char* ioid = snd_device_name_get_hint(*h, "IOID");
-      std::string n = name ? name : "";
-      std::optional<std::string> io;
-      if (ioid) io = std::string(ioid);
-      std::free(name);
-      std::free(ioid);
-      if (is_listable_output_hint(n, io, "default") && has_output_configuration(n)) names.push_back(n);
-    }
-    snd_device_name_free_hint(hints);
+    std::lock_guard lock(alsa_config_lock());
+    for (const AlsaPcmHint& h : hints.value())
+      if (is_listable_output_hint(h.name, h.ioid, "default") && has_output_configuration(h.name)) names.push_back(h.name);
     return names;
   }
 

@@ -155,24 +155,11 @@ class AlsaCaptureStream final : public CaptureStream {
 class AlsaCaptureBackend final : public CaptureBackend {
  public:
   Result<std::vector<std::string>> list_input_devices() override {
+    auto hints = alsa_pcm_hints();
+    if (!hints) return velmora::err(hints.error());
     std::vector<std::string> candidates;
-    {
-      std::lock_guard lock(alsa_config_lock());
-      void** hints = nullptr;
-      const int err = snd_device_name_hint(-1, "pcm", &hints);
-      if (err < 0) return velmora::err(alsa_text("cannot list devices", err));
-      for (void** h = hints; *h != nullptr; ++h) {
-        char* name = snd_device_name_get_hint(*h, "NAME");
-        char* ioid = snd_device_name_get_hint(*h, "IOID");
-        std::string n = name ? name : "";
-        std::optional<std::string> io;
-        if (ioid) io = std::string(ioid);
-        std::free(name);
-        std::free(ioid);
-        if (is_listable_input_hint(n, io)) candidates.push_back(n);
-      }
-      snd_device_name_free_hint(hints);
-    }
+    for (const AlsaPcmHint& h : hints.value())
+      if (is_listable_input_hint(h.name, h.ioid)) candidates.push_back(h.name);
     std::vector<std::string> names;
     for (const auto& n : candidates)
       if (default_input_config(n)) names.push_back(n);

@@ -106,6 +106,10 @@ Result<void> read_list(JsonReader& r, const std::function<Result<void>(JsonReade
   return {};
 }
 
+// One of the reader's three object walks (records here, a request's members
+// in request_text, a command's fields in command_text). Their loops look
+// alike but each keeps what it reads differently; one walk with a callback
+// would put an indirect call on every key of the request road.
 Result<void> read_map(JsonReader& r, const std::function<Result<void>(const std::string&, JsonReader&)>& member) {
   auto opened = open_container(r, '{', "a map");
   if (!opened) return opened;

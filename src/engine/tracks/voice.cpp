@@ -106,7 +106,8 @@ bool needs_processing(const Controls& c) {
   return dot(d, d) > 1e-6f;
 }
 
-// Everything of steps 7 to 13 that does not depend on the frame or the pan.
+// Everything of the placement (listener frame, occlusion, distance, the
+// low-pass and the pan law) that depends neither on the frame nor on the pan.
 struct Placement {
   ListenerFrame lf;
   float occ = 0.0f;
@@ -438,7 +439,7 @@ struct DuckRun {
   }
 };
 
-// The duck step (when a DuckRun is given) and steps 11 to 15 of the plain
+// The duck step (when a DuckRun is given) and the shaping of the plain
 // (non-binaural) path over a stretch, its constants hoisted: pan gains per
 // frame (PerFrame), one pair for the whole stretch, or none (null), then the
 // distance gain, the low-pass, the gain and the bus gain.
@@ -494,7 +495,10 @@ void shape_frames(float* lr, std::size_t n, const Controls& c, const Placement& 
          : shape_stretch<false, false>(lr, n, c, p, gl, gr, lp_l, lp_r, duck);
 }
 
-// Steps 11 to 15 on one frame.
+// The same shaping on one frame: the frame road (the per-frame processing
+// and the binaural path use it). It stays beside the block road above on
+// purpose: the block road is this road with its constants hoisted out of the
+// frame loop, and the tests hold the two to one output.
 struct PlaceStep {
   const Controls& c;
   const Placement& p;
@@ -679,7 +683,7 @@ void voice_process_frame(VoiceProcessor& v, float& l, float& r, Instant now) {
         r *= cur;
       }
     }
-    // 7 to 15. Placement, pan, low-pass, gain, bus gain.
+    // Placement, pan, low-pass, gain, bus gain.
     {
       auto zones = h.occlusion_zones->read();
       const Placement p = placement(c, zones.get());
@@ -765,7 +769,7 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
   std::optional<DuckRun> duck;
   if (duck_state && *duck_state && (*duck_state)->attached())
     duck.emplace(**duck_state, duck_frames, duck_round_seen_, start, first, rate, n);
-  // 7 to 15.
+  // Placement, pan, low-pass, gain, bus gain.
   if (plain) {
     float gl[kModulationBlock], gr[kModulationBlock], tg[kModulationBlock];
     const float pl = law.cl, pr = law.cr;
