@@ -7,8 +7,6 @@
 //
 //   bench_binaural [--sphere FILE] [--sofa FILE] [--converter FILE]
 //                  [google benchmark flags]
-#include <benchmark/benchmark.h>
-
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +20,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "engine/tracks/hrtf_renderer.hpp"
 #include "engine/tracks/hrtf_voice.hpp"
@@ -101,8 +101,8 @@ std::shared_ptr<const velmora::HrtfFilterBank> load_bank(const std::string& path
 double time_ffmpeg(double seconds) {
   const std::string src = "anoisesrc=d=" + std::to_string(seconds) + ":r=" + std::to_string(kRate) + ":c=white";
   const std::string af = "sofalizer=sofa=" + g_sofa + ":type=freq";
-  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-f", "lavfi",
-                                   "-i", src, "-af", af, "-f", "null", "-"};
+  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-f", "lavfi", "-i",
+                                   src,      "-af",          af,         "-f",        "null",  "-"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

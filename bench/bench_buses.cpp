@@ -9,8 +9,6 @@
 //   BM_BusTap/N     N routed 10 s tracks with their bus chain rendered to a
 //                   file. Counter: realtime_multiple (seconds of audio per
 //                   second of rendering; the target is at least 50).
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include <asio.hpp>
+#include <benchmark/benchmark.h>
 
 #include "engine/app/engine.hpp"
 #include "engine/buses/bus_commands.hpp"

@@ -11,8 +11,8 @@
 // the build folder. `--seconds N` shortens the runs. Target: no dropped
 // frames.
 #include <fstream>
-#include <map>
 #include <iterator>
+#include <map>
 
 #include "monitor_support.hpp"
 #include "support/temp_dir.hpp"
@@ -131,14 +131,16 @@ int main(int argc, char** argv) {
     const std::string file = dir + (monitor ? "/monitored.wav" : "/plain.wav");
     const std::string peer = dir + (monitor ? "/parecord_m.wav" : "/parecord.wav");
     const std::size_t overruns0 = count_lines(err_path, "overrun");
-    const pid_t rec = spawn({"parecord", "--file-format=wav", "--format=float32le", "--rate=48000", "--channels=2",
-                             peer});
+    const pid_t rec =
+        spawn({"parecord", "--file-format=wav", "--format=float32le", "--rate=48000", "--channels=2", peer});
     const double rec0 = rec > 0 ? cpu_seconds(rec) : 0;
     const double eng0 = cpu_seconds(engine);
     const auto before = thread_cpu(engine);
     const auto t0 = Clock::now();
-    const std::string started = line->request(R"({"action":"input_start","name":"bench","file":")" + file + R"(","input_format":"f32","duration":)" +
-              std::to_string(seconds) + (monitor ? R"(,"monitor_gain":0.5})" : "}")).value_or("");
+    const std::string started = line->request(R"({"action":"input_start","name":"bench","file":")" + file +
+                                              R"(","input_format":"f32","duration":)" + std::to_string(seconds) +
+                                              (monitor ? R"(,"monitor_gain":0.5})" : "}"))
+                                    .value_or("");
     if (started.rfind("OK: ", 0) != 0) {
       std::printf("bench_capture: %s\n", started.c_str());
       ++failures;
@@ -170,9 +172,10 @@ int main(int argc, char** argv) {
     const double peer_share = (rec1 - rec0) / wall;
     std::printf("%-16s frames %zu (expected %d)  discontinuities %zu  overruns %zu\n",
                 monitor ? "f32 + monitor" : "f32", frames, 48000 * seconds, discontinuities(left, 440), overruns);
-    std::printf("%-16s CPU of one core: recording threads %.2f%%, whole engine above idle %.2f%%; parecord %.2f%% "
-                "(%zu frames, %zu discontinuities)\n",
-                "", 100 * own / wall, 100 * share, 100 * peer_share, peer_frames, discontinuities(peer_left, 440));
+    std::printf(
+        "%-16s CPU of one core: recording threads %.2f%%, whole engine above idle %.2f%%; parecord %.2f%% "
+        "(%zu frames, %zu discontinuities)\n",
+        "", 100 * own / wall, 100 * share, 100 * peer_share, peer_frames, discontinuities(peer_left, 440));
     std::printf("%-16s %s\n", "", stopped.c_str());
     if (frames != static_cast<std::size_t>(48000) * seconds || discontinuities(left, 440) != 0) ++failures;
   }

@@ -85,12 +85,22 @@ int main(int argc, char** argv) {
     if (!only.empty() && only.find("," + std::string(f.name) + ",") == std::string::npos) continue;
     const std::string path = (dir / (std::string(f.name) + "." + f.ext)).string();
     // Two different tones, with a little noise so the encoders work for it.
-    std::vector<std::string> gen = {"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                    "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(secs), "-f",
-                                    "lavfi", "-i",
-                                    "anoisesrc=color=pink:amplitude=0.05:sample_rate=48000:duration=" +
-                                        std::to_string(secs),
-                                    "-filter_complex", "[0:a][1:a]amerge=inputs=2[m]", "-map", "[m]"};
+    std::vector<std::string> gen = {
+        "ffmpeg",
+        "-nostdin",
+        "-y",
+        "-f",
+        "lavfi",
+        "-i",
+        "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(secs),
+        "-f",
+        "lavfi",
+        "-i",
+        "anoisesrc=color=pink:amplitude=0.05:sample_rate=48000:duration=" + std::to_string(secs),
+        "-filter_complex",
+        "[0:a][1:a]amerge=inputs=2[m]",
+        "-map",
+        "[m]"};
     if (std::string(f.ext) != "opus" && std::string(f.name) != "aac_m4a") {
       gen.insert(gen.end(), {"-ar", "44100"});
     }
@@ -129,8 +139,7 @@ int main(int argc, char** argv) {
       continue;
     }
     const double audio_s = static_cast<double>(frames) / rate;
-    std::printf("%-14s %12.1f %14.1f %14.1f %8.2f\n", f.name, audio_s, audio_s / ours, audio_s / theirs,
-                theirs / ours);
+    std::printf("%-14s %12.1f %14.1f %14.1f %8.2f\n", f.name, audio_s, audio_s / ours, audio_s / theirs, theirs / ours);
     std::fflush(stdout);
     std::filesystem::remove(path);
   }

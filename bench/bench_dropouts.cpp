@@ -258,7 +258,8 @@ int main() {
           return 1;
         }
         line->request(R"({"action":"loop","name":"tone","file":")" + loop_tone + R"("})");
-        for (int i = 0; i < 200 && rec.frames() < static_cast<std::size_t>(kRate); ++i) std::this_thread::sleep_for(20ms);
+        for (int i = 0; i < 200 && rec.frames() < static_cast<std::size_t>(kRate); ++i)
+          std::this_thread::sleep_for(20ms);
         BusyLoops busy(n * static_cast<unsigned>(load) / 100);
         const auto start = Clock::now();
         std::vector<Clock::time_point> sent;

@@ -16,7 +16,6 @@
 // real time at 48 kHz; target 256 for the reverb); for the vocoder its
 // seconds, the peer's seconds, the pitch in cents from 440 Hz and the length
 // against 1.25 x input and against (M - 1) x Hs + 1024 in milliseconds.
-#include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +30,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "../tests/engine/effects/processors/reverb_reference.hpp"
 #include "engine/dsp/phase_vocoder.hpp"
@@ -189,8 +190,9 @@ double pitch_of(const std::vector<float>& v, std::uint16_t channels) {
 // ffmpeg's rubberband filter on a raw f32le stereo file; seconds, or < 0
 // when ffmpeg or the filter is missing.
 double run_peer(const std::string& in, const std::string& out) {
-  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "f32le", "-ar",
-                                   "48000", "-ac", "2", "-i", in, "-af", "rubberband=tempo=0.8", "-f", "f32le", out};
+  std::vector<std::string> args = {
+      "ffmpeg", "-hide_banner",         "-loglevel", "error", "-y", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", in,
+      "-af",    "rubberband=tempo=0.8", "-f",        "f32le", out};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -232,9 +234,11 @@ void BM_PhaseVocoderStretch(benchmark::State& state) {
   state.counters["len_vs_1.25x_ms"] = (out_frames - 1.25 * frames) * 1000.0 / kRate;
   state.counters["len_vs_formula_ms"] = (out_frames - shape.overlap_length) * 1000.0 / kRate;
   std::printf("phase vocoder: %.3f s; ffmpeg rubberband=tempo=0.8: %.3f s (process start included)\n", ours, peer);
-  std::printf("  output %.0f frames: %+.3f ms against 1.25 x input, %+.3f ms against (M - 1) x Hs + 1024; pitch %.3f Hz (%+.3f cents)\n",
-              out_frames, (out_frames - 1.25 * frames) * 1000.0 / kRate,
-              (out_frames - shape.overlap_length) * 1000.0 / kRate, f, 1200.0 * std::log2(f / 440.0));
+  std::printf(
+      "  output %.0f frames: %+.3f ms against 1.25 x input, %+.3f ms against (M - 1) x Hs + 1024; pitch %.3f Hz (%+.3f "
+      "cents)\n",
+      out_frames, (out_frames - 1.25 * frames) * 1000.0 / kRate, (out_frames - shape.overlap_length) * 1000.0 / kRate,
+      f, 1200.0 * std::log2(f / 440.0));
   if (peer >= 0) {
     std::ifstream pf(out_path, std::ios::binary | std::ios::ate);
     const auto bytes = static_cast<std::size_t>(pf.tellg());

@@ -125,9 +125,10 @@ int main() {
     const std::string conf = dir + "/asound.conf";
     std::FILE* f = std::fopen(conf.c_str(), "w");
     if (f) {
-      std::fputs("</usr/share/alsa/alsa.conf>\npcm.!default { type pulse handle_underrun true }\n"
-                 "ctl.!default { type pulse }\n",
-                 f);
+      std::fputs(
+          "</usr/share/alsa/alsa.conf>\npcm.!default { type pulse handle_underrun true }\n"
+          "ctl.!default { type pulse }\n",
+          f);
       std::fclose(f);
       setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
     }
@@ -179,8 +180,8 @@ int main() {
   auto fresh = [](const char* stem, int i) { return std::string(stem) + std::to_string(i); };
   auto starter_runs = [&](Stats& cross_new, Stats& cross_old, Stats& music_main, Stats& music_intro) {
     engine_starts(cross_new, "crossfade", nothing, [&](int i) {
-      return R"({"action":"crossfade","duration":0,"loop":false,"to":")" + fresh("cn", i) + R"(","to_file":")" +
-             clip + R"("})";
+      return R"({"action":"crossfade","duration":0,"loop":false,"to":")" + fresh("cn", i) + R"(","to_file":")" + clip +
+             R"("})";
     });
     engine_starts(
         cross_old, "crossfade",
@@ -188,7 +189,7 @@ int main() {
           // A silent old track to hand over from (another file: a crossfade
           // to the file the old track plays is skipped).
           line->request(R"({"action":"loop","volume":0,"name":")" + fresh("co", i) + R"(","file":")" + old_clip +
-                    R"("})");
+                        R"("})");
         },
         [&](int i) {
           return R"({"action":"crossfade","duration":0,"loop":false,"from":")" + fresh("co", i) + R"(","to":")" +
@@ -198,8 +199,8 @@ int main() {
       return R"({"action":"music","loop":false,"name":")" + fresh("mm", i) + R"(","main":")" + clip + R"("})";
     });
     engine_starts(music_intro, "music", nothing, [&](int i) {
-      return R"({"action":"music","loop":false,"name":")" + fresh("mi", i) + R"(","intro":")" + clip +
-             R"(","main":")" + clip + R"("})";
+      return R"({"action":"music","loop":false,"name":")" + fresh("mi", i) + R"(","intro":")" + clip + R"(","main":")" +
+             clip + R"("})";
     });
   };
   auto pactl_plays = [&](Stats& st) {
@@ -235,8 +236,10 @@ int main() {
   for (int i = 0; i < 20; ++i) {
     if (!wait_silence(mon)) break;
     mon.start_capture();
-    const std::string r = line->request(R"({"action":"music","loop":false,"name":")" + fresh("seam", i) + R"(","intro":")" + clip +
-              R"(","main":")" + clip + R"(","outro":")" + clip + R"("})").value_or("");
+    const std::string r =
+        line->request(R"({"action":"music","loop":false,"name":")" + fresh("seam", i) + R"(","intro":")" + clip +
+                      R"(","main":")" + clip + R"(","outro":")" + clip + R"("})")
+            .value_or("");
     std::this_thread::sleep_for(600ms);
     const auto lr = mon.take_capture();
     if (r.rfind("OK", 0) != 0) {
@@ -259,7 +262,7 @@ int main() {
   constexpr int kTracks = 64;
   for (int i = 0; i < kTracks; ++i) {
     line->request(R"({"action":"play","name":"bed)" + std::to_string(i) + R"(","file":")" + clip +
-              R"(","loop":true,"volume":0.0001})");
+                  R"(","loop":true,"volume":0.0001})");
   }
   const char* hold_env = std::getenv("VELMORA_LATENCY_HOLD_S");
   const int hold_s = hold_env ? std::atoi(hold_env) : 20;
@@ -272,24 +275,24 @@ int main() {
   }
   std::this_thread::sleep_for(1500ms);  // the engine reports once a second
 
-  std::printf("command-to-sound latency, 50 ms cached clip, %d plays each (monitor read with 5 ms latency)\n",
-              kPlays);
+  std::printf("command-to-sound latency, 50 ms cached clip, %d plays each (monitor read with 5 ms latency)\n", kPlays);
   engine_ms.print("velmora play (socket request)");
   pactl_ms.print("pactl play-sample (process start)");
   crossfade_new_ms.print("velmora crossfade 0 s, no old track");
   crossfade_old_ms.print("velmora crossfade 0 s from old track");
   music_main_ms.print("velmora music, main only");
   music_intro_ms.print("velmora music, with an intro");
-  std::printf("music seams over %d runs, silent frames between the parts (target 0); runs without exactly two "
-              "seams found: %d\n",
-              seam_runs, seams_missing);
+  std::printf(
+      "music seams over %d runs, silent frames between the parts (target 0); runs without exactly two "
+      "seams found: %d\n",
+      seam_runs, seams_missing);
   auto frames_line = [](const char* what, const Stats& st) {
     if (st.ms.empty()) {
       std::printf("  %-18s no samples\n", what);
       return;
     }
-    std::printf("  %-18s n=%2zu  min %4.0f  median %4.0f  max %4.0f frames\n", what, st.ms.size(),
-                st.percentile(0.0), st.percentile(0.5), st.percentile(1.0));
+    std::printf("  %-18s n=%2zu  min %4.0f  median %4.0f  max %4.0f frames\n", what, st.ms.size(), st.percentile(0.0),
+                st.percentile(0.5), st.percentile(1.0));
   };
   frames_line("intro -> main", intro_seam);
   frames_line("main -> outro", outro_seam);

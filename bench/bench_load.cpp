@@ -2,12 +2,13 @@
 // 600 s (48 kHz stereo; the hit copies the clip, reported as bytes/s), the
 // fixed cost of a hit on a tiny clip, and concurrent loads of 64 distinct
 // files with 8 load slots (files per second).
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+
+#include <benchmark/benchmark.h>
 
 #include "engine/app/engine.hpp"
 #include "engine/loading/decode_cache.hpp"
@@ -77,8 +78,8 @@ void write_wav(const std::string& path, std::size_t frames, int seed) {
 
 asio::awaitable<void> one_load(std::shared_ptr<Engine> engine, std::string path, std::atomic<int>* ok) {
   YtdlpSettings settings;
-  auto r = co_await load_audio_for_track(std::move(engine), std::move(path), std::move(settings), std::chrono::seconds(60),
-                                         false);
+  auto r = co_await load_audio_for_track(std::move(engine), std::move(path), std::move(settings),
+                                         std::chrono::seconds(60), false);
   if (r) ok->fetch_add(1);
 }
 
@@ -106,7 +107,8 @@ void BM_ConcurrentLoads64(benchmark::State& state) {
     if (ok != 64) state.SkipWithError("a load failed");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 64));
-  state.counters["files_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * 64), benchmark::Counter::kIsRate);
+  state.counters["files_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * 64), benchmark::Counter::kIsRate);
   engine->services.blocking_pool->shutdown(std::chrono::seconds(10));
 }
 // 1 s and 10 s stereo WAV files.

@@ -67,9 +67,9 @@ Bytes general_midi_song() {
   constexpr std::uint32_t tpq = 480, bar = 4 * tpq, bars = 86;
   std::mt19937 rng(7);
   std::vector<Bytes> tracks;
-  std::vector<Ev> tempo = {{0, {0xFF, 0x51, 3, 0x07, 0xA1, 0x20}},           // 120 bpm
-                           {32 * bar, {0xFF, 0x51, 3, 0x09, 0x89, 0x68}},    // 96 bpm
-                           {64 * bar, {0xFF, 0x51, 3, 0x06, 0x8E, 0x78}}};   // 140 bpm
+  std::vector<Ev> tempo = {{0, {0xFF, 0x51, 3, 0x07, 0xA1, 0x20}},          // 120 bpm
+                           {32 * bar, {0xFF, 0x51, 3, 0x09, 0x89, 0x68}},   // 96 bpm
+                           {64 * bar, {0xFF, 0x51, 3, 0x06, 0x8E, 0x78}}};  // 140 bpm
   tracks.push_back(track_chunk(tempo));
   const int programs[9][2] = {{0, 4}, {33, 34}, {48, 49}, {61, 56}, {73, 71}, {25, 27}, {89, 90}, {11, 12}, {40, 42}};
   const int base_note[9] = {60, 36, 55, 58, 72, 52, 48, 76, 67};
@@ -77,15 +77,19 @@ Bytes general_midi_song() {
   const int scale[7] = {0, 2, 4, 5, 7, 9, 11};
   for (int t = 0; t < 9; ++t) {
     const std::uint8_t ch = static_cast<std::uint8_t>(t < 9 ? t : t + 1);  // channels 0..8
-    std::vector<Ev> ev = {{0, {static_cast<std::uint8_t>(0xC0 | ch), static_cast<std::uint8_t>(programs[t][0])}},
-                          {0, {static_cast<std::uint8_t>(0xB0 | ch), 7, 100}},
-                          {48 * bar, {static_cast<std::uint8_t>(0xC0 | ch), static_cast<std::uint8_t>(programs[t][1])}}};
+    std::vector<Ev> ev = {
+        {0, {static_cast<std::uint8_t>(0xC0 | ch), static_cast<std::uint8_t>(programs[t][0])}},
+        {0, {static_cast<std::uint8_t>(0xB0 | ch), 7, 100}},
+        {48 * bar, {static_cast<std::uint8_t>(0xC0 | ch), static_cast<std::uint8_t>(programs[t][1])}}};
     for (std::uint32_t tick = (t % 3) * bar; tick < bars * bar; tick += step[t]) {
       if (rng() % 5 == 0) continue;  // rests
       const int note = base_note[t] + scale[rng() % 7] + 12 * static_cast<int>(rng() % 2);
       const int vel = 60 + static_cast<int>(rng() % 50);
-      ev.push_back({tick, {static_cast<std::uint8_t>(0x90 | ch), static_cast<std::uint8_t>(note), static_cast<std::uint8_t>(vel)}});
-      ev.push_back({tick + step[t] * 9 / 10, {static_cast<std::uint8_t>(0x80 | ch), static_cast<std::uint8_t>(note), 0}});
+      ev.push_back(
+          {tick,
+           {static_cast<std::uint8_t>(0x90 | ch), static_cast<std::uint8_t>(note), static_cast<std::uint8_t>(vel)}});
+      ev.push_back(
+          {tick + step[t] * 9 / 10, {static_cast<std::uint8_t>(0x80 | ch), static_cast<std::uint8_t>(note), 0}});
     }
     tracks.push_back(track_chunk(ev));
   }
@@ -183,7 +187,8 @@ int main(int argc, char** argv) {
   const std::string mid = (dir / "song.mid").string();
   {
     const Bytes song = general_midi_song();
-    std::ofstream(mid, std::ios::binary).write(reinterpret_cast<const char*>(song.data()), static_cast<std::streamsize>(song.size()));
+    std::ofstream(mid, std::ios::binary)
+        .write(reinterpret_cast<const char*>(song.data()), static_cast<std::streamsize>(song.size()));
   }
   velmora::MidiRenderJob job;
   job.midi_path = mid;

@@ -8,14 +8,14 @@
 // of the N voices' stereo frames read from the same clip at the same offsets
 // and summed into the block at volume 0.5, without rate conversion, sinks or
 // sources.
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <numbers>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "engine/audio/playback.hpp"
 

@@ -5,16 +5,16 @@
 //                 rewriting, value reader), the road it replaced
 //   CommandFromText  the one-pass record reader (no range rewriting)
 //   Nlohmann      nlohmann's parse of the same line alone, for scale
-#include <benchmark/benchmark.h>
-
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "engine/protocol/command.hpp"
 #include "engine/protocol/command_reader.hpp"
+#include "engine/protocol/command_text.hpp"
 #include "engine/protocol/command_writer.hpp"
 #include "engine/protocol/json_reader.hpp"
 #include "engine/protocol/range_values.hpp"
-#include "engine/protocol/command_text.hpp"
 #include "engine/protocol/request_text.hpp"
 
 namespace {
@@ -82,7 +82,9 @@ void BM_Nlohmann_Minimal(benchmark::State& s) { nlohmann_parse(s, kMinimal); }
 void BM_Nlohmann_PlayWithRange(benchmark::State& s) { nlohmann_parse(s, kPlay); }
 void BM_Nlohmann_All178Keys(benchmark::State& s) { nlohmann_parse(s, kAllKeys); }
 void BM_CommandFromText_Minimal(benchmark::State& s) { text_road(s, kMinimal); }
-void BM_CommandFromText_Play(benchmark::State& s) { text_road(s, R"({"action":"play","name":"rain","file":"a.ogg","volume":0.5,"pan":-0.25})"); }
+void BM_CommandFromText_Play(benchmark::State& s) {
+  text_road(s, R"({"action":"play","name":"rain","file":"a.ogg","volume":0.5,"pan":-0.25})");
+}
 void BM_CommandFromText_All178Keys(benchmark::State& s) { text_road(s, kAllKeys); }
 
 // Peers side by side: each request on both roads and nlohmann's parse alone.

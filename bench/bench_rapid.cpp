@@ -105,10 +105,11 @@ void report(const char* who, const std::vector<std::size_t>& on, std::size_t exp
   const double drift_ms = (span - (expected - 1) * kInterval) * 1000.0;
   std::vector<double> v = err.ms;
   std::sort(v.begin(), v.end());
-  std::printf("%-8s onsets %zu of %zu (missing %zu, extra %zu)  inter-onset error p50 %.3f  p99 %.3f  max %.3f ms"
-              "  drift %+.3f ms (%+.3f ms over the gaps within 1 ms of the grid)\n",
-              who, on.size(), expected, missing, extra, err.percentile(0.5), err.percentile(0.99),
-              v.empty() ? 0.0 : v.back(), drift_ms, steady_drift_ms);
+  std::printf(
+      "%-8s onsets %zu of %zu (missing %zu, extra %zu)  inter-onset error p50 %.3f  p99 %.3f  max %.3f ms"
+      "  drift %+.3f ms (%+.3f ms over the gaps within 1 ms of the grid)\n",
+      who, on.size(), expected, missing, extra, err.percentile(0.5), err.percentile(0.99), v.empty() ? 0.0 : v.back(),
+      drift_ms, steady_drift_ms);
 }
 
 // User plus system time of a process in seconds.
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
   write_wav(click, std::vector<float>(2 * 240, 0.5f));
   {
     std::vector<float> s(2 * 48000 * 4);
-    for (std::size_t i = 0; i < s.size() / 2; ++i) s[2 * i] = s[2 * i + 1] = 0.3f * std::sin(2 * M_PI * 440 * i / kRate);
+    for (std::size_t i = 0; i < s.size() / 2; ++i)
+      s[2 * i] = s[2 * i + 1] = 0.3f * std::sin(2 * M_PI * 440 * i / kRate);
     write_wav(long_clip, s);
     write_wav(quiet, std::vector<float>(2 * 48000, 0.0f));
   }
@@ -163,9 +165,10 @@ int main(int argc, char** argv) {
   {
     const std::string conf = dir + "/asound.conf";
     if (std::FILE* f = std::fopen(conf.c_str(), "w")) {
-      std::fputs("</usr/share/alsa/alsa.conf>\npcm.!default { type pulse handle_underrun true }\n"
-                 "ctl.!default { type pulse }\n",
-                 f);
+      std::fputs(
+          "</usr/share/alsa/alsa.conf>\npcm.!default { type pulse handle_underrun true }\n"
+          "ctl.!default { type pulse }\n",
+          f);
       std::fclose(f);
       setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
     }
@@ -236,8 +239,8 @@ int main(int argc, char** argv) {
     const double cpu0 = cpu_seconds(engine);
     char req[512];
     std::snprintf(req, sizeof req,
-                  R"({"action":"rapid","name":"long","repeat_delay":%.3f,"play_duration":%.3f,"file":"%s"})",
-                  kInterval, (static_cast<double>(long_shots) - 0.5) * kInterval, long_clip.c_str());
+                  R"({"action":"rapid","name":"long","repeat_delay":%.3f,"play_duration":%.3f,"file":"%s"})", kInterval,
+                  (static_cast<double>(long_shots) - 0.5) * kInterval, long_clip.c_str());
     line->request(req);
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(long_span * 1000)));
     long_cpu = cpu_seconds(engine) - cpu0;
@@ -257,10 +260,11 @@ int main(int argc, char** argv) {
   auto per_shot_us = [&](double cpu, double span, std::size_t n) {
     return std::max(0.0, cpu - idle_rate * span) / static_cast<double>(n) * 1e6;
   };
-  std::printf("engine CPU per shot (user + system, idle output left out): click %.1f us (%zu shots), 4 s clip %.1f us"
-              " (%zu shots, about %.0f sounding at once); idle output %.1f ms per s\n",
-              per_shot_us(click_cpu, click_span, shots), shots, per_shot_us(long_cpu, long_span, long_shots),
-              long_shots, 4.0 / kInterval, idle_rate * 1e3);
+  std::printf(
+      "engine CPU per shot (user + system, idle output left out): click %.1f us (%zu shots), 4 s clip %.1f us"
+      " (%zu shots, about %.0f sounding at once); idle output %.1f ms per s\n",
+      per_shot_us(click_cpu, click_span, shots), shots, per_shot_us(long_cpu, long_span, long_shots), long_shots,
+      4.0 / kInterval, idle_rate * 1e3);
   std::printf("engine CPU per shot with the idle output in: click %.1f us, 4 s clip %.1f us\n",
               click_cpu / static_cast<double>(shots) * 1e6, long_cpu / static_cast<double>(long_shots) * 1e6);
   std::printf("target: engine inter-onset p99 at most 1 ms, drift at most 1 ms over %.0f s\n", seconds);

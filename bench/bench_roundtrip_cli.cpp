@@ -10,10 +10,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,10 +172,14 @@ int main(int argc, char** argv) {
   int lines = 50000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--cli") cli = argv[i + 1];
-    else if (a == "--socket") socket = argv[i + 1];
-    else if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-    else if (a == "--lines") lines = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--cli")
+      cli = argv[i + 1];
+    else if (a == "--socket")
+      socket = argv[i + 1];
+    else if (a == "--runs")
+      runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--lines")
+      lines = std::max(1, std::atoi(argv[i + 1]));
   }
 
   const velmora::test::TempDir tmp("velmora-bench");

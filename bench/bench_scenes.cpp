@@ -13,8 +13,6 @@
 //   BM_PresetLoad/64        read, parse and apply the file; beside a plain
 //                           JSON parse; BM_PresetLoadRouted/64 also routes 64
 //                           tracks. Target < 5 ms each.
-#include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/app/engine.hpp"
@@ -124,7 +123,8 @@ std::vector<std::string> object_files(int n) {
   std::vector<std::string> paths;
   for (int i = 0; i < n; ++i) {
     const auto p = bench_dir() / ("obj" + std::to_string(i) + ".json");
-    std::ofstream(p) << R"({"options":{"open":"c/open.txt","shut":"c/shut.txt","lock":"c/lock.txt","knock":"c/knock.txt"}})";
+    std::ofstream(p)
+        << R"({"options":{"open":"c/open.txt","shut":"c/shut.txt","lock":"c/lock.txt","knock":"c/knock.txt"}})";
     paths.push_back(p.string());
   }
   return paths;

@@ -71,7 +71,8 @@ void client(int id, const EngineProcess& engine, const TempDir& dir, Clock::time
   std::mt19937_64 rng(static_cast<std::uint64_t>(id) * 7919u + 1);
   auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kClients / kCommandsPerSecond));
+  const auto step =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kClients / kCommandsPerSecond));
   auto next = Clock::now();
   int played = 0;
   while (Clock::now() < until) {
@@ -96,8 +97,9 @@ void client(int id, const EngineProcess& engine, const TempDir& dir, Clock::time
       const int roll = pick(100);
       if (roll < 25) {
         const std::string name = "sfx-" + std::to_string(id) + "-" + std::to_string(played++);
-        line = "{\"action\":\"play\",\"name\":" + quoted(name) + ",\"file\":" +
-               quoted((dir / ("clip" + std::to_string(pick(kClipFiles)) + ".wav")).string()) + ",\"volume\":0.05}";
+        line = "{\"action\":\"play\",\"name\":" + quoted(name) +
+               ",\"file\":" + quoted((dir / ("clip" + std::to_string(pick(kClipFiles)) + ".wav")).string()) +
+               ",\"volume\":0.05}";
         want = Want::Exact;
         exact = "OK: play '" + name + "' started";
       } else if (roll < 35) {
@@ -106,16 +108,16 @@ void client(int id, const EngineProcess& engine, const TempDir& dir, Clock::time
         want = Want::Stopped;  // it may have ended on its own
         exact = "Error: '" + name + "' not found";
       } else if (roll < 50) {
-        line = "{\"action\":\"volume\",\"name\":\"bg" + std::to_string(pick(kTracks)) + "\",\"volume\":" +
-               std::to_string(uni(0.001, 0.005)) + "}";
+        line = "{\"action\":\"volume\",\"name\":\"bg" + std::to_string(pick(kTracks)) +
+               "\",\"volume\":" + std::to_string(uni(0.001, 0.005)) + "}";
         want = Want::Ok;
       } else if (roll < 60) {
-        line = "{\"action\":\"pan\",\"name\":\"bg" + std::to_string(pick(kTracks)) + "\",\"pan\":" +
-               std::to_string(uni(-1.0, 1.0)) + "}";
+        line = "{\"action\":\"pan\",\"name\":\"bg" + std::to_string(pick(kTracks)) +
+               "\",\"pan\":" + std::to_string(uni(-1.0, 1.0)) + "}";
         want = Want::Ok;
       } else if (roll < 65) {
-        line = "{\"action\":\"pitch\",\"name\":\"bg" + std::to_string(pick(kTracks)) + "\",\"pitch\":" +
-               std::to_string(uni(0.9, 1.1)) + "}";
+        line = "{\"action\":\"pitch\",\"name\":\"bg" + std::to_string(pick(kTracks)) +
+               "\",\"pitch\":" + std::to_string(uni(0.9, 1.1)) + "}";
         want = Want::Ok;
       } else if (roll < 75) {
         line = "{\"action\":\"list\"}";
@@ -183,9 +185,12 @@ int main(int argc, char** argv) {
   double seconds = 3600;
   bool check = false;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--minutes") && i + 1 < argc) seconds = 60.0 * std::atof(argv[++i]);
-    else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atof(argv[++i]);
-    else if (!std::strcmp(argv[i], "--check")) check = true;
+    if (!std::strcmp(argv[i], "--minutes") && i + 1 < argc)
+      seconds = 60.0 * std::atof(argv[++i]);
+    else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
+      seconds = std::atof(argv[++i]);
+    else if (!std::strcmp(argv[i], "--check"))
+      check = true;
     else {
       std::fprintf(stderr, "usage: bench_soak [--minutes N | --seconds N] [--check]\n");
       return 2;
@@ -193,7 +198,8 @@ int main(int argc, char** argv) {
   }
   TempDir dir("velmora-soak");
   for (int i = 0; i < kTracks; ++i) write_tone(dir / ("bg" + std::to_string(i) + ".wav"), 200.0 + 10.0 * i, 0.5, 0.5);
-  for (int i = 0; i < kClipFiles; ++i) write_tone(dir / ("clip" + std::to_string(i) + ".wav"), 300.0 + 7.0 * i, 0.3, 0.5);
+  for (int i = 0; i < kClipFiles; ++i)
+    write_tone(dir / ("clip" + std::to_string(i) + ".wav"), 300.0 + 7.0 * i, 0.3, 0.5);
 
   EngineOptions o;
   // A small decode cache: the clips (58 KB decoded each) keep evicting
@@ -211,8 +217,9 @@ int main(int argc, char** argv) {
   // A stop removes the track from the map in a task of its own, a moment
   // after it answers: a start right after it asks to replace.
   auto start_bg = [&](int i) {
-    return request("{\"action\":\"loop\",\"name\":\"bg" + std::to_string(i) + "\",\"file\":" +
-                   quoted((dir / ("bg" + std::to_string(i) + ".wav")).string()) + ",\"volume\":0.004,\"replace\":true}");
+    return request("{\"action\":\"loop\",\"name\":\"bg" + std::to_string(i) +
+                   "\",\"file\":" + quoted((dir / ("bg" + std::to_string(i) + ".wav")).string()) +
+                   ",\"volume\":0.004,\"replace\":true}");
   };
   for (int i = 0; i < kTracks; ++i) {
     const std::string r = start_bg(i);
@@ -226,7 +233,8 @@ int main(int argc, char** argv) {
   const auto t0 = Clock::now();
   const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i) clients.emplace_back(client, i, std::cref(engine), std::cref(dir), until, std::ref(stats));
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back(client, i, std::cref(engine), std::cref(dir), until, std::ref(stats));
   // Every 10 s one of the long tracks stops and starts again.
   std::atomic<std::uint64_t> restart_errors{0};
   std::thread restarter([&] {
@@ -288,9 +296,9 @@ int main(int argc, char** argv) {
       p99s.push_back(p99);
       std::printf("%6d %10llu %5llu %5llu %8llu %8.2f %8.2f %8llu %8llu\n", minute,
                   static_cast<unsigned long long>(s->rss_kib), static_cast<unsigned long long>(s->fds),
-                  static_cast<unsigned long long>(s->threads), static_cast<unsigned long long>(commands - last_commands),
-                  percentile(lat, 0.5), p99, static_cast<unsigned long long>(expected),
-                  static_cast<unsigned long long>(bad));
+                  static_cast<unsigned long long>(s->threads),
+                  static_cast<unsigned long long>(commands - last_commands), percentile(lat, 0.5), p99,
+                  static_cast<unsigned long long>(expected), static_cast<unsigned long long>(bad));
       std::fflush(stdout);
       last_commands = commands;
       next_minute += std::chrono::seconds(60);
@@ -310,19 +318,19 @@ int main(int argc, char** argv) {
     listed += ("\\n" + list).find("\\nbg" + std::to_string(i) + ":") != std::string::npos;
 
   bool ok = !engine_gone && end && at30;
-  std::printf("\nsoak: %.0f s, %llu commands, %llu expected error replies, %llu unexpected, %llu unanswered, "
-              "%llu failed restarts\n",
-              seconds, static_cast<unsigned long long>(stats.commands),
-              static_cast<unsigned long long>(stats.expected_errors),
-              static_cast<unsigned long long>(stats.unexpected_errors), static_cast<unsigned long long>(stats.lost),
-              static_cast<unsigned long long>(restart_errors.load()));
+  std::printf(
+      "\nsoak: %.0f s, %llu commands, %llu expected error replies, %llu unexpected, %llu unanswered, "
+      "%llu failed restarts\n",
+      seconds, static_cast<unsigned long long>(stats.commands), static_cast<unsigned long long>(stats.expected_errors),
+      static_cast<unsigned long long>(stats.unexpected_errors), static_cast<unsigned long long>(stats.lost),
+      static_cast<unsigned long long>(restart_errors.load()));
   for (const auto& u : stats.unexpected) std::printf("unexpected: %s\n", u.c_str());
   if (ok) {
     const double drift_end = 100.0 * (static_cast<double>(end->rss_kib) / static_cast<double>(at30->rss_kib) - 1.0);
     const double drift_max = 100.0 * (static_cast<double>(max_rss_after30) / static_cast<double>(at30->rss_kib) - 1.0);
     std::printf("resident memory: %llu KiB at 30 s, %llu KiB at the end (%+.1f %%), at most %llu KiB (%+.1f %%)\n",
-                static_cast<unsigned long long>(at30->rss_kib), static_cast<unsigned long long>(end->rss_kib), drift_end,
-                static_cast<unsigned long long>(max_rss_after30), drift_max);
+                static_cast<unsigned long long>(at30->rss_kib), static_cast<unsigned long long>(end->rss_kib),
+                drift_end, static_cast<unsigned long long>(max_rss_after30), drift_max);
     const auto own_fds = [](const ProcStats& p) { return p.fds - p.socket_fds; };
     std::printf("descriptors other than sockets: %llu at 30 s, %llu at the end; sockets at the end %llu\n",
                 static_cast<unsigned long long>(own_fds(*at30)), static_cast<unsigned long long>(own_fds(*end)),

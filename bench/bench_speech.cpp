@@ -20,8 +20,8 @@ using namespace velmora_bench;
 namespace {
 
 std::string utterance(int i) {
-  static const char* const kWords[] = {"alpha", "bravo", "charlie", "delta", "echo",
-                                       "foxtrot", "golf", "hotel", "india", "juliet"};
+  static const char* const kWords[] = {"alpha",   "bravo", "charlie", "delta", "echo",
+                                       "foxtrot", "golf",  "hotel",   "india", "juliet"};
   std::string s = "utterance " + std::to_string(i);
   for (int w = 0; w < 8; ++w) s += std::string(" ") + kWords[(i + w) % 10];
   return s;  // ten words
@@ -47,8 +47,7 @@ void print(const char* what, const Stats& s) {
     std::printf("%-32s no samples\n", what);
     return;
   }
-  std::printf("%-32s n=%2zu  p50 %6.2f ms  p95 %6.2f ms\n", what, s.ms.size(), s.percentile(0.5),
-              s.percentile(0.95));
+  std::printf("%-32s n=%2zu  p50 %6.2f ms  p95 %6.2f ms\n", what, s.ms.size(), s.percentile(0.5), s.percentile(0.95));
 }
 
 }  // namespace
@@ -94,7 +93,8 @@ int main() {
     if (auto ms = measure(*line, mon, R"({"action":"speak","name":"b","text":")" + utterance(i) + "\"}"))
       uncached.ms.push_back(*ms);
   for (int i = 0; i < kUtterances; ++i)
-    if (auto ms = measure(*line, mon, R"({"action":"speak","name":"b","text":")" + utterance(kUtterances - 16 + i % 16) + "\"}"))
+    if (auto ms = measure(*line, mon,
+                          R"({"action":"speak","name":"b","text":")" + utterance(kUtterances - 16 + i % 16) + "\"}"))
       cached.ms.push_back(*ms);
   for (int i = 0; i < kUtterances; ++i)
     if (auto ms = measure(*line, mon, R"({"action":"play","name":"p","file":")" + clip + R"(","replace":true})"))

@@ -7,9 +7,9 @@
 //
 //   bench_startup_cli [runs] [path/to/velmora_cli]
 // With a client binary, that binary is timed instead of this program's child.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,8 +88,12 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
   if (argc > 2) g_binary = argv[2];
   const std::vector<std::string> help = {"velmora-cli", "--help"};
-  const std::vector<std::string> play = {"velmora-cli", "--socket", "/nonexistent/velmora.sock", "play", "door", "door.wav", "0.8", "0.5", "-0.25", "2",
-                                         "10", "0,1", "0.5", "1", "3", "yes", "--replace", "--stream"};
+  const std::vector<std::string> play = {"velmora-cli", "--socket",  "/nonexistent/velmora.sock",
+                                         "play",        "door",      "door.wav",
+                                         "0.8",         "0.5",       "-0.25",
+                                         "2",           "10",        "0,1",
+                                         "0.5",         "1",         "3",
+                                         "yes",         "--replace", "--stream"};
   const std::vector<std::string> nothing = {"velmora-cli", "status"};
   {
     // The first parse also builds the grammar (once per process).

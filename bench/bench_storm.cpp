@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto after = proc_stats(engine.pid());
   const double valid_lines = static_cast<double>(r.expected_replies);
-  std::printf("storm: %zu lines over %d connections (%zu connections opened) in %.2f s\n", r.lines_sent,
-              o.connections, r.connections_opened, r.seconds);
+  std::printf("storm: %zu lines over %d connections (%zu connections opened) in %.2f s\n", r.lines_sent, o.connections,
+              r.connections_opened, r.seconds);
   std::printf("lines per second: %.0f\n", static_cast<double>(r.lines_sent) / r.seconds);
   std::printf("replies per line that carries a request: %.4f (%zu of %zu)\n",
               valid_lines > 0 ? static_cast<double>(r.replies) / valid_lines : 0.0, r.replies, r.expected_replies);

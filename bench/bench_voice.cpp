@@ -21,12 +21,12 @@
 //   BM_TickVolumeLfo           a volume LFO
 //   BM_TickAutomation/P        a volume envelope of P points
 //   BM_TickTieGate/P           a tie gate over P parents
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "engine/app/engine.hpp"
 #include "engine/sequencing/tie_gate.hpp"
@@ -109,10 +109,9 @@ void BM_LoopingSourceShaped(benchmark::State& state) {
   SampleBuffer samples = clip;
   std::vector<std::unique_ptr<LoopingTrackSource>> sources;
   for (std::size_t i = 0; i < voices; ++i)
-    sources.push_back(std::make_unique<LoopingTrackSource>(samples, 2, 48000,
-                                                           voice_processor_new(handles_for(Shape::PanGainDistance, i)),
-                                                           0, std::nullopt, (i * 997) % 90000,
-                                                           make_atomic<std::uint64_t>(0)));
+    sources.push_back(std::make_unique<LoopingTrackSource>(
+        samples, 2, 48000, voice_processor_new(handles_for(Shape::PanGainDistance, i)), 0, std::nullopt,
+        (i * 997) % 90000, make_atomic<std::uint64_t>(0)));
   std::vector<float> block(kBlock * 2);
   double elapsed = 0.0;
   for (auto _ : state) {

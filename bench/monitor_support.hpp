@@ -66,10 +66,10 @@ inline pid_t spawn_monitor_pipe(int latency_ms, int* read_fd) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   const char* dev = std::getenv("VELMORA_PULSE_MONITOR");
-  const pid_t pid = spawn({"parec", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
-                           "--latency-msec=" + std::to_string(latency_ms),
-                           std::string("--device=") + (dev && *dev ? dev : "out.monitor")},
-                          fds[1]);
+  const pid_t pid = spawn(
+      {"parec", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+       "--latency-msec=" + std::to_string(latency_ms), std::string("--device=") + (dev && *dev ? dev : "out.monitor")},
+      fds[1]);
   close(fds[1]);
   if (pid < 0) {
     close(fds[0]);

@@ -42,8 +42,7 @@ class PoolJob {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::uint64_t max_threads,
-                        std::chrono::milliseconds idle = std::chrono::seconds(10));
+  explicit BlockingPool(std::uint64_t max_threads, std::chrono::milliseconds idle = std::chrono::seconds(10));
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -109,8 +108,7 @@ template <class F>
 auto run_blocking(BlockingPool& pool, F f) {
   using R = std::invoke_result_t<F>;
   static_assert(!std::is_void_v<R>, "return a value from blocking work");
-  std::shared_ptr<detail::BlockingWork<R>> work =
-      std::make_shared<detail::BlockingWorkImpl<R, F>>(std::move(f));
+  std::shared_ptr<detail::BlockingWork<R>> work = std::make_shared<detail::BlockingWorkImpl<R, F>>(std::move(f));
   return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(detail::BlockingInitiation<R>{&pool},
                                                                       asio::use_awaitable, std::move(work));
 }

@@ -24,8 +24,7 @@ std::optional<std::string> exe_dir() {
   return g_dir;
 }
 
-std::vector<std::string> asset_path_candidates_in(const std::optional<std::string>& dir,
-                                                  const std::string& name) {
+std::vector<std::string> asset_path_candidates_in(const std::optional<std::string>& dir, const std::string& name) {
   if (!name.empty() && name[0] == '/') return {name};
   std::vector<std::string> out{name};
   if (dir) {

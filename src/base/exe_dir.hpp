@@ -14,7 +14,6 @@ std::optional<std::string> exe_dir();
 // executable directory (when known and different).
 std::vector<std::string> asset_path_candidates(const std::string& name);
 // For tests: candidates against a given directory.
-std::vector<std::string> asset_path_candidates_in(const std::optional<std::string>& dir,
-                                                  const std::string& name);
+std::vector<std::string> asset_path_candidates_in(const std::optional<std::string>& dir, const std::string& name);
 
 }  // namespace velmora

@@ -2,8 +2,8 @@
 // The debug and error logs as one sink that every floor writes through. Each
 // line is appended by opening the file, writing the line in one write and
 // closing it again. A log the engine creates gets the socket's permissions
-// (0600 unless set otherwise), as it holds every request word for word. The switches and paths are shared cells, so threads and
-// long-running tasks can keep them.
+// (0600 unless set otherwise), as it holds every request word for word. The switches and paths are shared cells, so
+// threads and long-running tasks can keep them.
 #include <sys/types.h>
 
 #include <optional>

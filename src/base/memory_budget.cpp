@@ -84,8 +84,8 @@ std::optional<std::uint64_t> cgroup_memory_limit() {
 std::uint64_t default_memory_budget() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page = ::sysconf(_SC_PAGE_SIZE);
-  std::uint64_t physical = pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
-                                                 : 4ull << 30;
+  std::uint64_t physical =
+      pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 4ull << 30;
   if (auto cg = cgroup_memory_limit()) physical = std::min(physical, *cg);
   return physical / 2;
 }

@@ -106,13 +106,10 @@ Result<int> open_write_target(const std::string& path, int flags, mode_t mode) {
   auto resolved = follow_links(path, os_error_text);
   if (!resolved) return Err{resolved.error()};
   switch (target_kind(*resolved)) {
-    case TargetKind::Refused:
-      return err(not_a_file_text(path));
-    case TargetKind::Special:
-      return open_special(path, *resolved, flags, mode, os_error_text);
+    case TargetKind::Refused: return err(not_a_file_text(path));
+    case TargetKind::Special: return open_special(path, *resolved, flags, mode, os_error_text);
     case TargetKind::Missing:
-    case TargetKind::Regular:
-      break;
+    case TargetKind::Regular: break;
   }
   const int fd = ::open(resolved->c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | flags, mode);
   if (fd < 0) return err(errno == EISDIR ? not_a_file_text(path) : os_error_text(errno));
@@ -167,8 +164,7 @@ Result<ReplacingFile> ReplacingFile::open(const std::string& target, ErrnoText t
   f.text_ = text;
   f.final_ = std::move(resolved.value());
   switch (target_kind(f.final_)) {
-    case TargetKind::Refused:
-      return err(not_a_file_text(target));
+    case TargetKind::Refused: return err(not_a_file_text(target));
     case TargetKind::Special: {
       auto fd = open_special(target, f.final_, O_TRUNC, 0666, text);
       if (!fd) return Err{fd.error()};
@@ -176,8 +172,7 @@ Result<ReplacingFile> ReplacingFile::open(const std::string& target, ErrnoText t
       return f;
     }
     case TargetKind::Missing:
-    case TargetKind::Regular:
-      break;
+    case TargetKind::Regular: break;
   }
   const std::string prefix = dir_of(f.final_) + "/." + base_of(f.final_);
   for (int attempt = 0; attempt < 100; ++attempt) {

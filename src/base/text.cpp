@@ -1,11 +1,11 @@
 #include "base/text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <locale.h>
-#include <wctype.h>
 
 namespace velmora {
 
@@ -13,8 +13,7 @@ namespace {
 
 bool is_unicode_ws(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
@@ -222,7 +221,8 @@ std::string system_error_text(int err) {
   const char* kind = "Other";
   switch (err) {
     case ENOENT: kind = "NotFound"; break;
-    case EACCES: case EPERM: kind = "PermissionDenied"; break;
+    case EACCES:
+    case EPERM: kind = "PermissionDenied"; break;
     case EEXIST: kind = "AlreadyExists"; break;
     case EADDRINUSE: kind = "AddrInUse"; break;
     case EADDRNOTAVAIL: kind = "AddrNotAvailable"; break;

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -22,7 +22,7 @@ constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 // The tail of the KSDATAFORMAT_SUBTYPE GUIDs after their format code.
 constexpr std::uint8_t kSubformatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                                              0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+                                             0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
 bool extensible(const WavSpec& s) {
   switch (s.header) {
@@ -174,7 +174,7 @@ WavWriter::~WavWriter() {
 }
 
 Result<WavWriter> WavWriter::create(const std::string& path, const WavSpec& spec,
-                                     std::optional<std::uint64_t> frames_hint) {
+                                    std::optional<std::uint64_t> frames_hint) {
   if (path.find('\0') != std::string::npos) return err(os_error_text(EINVAL));
   if (frames_hint && !wav_frames_fit(spec, *frames_hint)) return err(kWavTooLarge);
   auto fd = open_write_target(path, O_CREAT | O_TRUNC);

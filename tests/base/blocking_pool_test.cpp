@@ -1,10 +1,10 @@
 // The blocking pool and the hand-over of blocking work from coroutines.
+#include "base/blocking_pool.hpp"
+
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
-
-#include "base/blocking_pool.hpp"
 
 namespace velmora {
 namespace {

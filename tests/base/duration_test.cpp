@@ -1,10 +1,10 @@
 // The one saturating conversion of outside seconds and milliseconds.
+#include "base/duration.hpp"
+
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
-
-#include "base/duration.hpp"
 
 namespace velmora {
 namespace {
@@ -44,9 +44,15 @@ TEST(MillisToDuration, FloatTable) {
     double in;
     nanoseconds out;
   } cases[] = {
-      {0.0, nanoseconds(0)},         {1.0, nanoseconds(1'000'000)},   {1500.0, nanoseconds(1'500'000'000)},
-      {0.25, nanoseconds(250'000)},  {-5.0, nanoseconds(0)},          {std::nan(""), nanoseconds(0)},
-      {inf, kCap},                   {1e300, kCap},                   {-inf, nanoseconds(0)},
+      {0.0, nanoseconds(0)},
+      {1.0, nanoseconds(1'000'000)},
+      {1500.0, nanoseconds(1'500'000'000)},
+      {0.25, nanoseconds(250'000)},
+      {-5.0, nanoseconds(0)},
+      {std::nan(""), nanoseconds(0)},
+      {inf, kCap},
+      {1e300, kCap},
+      {-inf, nanoseconds(0)},
   };
   for (auto& c : cases) EXPECT_EQ(millis_to_duration(c.in), c.out) << "millis " << c.in;
 }

@@ -1,11 +1,11 @@
 // The executable directory and the candidate paths of an asset name.
+#include "base/exe_dir.hpp"
+
 #include <unistd.h>
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
-
-#include "base/exe_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -20,7 +20,9 @@ TEST(AssetPathCandidates, Table) {
   } cases[] = {
       {std::string("/opt/velmora/bin"), "/abs/file.wav", {"/abs/file.wav"}},
       {std::nullopt, "/abs/file.wav", {"/abs/file.wav"}},
-      {std::string("/opt/velmora/bin"), "assets/hrtf/x.bin", {"assets/hrtf/x.bin", "/opt/velmora/bin/assets/hrtf/x.bin"}},
+      {std::string("/opt/velmora/bin"),
+       "assets/hrtf/x.bin",
+       {"assets/hrtf/x.bin", "/opt/velmora/bin/assets/hrtf/x.bin"}},
       {std::nullopt, "assets/hrtf/x.bin", {"assets/hrtf/x.bin"}},
       {std::string("/opt/bin"), "sound.wav", {"sound.wav", "/opt/bin/sound.wav"}},
       {std::string("/opt/bin"), "../share/a.wav", {"../share/a.wav", "/opt/bin/../share/a.wav"}},

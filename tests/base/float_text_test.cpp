@@ -1,12 +1,12 @@
 #include "base/float_text.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {
@@ -33,14 +33,12 @@ INSTANTIATE_TEST_SUITE_P(
                       F64Case{1.0, "1.0", "1.0", "1"}, F64Case{-3.0, "-3.0", "-3.0", "-3"},
                       F64Case{0.25, "0.25", "0.25", "0.25"}, F64Case{12.5, "12.5", "12.5", "12.5"},
                       F64Case{0.1, "0.1", "0.1", "0.1"}, F64Case{0.00001, "0.00001", "0.00001", "0.00001"},
-                      F64Case{0.000001, "1e-6", "1e-6", "0.000001"},
-                      F64Case{1.5e-7, "1.5e-7", "1.5e-7", "0.00000015"},
+                      F64Case{0.000001, "1e-6", "1e-6", "0.000001"}, F64Case{1.5e-7, "1.5e-7", "1.5e-7", "0.00000015"},
                       F64Case{1e15, "1000000000000000.0", "1000000000000000.0", "1000000000000000"},
                       F64Case{1e16, "1e16", "1e+16", "10000000000000000"},
                       F64Case{1.8446744073709552e19, "1.8446744073709552e19", "1.8446744073709552e+19",
                               "18446744073709552000"},
-                      F64Case{-2.5e300, "-2.5e300", "-2.5e+300",
-                              "-25" + std::string(299, '0')}));
+                      F64Case{-2.5e300, "-2.5e300", "-2.5e+300", "-25" + std::string(299, '0')}));
 
 struct F32Case {
   float value;
@@ -51,13 +49,14 @@ class Float32LayoutTest : public ::testing::TestWithParam<F32Case> {};
 
 TEST_P(Float32LayoutTest, WriterLayout) { EXPECT_EQ(json_float32_text(GetParam().value), GetParam().json); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Float32LayoutTest,
-    ::testing::Values(F32Case{0.0f, "0.0"}, F32Case{-0.0f, "-0.0"}, F32Case{0.5f, "0.5"}, F32Case{1.0f, "1.0"},
-                      F32Case{12.5f, "12.5"}, F32Case{0.1f, "0.1"}, F32Case{1e-6f, "0.000001"},
-                      F32Case{1e-7f, "1e-7"}, F32Case{1.5e-7f, "1.5e-7"}, F32Case{1e12f, "1000000000000.0"},
-                      F32Case{1e13f, "1e+13"}, F32Case{-1.25e20f, "-1.25e+20"},
-                      F32Case{16777216.0f, "16777216.0"}, F32Case{3.4028235e38f, "3.4028235e+38"}));
+INSTANTIATE_TEST_SUITE_P(Table, Float32LayoutTest,
+                         ::testing::Values(F32Case{0.0f, "0.0"}, F32Case{-0.0f, "-0.0"}, F32Case{0.5f, "0.5"},
+                                           F32Case{1.0f, "1.0"}, F32Case{12.5f, "12.5"}, F32Case{0.1f, "0.1"},
+                                           F32Case{1e-6f, "0.000001"}, F32Case{1e-7f, "1e-7"},
+                                           F32Case{1.5e-7f, "1.5e-7"}, F32Case{1e12f, "1000000000000.0"},
+                                           F32Case{1e13f, "1e+13"}, F32Case{-1.25e20f, "-1.25e+20"},
+                                           F32Case{16777216.0f, "16777216.0"},
+                                           F32Case{3.4028235e38f, "3.4028235e+38"}));
 
 TEST(Float32Layout, EveryWrittenValueReadsBack) {
   const float values[] = {0.1f, 1.0f / 3.0f, 2.7182817f, 1e-30f, 7.006492e-46f, 123456.79f, -0.3f};

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/wav_writer.hpp"
 #include "base/little_endian.hpp"
+#include "base/wav_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
@@ -63,10 +63,10 @@ std::vector<std::uint8_t> float_wav_header(std::uint32_t data_bytes, std::uint32
 
 TEST(FloatWav, HeaderBytes) {
   // 2 frames at 44100 Hz: 16 data bytes.
-  const std::vector<std::uint8_t> expected = {
-      'R', 'I', 'F', 'F', 52, 0, 0, 0,  'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-      16,  0,   0,   0,   3,  0, 2, 0,  0x44, 0xAC, 0, 0, 0x20, 0x62, 0x05, 0,  // 44100, 352800
-      8,   0,   32,  0,   'd', 'a', 't', 'a', 16, 0, 0, 0};
+  const std::vector<std::uint8_t> expected = {'R',  'I',  'F', 'F', 52,   0,    0,    0,   'W', 'A', 'V', 'E',
+                                              'f',  'm',  't', ' ', 16,   0,    0,    0,   3,   0,   2,   0,
+                                              0x44, 0xAC, 0,   0,   0x20, 0x62, 0x05, 0,  // 44100, 352800
+                                              8,    0,    32,  0,   'd',  'a',  't',  'a', 16,  0,   0,   0};
   EXPECT_EQ(float_wav_header(16, 44100), expected);
   test::TempDir tmp("velmora-wav");
   const std::string path = tmp / "two.wav";

@@ -113,8 +113,10 @@ TEST(ReplaceFile, APipeIsWrittenInPlaceOnlyWhileSomebodyReadsIt) {
     char buf[65536];
     while (got.size() < big.size()) {
       const ssize_t n = ::read(rfd, buf, sizeof buf);
-      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (n > 0)
+        got.append(buf, static_cast<std::size_t>(n));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   auto r = replace_file_contents(fifo.string(), big);

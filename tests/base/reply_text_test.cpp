@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "base/float_text.hpp"
 
@@ -41,7 +41,7 @@ TEST(ReplyFixed, Decimals) {
     const char* text;
   };
   const Case cases[] = {
-      {0.4f, 3, "0.400"}, {0.1234, 3, "0.123"}, {120.0, 2, "120.00"}, {13.1666, 1, "13.2"},
+      {0.4f, 3, "0.400"},   {0.1234, 3, "0.123"}, {120.0, 2, "120.00"}, {13.1666, 1, "13.2"},
       {-1e-8, 3, "-0.000"}, {INFINITY, 3, "inf"}, {NAN, 2, "NaN"},
   };
   for (const auto& c : cases) EXPECT_EQ(fixed_decimal_text(c.value, c.decimals), c.text) << c.text;
@@ -54,8 +54,8 @@ TEST(ReplyFixed, WidthPadsInFrontOnly) {
     const char* text;
   };
   const Case cases[] = {
-      {1.5, 2, 8, "    1.50"},     {-1.5, 2, 8, "   -1.50"},    {12345.678, 2, 8, "12345.68"},
-      {123456.5, 2, 8, "123456.50"}, {0.25, 2, 0, "0.25"},        {NAN, 2, 5, "  NaN"},
+      {1.5, 2, 8, "    1.50"},       {-1.5, 2, 8, "   -1.50"}, {12345.678, 2, 8, "12345.68"},
+      {123456.5, 2, 8, "123456.50"}, {0.25, 2, 0, "0.25"},     {NAN, 2, 5, "  NaN"},
   };
   for (const auto& c : cases) EXPECT_EQ(fixed_decimal_text(c.value, c.decimals, c.width), c.text) << c.text;
   // Long values are written whole, never cut at a buffer's end.

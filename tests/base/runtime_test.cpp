@@ -1,4 +1,6 @@
 // The runtime's event loops and the load semaphore.
+#include "base/runtime.hpp"
+
 #include <cerrno>
 #include <future>
 #include <set>
@@ -7,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "base/async_semaphore.hpp"
-#include "base/runtime.hpp"
 
 namespace velmora {
 namespace {

@@ -1,5 +1,7 @@
 // Text helpers: UTF-8 checks, Unicode white space, debug notations, newline
 // escaping and address masking.
+#include "base/text.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -7,8 +9,6 @@
 #include <utility>
 
 #include <gtest/gtest.h>
-
-#include "base/text.hpp"
 
 namespace velmora {
 namespace {
@@ -25,31 +25,35 @@ TEST(Utf8, ValidityTable) {
       {"\xf0\x9f\x8e\xb5", true},      // musical note, 4 bytes
       {std::string("a\0b", 3), true},  // NUL is valid UTF-8
       {"\xff", false},
-      {"\xc3", false},                  // truncated
-      {"\xc3\x28", false},              // bad continuation
-      {"\xc0\xaf", false},              // overlong
-      {"\xe0\x80\xaf", false},          // overlong 3 bytes
-      {"\xed\xa0\x80", false},          // surrogate
-      {"\xf4\x90\x80\x80", false},      // above U+10FFFF
-      {"\x80", false},                  // lone continuation
-      {"ok\xf0\x9f\x8e", false},        // truncated at end
+      {"\xc3", false},              // truncated
+      {"\xc3\x28", false},          // bad continuation
+      {"\xc0\xaf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong 3 bytes
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\x80", false},              // lone continuation
+      {"ok\xf0\x9f\x8e", false},    // truncated at end
   };
   for (auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
 TEST(Utf8, LossyReplacesEachBadByte) {
   EXPECT_EQ(utf8_lossy("abc"), "abc");
-  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(utf8_lossy("a\xff"
+                       "b"),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(utf8_lossy("dir\xfe\xff"), "dir\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(utf8_lossy("caf\xc3\xa9"), "caf\xc3\xa9");
 }
 
 // Every Unicode White_Space character, UTF-8 encoded.
 const char* const kWhiteSpace[] = {
-    "\t", "\n", "\x0b", "\x0c", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
-    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
-    "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
-    "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",
+    "\t",           "\n",           "\x0b",         "\x0c",         "\r",           " ",
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+    "\xe3\x80\x80",
 };
 
 // Characters that look blank but are not White_Space.
@@ -115,7 +119,10 @@ TEST(UnicodeWhiteSpace, SplitTable) {
 TEST(UnicodeLower, FoldsBeyondAscii) {
   EXPECT_EQ(unicode_lower("BOOM Boom"), "boom boom");
   EXPECT_EQ(unicode_lower("ÄÖÜ-ΣΑ-ЖУК"), "äöü-σα-жук");
-  EXPECT_EQ(unicode_lower("a\xff" "B"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(unicode_lower("a\xff"
+                          "B"),
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 TEST(AsciiCase, EqualityIgnoresOnlyAsciiLetterCase) {
@@ -123,9 +130,13 @@ TEST(AsciiCase, EqualityIgnoresOnlyAsciiLetterCase) {
     std::string a, b;
     bool equal;
   } cases[] = {
-      {"", "", true},          {"inf", "INF", true},       {"VBank", "vbANK", true},
-      {"nan", "nana", false},  {"@", "`", false},          {"[", "{", false},  // neighbours of the letters
-      {"Ã", "Ã¤", false},                                        // Ä and ä are not ASCII
+      {"", "", true},
+      {"inf", "INF", true},
+      {"VBank", "vbANK", true},
+      {"nan", "nana", false},
+      {"@", "`", false},
+      {"[", "{", false},      // neighbours of the letters
+      {"Ã", "Ã¤", false},  // Ä and ä are not ASCII
       {std::string("a\0", 2), std::string("A\0", 2), true},
   };
   for (const auto& c : cases) {
@@ -187,7 +198,7 @@ TEST(DebugNotation, QuotingsDifferInWhatTheyEscapeBeyondControls) {
   };
   const Case cases[] = {
       {"a\x01\x7f", "\"a\\u{1}\\u{7f}\"", "\"a\\u{1}\\u{7f}\""},
-      {"\xc2\x85", "\"\xc2\x85\"", "\"\\u{85}\""},                    // C1 NEL
+      {"\xc2\x85", "\"\xc2\x85\"", "\"\\u{85}\""},  // C1 NEL
       {"soft\xc2\xadhyphen", "\"soft\xc2\xadhyphen\"", "\"soft\\u{ad}hyphen\""},
       {"\xe2\x80\x8b\xe2\x80\xae\xef\xbb\xbf", "\"\xe2\x80\x8b\xe2\x80\xae\xef\xbb\xbf\"",
        "\"\\u{200b}\\u{202e}\\u{feff}\""},

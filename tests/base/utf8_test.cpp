@@ -1,8 +1,8 @@
 // The shared UTF-8 decoder and encoder: what each byte sequence decodes to,
 // where the first invalid byte stands, and the encoder's round trip.
-#include <gtest/gtest.h>
-
 #include "base/utf8.hpp"
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {
@@ -24,22 +24,22 @@ TEST(Utf8Decode, SequenceTable) {
       {"\xef\xbf\xbf", 3, 0xFFFF},
       {"\xf0\x90\x80\x80", 4, 0x10000},
       {"\xf4\x8f\xbf\xbf", 4, 0x10FFFF},
-      {"\xc3\xa9tail", 2, 0xE9},       // only the first sequence is read
-      {"\x80", 0, 0},                  // lone continuation
-      {"\xc0\x80", 0, 0},              // overlong two bytes
+      {"\xc3\xa9tail", 2, 0xE9},  // only the first sequence is read
+      {"\x80", 0, 0},             // lone continuation
+      {"\xc0\x80", 0, 0},         // overlong two bytes
       {"\xc1\xbf", 0, 0},
-      {"\xe0\x9f\xbf", 0, 0},          // overlong three bytes
-      {"\xf0\x8f\xbf\xbf", 0, 0},      // overlong four bytes
-      {"\xed\xa0\x80", 0, 0},          // surrogates
+      {"\xe0\x9f\xbf", 0, 0},      // overlong three bytes
+      {"\xf0\x8f\xbf\xbf", 0, 0},  // overlong four bytes
+      {"\xed\xa0\x80", 0, 0},      // surrogates
       {"\xed\xbf\xbf", 0, 0},
-      {"\xf4\x90\x80\x80", 0, 0},      // above U+10FFFF
+      {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
       {"\xf5\x80\x80\x80", 0, 0},
       {"\xf8\x88\x80\x80\x80", 0, 0},  // five-byte form
       {"\xff", 0, 0},
-      {"\xc3", 0, 0},                  // truncated
+      {"\xc3", 0, 0},  // truncated
       {"\xe2\x82", 0, 0},
       {"\xf0\x9f\x8e", 0, 0},
-      {"\xc3(", 0, 0},                 // continuation missing
+      {"\xc3(", 0, 0},  // continuation missing
       {"\xe2(\xac", 0, 0},
   };
   for (const auto& c : cases) {
@@ -82,8 +82,7 @@ TEST(Utf8FirstInvalid, PositionOfTheFirstBadByte) {
 }
 
 TEST(Utf8Encode, RoundTripsEveryLengthBoundary) {
-  const char32_t points[] = {0x0,    0x41,   0x7F,   0x80,    0x7FF,    0x800,
-                             0xD7FF, 0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x10FFFF};
+  const char32_t points[] = {0x0, 0x41, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x10FFFF};
   for (char32_t point : points) {
     const auto p = static_cast<std::uint32_t>(point);
     std::string s;

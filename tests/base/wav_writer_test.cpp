@@ -100,8 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"i24_ext", {2, 48000, 24, WavSampleKind::Int, WavHeader::Auto}, 68, 0xFFFE, 6, 1},
                       HeaderCase{"f32_ext", {2, 48000, 32, WavSampleKind::Float, WavHeader::Auto}, 68, 0xFFFE, 8, 3},
                       HeaderCase{"f32_plain", {2, 48000, 32, WavSampleKind::Float, WavHeader::Plain}, 44, 3, 8, 0},
-                      HeaderCase{"i16_ext", {2, 48000, 16, WavSampleKind::Int, WavHeader::Extensible}, 68, 0xFFFE, 4,
-                                 1}),
+                      HeaderCase{
+                          "i16_ext", {2, 48000, 16, WavSampleKind::Int, WavHeader::Extensible}, 68, 0xFFFE, 4, 1}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(WavWriter, RenderSpecsPickDepthAndHeader) {
@@ -121,9 +121,9 @@ TEST(WavWriter, FloatConversionsClampTruncateAndZeroNan) {
     std::int32_t i24;
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  for (const C& c : {C{1.5f, 32767, 8388607}, C{-1.5f, -32768, -8388608}, C{1.0f, 32767, 8388607},
-                     C{-1.0f, -32767, -8388607}, C{0.5f, 16383, 4194303}, C{-0.5f, -16383, -4194303},
-                     C{nan, 0, 0}, C{0.0f, 0, 0}}) {
+  for (const C& c :
+       {C{1.5f, 32767, 8388607}, C{-1.5f, -32768, -8388608}, C{1.0f, 32767, 8388607}, C{-1.0f, -32767, -8388607},
+        C{0.5f, 16383, 4194303}, C{-0.5f, -16383, -4194303}, C{nan, 0, 0}, C{0.0f, 0, 0}}) {
     EXPECT_EQ(wav_i16_from_float(c.x), c.i16) << c.x;
     EXPECT_EQ(wav_i24_from_float(c.x), c.i24) << c.x;
   }

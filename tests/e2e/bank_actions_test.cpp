@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/loading/audio_fixtures.hpp"
-#include "support/workdir_engine.hpp"
 #include "engine/loading/vwav/vwav.hpp"
+#include "support/workdir_engine.hpp"
 
 extern char** environ;
 
@@ -76,10 +76,11 @@ TEST_F(BankActions, LoadListReloadUnloadAndDump) {
   EXPECT_EQ(engine.request({{"action", "load_bank"}}),
             "Error: failed to load bank '': No such file or directory (os error 2)");
   const std::string dir_reply = engine.request({{"action", "load_bank"}, {"file", (dir / "banks").string()}});
-  EXPECT_EQ(dir_reply.rfind("Warning: loaded 1/2 bank(s) from '" + (dir / "banks").string() +
-                                "' but failed to load 1: Failed to load '" + (dir / "banks/broken.vbank").string() + "': ",
-                            0),
-            0u)
+  EXPECT_EQ(
+      dir_reply.rfind("Warning: loaded 1/2 bank(s) from '" + (dir / "banks").string() +
+                          "' but failed to load 1: Failed to load '" + (dir / "banks/broken.vbank").string() + "': ",
+                      0),
+      0u)
       << dir_reply;
   EXPECT_EQ(engine.request({{"action", "list_banks"}}), a + " (2 sounds)\\n" + b + " (1 sounds)");
   EXPECT_EQ(engine.request({{"action", "reload_bank"}, {"file", a}}), "OK: reloaded bank '" + a + "'");

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <fstream>
 
-#include "trackcmd_support.hpp"
 #include "support/velmora_test.hpp"
+#include "trackcmd_support.hpp"
 
 namespace velmora::e2e {
 namespace {
@@ -14,9 +14,9 @@ class BusSound : public EngineWithSound {
   // Starts a looping tone and waits until it is heard.
   void loop_tone(const std::string& name, double freq, float amp = 0.3f, const std::string& extra = "") {
     write_wav(path(name + ".wav"), sine(freq, 1.0, amp), 1, 48000);
-    ASSERT_EQ(request(R"({"action":"loop","name":")" + name + R"(","file":")" + path(name + ".wav") + "\"" + extra +
-                      "}"),
-              "OK: loop '" + name + "' started");
+    ASSERT_EQ(
+        request(R"({"action":"loop","name":")" + name + R"(","file":")" + path(name + ".wav") + "\"" + extra + "}"),
+        "OK: loop '" + name + "' started");
     ASSERT_TRUE(wait_for_sound()) << "the tone never reached the monitor";
   }
   // Power of both channels over the last 0.3 s of a 0.5 s recording.

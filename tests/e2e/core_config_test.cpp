@@ -57,8 +57,8 @@ TEST_F(Config, SocketFromConfigurationFile) {
 TEST_F(Config, TcpAddressInConfigurationWinsOverItsSocket) {
   TempDir cfg;
   int port = free_tcp_port();
-  auto path = cfg.write("v.toml", "socket = \"" + (cfg / "no.sock").string() + "\"\ntcp_addr = \"127.0.0.1:" +
-                                      std::to_string(port) + "\"\n");
+  auto path = cfg.write("v.toml", "socket = \"" + (cfg / "no.sock").string() +
+                                      "\"\ntcp_addr = \"127.0.0.1:" + std::to_string(port) + "\"\n");
   EngineOptions o;
   o.listen = Listen::AsEnvironmentSays;
   o.tcp_port = port;

@@ -122,8 +122,7 @@ TEST_F(Logs, ErrorLogCollectsErrorRepliesAndConnectionEvents) {
   {
     auto c = connect();
     EXPECT_EQ(c.request(on_req("error_log_on", path)), "OK: error logging enabled, writing to '" + path + "'");
-    ASSERT_TRUE(c.send(req("vwav_debug_on") + "\n{}\n" + req("unknown_one") + "\n" +
-                       "{\"action\":\"two\\nlines\"}\n"));
+    ASSERT_TRUE(c.send(req("vwav_debug_on") + "\n{}\n" + req("unknown_one") + "\n" + "{\"action\":\"two\\nlines\"}\n"));
     EXPECT_EQ(c.read_line(), "OK: vwav debug on");
     EXPECT_EQ(c.read_line(), "Error: invalid JSON - missing field `action`");
     EXPECT_EQ(c.read_line(), "Error: unknown action 'unknown_one'");
@@ -132,12 +131,9 @@ TEST_F(Logs, ErrorLogCollectsErrorRepliesAndConnectionEvents) {
     EXPECT_TRUE(c.at_eof());
   }
   std::vector<std::string> expected = {
-      "Error logging started, writing to: " + path,
-      "Error: invalid JSON - missing field `action`",
-      "Error: unknown action 'unknown_one'",
-      "Error: unknown action 'two\\nlines'",
-      "socket reader: EOF, closing connection",
-      "socket writer: channel closed, writer exiting",
+      "Error logging started, writing to: " + path, "Error: invalid JSON - missing field `action`",
+      "Error: unknown action 'unknown_one'",        "Error: unknown action 'two\\nlines'",
+      "socket reader: EOF, closing connection",     "socket writer: channel closed, writer exiting",
       "socket handler: reader loop ended",
   };
   EXPECT_EQ(messages_when(path, expected.size()), expected);

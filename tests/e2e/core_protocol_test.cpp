@@ -72,8 +72,8 @@ TEST_P(Protocol, CarriageReturnLineFeedIsLikeLineFeed) {
 
 TEST_P(Protocol, BlankLinesGetNoReplyAndShiftNothing) {
   auto c = connect();
-  ASSERT_TRUE(c.send("\n   \t \n\r\n" + req("after_blanks") + "\n\xe3\x80\x80\xc2\xa0\n \t\n" + req("second") +
-                     "\n\n"));
+  ASSERT_TRUE(
+      c.send("\n   \t \n\r\n" + req("after_blanks") + "\n\xe3\x80\x80\xc2\xa0\n \t\n" + req("second") + "\n\n"));
   c.shutdown_write();
   EXPECT_EQ(c.read_line(), unknown("after_blanks"));
   EXPECT_EQ(c.read_line(), unknown("second"));
@@ -97,8 +97,8 @@ TEST_P(Protocol, SurroundingWhiteSpaceIsTrimmed) {
 
 TEST_P(Protocol, InvalidUtf8StopsReadingButQueuedLinesAreAnswered) {
   auto c = connect();
-  ASSERT_TRUE(c.send(req("before_a") + "\n" + req("before_b") + "\n{\"action\":\"bad\xff\xfe\"}\n" +
-                     req("after") + "\n"));
+  ASSERT_TRUE(
+      c.send(req("before_a") + "\n" + req("before_b") + "\n{\"action\":\"bad\xff\xfe\"}\n" + req("after") + "\n"));
   EXPECT_EQ(c.read_line(), unknown("before_a"));
   EXPECT_EQ(c.read_line(), unknown("before_b"));
   EXPECT_TRUE(c.at_eof()) << "the engine must stop at the invalid line and close";
@@ -194,9 +194,7 @@ TEST_P(Protocol, RequestLineOverSixteenMebibytes) {
   std::string over = at_limit;
   over.insert(head.size(), "a");
   bool sent = false;
-  std::thread writer([&] {
-    sent = c.send(at_limit + "\n" + over + "\n" + req("after_long") + "\n");
-  });
+  std::thread writer([&] { sent = c.send(at_limit + "\n" + over + "\n" + req("after_long") + "\n"); });
   auto first = c.read_line(60s);
   auto second = c.read_line(60s);
   auto third = c.read_line(60s);

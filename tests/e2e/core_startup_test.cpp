@@ -100,7 +100,12 @@ TEST_F(Startup, ArgumentThatIsNoDirectoryEndsStartUp) {
       {file.string(), file.string()},
       {(work / "missing").string(), (work / "missing").string()},
       {(work / "missing" / "deeper").string(), (work / "missing" / "deeper").string()},
-      {(work / "bad\xff" "name").string(), (work / "bad\xef\xbf\xbd" "name").string()},
+      {(work / "bad\xff"
+               "name")
+           .string(),
+       (work / "bad\xef\xbf\xbd"
+               "name")
+           .string()},
       {(work / "quote\"back\\slash").string(), (work / "quote\\\"back\\\\slash").string()},
   };
   for (auto& c : cases) {
@@ -155,12 +160,9 @@ TEST_F(Startup, BadTcpAddresses) {
     std::string addr;
     std::string error;
   } cases[] = {
-      {"", "Error: \"invalid socket address\"\n"},
-      {"127.0.0.1", "Error: \"invalid socket address\"\n"},
-      {"localhost", "Error: \"invalid socket address\"\n"},
-      {"127.0.0.1:99999", "Error: \"invalid port value\"\n"},
-      {"localhost:http", "Error: \"invalid port value\"\n"},
-      {"localhost:", "Error: \"invalid port value\"\n"},
+      {"", "Error: \"invalid socket address\"\n"},           {"127.0.0.1", "Error: \"invalid socket address\"\n"},
+      {"localhost", "Error: \"invalid socket address\"\n"},  {"127.0.0.1:99999", "Error: \"invalid port value\"\n"},
+      {"localhost:http", "Error: \"invalid port value\"\n"}, {"localhost:", "Error: \"invalid port value\"\n"},
   };
   for (auto& c : cases) {
     // The socket variable and a configuration are not consulted.
@@ -375,7 +377,8 @@ TEST_F(Startup, TooManyOpenFilesOnlyPausesTheAcceptLoop) {
   // The first clients were accepted and are served; the last one waits in
   // the backlog. (The error log cannot record the accept errors: opening the
   // log file needs a descriptor too.)
-  EXPECT_EQ(clients.front().request("{\"action\":\"first\"}"), std::optional<std::string>("Error: unknown action 'first'"));
+  EXPECT_EQ(clients.front().request("{\"action\":\"first\"}"),
+            std::optional<std::string>("Error: unknown action 'first'"));
   EXPECT_EQ(clients.back().request("{\"action\":\"last\"}", std::chrono::milliseconds(500)), std::nullopt);
   ASSERT_TRUE(e.running()) << e.describe();
   clients.clear();

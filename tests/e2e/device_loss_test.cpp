@@ -26,10 +26,16 @@ class OwnPulse {
 
   bool start() {
     const std::string rt = (dir_ / "rt").string();
-    std::vector<std::string> args = {"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
-                                     "--use-pid-file=no", "--log-target=file:" + (dir_ / "pulse.log").string(),
-                                     "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (dir_ / "native").string(),
-                                     "--load=module-null-sink sink_name=out"};
+    std::vector<std::string> args = {
+        "pulseaudio",
+        "--daemonize=no",
+        "-n",
+        "--exit-idle-time=-1",
+        "--disallow-exit",
+        "--use-pid-file=no",
+        "--log-target=file:" + (dir_ / "pulse.log").string(),
+        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (dir_ / "native").string(),
+        "--load=module-null-sink sink_name=out"};
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
@@ -116,7 +122,8 @@ TEST(DeviceLoss, EightTracksSurviveTheSoundServerGoingAwayAndTheNextPlayRepairs)
     std::vector<float> lr(mono.size() * 2);
     for (std::size_t i = 0; i < mono.size(); ++i) lr[2 * i] = lr[2 * i + 1] = mono[i];
     write_wav(dir / (name + ".wav"), lr, 48000, 2);
-    return request("{\"action\":\"loop\",\"name\":\"" + name + "\",\"file\":\"" + (dir / (name + ".wav")).string() + "\"}");
+    return request("{\"action\":\"loop\",\"name\":\"" + name + "\",\"file\":\"" + (dir / (name + ".wav")).string() +
+                   "\"}");
   };
   // Whole cycles in one second, so the loops join without a click.
   const std::vector<double> old_freqs = {330, 440, 550, 660, 770, 880, 990, 1100};
@@ -151,8 +158,10 @@ TEST(DeviceLoss, EightTracksSurviveTheSoundServerGoingAwayAndTheNextPlayRepairs)
     int i = 0;
     while (asking) {
       const std::string name = "probe-" + std::to_string(i++);
-      if (request("{\"action\":\"stop\",\"name\":\"" + name + "\"}") == "Error: '" + name + "' not found") ++answered;
-      else ++unanswered;
+      if (request("{\"action\":\"stop\",\"name\":\"" + name + "\"}") == "Error: '" + name + "' not found")
+        ++answered;
+      else
+        ++unanswered;
       std::this_thread::sleep_for(20ms);
     }
   });

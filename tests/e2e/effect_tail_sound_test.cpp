@@ -118,8 +118,8 @@ TEST_F(PlayE2E, AClickThroughALowpassEndsWithItsClip) {
   write_wav(path, click_frames(), 48000, 2);
   ASSERT_EQ(req(R"({"action":"effect","name":"master","effect":"lowpass","cutoff":8000})"),
             "OK: master effect 'lowpass' applied to all tracks");
-  const auto x = record([&] { req(R"({"action":"play","name":"click","file":)" + q(path.string()) + "}"); }, 600ms,
-                        1e-3);
+  const auto x =
+      record([&] { req(R"({"action":"play","name":"click","file":)" + q(path.string()) + "}"); }, 600ms, 1e-3);
   ASSERT_FALSE(x.empty());
   EXPECT_NEAR(sounding_seconds(x, 1e-3), kClipSeconds, 0.003);
   EXPECT_EQ(req(R"({"action":"list"})"), "No tracks");

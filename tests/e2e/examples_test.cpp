@@ -98,16 +98,15 @@ INSTANTIATE_TEST_SUITE_P(
     Scripts, Examples,
     ::testing::Values(
         Example{"footsteps.sh",
-                {"OK: bus 'hall' effect 'reverb' added", "OK: 'steps' routed to bus 'hall'",
-                 "(single grouped track)", "OK: stopped 1 track(s)"}},
+                {"OK: bus 'hall' effect 'reverb' added", "OK: 'steps' routed to bus 'hall'", "(single grouped track)",
+                 "OK: stopped 1 track(s)"}},
         // After the stop the outro has taken the name over.
         Example{"music_ducking.sh",
                 {"OK: music 'song' starting intro then main (outro armed)", "OK: 'song' ducked by 'voice'",
                  "OK: input 'clip' stopped (wrote 1.00s", "OK: 'voice' now sends to 'voice'", "song: file=outro.wav"}},
         Example{"door_scene.sh",
-                {"OK: object 'door' option 'open' executed (4 commands)", "house (state=",
-                 "track(s) for object 'door'", "OK: object 'door' option 'close' executed (1 commands)",
-                 "OK: scene 'house' stopped"}}),
+                {"OK: object 'door' option 'open' executed (4 commands)", "house (state=", "track(s) for object 'door'",
+                 "OK: object 'door' option 'close' executed (1 commands)", "OK: scene 'house' stopped"}}),
     [](const ::testing::TestParamInfo<Example>& info) {
       std::string n = info.param.script;
       return n.substr(0, n.find('.'));

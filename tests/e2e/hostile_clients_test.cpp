@@ -92,8 +92,8 @@ TEST_F(HostileClients, AWriterThatNeverReadsIsHeldBackByItsQueueAndOthersAreAnsw
   EXPECT_LE(*during, 5.0 * *before + 10.0) << "median latency " << *before << " ms before, " << *during << " ms during";
   // The queue holds 1024 lines of 17 bytes; allow 4 MiB for everything else.
   if (kMemoryFiguresHold)
-    EXPECT_LE(rss_held, rss_before + 4096) << "resident memory " << rss_before << " KiB before, " << rss_held
-                                         << " KiB while held back";
+    EXPECT_LE(rss_held, rss_before + 4096)
+        << "resident memory " << rss_before << " KiB before, " << rss_held << " KiB while held back";
   std::cout << "never-reading writer: " << accepted << " of " << kRequests << " requests accepted; resident memory "
             << rss_before << " -> " << rss_held << " KiB; median latency " << *before << " -> " << *during << " ms\n";
   // The engine goes on answering once the writer is gone.
@@ -147,7 +147,8 @@ TEST_F(HostileClients, FiveHundredTwelveConnectionsOpenedAtOnceAreAllServed) {
   }
   EXPECT_EQ(answered, kConnections);
   // All of them still work.
-  for (int i = 0; i < kConnections; i += 37) EXPECT_EQ(clients[i].request("{\"action\":\"meters\"}"), "No tracks active");
+  for (int i = 0; i < kConnections; i += 37)
+    EXPECT_EQ(clients[i].request("{\"action\":\"meters\"}"), "No tracks active");
 }
 
 }  // namespace

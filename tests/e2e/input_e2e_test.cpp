@@ -116,7 +116,8 @@ RecordedWav read_recording(const std::string& path) {
     w.samples.resize(n / 4);
     std::memcpy(w.samples.data(), d, w.samples.size() * 4);
   } else if (w.bits == 16) {
-    for (std::size_t i = 0; i + 1 < n; i += 2) w.samples.push_back(static_cast<std::int16_t>(d[i] | d[i + 1] << 8) / 32767.0f);
+    for (std::size_t i = 0; i + 1 < n; i += 2)
+      w.samples.push_back(static_cast<std::int16_t>(d[i] | d[i + 1] << 8) / 32767.0f);
   } else if (w.bits == 24) {
     for (std::size_t i = 0; i + 2 < n; i += 3) {
       std::int32_t v = d[i] | d[i + 1] << 8 | d[i + 2] << 16;
@@ -179,8 +180,8 @@ TEST_F(InputRecording, LimitedRecordingHoldsExactlyItsFramesOfTheToneInEachForma
   for (const Case& c : cases) {
     const std::string file = path(std::string("take_") + c.format + ".wav");
     const std::string name = std::string("rec_") + c.format;
-    ASSERT_EQ(req(R"({"action":"input_start","name":")" + name + R"(","file":)" + q(file) +
-                  R"(,"input_format":")" + c.format + R"(","duration":1.5})"),
+    ASSERT_EQ(req(R"({"action":"input_start","name":")" + name + R"(","file":)" + q(file) + R"(,"input_format":")" +
+                  c.format + R"(","duration":1.5})"),
               "OK: input '" + name + "' recording from 'default' -> '" + file + "' (2 ch @ 48000 Hz, fmt " + c.format +
                   ", max 1.50s)");
     wait_written(name, 1.5);
@@ -270,7 +271,8 @@ TEST_F(InputRecording, RequestErrorsInTheirOrder) {
       {R"({"action":"input_stop","name":"a"})", "Error: input 'a' not running"},
       {R"({"action":"input_list"})", "No active input sessions"},
       {R"({"action":"tap_playback"})", "OK: playback tap armed -> /tmp/playback_tap.wav (96000 frames)"},
-      {R"({"action":"tap_playback","tap_file":"","tap_frames":0})", "OK: playback tap armed -> /tmp/playback_tap.wav (1 frames)"},
+      {R"({"action":"tap_playback","tap_file":"","tap_frames":0})",
+       "OK: playback tap armed -> /tmp/playback_tap.wav (1 frames)"},
   };
   for (const Case& c : cases) EXPECT_EQ(req(c.request), c.reply) << c.request;
   EXPECT_FALSE(file_exists(file));

@@ -114,8 +114,8 @@ TEST_F(LoadCacheActions, WarmCacheLimitsAndFailures) {
             "OK: warmed 1 file(s) into cache (limit 1, pattern 'sfx/s*.wav')");
   EXPECT_EQ(req({{"action", "warm_cache"}, {"file", "sfx/s*.wav"}, {"limit", 100}}),
             "OK: warmed 5 file(s) into cache (limit 32, pattern 'sfx/s*.wav')");
-  EXPECT_EQ(req({{"action", "warm_cache"}, {"file", "sfx/broken.wav"}}).rfind(
-                "Warning: warmed 0 file(s), 1 failed (limit 3): sfx/broken.wav (", 0),
+  EXPECT_EQ(req({{"action", "warm_cache"}, {"file", "sfx/broken.wav"}})
+                .rfind("Warning: warmed 0 file(s), 1 failed (limit 3): sfx/broken.wav (", 0),
             0u);
 }
 
@@ -133,7 +133,8 @@ TEST_F(LoadCacheActions, DownloadCacheListAndCleanup) {
   fs::create_directories(http_cache / "sub");
   fs::create_symlink(http_cache / "f0.bin", http_cache / "link.bin");
   const std::string list = req({{"action", "cache_list"}});
-  EXPECT_EQ(list, "HTTP cache (3 files, 3.00 MB) -> " + http_cache.string() + "\\n00:     1.00 MB - f2.bin\\n01:     1.00 MB - f1.bin\\n02:     1.00 MB - f0.bin");
+  EXPECT_EQ(list, "HTTP cache (3 files, 3.00 MB) -> " + http_cache.string() +
+                      "\\n00:     1.00 MB - f2.bin\\n01:     1.00 MB - f1.bin\\n02:     1.00 MB - f0.bin");
   EXPECT_EQ(req({{"action", "cache_cleanup"}, {"cache_limit_mb", 2.0}}),
             "OK: cache cleanup removed 1 files; total 2.00 MB (limit 2.00 MB)");
   EXPECT_FALSE(fs::exists(http_cache / "f0.bin"));
@@ -174,9 +175,9 @@ TEST_F(LoadCacheActions, YtdlpOverridesNeedTheOperatorsConsent) {
 
 TEST_F(LoadCacheActions, AllowedOverridesPass) {
   start({"VELMORA_YTDLP_BIN_ALLOW=/opt/yt:/bin/true", "VELMORA_YTDLP_ALLOW_REQUEST_ARGS=1"});
-  EXPECT_EQ(req({{"action", "cache_pin"}, {"file", "sfx/s1.wav"}, {"ytdlp_bin", "/bin/true"},
-                 {"ytdlp_extra_args", "-q"}}),
-            "OK: cached and pinned 'sfx/s1.wav'");
+  EXPECT_EQ(
+      req({{"action", "cache_pin"}, {"file", "sfx/s1.wav"}, {"ytdlp_bin", "/bin/true"}, {"ytdlp_extra_args", "-q"}}),
+      "OK: cached and pinned 'sfx/s1.wav'");
 }
 
 TEST_F(LoadCacheActions, WebVideoThroughAFakeProgram) {
@@ -222,7 +223,8 @@ TEST_F(LoadCacheActions, TimedOutWebVideoLoadFinishesInTheBackground) {
   const fs::path script = fake_ytdlp(work, "1");
   start({"VELMORA_YTDLP_BIN=" + script.string(), "VELMORA_LOAD_TIMEOUT_MS=200"});
   const std::string url = "https://www.youtube.com/watch?v=slow";
-  EXPECT_EQ(req({{"action", "cache_pin"}, {"file", url}}), "Error: failed to cache '" + url + "': Audio load timed out");
+  EXPECT_EQ(req({{"action", "cache_pin"}, {"file", url}}),
+            "Error: failed to cache '" + url + "': Audio load timed out");
   const fs::path done = http_cache / (download_key(url) + "_yt.wav");
   for (int i = 0; i < 100 && !fs::exists(done); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(fs::exists(done)) << "the download went on after the time-out";
@@ -255,7 +257,8 @@ TEST_F(LoadCacheActions, HttpDownloadThroughTheSocket) {
   server.body("/clip.wav", wav(400, 3));
   start();
   const std::string url = server.url("/clip.wav");
-  EXPECT_EQ(req({{"action", "warm_cache"}, {"file", url}}), "OK: warmed 1 file(s) into cache (limit 3, pattern '" + url + "')");
+  EXPECT_EQ(req({{"action", "warm_cache"}, {"file", url}}),
+            "OK: warmed 1 file(s) into cache (limit 3, pattern '" + url + "')");
   EXPECT_TRUE(fs::exists(http_cache / (download_key(url) + ".wav")));
   EXPECT_NE(req({{"action", "cache_list"}}).find(download_key(url) + ".wav"), std::string::npos);
   const std::string missing = server.url("/gone.wav");

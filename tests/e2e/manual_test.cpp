@@ -5,6 +5,8 @@
 // parameter table, and every example request in the manual, run against a
 // real engine in a working directory holding the manual's example files,
 // gets a reply that is not an error.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -12,17 +14,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <span>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -112,9 +112,8 @@ std::vector<Block> request_blocks() {
     for (auto& b : code_blocks(entry.path().filename().string()))
       if (is_request_block(b)) out.push_back(std::move(b));
   }
-  std::sort(out.begin(), out.end(), [](const Block& a, const Block& b) {
-    return a.doc != b.doc ? a.doc < b.doc : a.line < b.line;
-  });
+  std::sort(out.begin(), out.end(),
+            [](const Block& a, const Block& b) { return a.doc != b.doc ? a.doc < b.doc : a.line < b.line; });
   return out;
 }
 
@@ -215,8 +214,7 @@ TEST(Manual, EveryActionOfTheListHasItsEntryWithAliasesBesideIt) {
   std::map<std::string, std::string> entry_of;  // documented name -> its entry's name
   for (const auto& e : entries) {
     EXPECT_TRUE(entry_of.emplace(e.name, e.name).second) << "'" << e.name << "' documented twice";
-    for (const auto& a : e.aliases)
-      EXPECT_TRUE(entry_of.emplace(a, e.name).second) << "'" << a << "' documented twice";
+    for (const auto& a : e.aliases) EXPECT_TRUE(entry_of.emplace(a, e.name).second) << "'" << a << "' documented twice";
   }
   std::set<std::string> listed(std::begin(kActionNameList), std::end(kActionNameList));
   for (const auto& name : listed) EXPECT_TRUE(entry_of.count(name)) << "action '" << name << "' has no entry";
@@ -253,8 +251,7 @@ TEST(Manual, EveryActionOfTheListHasItsEntryWithAliasesBesideIt) {
 TEST(Manual, EveryRequestFieldTheEngineReadsHasATableEntry) {
   std::set<std::string> documented;
   for (const char* doc : {"actions.md", "effects.md"})
-    for (const auto& r : table_rows(lines_of(doc_text(doc))))
-      documented.insert(r.keys.begin(), r.keys.end());
+    for (const auto& r : table_rows(lines_of(doc_text(doc)))) documented.insert(r.keys.begin(), r.keys.end());
   const std::set<std::string> read = fields_read_by_engine();
   ASSERT_GT(read.size(), 100u) << "the source scan found too few field reads to be working";
   for (const auto& key : read) EXPECT_TRUE(documented.count(key)) << "field '" << key << "' has no table entry";
@@ -420,9 +417,8 @@ std::string vbank_with(const std::string& id, const std::string& wav) {
 
 // A one-track MIDI file: two quarter notes at 120 bpm.
 std::string small_midi() {
-  const unsigned char track[] = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0x90, 60, 100, 0x83, 0x60, 0x80,
-                                 60,   0,    0x00, 0x90, 64,   100,  0x83, 0x60, 0x80, 64,   0,    0x00, 0xFF, 0x2F,
-                                 0x00};
+  const unsigned char track[] = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0x90, 60, 100,  0x83, 0x60, 0x80, 60,
+                                 0,    0x00, 0x90, 64,   100,  0x83, 0x60, 0x80, 64,   0,  0x00, 0xFF, 0x2F, 0x00};
   std::string out = "MThd";
   const unsigned char header[] = {0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0};
   out.append(reinterpret_cast<const char*>(header), sizeof header);
@@ -440,12 +436,15 @@ std::string small_midi() {
 void write_example_files(const TempDir& dir) {
   fs::create_directories(dir / "sounds");
   fs::create_directories(dir / "out");
-  ASSERT_TRUE(write_wav(dir / "sounds/music.wav", [] {
-    auto l = sine(220, 48000, 4.0, 0.3);
-    std::vector<float> lr;
-    for (float v : l) lr.insert(lr.end(), {v, v});
-    return lr;
-  }(), 48000, 2));
+  ASSERT_TRUE(write_wav(
+      dir / "sounds/music.wav",
+      [] {
+        auto l = sine(220, 48000, 4.0, 0.3);
+        std::vector<float> lr;
+        for (float v : l) lr.insert(lr.end(), {v, v});
+        return lr;
+      }(),
+      48000, 2));
   ASSERT_TRUE(write_wav(dir / "sounds/step.wav", sine(880, 48000, 0.15, 0.5), 48000, 1));
   ASSERT_TRUE(write_wav(dir / "sounds/voice.wav", sine(500, 48000, 1.5, 0.4), 48000, 1));
   ASSERT_TRUE(write_wav(dir / "sounds/impulse.wav", sine(3000, 48000, 0.05, 0.5), 48000, 1, 16));

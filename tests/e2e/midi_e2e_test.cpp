@@ -50,9 +50,12 @@ TEST_F(MidiE2E, NoteIsHeardAtItsPitchAndLevelAndSetsTheTempo) {
   const std::string font = sf(), mid = song("a.mid", 2);
   const std::string wav = (*dir / "a.wav").string();
   std::string reply;
-  auto x = record([&] { reply = midi("\"name\":\"m\",\"file\":" + q(mid) + ",\"soundfont\":" + q(font) +
-                                     ",\"midi_render_export\":" + q(wav)); },
-                  3500ms, 0.005);
+  auto x = record(
+      [&] {
+        reply = midi("\"name\":\"m\",\"file\":" + q(mid) + ",\"soundfont\":" + q(font) +
+                     ",\"midi_render_export\":" + q(wav));
+      },
+      3500ms, 0.005);
   EXPECT_EQ(reply, "OK: started 'm' (source=" + mid + ", aux=sine.sf2)");
   ASSERT_GT(x.size(), 72000u);
   const auto heard = slice(x, 0.3, 1.4);
@@ -73,8 +76,8 @@ TEST_F(MidiE2E, NoteIsHeardAtItsPitchAndLevelAndSetsTheTempo) {
 TEST_F(MidiE2E, TwoSecondExportEqualsTheRender) {
   const std::string font = sf(), mid = song("b.mid", 1);
   const std::string wav = (*dir / "b.wav").string();
-  EXPECT_EQ(midi("\"name\":\"b\",\"file\":" + q(mid) + ",\"soundfont\":" + q(font) + ",\"midi_render_export\":" +
-                 q(wav) + ",\"volume\":0.1"),
+  EXPECT_EQ(midi("\"name\":\"b\",\"file\":" + q(mid) + ",\"soundfont\":" + q(font) +
+                 ",\"midi_render_export\":" + q(wav) + ",\"volume\":0.1"),
             "OK: started 'b' (source=" + mid + ", aux=sine.sf2)");
   const std::string f = read_file(wav);
   ASSERT_EQ(f.size(), 768044u);
@@ -93,8 +96,9 @@ TEST_F(MidiE2E, TwoSecondExportEqualsTheRender) {
 TEST_F(MidiE2E, ExportFailureIsRepliedAndTheTrackStarts) {
   const std::string font = sf(), mid = song("c.mid", 1);
   const std::string bad = (*dir / "missing/dir/c.wav").string();
-  EXPECT_EQ(midi("\"name\":\"c\",\"file\":" + q(mid) + ",\"soundfont\":" + q(font) + ",\"midi_render_export\":" + q(bad)),
-            "Warning: started 'c'; export to '" + bad + "' failed: No such file or directory (os error 2)");
+  EXPECT_EQ(
+      midi("\"name\":\"c\",\"file\":" + q(mid) + ",\"soundfont\":" + q(font) + ",\"midi_render_export\":" + q(bad)),
+      "Warning: started 'c'; export to '" + bad + "' failed: No such file or directory (os error 2)");
   EXPECT_NE(req("{\"action\":\"stop\",\"name\":\"c\"}"), "Error: 'c' not found");  // it was playing
 }
 

@@ -38,8 +38,8 @@ class ModulationSound : public EngineWithSound {
     return path(name);
   }
   std::string loop(const std::string& name, const std::string& file, float pan) {
-    return request(R"({"action":"loop","name":")" + name + R"(","pan":)" + std::to_string(pan) + R"(,"file":")" +
-                   file + R"("})");
+    return request(R"({"action":"loop","name":")" + name + R"(","pan":)" + std::to_string(pan) + R"(,"file":")" + file +
+                   R"("})");
   }
   // A tone on the left, its full level measured.
   double left_tone(const std::string& name = "tone", double freq = 440) {
@@ -77,9 +77,12 @@ TEST_F(ModulationSound, SquarePitchLfoAlternatesOctaveUpAndDown) {
   int high = 0, low = 0, other = 0;
   for (std::size_t at = 0; at + 4800 <= left.size() && at < 48000 * 3; at += 4800) {
     const double f = zero_crossing_frequency(std::vector<float>(left.begin() + at, left.begin() + at + 4800));
-    if (std::fabs(f - 880) < 30) ++high;
-    else if (std::fabs(f - 220) < 15) ++low;
-    else ++other;
+    if (std::fabs(f - 880) < 30)
+      ++high;
+    else if (std::fabs(f - 220) < 15)
+      ++low;
+    else
+      ++other;
   }
   EXPECT_GE(high, 10) << low << " " << other;
   EXPECT_GE(low, 10) << high << " " << other;
@@ -189,12 +192,14 @@ TEST_F(ModulationSound, TiesFromTwoConnectionsWhileTheirGatesRun) {
     int bad = 0;
     for (int i = 0; i < 200; ++i) {
       const std::string k = "k" + std::to_string(i % 4);
-      const std::string tied = a->request(R"({"action":"tie","name":")" + k + R"(","to":"parent","min_db":-30,)"
+      const std::string tied = a->request(R"({"action":"tie","name":")" + k +
+                                          R"(","to":"parent","min_db":-30,)"
                                           R"("retie_on_recover":true,"recover":"resume"})")
                                    .value_or("<no reply>");
       if (tied.rfind("OK: '" + k + "' tied to 'parent'", 0) != 0) ++bad;
-      if (i % 3 == 0 &&
-          a->request(R"({"action":"untie","name":")" + k + R"("})").value_or("<no reply>").rfind("OK: '" + k + "'", 0) != 0)
+      if (i % 3 == 0 && a->request(R"({"action":"untie","name":")" + k + R"("})")
+                                .value_or("<no reply>")
+                                .rfind("OK: '" + k + "'", 0) != 0)
         ++bad;
     }
     return bad;
@@ -204,7 +209,8 @@ TEST_F(ModulationSound, TiesFromTwoConnectionsWhileTheirGatesRun) {
     for (int i = 0; i < 200; ++i) {
       const std::string r = b->request(R"({"action":"ties"})").value_or("<no reply>");
       if (r != "No ties active" && r.find(" -> parent (min_db=-30.0") == std::string::npos) ++bad;
-      if (i % 10 == 0) b->request(R"({"action":"volume","name":"parent","volume":)" + std::string(i % 20 ? "1" : "0.001") + "}");
+      if (i % 10 == 0)
+        b->request(R"({"action":"volume","name":"parent","volume":)" + std::string(i % 20 ? "1" : "0.001") + "}");
     }
     return bad;
   });

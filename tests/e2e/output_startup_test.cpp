@@ -19,9 +19,9 @@ std::vector<double> band_power(const std::vector<float>& x, double freq) {
   std::vector<double> out;
   const std::size_t w = 480;
   for (std::size_t i = 0; i + w <= x.size(); i += 48)
-    out.push_back(goertzel_power(std::vector<float>(x.begin() + static_cast<std::ptrdiff_t>(i),
-                                                    x.begin() + static_cast<std::ptrdiff_t>(i + w)),
-                                 48000, freq));
+    out.push_back(goertzel_power(
+        std::vector<float>(x.begin() + static_cast<std::ptrdiff_t>(i), x.begin() + static_cast<std::ptrdiff_t>(i + w)),
+        48000, freq));
   return out;
 }
 
@@ -58,7 +58,8 @@ TEST(OutputStartup, AFirstPlayRightAfterReadyIsHeardAtOnce) {
   ASSERT_TRUE(rec.start(wav, sink.monitor()));
   const auto until = std::chrono::steady_clock::now() + 8s;
   std::error_code ec;
-  while (std::chrono::steady_clock::now() < until && !(std::filesystem::exists(wav, ec) && std::filesystem::file_size(wav, ec) > 96000))
+  while (std::chrono::steady_clock::now() < until &&
+         !(std::filesystem::exists(wav, ec) && std::filesystem::file_size(wav, ec) > 96000))
     std::this_thread::sleep_for(10ms);
 
   EngineOptions o;
@@ -68,7 +69,8 @@ TEST(OutputStartup, AFirstPlayRightAfterReadyIsHeardAtOnce) {
   auto c = LineClient::connect(engine);
   ASSERT_TRUE(c);
   const auto sent_first = std::chrono::steady_clock::now();
-  ASSERT_EQ(c->request("{\"action\":\"play\",\"name\":\"first\",\"file\":\"" + first + "\"}"), "OK: play 'first' started");
+  ASSERT_EQ(c->request("{\"action\":\"play\",\"name\":\"first\",\"file\":\"" + first + "\"}"),
+            "OK: play 'first' started");
   // The meters show the first track's peak within 200 ms.
   std::optional<double> meter_ms;
   auto m = LineClient::connect(engine);
@@ -84,7 +86,8 @@ TEST(OutputStartup, AFirstPlayRightAfterReadyIsHeardAtOnce) {
   }
   std::this_thread::sleep_until(sent_first + 300ms);
   const auto sent_second = std::chrono::steady_clock::now();
-  ASSERT_EQ(c->request("{\"action\":\"play\",\"name\":\"second\",\"file\":\"" + second + "\"}"), "OK: play 'second' started");
+  ASSERT_EQ(c->request("{\"action\":\"play\",\"name\":\"second\",\"file\":\"" + second + "\"}"),
+            "OK: play 'second' started");
   std::this_thread::sleep_for(700ms);
   rec.stop();
 

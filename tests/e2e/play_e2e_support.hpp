@@ -1,16 +1,15 @@
 #pragma once
 // A running engine with a recorder on the null sink's monitor, for the
 // end-to-end tests of playing, looping and stopping tracks.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cmath>
-#include <fcntl.h>
-
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>

@@ -35,8 +35,8 @@ TEST_F(PlayE2E, LoopKeepsSoundingPastTheClip) {
 
 TEST_F(PlayE2E, FadeInRisesLinearly) {
   const auto file = tone("f.wav", 2000.0, 3.0, 0.8);
-  auto x = record([&] { req("{\"action\":\"play\",\"name\":\"f\",\"file\":" + q(file) + ",\"fadein\":1.0}"); },
-                  1800ms, 0.002);
+  auto x = record([&] { req("{\"action\":\"play\",\"name\":\"f\",\"file\":" + q(file) + ",\"fadein\":1.0}"); }, 1800ms,
+                  0.002);
   ASSERT_GT(x.size(), 60000u);
   const auto env = envelope(x, 5.0);
   // Level at 25, 50 and 75 % of the fade, measured from the first sample.
@@ -192,7 +192,8 @@ TEST_F(PlayE2E, RepliesByTable) {
       {"{\"action\":\"play\",\"name\":\"y\",\"file\":" + q(file) + ",\"time_stretch\":2,\"stream\":true}",
        "Error: time_stretch/formant not supported in streaming mode"},
       {"{\"action\":\"play\",\"name\":\"y\",\"file\":" + q(file) + ",\"play_duration\":-4}", "OK: play 'y' started"},
-      {"{\"action\":\"tap\",\"tap_file\":" + q(tap) + ",\"tap_frames\":0}", "OK: tap wrote 1 frames to " + tap + " (sr=48000)"},
+      {"{\"action\":\"tap\",\"tap_file\":" + q(tap) + ",\"tap_frames\":0}",
+       "OK: tap wrote 1 frames to " + tap + " (sr=48000)"},
       {"{\"action\":\"stop\",\"name\":\"nope\"}", "Error: 'nope' not found"},
       {"{\"action\":\"stop\",\"name\":\"zz*\"}", "OK: nothing to stop"},
       {"{\"action\":\"stop\",\"name\":\"all\",\"fadeout\":0.2}", "OK: stopped 2 track(s)"},
@@ -225,9 +226,7 @@ class PlayStreamE2E : public PlayE2E {
 TEST_F(PlayStreamE2E, WebVideoStreamIsHeard) {
   std::string reply;
   auto x = record(
-      [&] {
-        reply = req("{\"action\":\"play\",\"name\":\"yt\",\"file\":\"https://youtu.be/abc\",\"stream\":true}");
-      },
+      [&] { reply = req("{\"action\":\"play\",\"name\":\"yt\",\"file\":\"https://youtu.be/abc\",\"stream\":true}"); },
       1500ms);
   EXPECT_EQ(reply, "OK: play 'yt' started");
   ASSERT_GT(x.size(), 24000u);

@@ -144,8 +144,8 @@ TEST_F(RapidSound, AReplacementKeepsTheRhythmWithoutADoubledHitAndPlaysTheFillOn
   // The old group's shots are due every 0.2 s from its start: replace it
   // about 40 ms before its fourth.
   std::this_thread::sleep_until(started + 560ms);
-  ASSERT_EQ(rapid(R"("name":"g","pan":-1,"repeat_delay":0.2,"replace":true,"replace_fill":")" + fill +
-                  R"(","file":")" + b + R"(")"),
+  ASSERT_EQ(rapid(R"("name":"g","pan":-1,"repeat_delay":0.2,"replace":true,"replace_fill":")" + fill + R"(","file":")" +
+                  b + R"(")"),
             "OK: rapid-fire 'g' from pattern '" + b + "' every 0.20s (until stopped) (single grouped track)");
   ASSERT_TRUE(rec.wait_for(0.2 + 1.6));
   request(R"({"action":"stop","name":"g"})");

@@ -81,8 +81,8 @@ TEST_F(RenderE2E, TheClientsLoudnessTargetTakesEffect) {
   const auto plain = (*dir / "plain.wav").string(), normalised = (*dir / "normalised.wav").string();
   const auto p = cli::testing::run_cli({"render", plain, plays}, env);
   ASSERT_EQ(p.status, 0) << p.out << p.err;
-  ASSERT_EQ(req("{\"action\":\"render\",\"normalize\":true,\"plays\":" + plays + ",\"to_file\":" + q(normalised) +
-                "}").rfind("OK: rendered 1 track(s)", 0),
+  ASSERT_EQ(req("{\"action\":\"render\",\"normalize\":true,\"plays\":" + plays + ",\"to_file\":" + q(normalised) + "}")
+                .rfind("OK: rendered 1 track(s)", 0),
             0u);
   EXPECT_NEAR(lufs_of(plain), lufs_of(normalised), 0.01);
   EXPECT_GT(lufs_of(plain), -12.0);
@@ -131,8 +131,8 @@ TEST_F(RenderE2E, AnAppliedManifestChangesTheLevelOfALaterPlay) {
 
   // A refused manifest leaves the gains in place.
   const auto bad = dir->write("bad.json", "[{\"file\":\"x\"}]");
-  EXPECT_EQ(req("{\"action\":\"apply_gain_manifest\",\"file\":" + q(bad.string()) + "}").rfind(
-                "Error parsing manifest: missing field `gain_db`", 0),
+  EXPECT_EQ(req("{\"action\":\"apply_gain_manifest\",\"file\":" + q(bad.string()) + "}")
+                .rfind("Error parsing manifest: missing field `gain_db`", 0),
             0u);
   EXPECT_EQ(req("{\"action\":\"apply_gain_manifest\"}"), "Error: apply_gain_manifest requires a file");
 }

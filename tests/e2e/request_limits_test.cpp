@@ -42,7 +42,8 @@ TEST_F(RequestLimits, TwoThousandRenderEntriesOfOneClipShareIt) {
   if (!kMemoryFiguresHold) GTEST_SKIP() << "memory figures do not hold under a sanitizer";
   const auto clip = tone("one.wav", 440.0, 1.0, 0.25);  // 384 KB decoded
   const auto out = (*dir / "mix.wav").string();
-  ASSERT_EQ(json_req({{"action", "render"}, {"plays", entries(clip, 1)}, {"to_file", out}}).rfind("OK: rendered 1", 0), 0u);
+  ASSERT_EQ(json_req({{"action", "render"}, {"plays", entries(clip, 1)}, {"to_file", out}}).rfind("OK: rendered 1", 0),
+            0u);
   const std::uint64_t one = peak_rss_kib(engine->pid());
   const std::string reply = json_req({{"action", "render"}, {"plays", entries(clip, 2000)}, {"to_file", out}});
   EXPECT_EQ(reply.rfind("OK: rendered 2000 track(s)", 0), 0u) << reply;
@@ -58,7 +59,8 @@ TEST_F(RequestLimits, TwoThousandRenderEntriesOfOneClipShareIt) {
 TEST_F(RequestLimits, TwoHundredTracksOfOneClipShareIt) {
   if (!kMemoryFiguresHold) GTEST_SKIP() << "memory figures do not hold under a sanitizer";
   const auto clip = tone("four.wav", 440.0, 4.0, 0.01);  // 1.5 MB decoded
-  ASSERT_EQ(json_req({{"action", "play"}, {"name", "first"}, {"file", clip}, {"volume", 0.01}}), "OK: play 'first' started");
+  ASSERT_EQ(json_req({{"action", "play"}, {"name", "first"}, {"file", clip}, {"volume", 0.01}}),
+            "OK: play 'first' started");
   const std::uint64_t before = proc_stats(engine->pid()).value_or(ProcStats{}).rss_kib;
   Json plays = entries(clip, 200);
   for (auto& p : plays) p["volume"] = 0.01;
@@ -102,8 +104,8 @@ class MemoryBudgetLimits : public RequestLimits {
 };
 
 TEST_F(MemoryBudgetLimits, RequestsPastTheBudgetAreRefusedAndTheEngineGoesOn) {
-  const auto big = tone("big.wav", 440.0, 20.0, 0.25);       // 7.7 MB decoded
-  const auto small = tone("small.wav", 440.0, 2.0, 0.25);    // 0.77 MB
+  const auto big = tone("big.wav", 440.0, 20.0, 0.25);     // 7.7 MB decoded
+  const auto small = tone("small.wav", 440.0, 2.0, 0.25);  // 0.77 MB
   const auto out = (*dir / "mix.wav").string();
   const std::string refused_big = "Error: not enough memory for '" + big + "' (budget 6 MB)";
   EXPECT_EQ(json_req({{"action", "play"}, {"name", "b"}, {"file", big}}), refused_big);
@@ -116,7 +118,8 @@ TEST_F(MemoryBudgetLimits, RequestsPastTheBudgetAreRefusedAndTheEngineGoesOn) {
   // The refused requests hold nothing: a clip that fits plays, eight times
   // over (more than the budget as copies), since its tracks share it.
   for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"})
-    EXPECT_EQ(json_req({{"action", "play"}, {"name", name}, {"file", small}}), "OK: play '" + std::string(name) + "' started");
+    EXPECT_EQ(json_req({{"action", "play"}, {"name", name}, {"file", small}}),
+              "OK: play '" + std::string(name) + "' started");
   // Each looping track reshapes (fades) its own copy, so copies are charged.
   std::string last;
   int looped = 0;
@@ -164,7 +167,9 @@ TEST_F(DownloadLimits, ABodyOverTheCapOrNotAudioIsRefusedAndNotKept) {
   EXPECT_EQ(json_req({{"action", "play"}, {"name", "d"}, {"file", url}}),
             "Error: download of '" + url + "' exceeds 1 MB");
   EXPECT_EQ(cached_files(), 0u);
-  EXPECT_EQ(json_req({{"action", "play"}, {"name", "j"}, {"file", server.url("/junk.wav")}}).rfind("Error loading file", 0), 0u);
+  EXPECT_EQ(
+      json_req({{"action", "play"}, {"name", "j"}, {"file", server.url("/junk.wav")}}).rfind("Error loading file", 0),
+      0u);
   EXPECT_EQ(cached_files(), 0u);
   EXPECT_EQ(json_req({{"action", "play"}, {"name", "o"}, {"file", server.url("/ok.wav")}}), "OK: play 'o' started");
   EXPECT_EQ(cached_files(), 1u);
@@ -177,8 +182,7 @@ TEST_F(RequestLimits, APatternThatWalksTooFarIsRefused) {
   fs::create_directories(loop);
   for (int i = 0; i < 50; ++i) fs::create_directory_symlink(".", loop / ("l" + std::to_string(i)));
   const std::string pattern = (loop / "*" / "*" / "*" / "*.wav").string();
-  const std::string refused =
-      "Error: pattern '" + pattern + "' matches too much (more than 100000 entries visited)";
+  const std::string refused = "Error: pattern '" + pattern + "' matches too much (more than 100000 entries visited)";
   EXPECT_EQ(json_req({{"action", "analyze"}, {"file", pattern}}), refused);
   EXPECT_EQ(json_req({{"action", "play"}, {"name", "p"}, {"file", pattern}}), refused);
   EXPECT_EQ(json_req({{"action", "layer"}, {"name", "p"}, {"file", pattern}}), refused);

@@ -19,7 +19,8 @@ class ScenesE2E : public PlayE2E {
     const std::size_t w = static_cast<std::size_t>(48.0 * ms);
     std::vector<int> out;
     for (std::size_t i = 0; i + w <= x.size(); i += w) {
-      std::vector<float> win(x.begin() + static_cast<std::ptrdiff_t>(i), x.begin() + static_cast<std::ptrdiff_t>(i + w));
+      std::vector<float> win(x.begin() + static_cast<std::ptrdiff_t>(i),
+                             x.begin() + static_cast<std::ptrdiff_t>(i + w));
       if (peak(win) < 0.05) {
         out.push_back(0);
         continue;
@@ -34,15 +35,25 @@ class ScenesE2E : public PlayE2E {
 TEST_F(ScenesE2E, SceneStatesAlternateTheirTonesUntilStopped) {
   const auto lo = tone("lo.wav", 600.0, 8.0, 0.5);
   const auto hi = tone("hi.wav", 900.0, 8.0, 0.5);
-  const auto a_enter = file("a_enter.txt", "{\"action\":\"stop\",\"name\":\"hi\"}\n{\"action\":\"loop\",\"name\":\"lo\",\"file\":" + q(lo) + "}\n");
-  const auto b_enter = file("b_enter.txt", "{\"action\":\"stop\",\"name\":\"lo\"}\n{\"action\":\"loop\",\"name\":\"hi\",\"file\":" + q(hi) + "}\n");
+  const auto a_enter =
+      file("a_enter.txt",
+           "{\"action\":\"stop\",\"name\":\"hi\"}\n{\"action\":\"loop\",\"name\":\"lo\",\"file\":" + q(lo) + "}\n");
+  const auto b_enter =
+      file("b_enter.txt",
+           "{\"action\":\"stop\",\"name\":\"lo\"}\n{\"action\":\"loop\",\"name\":\"hi\",\"file\":" + q(hi) + "}\n");
   const auto stop_all = file("stop.txt", "{\"action\":\"stop\"}\n");
-  const auto scene = file("duet.json", "{\"start\":\"a\",\"states\":{"
-                                       "\"a\":{\"enter\":" + q(a_enter) + ",\"dwell\":0.5,\"next\":[{\"to\":\"b\"}]},"
-                                       "\"b\":{\"enter\":" + q(b_enter) + ",\"exit\":" + q(stop_all) + ",\"dwell\":0.5,\"next\":[{\"to\":\"a\"}]}}}");
+  const auto scene = file("duet.json",
+                          "{\"start\":\"a\",\"states\":{"
+                          "\"a\":{\"enter\":" +
+                              q(a_enter) +
+                              ",\"dwell\":0.5,\"next\":[{\"to\":\"b\"}]},"
+                              "\"b\":{\"enter\":" +
+                              q(b_enter) + ",\"exit\":" + q(stop_all) + ",\"dwell\":0.5,\"next\":[{\"to\":\"a\"}]}}}");
   // Warm the cache so the first state does not wait on a load.
-  ASSERT_EQ(req("{\"action\":\"play\",\"name\":\"warm\",\"file\":" + q(lo) + ",\"volume\":0}"), "OK: play 'warm' started");
-  ASSERT_EQ(req("{\"action\":\"play\",\"name\":\"warm2\",\"file\":" + q(hi) + ",\"volume\":0}"), "OK: play 'warm2' started");
+  ASSERT_EQ(req("{\"action\":\"play\",\"name\":\"warm\",\"file\":" + q(lo) + ",\"volume\":0}"),
+            "OK: play 'warm' started");
+  ASSERT_EQ(req("{\"action\":\"play\",\"name\":\"warm2\",\"file\":" + q(hi) + ",\"volume\":0}"),
+            "OK: play 'warm2' started");
   req("{\"action\":\"stop\"}");
   std::string start_reply, stop_reply, list_during;
   bool saw_lo = false, saw_hi = false;
@@ -92,10 +103,13 @@ TEST_F(ScenesE2E, ASceneWithMissingCommandFilesStartsWithAWarning) {
   const auto t = tone("t.wav", 700.0, 4.0, 0.5);
   const auto enter = file("enter.txt", "{\"action\":\"loop\",\"name\":\"t\",\"file\":" + q(t) + "}\n");
   const std::string gone = (*dir / "gone.txt").string(), lost = (*dir / "lost.txt").string();
-  const auto scene = file("holes.json", "{\"start\":\"a\",\"states\":{"
-                                        "\"a\":{\"enter\":" + q(enter) + ",\"exit\":" + q(gone) +
-                                        ",\"dwell\":5,\"next\":[{\"to\":\"b\"}]},"
-                                        "\"b\":{\"enter\":" + q(lost) + ",\"exit\":" + q(gone) + "}}}");
+  const auto scene = file("holes.json",
+                          "{\"start\":\"a\",\"states\":{"
+                          "\"a\":{\"enter\":" +
+                              q(enter) + ",\"exit\":" + q(gone) +
+                              ",\"dwell\":5,\"next\":[{\"to\":\"b\"}]},"
+                              "\"b\":{\"enter\":" +
+                              q(lost) + ",\"exit\":" + q(gone) + "}}}");
   EXPECT_EQ(req("{\"action\":\"scene\",\"name\":\"holes\",\"file\":" + q(scene) + "}"),
             "Warning: scene 'holes' started from '" + scene + "'; missing command file(s): " + gone + ", " + lost);
   EXPECT_EQ(req("{\"action\":\"scene_list\"}"), "holes (state=a)");
@@ -130,7 +144,9 @@ TEST_F(ScenesE2E, ObjectOptionRunsItsCommandFileAndItsTracksStopTogether) {
 TEST_F(ScenesE2E, SavedPresetLoadsBackThroughTheSocket) {
   const auto t = tone("t.wav", 440.0, 5.0, 0.3);
   ASSERT_EQ(req("{\"action\":\"loop\",\"name\":\"t\",\"file\":" + q(t) + "}"), "OK: loop 't' started");
-  const auto in = file("in.json", R"({"buses":[{"name":"music","gain":0.5,"effects":[],"parent":null}],"routes":[{"track":"t","bus":"music"}]})");
+  const auto in = file(
+      "in.json",
+      R"({"buses":[{"name":"music","gain":0.5,"effects":[],"parent":null}],"routes":[{"track":"t","bus":"music"}]})");
   EXPECT_EQ(req("{\"action\":\"load_preset\",\"file\":" + q(in) + "}"), "OK: preset applied");
   const auto out = (*dir / "out.json").string();
   EXPECT_EQ(req("{\"action\":\"save_preset\",\"file\":" + q(out) + "}"), "OK: preset saved to '" + out + "'");
@@ -146,7 +162,9 @@ TEST_F(ScenesE2E, SavedPresetLoadsBackThroughTheSocket) {
 
 TEST_F(ScenesE2E, MorphedBusGainFallsLinearly) {
   const auto t = tone("m.wav", 1000.0, 8.0, 0.8);
-  const auto bus = file("bus.json", R"({"buses":[{"name":"m","gain":1.0,"effects":[],"parent":null}],"routes":[{"track":"m","bus":"m"}]})");
+  const auto bus =
+      file("bus.json",
+           R"({"buses":[{"name":"m","gain":1.0,"effects":[],"parent":null}],"routes":[{"track":"m","bus":"m"}]})");
   const auto mute = file("mute.json", R"({"buses":[{"name":"m","gain":0.0,"effects":[],"parent":null}],"routes":[]})");
   std::string reply;
   double onset = 0;

@@ -29,8 +29,8 @@ std::size_t first_window(const std::vector<double>& env, double level, std::size
 
 // The frequency of a channel over [from, from + seconds) of a recording.
 double frequency_at(const std::vector<float>& stereo, int ch, double from, double seconds) {
-  return zero_crossing_frequency(channel(stereo, ch, static_cast<std::size_t>(from * 48000),
-                                         static_cast<std::size_t>(seconds * 48000)));
+  return zero_crossing_frequency(
+      channel(stereo, ch, static_cast<std::size_t>(from * 48000), static_cast<std::size_t>(seconds * 48000)));
 }
 
 class SequencingSound : public EngineWithSound {
@@ -56,9 +56,9 @@ TEST_F(SequencingSound, CrossfadeHandsTheLevelOverLinearly) {
   ASSERT_TRUE(wait_for_sound());
   MonitorRecording rec(pulse_, pulse_.dir() + "/crossfade.raw");
   ASSERT_TRUE(rec.wait_for(0.4));
-  ASSERT_EQ(request(R"({"action":"crossfade","from":"a","to":"b","duration":1,"target_pan":1,"to_file":")" + b +
-                    R"("})"),
-            "OK: crossfading 1 track(s) -> 'b' over 1.0s");
+  ASSERT_EQ(
+      request(R"({"action":"crossfade","from":"a","to":"b","duration":1,"target_pan":1,"to_file":")" + b + R"("})"),
+      "OK: crossfading 1 track(s) -> 'b' over 1.0s");
   ASSERT_TRUE(rec.wait_for(0.4 + 1.8));
   const auto s = rec.finish();
   const auto left = envelope(s, 0), right = envelope(s, 1);
@@ -181,9 +181,10 @@ TEST_F(SequencingSound, MusicSeamsLeaveNoSilence) {
     SCOPED_TRACE(run.what);
     MonitorRecording rec(pulse_, pulse_.dir() + "/seams_" + std::to_string(run.loop) + ".raw");
     ASSERT_TRUE(rec.wait_for(0.3));
-    ASSERT_EQ(request(R"({"action":"music","name":"m","volume":0.5,"loop":)" + std::string(run.loop ? "true" : "false") +
-                      R"(,"intro":")" + intro + R"(","main":")" + main + R"(","outro":")" + outro + R"("})"),
-              "OK: music 'm' starting intro then main (outro armed)");
+    ASSERT_EQ(
+        request(R"({"action":"music","name":"m","volume":0.5,"loop":)" + std::string(run.loop ? "true" : "false") +
+                R"(,"intro":")" + intro + R"(","main":")" + main + R"(","outro":")" + outro + R"("})"),
+        "OK: music 'm' starting intro then main (outro armed)");
     if (run.loop) {
       std::this_thread::sleep_for(1300ms);
       ASSERT_EQ(request(R"({"action":"stop","name":"m"})"), "OK: stopped 1 track(s)");
@@ -242,8 +243,7 @@ TEST_F(SequencingSound, BackgroundPlaysADirectoryOneFileAfterAnotherWithTheRepea
   // The repeat delay runs from the start of each file (where the track's
   // control task anchors it), so with files of 0.4 s and a delay of 0.8 s a
   // new file starts every 0.8 s.
-  const std::string reply =
-      request(R"({"action":"bgm","repeat_delay":0.8,"file":")" + path("music") + R"(/"})");
+  const std::string reply = request(R"({"action":"bgm","repeat_delay":0.8,"file":")" + path("music") + R"(/"})");
   ASSERT_EQ(reply.rfind("OK: play 'bgm' started", 0), 0u) << reply;
   ASSERT_TRUE(rec.wait_for(0.3 + 3.2));
   const auto s = rec.finish();
@@ -281,8 +281,7 @@ TEST_F(SequencingSound, ALoopingClipPausedComesBackWhereElapsedTimePutsIt) {
     clip[i] = 0.3f * static_cast<float>(std::sin(phase));
   }
   write_wav(path("marker.wav"), clip, 1, 48000);
-  ASSERT_EQ(request(R"({"action":"loop","name":"m","file":")" + path("marker.wav") + R"("})"),
-            "OK: loop 'm' started");
+  ASSERT_EQ(request(R"({"action":"loop","name":"m","file":")" + path("marker.wav") + R"("})"), "OK: loop 'm' started");
   ASSERT_TRUE(wait_for_sound());
   MonitorRecording rec(pulse_, pulse_.dir() + "/timeresume.raw");
   ASSERT_TRUE(rec.wait_for(0.5));
@@ -307,4 +306,4 @@ TEST_F(SequencingSound, ALoopingClipPausedComesBackWhereElapsedTimePutsIt) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::e2e

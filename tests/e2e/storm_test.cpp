@@ -2,9 +2,10 @@
 // carries text gets exactly one reply, in order, on its own connection; a
 // tone started before is still heard at its level afterwards; the engine's
 // resident memory ends within 10 % of where it stood.
+#include "support/storm.hpp"
+
 #include "play_e2e_support.hpp"
 #include "support/proc_stats.hpp"
-#include "support/storm.hpp"
 
 namespace velmora::test {
 namespace {
@@ -54,8 +55,8 @@ TEST_F(StormE2E, EveryLineIsAnsweredInOrderAndTheToneAndMemoryHold) {
   // Every connection is gone; give the engine a moment to free their state.
   std::this_thread::sleep_for(300ms);
   const std::uint64_t rss_after = rss_kib();
-  std::cout << "storm: " << r.lines_sent << " lines in " << r.seconds << " s; resident memory " << rss_before
-            << " -> " << rss_after << " KiB\n";
+  std::cout << "storm: " << r.lines_sent << " lines in " << r.seconds << " s; resident memory " << rss_before << " -> "
+            << rss_after << " KiB\n";
   if (kMemoryFiguresHold)
     EXPECT_LE(static_cast<double>(rss_after), 1.10 * static_cast<double>(rss_before))
         << "resident memory " << rss_before << " KiB before, " << rss_after << " KiB after";

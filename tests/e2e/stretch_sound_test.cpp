@@ -13,9 +13,9 @@ double cents(double f, double ref) { return 1200.0 * std::log2(f / ref); }
 TEST_F(PlayE2E, TimeStretchLengthensTheToneAndKeepsItsPitch) {
   const auto file = tone("s.wav", 440.0, 2.0, 0.5);
   std::string reply;
-  auto x = record(
-      [&] { reply = req("{\"action\":\"play\",\"name\":\"s\",\"file\":" + q(file) + ",\"time_stretch\":1.5}"); },
-      3800ms);
+  auto x =
+      record([&] { reply = req("{\"action\":\"play\",\"name\":\"s\",\"file\":" + q(file) + ",\"time_stretch\":1.5}"); },
+             3800ms);
   EXPECT_EQ(reply, "OK: play 's' started");
   ASSERT_GT(x.size(), 2u * 48000u);
   EXPECT_NEAR(sounding_seconds(x), 3.0, 0.03);

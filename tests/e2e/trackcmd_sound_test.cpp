@@ -251,9 +251,9 @@ namespace {
 TEST_F(TrackCommandSound, OverflowingValuesNeverReachTheOutput) {
   loop_tone("t");
   // 1e39 reads as infinity: stored as given, kept out of the mix.
-  for (const char* req : {R"({"action":"volume","name":"t","volume":1e39})",
-                          R"({"action":"volume","name":"t","volume":-1e39})",
-                          R"({"action":"volume_all","volume":1e39})"}) {
+  for (const char* req :
+       {R"({"action":"volume","name":"t","volume":1e39})", R"({"action":"volume","name":"t","volume":-1e39})",
+        R"({"action":"volume_all","volume":1e39})"}) {
     ASSERT_EQ(request(req).rfind("OK: ", 0), 0u) << req;
     std::this_thread::sleep_for(100ms);
     const auto rec = record(0.3);

@@ -3,8 +3,6 @@
 // daemon per test (so recordings hold only that test's sound), the real
 // engine program on its own socket, a recorder of the daemon's monitor, WAV
 // files for the engine to play, and measures of recorded tones.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/line_client.hpp"
 #include "support/temp_dir.hpp"
@@ -101,7 +101,8 @@ class PrivatePulse {
  public:
   PrivatePulse() {
     alsa_conf_ = dir_ + "/asound.conf";
-    std::ofstream(alsa_conf_) << "</usr/share/alsa/alsa.conf>\npcm.!default { type pulse }\nctl.!default { type pulse }\n";
+    std::ofstream(alsa_conf_)
+        << "</usr/share/alsa/alsa.conf>\npcm.!default { type pulse }\nctl.!default { type pulse }\n";
     env_ = {{"XDG_RUNTIME_DIR", dir_},
             {"PULSE_RUNTIME_PATH", dir_ + "/pulse"},
             {"PULSE_SERVER", "unix:" + dir_ + "/pulse/native"},
@@ -116,10 +117,10 @@ class PrivatePulse {
   }
   bool start() {
     const auto env = child_env(env_);
-    pid_ = spawn_program({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
-                          "--use-pid-file=no", "--load=module-native-protocol-unix",
-                          "--load=module-null-sink sink_name=out rate=48000"},
-                         env)
+    pid_ = spawn_program(
+               {"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+                "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=out rate=48000"},
+               env)
                .pid;
     if (pid_ <= 0) return false;
     return wait_until(

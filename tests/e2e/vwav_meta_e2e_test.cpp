@@ -1,9 +1,9 @@
 // vwav_meta through the real engine program and its socket.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/line_client.hpp"
 #include "support/socket_engine.hpp"

@@ -49,9 +49,7 @@ std::size_t leftovers_in(const fs::path& dir) {
   return n;
 }
 
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // A socket file bound at `path` (nobody accepts on it).
 int bound_socket(const fs::path& path) {
@@ -111,7 +109,8 @@ TEST_F(WriteSafety, APipeWithoutReaderADirectoryAndASocketAreRefusedAtOnce) {
   }
   ::close(sfd);
   // Forty more than the blocking pool has threads: none of them is stuck.
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(req(writers(fifo.string())[1].second), "Error: '" + fifo.string() + "' has no reader");
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(req(writers(fifo.string())[1].second), "Error: '" + fifo.string() + "' has no reader");
   EXPECT_EQ(req("{\"action\":\"stop\",\"name\":\"nobody\"}"), "Error: 'nobody' not found");
 }
 
@@ -247,7 +246,8 @@ TEST_F(TcpWriteSafety, AnHttpRequestLineOrHostHeaderClosesTheConnectionUnrun) {
   }
   const std::string logged = read_file(log);
   std::size_t lines = 0;
-  for (std::size_t at = 0; (at = logged.find("HTTP request on the TCP listener", at)) != std::string::npos; ++at) ++lines;
+  for (std::size_t at = 0; (at = logged.find("HTTP request on the TCP listener", at)) != std::string::npos; ++at)
+    ++lines;
   EXPECT_EQ(lines, 3u) << logged;
   // JSON that merely mentions HTTP still runs.
   EXPECT_EQ(req("{\"action\":\"stop\",\"name\":\"GET / HTTP/1.1\"}"), "Error: 'GET / HTTP/1.1' not found");

@@ -13,14 +13,16 @@ std::optional<ProcStats> proc_stats(pid_t pid) {
   ProcStats s;
   std::string key;
   while (status >> key) {
-    if (key == "VmRSS:") status >> s.rss_kib;
-    else if (key == "Threads:") status >> s.threads;
+    if (key == "VmRSS:")
+      status >> s.rss_kib;
+    else if (key == "Threads:")
+      status >> s.threads;
     std::string rest;
     std::getline(status, rest);
   }
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(base + "/fd", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator(base + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++s.fds;
     std::error_code lec;
     const auto target = std::filesystem::read_symlink(it->path(), lec);

@@ -32,12 +32,43 @@ const std::vector<std::string>& command_keys() {
 // Values of every JSON kind, among them the wrong kind for every field, and
 // numbers at and past the limits of each number kind.
 const std::vector<std::string>& odd_values() {
-  static const std::vector<std::string> values = {
-      "\"text\"", "\"\"", "1.5", "-7", "0", "true", "false", "[1,\"a\"]", "[]", "{\"a\":1}", "{}", "null",
-      "\"NaN\"", "\"nan\"", "\"inf\"", "\"-Infinity\"", "\"1e999\"", "\"0.1,NaN\"", "\"inf,-inf\"",
-      "1e308", "-1e308", "1e400", "-1e400", "4.9e-324", "18446744073709551615", "18446744073709551616",
-      "-9223372036854775808", "-9223372036854775809", "99999999999999999999999999999", "-0", "-0.0",
-      "\"\\u0000\"", "\"\\udc00\"", "\"\\ud83d\"", "\"caf\\u00e9 \\u2028\"", "\"a,b,c\"", "\"1,2,3\""};
+  static const std::vector<std::string> values = {"\"text\"",
+                                                  "\"\"",
+                                                  "1.5",
+                                                  "-7",
+                                                  "0",
+                                                  "true",
+                                                  "false",
+                                                  "[1,\"a\"]",
+                                                  "[]",
+                                                  "{\"a\":1}",
+                                                  "{}",
+                                                  "null",
+                                                  "\"NaN\"",
+                                                  "\"nan\"",
+                                                  "\"inf\"",
+                                                  "\"-Infinity\"",
+                                                  "\"1e999\"",
+                                                  "\"0.1,NaN\"",
+                                                  "\"inf,-inf\"",
+                                                  "1e308",
+                                                  "-1e308",
+                                                  "1e400",
+                                                  "-1e400",
+                                                  "4.9e-324",
+                                                  "18446744073709551615",
+                                                  "18446744073709551616",
+                                                  "-9223372036854775808",
+                                                  "-9223372036854775809",
+                                                  "99999999999999999999999999999",
+                                                  "-0",
+                                                  "-0.0",
+                                                  "\"\\u0000\"",
+                                                  "\"\\udc00\"",
+                                                  "\"\\ud83d\"",
+                                                  "\"caf\\u00e9 \\u2028\"",
+                                                  "\"a,b,c\"",
+                                                  "\"1,2,3\""};
   return values;
 }
 
@@ -92,8 +123,24 @@ StormLine malformed(std::mt19937_64& rng, int connection, std::size_t index) {
     case 1: {
       // Garbage: printable ASCII and multi-byte characters (valid UTF-8),
       // never blank, never JSON.
-      static const char* pieces[] = {"{", "}", "[", "]", ",", ":", "\"", "\\", "x", "1", " ", "\t",
-                                     "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "null", "NaN"};
+      static const char* pieces[] = {"{",
+                                     "}",
+                                     "[",
+                                     "]",
+                                     ",",
+                                     ":",
+                                     "\"",
+                                     "\\",
+                                     "x",
+                                     "1",
+                                     " ",
+                                     "\t",
+                                     "\xc3\xa9",
+                                     "\xe2\x82\xac",
+                                     "\xf0\x9f\x98\x80",
+                                     "\xe2\x80\xa8",
+                                     "null",
+                                     "NaN"};
       std::string s = "@";
       const std::size_t n = 1 + pick(64);
       for (std::size_t i = 0; i < n; ++i) s += pieces[pick(std::size(pieces))];
@@ -110,8 +157,7 @@ StormLine malformed(std::mt19937_64& rng, int connection, std::size_t index) {
       const auto& keys = command_keys();
       const std::string& key = keys[pick(keys.size())];
       if (key == "action") return {"{\"action\":" + odd_values()[pick(odd_values().size())] + "}", Expect::Any, {}};
-      return {"{\"action\":\"list\",\"" + key + "\":" + odd_values()[pick(odd_values().size())] + "}", Expect::Any,
-              {}};
+      return {"{\"action\":\"list\",\"" + key + "\":" + odd_values()[pick(odd_values().size())] + "}", Expect::Any, {}};
     }
     case 5: {
       // Not-a-number, infinity and huge numbers for the track controls of a
@@ -128,9 +174,9 @@ StormLine malformed(std::mt19937_64& rng, int connection, std::size_t index) {
       return {"{\"action\":\"" + action + "\"}", Expect::Exact, "Error: unknown action '" + action + "'"};
     }
     case 7: {
-      static const char* valid[] = {"{\"action\":\"list\"}", "[\"list\"]", "{\"action\":\"meters\"}",
-                                    "{\"action\":\"status\"}", "  {\"action\":\"list\"}\r",
-                                    "{\"action\":\"cache_list\"}"};
+      static const char* valid[] = {"{\"action\":\"list\"}",     "[\"list\"]",
+                                    "{\"action\":\"meters\"}",   "{\"action\":\"status\"}",
+                                    "  {\"action\":\"list\"}\r", "{\"action\":\"cache_list\"}"};
       return {valid[pick(std::size(valid))], Expect::Any, {}};
     }
     case 8: {
@@ -142,8 +188,7 @@ StormLine malformed(std::mt19937_64& rng, int connection, std::size_t index) {
       static const char* odd[] = {"{\"action\":\"stop\",\"name\":\"\\udc00\"}",
                                   "{\"action\":\"stop\",\"name\":\"\\u0000\"}",
                                   "{\"action\":\"stop\",\"name\":\"a\x01\x02\"}",
-                                  "{\"action\":\"stop\",\"name\":\"\\ud800\\ud800\"}",
-                                  "{\"action\":\"list\\u0000\"}"};
+                                  "{\"action\":\"stop\",\"name\":\"\\ud800\\ud800\"}", "{\"action\":\"list\\u0000\"}"};
       return {odd[pick(std::size(odd))], Expect::Any, {}};
     }
   }
@@ -168,19 +213,13 @@ std::vector<Round> rounds_of(std::vector<StormLine> lines) {
 
 bool reply_fits(const StormLine& line, const std::string& reply) {
   switch (line.expect) {
-    case Expect::Any:
-      return true;
-    case Expect::InvalidJson:
-      return reply.rfind("Error: invalid JSON - ", 0) == 0;
-    case Expect::TooLong:
-      return reply == "Error: request line too long";
-    case Expect::Exact:
-      return reply == line.reply;
-    case Expect::Prefix:
-      return reply.rfind(line.reply, 0) == 0;
+    case Expect::Any: return true;
+    case Expect::InvalidJson: return reply.rfind("Error: invalid JSON - ", 0) == 0;
+    case Expect::TooLong: return reply == "Error: request line too long";
+    case Expect::Exact: return reply == line.reply;
+    case Expect::Prefix: return reply.rfind(line.reply, 0) == 0;
     case Expect::None:
-    case Expect::EndsRound:
-      return false;
+    case Expect::EndsRound: return false;
   }
   return false;
 }
@@ -215,9 +254,11 @@ std::vector<StormLine> storm_lines(int connection, std::size_t count, const Stor
   // Places of the long lines and of the round ends, spread over the lines.
   std::vector<std::size_t> long_at, end_at;
   for (int i = 1; i <= options.long_lines_per_connection; ++i)
-    long_at.push_back(count * static_cast<std::size_t>(i) / static_cast<std::size_t>(options.long_lines_per_connection + 1) + 3);
+    long_at.push_back(
+        count * static_cast<std::size_t>(i) / static_cast<std::size_t>(options.long_lines_per_connection + 1) + 3);
   for (int i = 1; i <= options.utf8_rounds_per_connection; ++i)
-    end_at.push_back(count * static_cast<std::size_t>(i) / static_cast<std::size_t>(options.utf8_rounds_per_connection + 1));
+    end_at.push_back(count * static_cast<std::size_t>(i) /
+                     static_cast<std::size_t>(options.utf8_rounds_per_connection + 1));
   for (std::size_t i = 0; i < count; ++i) {
     if (std::find(end_at.begin(), end_at.end(), i) != end_at.end()) {
       out.push_back({"{\"action\":\"list\",\"name\":\"\xff\xfe\xc3\x28\"}", Expect::EndsRound, {}});
@@ -225,7 +266,8 @@ std::vector<StormLine> storm_lines(int connection, std::size_t count, const Stor
       out.push_back({{}, Expect::TooLong, {}});  // the bytes are made when sent
     } else if (i % 8 == 0) {
       const std::string name = "storm-mark-" + std::to_string(connection) + "-" + std::to_string(i);
-      out.push_back({"{\"action\":\"stop\",\"name\":\"" + name + "\"}", Expect::Exact, "Error: '" + name + "' not found"});
+      out.push_back(
+          {"{\"action\":\"stop\",\"name\":\"" + name + "\"}", Expect::Exact, "Error: '" + name + "' not found"});
     } else {
       out.push_back(malformed(rng, connection, i));
     }

@@ -47,8 +47,8 @@ struct StormOptions {
 };
 
 struct StormResult {
-  std::size_t lines_sent = 0;      // lines that carry text, invalid UTF-8 included
-  std::size_t replies = 0;         // reply lines read
+  std::size_t lines_sent = 0;  // lines that carry text, invalid UTF-8 included
+  std::size_t replies = 0;     // reply lines read
   std::size_t expected_replies = 0;
   std::size_t connections_opened = 0;
   double seconds = 0.0;

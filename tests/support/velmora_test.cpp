@@ -14,11 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -283,8 +283,7 @@ StartOutcome EngineProcess::start() {
   while (Clock::now() < until) {
     if (!ready && stdout_text().find("velmoraware initialised\n") != std::string::npos) ready = true;
     if (ready) {
-      if (tcp_port_ > 0 ? can_connect_tcp(tcp_port_)
-                        : (socket_path_.empty() ? true : can_connect_unix(socket_path_)))
+      if (tcp_port_ > 0 ? can_connect_tcp(tcp_port_) : (socket_path_.empty() ? true : can_connect_unix(socket_path_)))
         return StartOutcome::Ready;
     }
     if (!running()) {
@@ -366,8 +365,8 @@ bool MonitorRecorder::start(const fs::path& wav_path, std::optional<std::string>
     const char* m = std::getenv("VELMORA_PULSE_MONITOR");
     device = m && *m ? m : "out.monitor";
   }
-  pid_ = spawn_quiet({"parecord", "--device=" + *device, "--file-format=wav", "--format=float32le",
-                      "--rate=48000", "--channels=2", wav_path.string()});
+  pid_ = spawn_quiet({"parecord", "--device=" + *device, "--file-format=wav", "--format=float32le", "--rate=48000",
+                      "--channels=2", wav_path.string()});
   return pid_ > 0;
 }
 
@@ -395,7 +394,8 @@ std::vector<float> WavData::mono() const {
   if (channels == 0) return out;
   for (std::size_t f = 0; f < out.size(); ++f) {
     float s = 0;
-    for (int c = 0; c < channels; ++c) s += samples[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
+    for (int c = 0; c < channels; ++c)
+      s += samples[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
     out[f] = s / static_cast<float>(channels);
   }
   return out;
@@ -410,8 +410,7 @@ std::uint32_t le32(const std::string& d, std::size_t at) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 3])) << 24;
 }
 std::uint16_t le16(const std::string& d, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) |
-                                    static_cast<unsigned char>(d[at + 1]) << 8);
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) | static_cast<unsigned char>(d[at + 1]) << 8);
 }
 
 }  // namespace

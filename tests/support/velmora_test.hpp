@@ -79,7 +79,7 @@ struct EngineOptions {
 };
 
 struct RunResult {
-  bool exited = false;  // false: killed after the time limit
+  bool exited = false;   // false: killed after the time limit
   int exit_status = -1;  // exit status when exited normally
   int term_signal = 0;   // signal that ended it, if any
   std::string out;
@@ -144,12 +144,12 @@ int free_tcp_port();
 
 // Starts the engine; on NoOutput the current test is skipped with a clear
 // reason, on Failed it fails. Use as: VELMORA_START_ENGINE(engine);
-#define VELMORA_START_ENGINE(proc)                                                                   \
-  do {                                                                                               \
-    auto velmora_outcome_ = (proc).start();                                                          \
-    if (velmora_outcome_ == ::velmora::test::StartOutcome::NoOutput)                                 \
+#define VELMORA_START_ENGINE(proc)                                                                     \
+  do {                                                                                                 \
+    auto velmora_outcome_ = (proc).start();                                                            \
+    if (velmora_outcome_ == ::velmora::test::StartOutcome::NoOutput)                                   \
       GTEST_SKIP() << "no audio output reachable (run inside scripts/test.sh): " << (proc).describe(); \
-    ASSERT_EQ(velmora_outcome_, ::velmora::test::StartOutcome::Ready) << (proc).describe();          \
+    ASSERT_EQ(velmora_outcome_, ::velmora::test::StartOutcome::Ready) << (proc).describe();            \
   } while (0)
 
 // True when the engine can open an output device in this environment
@@ -192,8 +192,8 @@ struct WavData {
 // takes the rest of the file. nullopt with `error` set when unreadable.
 std::optional<WavData> read_wav(const std::filesystem::path& path, std::string* error = nullptr);
 // Writes a WAV file (16-bit PCM when bits == 16, else 32-bit float).
-bool write_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, int sample_rate,
-               int channels, int bits = 32);
+bool write_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, int sample_rate, int channels,
+               int bits = 32);
 
 // ---------------------------------------------------------- measurements
 
@@ -202,8 +202,8 @@ double peak(const std::vector<float>& x);
 // Power of one frequency (Goertzel), normalised so a full-scale sine gives ~0.5.
 double goertzel_power(const std::vector<float>& x, int sample_rate, double freq);
 // The frequency with the most power among fmin..fmax in steps of `step` Hz.
-double dominant_frequency(const std::vector<float>& x, int sample_rate, double fmin = 20.0,
-                          double fmax = 5000.0, double step = 1.0);
+double dominant_frequency(const std::vector<float>& x, int sample_rate, double fmin = 20.0, double fmax = 5000.0,
+                          double step = 1.0);
 // Seconds to the first sample whose magnitude exceeds `threshold`.
 std::optional<double> onset_time(const std::vector<float>& x, int sample_rate, double threshold);
 // A sine of `freq` Hz, `seconds` long, amplitude `amp`.

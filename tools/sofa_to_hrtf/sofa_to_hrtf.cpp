@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   if (argc != 3) return fail("usage: sofa_to_hrtf <input.sofa> <output.bin>");
   int e = 0;
   MYSOFA_HRTF* h = mysofa_load(argv[1], &e);
-  if (!h || e != MYSOFA_OK) return fail(std::string("cannot read '") + argv[1] + "' (libmysofa error " + std::to_string(e) + ")");
+  if (!h || e != MYSOFA_OK)
+    return fail(std::string("cannot read '") + argv[1] + "' (libmysofa error " + std::to_string(e) + ")");
   if ((e = mysofa_check(h)) != MYSOFA_OK) {
     mysofa_free(h);
     return fail(std::string("'") + argv[1] + "' is not a usable HRIR file (libmysofa error " + std::to_string(e) + ")");

@@ -118,10 +118,7 @@ Field<R> field(const ArgBuilder& a, M R::*m) {
   return Field<R>{a.d, m};
 }
 template <class R, class G>
-  requires is_group<G>
-Field<R> group_field(G R::*m) {
-  return Field<R>{ArgDef{}, m};
-}
+requires is_group<G> Field<R> group_field(G R::*m) { return Field<R>{ArgDef{}, m}; }
 
 // The parts of the level group that tables place whole.
 using LevelMembers = std::vector<OptText LevelArgs::*>;
@@ -422,41 +419,46 @@ FIELDS(BusNameArg) {
 
 FIELDS(BusGainArgs) {
   using R = BusGainArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("bus"), &R::bus), field(required_positional("volume"), &R::volume)};
+  static const std::vector<Field<R>> v = {field(required_positional("bus"), &R::bus),
+                                          field(required_positional("volume"), &R::volume)};
   return v;
 }
 
 FIELDS(BusRouteArgs) {
   using R = BusRouteArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name), field(required_positional("bus"), &R::bus)};
+  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name),
+                                          field(required_positional("bus"), &R::bus)};
   return v;
 }
 
 FIELDS(BusParentArgs) {
   using R = BusParentArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("bus"), &R::bus), field(positional("parent"), &R::parent)};
+  static const std::vector<Field<R>> v = {field(required_positional("bus"), &R::bus),
+                                          field(positional("parent"), &R::parent)};
   return v;
 }
 
 FIELDS(BusTapArgs) {
   using R = BusTapArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("bus"), &R::bus), field(required_positional("file"), &R::file),
+  static const std::vector<Field<R>> v = {field(required_positional("bus"), &R::bus),
+                                          field(required_positional("file"), &R::file),
                                           field(option("frames"), &R::frames)};
   return v;
 }
 
 FIELDS(SidechainSendArgs) {
   using R = SidechainSendArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name), field(required_positional("bus"), &R::bus)};
+  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name),
+                                          field(required_positional("bus"), &R::bus)};
   return v;
 }
 
 FIELDS(DuckArgs) {
   using R = DuckArgs;
   static const std::vector<Field<R>> v = {
-      field(required_positional("name"), &R::name),          field(required_positional("bus"), &R::bus),
-      field(option("threshold"), &R::threshold), field(option("ratio"), &R::ratio),
-      field(option("attack_ms"), &R::attack_ms), field(option("release_ms"), &R::release_ms),
+      field(required_positional("name"), &R::name), field(required_positional("bus"), &R::bus),
+      field(option("threshold"), &R::threshold),    field(option("ratio"), &R::ratio),
+      field(option("attack_ms"), &R::attack_ms),    field(option("release_ms"), &R::release_ms),
       field(option("min_gain"), &R::min_gain),
   };
   return v;
@@ -493,55 +495,63 @@ FIELDS(TieDefaultRecoverArg) {
 
 FIELDS(LfoArgs) {
   using R = LfoArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name),   field(required_positional("param"), &R::param),
-                                          field(required_positional("shape"), &R::shape), field(required_positional("speed"), &R::speed),
-                                          field(required_positional("min"), &R::min),     field(required_positional("max"), &R::max)};
+  static const std::vector<Field<R>> v = {
+      field(required_positional("name"), &R::name),   field(required_positional("param"), &R::param),
+      field(required_positional("shape"), &R::shape), field(required_positional("speed"), &R::speed),
+      field(required_positional("min"), &R::min),     field(required_positional("max"), &R::max)};
   return v;
 }
 
 FIELDS(LfoOffArgs) {
   using R = LfoOffArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name), field(required_positional("param"), &R::param)};
+  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name),
+                                          field(required_positional("param"), &R::param)};
   return v;
 }
 
 FIELDS(TremoloArgs) {
   using R = TremoloArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name), field(required_positional("depth"), &R::depth),
+  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name),
+                                          field(required_positional("depth"), &R::depth),
                                           field(required_positional("speed"), &R::speed)};
   return v;
 }
 
 FIELDS(AutomationArgs) {
   using R = AutomationArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name), field(required_positional("param"), &R::param),
-                                          field(required_positional("file"), &R::file), field(positional("loop_flag"), &R::loop_flag)};
+  static const std::vector<Field<R>> v = {
+      field(required_positional("name"), &R::name), field(required_positional("param"), &R::param),
+      field(required_positional("file"), &R::file), field(positional("loop_flag"), &R::loop_flag)};
   return v;
 }
 
 FIELDS(AutomationOffArgs) {
   using R = AutomationOffArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name), field(required_positional("param"), &R::param)};
+  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name),
+                                          field(required_positional("param"), &R::param)};
   return v;
 }
 
 FIELDS(PanArgs) {
   using R = PanArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name), field(required_positional("pan"), &R::pan),
+  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name),
+                                          field(required_positional("pan"), &R::pan),
                                           field(positional("duration"), &R::duration)};
   return v;
 }
 
 FIELDS(PitchArgs) {
   using R = PitchArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name), field(required_positional("semitones"), &R::semitones),
+  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name),
+                                          field(required_positional("semitones"), &R::semitones),
                                           field(positional("duration"), &R::duration)};
   return v;
 }
 
 FIELDS(SceneStartArgs) {
   using R = SceneStartArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name), field(option("file"), &R::file)};
+  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name),
+                                          field(option("file"), &R::file)};
   return v;
 }
 
@@ -553,20 +563,23 @@ FIELDS(SceneStopArgs) {
 
 FIELDS(ObjectArgs) {
   using R = ObjectArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("target"), &R::target), field(option("option"), &R::option),
+  static const std::vector<Field<R>> v = {field(required_positional("target"), &R::target),
+                                          field(option("option"), &R::option),
                                           field(option("name_override"), &R::name_override)};
   return v;
 }
 
 FIELDS(LoadObjectArgs) {
   using R = LoadObjectArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("file"), &R::file), field(option("name"), &R::name)};
+  static const std::vector<Field<R>> v = {field(required_positional("file"), &R::file),
+                                          field(option("name"), &R::name)};
   return v;
 }
 
 FIELDS(VolumeArgs) {
   using R = VolumeArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name), field(required_positional("volume"), &R::volume)};
+  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name),
+                                          field(required_positional("volume"), &R::volume)};
   return v;
 }
 
@@ -578,22 +591,27 @@ FIELDS(VolumeValueArgs) {
 
 FIELDS(RepeatDelayArgs) {
   using R = RepeatDelayArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name), field(required_positional("repeat_delay"), &R::repeat_delay)};
+  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name),
+                                          field(required_positional("repeat_delay"), &R::repeat_delay)};
   return v;
 }
 
 FIELDS(ListenerArgs) {
   using R = ListenerArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("x"), &R::x), field(required_positional("y"), &R::y), field(required_positional("z"), &R::z),
-                                          field(option("yaw"), &R::yaw), field(option("pitch"), &R::pitch)};
+  static const std::vector<Field<R>> v = {
+      field(required_positional("x"), &R::x), field(required_positional("y"), &R::y),
+      field(required_positional("z"), &R::z), field(option("yaw"), &R::yaw), field(option("pitch"), &R::pitch)};
   return v;
 }
 
 FIELDS(SpatialArgs) {
   using R = SpatialArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name), field(option("mode"), &R::mode),
-                                          field(option("air"), &R::air),    field(option("occlusion"), &R::occlusion),
-                                          field(option("x"), &R::x),        field(option("y"), &R::y),
+  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name),
+                                          field(option("mode"), &R::mode),
+                                          field(option("air"), &R::air),
+                                          field(option("occlusion"), &R::occlusion),
+                                          field(option("x"), &R::x),
+                                          field(option("y"), &R::y),
                                           field(option("z"), &R::z)};
   return v;
 }
@@ -606,7 +624,8 @@ FIELDS(OcclusionTargetArg) {
 
 FIELDS(HrirArgs) {
   using R = HrirArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name), field(option("file"), &R::file)};
+  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name),
+                                          field(option("file"), &R::file)};
   return v;
 }
 
@@ -618,7 +637,8 @@ FIELDS(CacheFileArg) {
 
 FIELDS(WarmCacheArgs) {
   using R = WarmCacheArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("pattern"), &R::pattern), field(positional("limit"), &R::limit)};
+  static const std::vector<Field<R>> v = {field(required_positional("pattern"), &R::pattern),
+                                          field(positional("limit"), &R::limit)};
   return v;
 }
 
@@ -649,14 +669,16 @@ FIELDS(BankArg) {
 
 FIELDS(GainManifestArgs) {
   using R = GainManifestArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("pattern"), &R::pattern), field(required_positional("out"), &R::out),
+  static const std::vector<Field<R>> v = {field(required_positional("pattern"), &R::pattern),
+                                          field(required_positional("out"), &R::out),
                                           field(positional("target_lufs"), &R::target_lufs)};
   return v;
 }
 
 FIELDS(PresetMorphArgs) {
   using R = PresetMorphArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("file"), &R::file), field(required_positional("duration"), &R::duration)};
+  static const std::vector<Field<R>> v = {field(required_positional("file"), &R::file),
+                                          field(required_positional("duration"), &R::duration)};
   return v;
 }
 
@@ -668,7 +690,8 @@ FIELDS(PresetArg) {
 
 FIELDS(PresetTracksArgs) {
   using R = PresetTracksArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("file"), &R::file), field(required_positional("pattern"), &R::pattern)};
+  static const std::vector<Field<R>> v = {field(required_positional("file"), &R::file),
+                                          field(required_positional("pattern"), &R::pattern)};
   return v;
 }
 
@@ -686,35 +709,42 @@ FIELDS(TransportSetArgs) {
 
 FIELDS(TransportBeatsArg) {
   using R = TransportBeatsArg;
-  static const std::vector<Field<R>> v = {field(positional("sig_top"), &R::sig_top), field(positional("sig_bottom"), &R::sig_bottom)};
+  static const std::vector<Field<R>> v = {field(positional("sig_top"), &R::sig_top),
+                                          field(positional("sig_bottom"), &R::sig_bottom)};
   return v;
 }
 
 FIELDS(PosArgs) {
   using R = PosArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name), field(required_positional("x"), &R::x), field(required_positional("z"), &R::z),
-                                          field(option("y").default_to("0.0"), &R::y)};
+  static const std::vector<Field<R>> v = {
+      field(required_positional("name"), &R::name), field(required_positional("x"), &R::x),
+      field(required_positional("z"), &R::z), field(option("y").default_to("0.0"), &R::y)};
   return v;
 }
 
 FIELDS(AnalyzeArgs) {
   using R = AnalyzeArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("pattern"), &R::pattern), field(positional("limit"), &R::limit)};
+  static const std::vector<Field<R>> v = {field(required_positional("pattern"), &R::pattern),
+                                          field(positional("limit"), &R::limit)};
   return v;
 }
 
 FIELDS(SpotifyArgs) {
   using R = SpotifyArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("verb"), &R::verb), field(option("volume"), &R::volume)};
+  static const std::vector<Field<R>> v = {field(required_positional("verb"), &R::verb),
+                                          field(option("volume"), &R::volume)};
   return v;
 }
 
 FIELDS(InputStartArgs) {
   using R = InputStartArgs;
   static const std::vector<Field<R>> v = {
-      field(required_positional("name"), &R::name),         field(required_positional("out"), &R::out),
-      field(positional("duration"), &R::duration),  field(positional("device"), &R::device),
-      field(positional("monitor_gain"), &R::monitor_gain), field(option("format"), &R::format),
+      field(required_positional("name"), &R::name),
+      field(required_positional("out"), &R::out),
+      field(positional("duration"), &R::duration),
+      field(positional("device"), &R::device),
+      field(positional("monitor_gain"), &R::monitor_gain),
+      field(option("format"), &R::format),
       field(positional("buffer"), &R::buffer),
   };
   return v;
@@ -728,7 +758,8 @@ FIELDS(DashboardArg) {
 
 FIELDS(LogToXlsxArgs) {
   using R = LogToXlsxArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("log_path"), &R::log_path), field(required_positional("out"), &R::out)};
+  static const std::vector<Field<R>> v = {field(required_positional("log_path"), &R::log_path),
+                                          field(required_positional("out"), &R::out)};
   return v;
 }
 
@@ -747,9 +778,12 @@ FIELDS(ScriptArgs) {
 FIELDS(SpeakArgs) {
   using R = SpeakArgs;
   static const std::vector<Field<R>> v = {
-      field(required_positional("name"), &R::name),          field(required_positional("text"), &R::text),
-      field(option("voice"), &R::voice),         field(option("rate"), &R::rate),
-      field(flag("interrupt"), &R::interrupt), field(flag("uninterruptible"), &R::uninterruptible),
+      field(required_positional("name"), &R::name),
+      field(required_positional("text"), &R::text),
+      field(option("voice"), &R::voice),
+      field(option("rate"), &R::rate),
+      field(flag("interrupt"), &R::interrupt),
+      field(flag("uninterruptible"), &R::uninterruptible),
   };
   return v;
 }
@@ -776,8 +810,8 @@ FIELDS(SpeechNewArgs) {
 
 FIELDS(SpeechSetArgs) {
   using R = SpeechSetArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name), field(option("voice"), &R::voice),
-                                          field(option("rate"), &R::rate)};
+  static const std::vector<Field<R>> v = {field(required_positional("name"), &R::name),
+                                          field(option("voice"), &R::voice), field(option("rate"), &R::rate)};
   return v;
 }
 
@@ -789,7 +823,8 @@ FIELDS(SpeechVoicesArgs) {
 
 FIELDS(NvdaArgs) {
   using R = NvdaArgs;
-  static const std::vector<Field<R>> v = {field(required_positional("text"), &R::text), field(flag("interrupt").short_name('i'), &R::interrupt)};
+  static const std::vector<Field<R>> v = {field(required_positional("text"), &R::text),
+                                          field(flag("interrupt").short_name('i'), &R::interrupt)};
   return v;
 }
 
@@ -797,7 +832,8 @@ FIELDS(SendArgs) {
   using R = SendArgs;
   static const std::vector<Field<R>> v = {
       field(required_positional("action").help("Action name sent as {\"action\": <action>, ...}"), &R::action),
-      field(positional("kv").key_value_list().help("key=value pairs appended to the payload (numbers/bools parsed)"), &R::kv),
+      field(positional("kv").key_value_list().help("key=value pairs appended to the payload (numbers/bools parsed)"),
+            &R::kv),
   };
   return v;
 }
@@ -923,7 +959,8 @@ void describe_fields(const R& rec, nlohmann::json& out) {
           using P = std::remove_cvref_t<decltype(m)>;
           if constexpr (is_level_part<P>) {
             for (const auto* level : placed_level_fields(m.members))
-              if (const auto& v = (rec.*m.group).*std::get<OptText LevelArgs::*>(level->member)) out[level->def.id] = *v;
+              if (const auto& v = (rec.*m.group).*std::get<OptText LevelArgs::*>(level->member))
+                out[level->def.id] = *v;
           } else {
             using M = std::remove_cvref_t<decltype(rec.*m)>;
             if constexpr (is_group<M>) {
@@ -1012,8 +1049,7 @@ const std::string& normalize_default_text() {
 template <class R>
 CommandDef define_args(CommandDef cmd) {
   if constexpr (is_holder<R>) {
-    return define_holder<R>(std::move(cmd),
-                            std::make_index_sequence<std::variant_size_v<decltype(R::action)>>{});
+    return define_holder<R>(std::move(cmd), std::make_index_sequence<std::variant_size_v<decltype(R::action)>>{});
   } else {
     cmd = define_fields<R>(std::move(cmd));
     if constexpr (std::is_same_v<R, RapidArgs>) {
@@ -1050,9 +1086,9 @@ nlohmann::json describe_args(const R& rec) {
   return out;
 }
 
-#define VELMORA_INSTANTIATE(R)                                 \
-  template CommandDef define_args<R>(CommandDef);              \
-  template Extracted<R> extract_args<R>(ParseResult&);         \
+#define VELMORA_INSTANTIATE(R)                         \
+  template CommandDef define_args<R>(CommandDef);      \
+  template Extracted<R> extract_args<R>(ParseResult&); \
   template nlohmann::json describe_args<R>(const R&);
 VELMORA_INSTANTIATE(NoArgs)
 VELMORA_INSTANTIATE(LoadFlags)

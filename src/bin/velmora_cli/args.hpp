@@ -532,7 +532,7 @@ template <class R>
 nlohmann::json describe_args(const R& record);
 
 // The definition and extraction operations under their own names.
-#define VELMORA_CLI_RECORD_OPS(Record, snake)                                             \
+#define VELMORA_CLI_RECORD_OPS(Record, snake)                                                      \
   inline CommandDef define_##snake(CommandDef cmd) { return define_args<Record>(std::move(cmd)); } \
   inline Extracted<Record> extract_##snake(ParseResult& r) { return extract_args<Record>(r); }
 VELMORA_CLI_RECORD_OPS(LoadFlags, load_flags)

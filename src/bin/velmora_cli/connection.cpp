@@ -1,13 +1,5 @@
 #include "bin/velmora_cli/connection.hpp"
 
-#include "base/text.hpp"
-#include "bin/velmora_cli/grammar.hpp"
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <limits>
-
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,6 +9,14 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "base/text.hpp"
+#include "bin/velmora_cli/grammar.hpp"
 
 namespace velmora::cli {
 
@@ -51,17 +51,13 @@ const char* errno_kind(int code) {
 
 }  // namespace
 
-ClientError ClientError::own(std::string message) {
-  return ClientError{Origin::Own, "Other", std::move(message), 0};
-}
+ClientError ClientError::own(std::string message) { return ClientError{Origin::Own, "Other", std::move(message), 0}; }
 
 ClientError ClientError::standard(std::string kind, std::string message) {
   return ClientError{Origin::Standard, std::move(kind), std::move(message), 0};
 }
 
-ClientError ClientError::os(int code) {
-  return ClientError{Origin::Os, errno_kind(code), std::strerror(code), code};
-}
+ClientError ClientError::os(int code) { return ClientError{Origin::Os, errno_kind(code), std::strerror(code), code}; }
 
 std::string ClientError::message_text() const {
   if (origin == Origin::Os) return message + " (os error " + std::to_string(os_code) + ")";
@@ -234,8 +230,7 @@ ClientResult<Fd> connect_engine(const EngineEndpoint& endpoint, SocketTimeout ti
     auto fd = connect_tcp(tcp->address);
     if (!fd) return fd.error();
     int one = 1;
-    if (::setsockopt(fd.value().get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
-      return ClientError::os(errno);
+    if (::setsockopt(fd.value().get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return ClientError::os(errno);
     auto set = set_socket_timeouts(fd.value().get(), timeout);
     if (!set) return set.error();
     return fd;

@@ -175,8 +175,7 @@ class EngineConnection {
   // out is still owed by the engine; when it arrives later it is read and
   // handed back in `discarded` before the reply to this request is read, so
   // replies never pair with the wrong request.
-  ClientResult<std::string> send_request(const nlohmann::json& request,
-                                         std::vector<std::string>* discarded = nullptr);
+  ClientResult<std::string> send_request(const nlohmann::json& request, std::vector<std::string>* discarded = nullptr);
 
   int socket_fd() const { return socket_.get(); }
   int owed_replies() const { return owed_; }

@@ -1,10 +1,10 @@
 #include "bin/velmora_cli/fail_log.hpp"
 
-#include <cerrno>
-#include <chrono>
-
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include "bin/velmora_cli/connection.hpp"
 

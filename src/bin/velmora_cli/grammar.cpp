@@ -272,17 +272,14 @@ struct Parser {
     switch (a.kind) {
       case ArgKind::Path:
         if (v.empty())
-          return fail(ParseErrorKind::InvalidValue,
-                      "a value is required for '" + shown + "' but none was supplied", cmd, prefix);
+          return fail(ParseErrorKind::InvalidValue, "a value is required for '" + shown + "' but none was supplied",
+                      cmd, prefix);
         return std::nullopt;
-      case ArgKind::Flag:
-        return std::nullopt;
-      default:
-        break;
+      case ArgKind::Flag: return std::nullopt;
+      default: break;
     }
     if (!is_valid_utf8(v))
-      return fail(ParseErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments", cmd,
-                  prefix);
+      return fail(ParseErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments", cmd, prefix);
     if (a.kind == ArgKind::Float32 && !parse_float_text(v))
       return fail(ParseErrorKind::InvalidValue, "invalid value '" + v + "' for '" + shown + "': invalid float literal",
                   cmd, prefix);
@@ -292,8 +289,7 @@ struct Parser {
       for (std::size_t k = (v.size() && v[0] == '+') ? 1 : 0; k < v.size(); ++k)
         if (!is_digit(v[k])) digits = false;
       if (digits && v != "+") why = "number too large to fit in target type";
-      return fail(ParseErrorKind::InvalidValue, "invalid value '" + v + "' for '" + shown + "': " + why, cmd,
-                  prefix);
+      return fail(ParseErrorKind::InvalidValue, "invalid value '" + v + "' for '" + shown + "': " + why, cmd, prefix);
     }
     return std::nullopt;
   }
@@ -303,8 +299,8 @@ struct Parser {
     if (auto e = check_value(a, v, cmd, prefix)) return e;
     auto& slot = out.values[a.id];
     if (!slot.empty() && a.kind != ArgKind::TextList)
-      return fail(ParseErrorKind::ArgumentConflict, "the argument '" + arg_display(a) + "' cannot be used multiple times",
-                  cmd, prefix);
+      return fail(ParseErrorKind::ArgumentConflict,
+                  "the argument '" + arg_display(a) + "' cannot be used multiple times", cmd, prefix);
     slot.push_back(std::move(v));
     return std::nullopt;
   }
@@ -313,8 +309,8 @@ struct Parser {
                                      ParseResult& out) const {
     auto [it, fresh] = out.flags.emplace(a.id, true);
     if (!fresh)
-      return fail(ParseErrorKind::ArgumentConflict, "the argument '" + arg_display(a) + "' cannot be used multiple times",
-                  cmd, prefix);
+      return fail(ParseErrorKind::ArgumentConflict,
+                  "the argument '" + arg_display(a) + "' cannot be used multiple times", cmd, prefix);
     return std::nullopt;
   }
 
@@ -479,10 +475,10 @@ struct Parser {
                     prefix);
       if (!a->takes_value()) {
         if (k + 1 < w.size() && w[k + 1] == '=')
-          return fail(ParseErrorKind::TooManyValues,
-                      "unexpected value '" + w.substr(k + 2) + "' for '" + arg_display(*a) +
-                          "' found; no more were expected",
-                      cmd, prefix);
+          return fail(
+              ParseErrorKind::TooManyValues,
+              "unexpected value '" + w.substr(k + 2) + "' for '" + arg_display(*a) + "' found; no more were expected",
+              cmd, prefix);
         if (auto e = set_flag(*a, cmd, prefix, out)) return e;
         continue;
       }

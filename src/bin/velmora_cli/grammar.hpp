@@ -84,16 +84,16 @@ struct ParseResult {
 };
 
 enum class ParseErrorKind {
-  DisplayHelp,            // -h, --help or help: help text, status 0, standard output
-  HelpOnMissingArguments, // a command called bare that shows its help instead
+  DisplayHelp,             // -h, --help or help: help text, status 0, standard output
+  HelpOnMissingArguments,  // a command called bare that shows its help instead
   MissingSubcommand,
   InvalidSubcommand,
   UnknownArgument,
   MissingRequiredArgument,
-  NoValue,                // option at the end without its value
+  NoValue,  // option at the end without its value
   InvalidValue,
-  TooManyValues,          // a value attached to a flag
-  ArgumentConflict,       // an argument given twice
+  TooManyValues,     // a value attached to a flag
+  ArgumentConflict,  // an argument given twice
   InvalidUtf8,
 };
 
@@ -118,16 +118,14 @@ using ParseOutcome = std::variant<ParseResult, ParseError>;
 // Parses `words` (the first is the program name; its file-name part names the
 // program in usage and messages) against `root`. `env` supplies environment
 // variables for arguments that name one; without it none is read.
-ParseOutcome parse_words(const CommandDef& root, const std::vector<std::string>& words,
-                         const EnvLookup& env = {});
+ParseOutcome parse_words(const CommandDef& root, const std::vector<std::string>& words, const EnvLookup& env = {});
 
 // Renders an error of the extraction with the root command's usage line.
 ParseError format_error(const CommandDef& root, std::string_view program, const RawError& err);
 
 // Help of the command reached by following `path` (names of subcommands) from
 // `root`; `program` is the program name shown.
-std::string render_help(const CommandDef& root, const std::vector<std::string>& path,
-                        std::string_view program);
+std::string render_help(const CommandDef& root, const std::vector<std::string>& path, std::string_view program);
 
 // Turns on both hyphen settings on `cmd` and every subcommand at every depth.
 CommandDef allow_negative_values_everywhere(CommandDef cmd);

@@ -1,18 +1,17 @@
 #include "bin/velmora_cli/log_export.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <iostream>
-
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <xlsxwriter.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
 
 #include "base/text.hpp"
 #include "bin/velmora_cli/connection.hpp"
@@ -99,8 +98,8 @@ Result<void> load_xlsx() {
       if (lib) break;
     }
     if (!lib) return std::string("workbook writer library not available: ") + ::dlerror();
-#define VELMORA_XLSX_RESOLVE(f)                                                   \
-  g_xlsx.f = reinterpret_cast<decltype(&::f)>(::dlsym(lib, #f));                 \
+#define VELMORA_XLSX_RESOLVE(f)                                  \
+  g_xlsx.f = reinterpret_cast<decltype(&::f)>(::dlsym(lib, #f)); \
   if (!g_xlsx.f) return std::string("workbook writer library lacks ") + #f;
     VELMORA_XLSX_FUNCTIONS(VELMORA_XLSX_RESOLVE)
 #undef VELMORA_XLSX_RESOLVE
@@ -116,8 +115,7 @@ std::string writer_error(lxw_error code, std::string_view sheet, int saved_errno
   switch (code) {
     case LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE:
       return "Row or column exceeds Excel's allowed limits (1,048,576 x 16,384).";
-    case LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED:
-      return "String exceeds Excel's limit of 32,767 characters.";
+    case LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED: return "String exceeds Excel's limit of 32,767 characters.";
     case LXW_ERROR_SHEETNAME_ALREADY_USED:
       return "Worksheet name '" + std::string(sheet) + "' has already been used in this workbook.";
     case LXW_ERROR_CREATING_XLSX_FILE:
@@ -127,8 +125,7 @@ std::string writer_error(lxw_error code, std::string_view sheet, int saved_errno
     case LXW_ERROR_ZIP_CLOSE:
       if (saved_errno != 0) return std::string(xlsx().lxw_strerror(code)) + ": " + system_message(saved_errno);
       return xlsx().lxw_strerror(code);
-    default:
-      return xlsx().lxw_strerror(code);
+    default: return xlsx().lxw_strerror(code);
   }
 }
 

@@ -49,6 +49,4 @@ std::variant<BuildStep, SessionLineError> parse_line(std::vector<std::string> wo
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return client_main(argc, argv, ClientHooks{parse_process_cli, parse_line});
-}
+int main(int argc, char** argv) { return client_main(argc, argv, ClientHooks{parse_process_cli, parse_line}); }

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
 #include "bin/velmora_cli/subcommands.hpp"
 #include "bin/velmora_cli/value_parsers.hpp"
-#include "base/result.hpp"
 
 namespace velmora::cli {
 

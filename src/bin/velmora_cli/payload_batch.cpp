@@ -54,9 +54,15 @@ BuildResult compact_item(const std::string& piece) {
     const char* expr_key;  // nullptr: the drawn value only
   };
   static constexpr Slot kSlots[] = {
-      {"volume", "volume_expr"}, {"pan", "pan_expr"},   {"fadein", "fadein_expr"},
-      {"pitch", "pitch_expr"},   {"delay", nullptr},    {"play_duration", nullptr},
-      {"repeat_delay", "repeat_delay_expr"}, {"start_at", nullptr}, {"loop_start", nullptr},
+      {"volume", "volume_expr"},
+      {"pan", "pan_expr"},
+      {"fadein", "fadein_expr"},
+      {"pitch", "pitch_expr"},
+      {"delay", nullptr},
+      {"play_duration", nullptr},
+      {"repeat_delay", "repeat_delay_expr"},
+      {"start_at", nullptr},
+      {"loop_start", nullptr},
       {"loop_end", nullptr},
   };
   for (std::size_t i = 0; i < std::size(kSlots) && i + 2 < fields.size(); ++i) {

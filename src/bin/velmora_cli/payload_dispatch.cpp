@@ -71,8 +71,7 @@ BuildOutcome build_payload(ClientCommand c) {
     case Sub::Duck: return out(build_duck_payload(c.get<Sub::Duck>()));
     case Sub::DuckOff: return with_text("duck_off", "name", c.get<Sub::DuckOff>().name);
     case Sub::Tie: return out(build_tie_payload(c.get<Sub::Tie>()));
-    case Sub::TieDefaultRecover:
-      return out(build_tie_default_recover_payload(c.get<Sub::TieDefaultRecover>().mode));
+    case Sub::TieDefaultRecover: return out(build_tie_default_recover_payload(c.get<Sub::TieDefaultRecover>().mode));
     case Sub::Untie: return with_text("untie", "name", c.get<Sub::Untie>().name);
     case Sub::Ties: return bare("ties");
     case Sub::Lfo: return out(build_lfo_payload(c.get<Sub::Lfo>()));
@@ -126,8 +125,7 @@ BuildOutcome build_payload(ClientCommand c) {
     case Sub::Banks: return bare("list_banks");
     case Sub::DumpBankPaths: return with_text("dump_bank_paths", "file", c.get<Sub::DumpBankPaths>().path);
     case Sub::GainManifest: return out(build_gain_manifest_payload(c.get<Sub::GainManifest>()));
-    case Sub::ApplyGainManifest:
-      return with_text("apply_gain_manifest", "file", c.get<Sub::ApplyGainManifest>().path);
+    case Sub::ApplyGainManifest: return with_text("apply_gain_manifest", "file", c.get<Sub::ApplyGainManifest>().path);
     case Sub::PresetMorph: return out(build_preset_morph_payload(c.get<Sub::PresetMorph>()));
     case Sub::SavePreset: return with_text("save_preset", "file", c.get<Sub::SavePreset>().file);
     case Sub::LoadPreset: return with_text("load_preset", "file", c.get<Sub::LoadPreset>().file);
@@ -171,8 +169,7 @@ BuildOutcome build_payload(ClientCommand c) {
     case Sub::SpeechList: return bare("speech_list");
     case Sub::SpeechNew: return out(build_speech_new_payload(c.get<Sub::SpeechNew>()));
     case Sub::SpeechSet: return out(build_speech_set_payload("speech_set", c.get<Sub::SpeechSet>()));
-    case Sub::SpeechNativeSet:
-      return out(build_speech_set_payload("speech_native_set", c.get<Sub::SpeechNativeSet>()));
+    case Sub::SpeechNativeSet: return out(build_speech_set_payload("speech_native_set", c.get<Sub::SpeechNativeSet>()));
     case Sub::SpeechVoices: return out(build_speech_voices_payload(c.get<Sub::SpeechVoices>()));
     case Sub::SpeechClear: return with_text("speech_clear", "name", c.get<Sub::SpeechClear>().name);
     case Sub::SpeechKill: return with_text("speech_kill", "name", c.get<Sub::SpeechKill>().name);

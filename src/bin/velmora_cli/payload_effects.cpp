@@ -106,12 +106,9 @@ Payload build_sidechain_send_payload(const SidechainSendArgs& a) {
 
 Payload build_occlusion_payload(const OcclusionArgs& a) {
   switch (a.action.index()) {
-    case OcclusionArgs::Zone:
-      return build_occlusion_zone_payload(std::get<OcclusionArgs::Zone>(a.action).target);
-    case OcclusionArgs::Clear:
-      return new_payload("occlusion_clear");
-    default:
-      return new_payload("occlusion_list");
+    case OcclusionArgs::Zone: return build_occlusion_zone_payload(std::get<OcclusionArgs::Zone>(a.action).target);
+    case OcclusionArgs::Clear: return new_payload("occlusion_clear");
+    default: return new_payload("occlusion_list");
   }
 }
 

@@ -126,7 +126,7 @@ Payload build_scene_payload(const SceneCmd& cmd) {
     case SceneCmd::Start:
     case SceneCmd::Reload: {
       const auto& s = cmd.action.index() == SceneCmd::Start ? std::get<SceneCmd::Start>(cmd.action)
-                                                             : std::get<SceneCmd::Reload>(cmd.action);
+                                                            : std::get<SceneCmd::Reload>(cmd.action);
       Payload p = new_payload(cmd.action.index() == SceneCmd::Start ? "scene_start" : "scene_reload");
       p["name"] = s.name;
       put_text(p, "file", s.file);
@@ -138,8 +138,7 @@ Payload build_scene_payload(const SceneCmd& cmd) {
       if (!s.name.empty()) p["name"] = s.name;
       return p;
     }
-    default:
-      return new_payload("scene_list");
+    default: return new_payload("scene_list");
   }
 }
 
@@ -161,16 +160,11 @@ BuildResult build_transport_beats_payload(const TransportBeatsArg& a) {
 
 BuildResult build_transport_payload(const TransportCmd& cmd) {
   switch (cmd.action.index()) {
-    case TransportCmd::Start:
-      return new_payload("transport_start");
-    case TransportCmd::Stop:
-      return new_payload("transport_stop");
-    case TransportCmd::Set:
-      return build_transport_set_payload(std::get<TransportCmd::Set>(cmd.action));
-    case TransportCmd::Status:
-      return new_payload("transport_status");
-    default:
-      return build_transport_beats_payload(std::get<TransportCmd::Beats>(cmd.action));
+    case TransportCmd::Start: return new_payload("transport_start");
+    case TransportCmd::Stop: return new_payload("transport_stop");
+    case TransportCmd::Set: return build_transport_set_payload(std::get<TransportCmd::Set>(cmd.action));
+    case TransportCmd::Status: return new_payload("transport_status");
+    default: return build_transport_beats_payload(std::get<TransportCmd::Beats>(cmd.action));
   }
 }
 
@@ -186,12 +180,9 @@ Payload build_cache_payload(const CacheArgs& a) {
       p["file"] = std::get<CacheArgs::Unpin>(a.action).file;
       return p;
     }
-    case CacheArgs::Clear:
-      return new_payload("cache_clear");
-    case CacheArgs::Cleanup:
-      return new_payload("cache_cleanup");
-    default:
-      return new_payload("cache_list");
+    case CacheArgs::Clear: return new_payload("cache_clear");
+    case CacheArgs::Cleanup: return new_payload("cache_cleanup");
+    default: return new_payload("cache_list");
   }
 }
 

@@ -91,7 +91,7 @@ BuildResult play_keys(Payload p, const A& a) {
 template <class A>
 velmora::Result<Unit> put_tie_options(Payload& p, const A& a) {
   const std::pair<const char*, const OptText*> numbers[] = {
-      {"min_db", &a.min_db},         {"rearm_db", &a.rearm_db},       {"hold_ms", &a.hold_ms},
+      {"min_db", &a.min_db},           {"rearm_db", &a.rearm_db},       {"hold_ms", &a.hold_ms},
       {"tie_fade_ms", &a.tie_fade_ms}, {"target_gain", &a.target_gain}, {"linger_ms", &a.linger_ms},
   };
   for (const auto& [key, text] : numbers) {

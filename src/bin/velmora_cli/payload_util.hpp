@@ -7,8 +7,8 @@
 
 // Evaluates a Result-returning expression; on failure the enclosing builder
 // returns its message.
-#define VELMORA_TRY(var, expr)                               \
-  auto var##_result = (expr);                                \
+#define VELMORA_TRY(var, expr)                                  \
+  auto var##_result = (expr);                                   \
   if (!var##_result) return velmora::err(var##_result.error()); \
   auto var = std::move(*var##_result)
 

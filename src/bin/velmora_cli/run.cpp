@@ -1,13 +1,13 @@
 #include "bin/velmora_cli/run.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <iostream>
 #include <limits>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "base/float_text.hpp"
 #include "bin/velmora_cli/fail_log.hpp"
@@ -41,7 +41,7 @@ ClientResult<SocketTimeout> effective_timeout(float seconds) {
     int exp = 0;
     const float mant = std::frexp(frac, &exp);  // frac = mant * 2^exp, mant in [0.5, 1)
     const auto m = static_cast<std::uint64_t>(std::ldexp(mant, 24));
-    const int k = 24 - exp;  // frac = m / 2^k, k >= 25
+    const int k = 24 - exp;                     // frac = m / 2^k, k >= 25
     const std::uint64_t p = m * 1000000000ull;  // < 2^54
     std::uint64_t q = 0;
     if (k < 64) {
@@ -103,14 +103,9 @@ int client_run(int argc, char** argv, const ClientHooks& hooks, const ClientIo& 
 
   const StepOutcome built = std::get<BuildStep>(cli.command)();
   switch (built.kind) {
-    case StepOutcome::Kind::Nothing:
-      out.flush();
-      return 0;
-    case StepOutcome::Kind::Error:
-      err << "Error: " << built.error << '\n' << std::flush;
-      return 1;
-    case StepOutcome::Kind::Send:
-      break;
+    case StepOutcome::Kind::Nothing: out.flush(); return 0;
+    case StepOutcome::Kind::Error: err << "Error: " << built.error << '\n' << std::flush; return 1;
+    case StepOutcome::Kind::Send: break;
   }
 
   auto reply = exchange_once(endpoint, timeout.value(), built.request);

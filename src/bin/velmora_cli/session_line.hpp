@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "bin/velmora_cli/subcommands.hpp"
 #include "base/result.hpp"
+#include "bin/velmora_cli/subcommands.hpp"
 
 namespace velmora::cli {
 

@@ -1,15 +1,15 @@
 #include "bin/velmora_cli/session_mode.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <deque>
 #include <ostream>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "bin/velmora_cli/grammar.hpp"
 #include "bin/velmora_cli/session_line.hpp"
 #include "bin/velmora_cli/value_parsers.hpp"
-#include "bin/velmora_cli/grammar.hpp"
 
 namespace velmora::cli {
 
@@ -113,8 +113,7 @@ ClientResult<Done> run_session(const SessionSettings& settings, const ParseSessi
     }
     if (conn.owed_replies() > owed_before - static_cast<int>(discarded.size())) late_lines.push_back(line_no);
     if (!reply) {
-      err << "Error: send failed on line " << line_no << ": " << reply.error().message_text() << '\n'
-          << std::flush;
+      err << "Error: send failed on line " << line_no << ": " << reply.error().message_text() << '\n' << std::flush;
       continue;
     }
     err.flush();

@@ -1,7 +1,7 @@
 #include "bin/velmora_cli/value_parsers.hpp"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "base/float_text.hpp"
@@ -23,7 +23,6 @@ velmora::Result<float> draw_float(float a, float b, const std::string& text) {
   float v = static_cast<float>(static_cast<double>(lo) + (static_cast<double>(hi) - lo) * u);
   return std::clamp(v, lo, hi);
 }
-
 
 // Shared part of the two float parsers: `trimmed` is neither empty nor blank.
 velmora::Result<std::pair<float, std::optional<std::string>>> float_or_range(std::string_view trimmed) {
@@ -59,7 +58,8 @@ std::optional<std::int64_t> parse_i64(std::string_view t) {
     if (mag > (limit - d) / 10) return std::nullopt;
     mag = mag * 10 + d;
   }
-  if (neg) return mag == 9223372036854775808ull ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag);
+  if (neg)
+    return mag == 9223372036854775808ull ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag);
   return static_cast<std::int64_t>(mag);
 }
 

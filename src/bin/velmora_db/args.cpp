@@ -68,8 +68,8 @@ void append_table(std::string& out, const std::vector<std::pair<std::string, std
 
 ParseError usage_error(ParseErrorKind kind, const CommandDef& def, std::string_view program,
                        const std::string& message) {
-  std::string text = "Error: " + message + "\n\n" + usage_text(def, program) +
-                     "\nFor more information, try '--help'.\n";
+  std::string text =
+      "Error: " + message + "\n\n" + usage_text(def, program) + "\nFor more information, try '--help'.\n";
   return ParseError{kind, std::move(text)};
 }
 
@@ -110,8 +110,7 @@ std::string help_text(const CommandDef& def, std::string_view program) {
   return out;
 }
 
-std::variant<Matches, ParseError> parse_command(const CommandDef& def,
-                                                std::span<const std::string> argv) {
+std::variant<Matches, ParseError> parse_command(const CommandDef& def, std::span<const std::string> argv) {
   const std::string program = program_name(def, argv);
   const auto flags = flags_of(def);
   const auto positionals = positionals_of(def);
@@ -141,11 +140,9 @@ std::variant<Matches, ParseError> parse_command(const CommandDef& def,
     if (!options_ended && a.starts_with("--")) {
       const std::size_t eq = a.find('=');
       const std::string_view name = std::string_view(a).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-      const auto it = std::find_if(flags.begin(), flags.end(),
-                                   [&](const ArgDef& f) { return f.long_name == name; });
+      const auto it = std::find_if(flags.begin(), flags.end(), [&](const ArgDef& f) { return f.long_name == name; });
       if (it == flags.end()) {
-        return usage_error(ParseErrorKind::UnknownArgument, def, program,
-                           "unexpected argument '" + a + "' found");
+        return usage_error(ParseErrorKind::UnknownArgument, def, program, "unexpected argument '" + a + "' found");
       }
       if (eq != std::string::npos) {
         return usage_error(ParseErrorKind::UnexpectedValue, def, program,
@@ -158,8 +155,7 @@ std::variant<Matches, ParseError> parse_command(const CommandDef& def,
     }
     if (!options_ended && a.size() > 1 && a[0] == '-') {
       for (std::size_t k = 1; k < a.size(); ++k) {
-        const auto it = std::find_if(flags.begin(), flags.end(),
-                                     [&](const ArgDef& f) { return f.short_name == a[k]; });
+        const auto it = std::find_if(flags.begin(), flags.end(), [&](const ArgDef& f) { return f.short_name == a[k]; });
         if (it == flags.end()) {
           const std::string shown = k == 1 ? a : "-" + a.substr(k);
           return usage_error(ParseErrorKind::UnknownArgument, def, program,
@@ -171,8 +167,7 @@ std::variant<Matches, ParseError> parse_command(const CommandDef& def,
       continue;
     }
     if (next_positional >= positionals.size()) {
-      return usage_error(ParseErrorKind::TooManyArguments, def, program,
-                         "unexpected argument '" + a + "' found");
+      return usage_error(ParseErrorKind::TooManyArguments, def, program, "unexpected argument '" + a + "' found");
     }
     m.values.emplace(std::string(positionals[next_positional]->id), a);
     ++next_positional;

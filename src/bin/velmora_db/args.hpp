@@ -38,13 +38,13 @@ struct Matches {
 };
 
 enum class ParseErrorKind {
-  Help,                // help was asked for: not a failure, printed on stdout
-  MissingRequired,     // a required positional was not given
-  UnknownArgument,     // an option the command does not define
-  TooManyArguments,    // more positionals than the command takes
-  ArgumentTwice,       // an option given more than once
-  UnexpectedValue,     // a value attached to a flag
-  InvalidUtf8,         // an argument that is not valid UTF-8
+  Help,              // help was asked for: not a failure, printed on stdout
+  MissingRequired,   // a required positional was not given
+  UnknownArgument,   // an option the command does not define
+  TooManyArguments,  // more positionals than the command takes
+  ArgumentTwice,     // an option given more than once
+  UnexpectedValue,   // a value attached to a flag
+  InvalidUtf8,       // an argument that is not valid UTF-8
 };
 
 struct ParseError {
@@ -64,8 +64,7 @@ std::string help_text(const CommandDef& def, std::string_view program);
 
 // Parses argv (argv[0] included) against def. Options are recognised up to a
 // "--"; "-" alone is a value. Short flags may be combined ("-sh").
-std::variant<Matches, ParseError> parse_command(const CommandDef& def,
-                                                std::span<const std::string> argv);
+std::variant<Matches, ParseError> parse_command(const CommandDef& def, std::span<const std::string> argv);
 
 // ---------------------------------------------------------------------------
 

@@ -9,8 +9,7 @@ std::size_t find_byte(std::string_view s, char c, std::size_t from) {
   if (from >= s.size()) return std::string_view::npos;
   if (s.size() - from > 64) {
     const void* hit = std::memchr(s.data() + from, c, s.size() - from);
-    return hit == nullptr ? std::string_view::npos
-                          : static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
+    return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
   }
   for (std::size_t i = from; i < s.size(); ++i) {
     if (s[i] == c) return i;

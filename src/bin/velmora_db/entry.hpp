@@ -62,11 +62,11 @@ bool for_each_line(std::string_view text, Fn&& fn);
 std::optional<std::string_view> find_group(std::string_view s);
 
 struct BracketMatch {
-  std::size_t begin = 0;  // position of "["
-  std::size_t end = 0;    // one past "]"
-  char prefix_mark = 0;   // '?', '!' or 0
+  std::size_t begin = 0;   // position of "["
+  std::size_t end = 0;     // one past "]"
+  char prefix_mark = 0;    // '?', '!' or 0
   std::string_view inner;  // group 2, untrimmed
-  char suffix_mark = 0;   // '?', '!' or 0
+  char suffix_mark = 0;    // '?', '!' or 0
 };
 
 // The first match of the bracket pattern in s at or after byte from.
@@ -143,8 +143,8 @@ class KeyTokenizer {
     bool has_term = false;
   };
   std::vector<Slot> slots_;
-  std::size_t known_ = 0;      // matches found so far in the current key
-  bool all_known_ = false;     // whether known_ counts every match of the key
+  std::size_t known_ = 0;   // matches found so far in the current key
+  bool all_known_ = false;  // whether known_ counts every match of the key
   std::string word_;
 };
 

@@ -19,8 +19,7 @@ namespace {
 bool is_boundary_byte(char c) { return c == '\t' || c == '\n' || c == ' '; }
 
 // Both texts already lower-cased.
-bool boundary_ok_lowered(std::string_view s, std::string_view t, BoundaryMode prefix,
-                         BoundaryMode suffix) {
+bool boundary_ok_lowered(std::string_view s, std::string_view t, BoundaryMode prefix, BoundaryMode suffix) {
   auto start_ok = [&](std::size_t p) {
     switch (prefix) {
       case BoundaryMode::Soft: return p == 0 || is_boundary_byte(s[p - 1]);
@@ -112,8 +111,8 @@ const char* find_key_close(const char* p, const char* e, bool& has_bracket) {
   const __m128i square = _mm_set1_epi8('[');
   while (e - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, eq),
-                                      _mm_or_si128(_mm_cmpeq_epi8(v, brace), _mm_cmpeq_epi8(v, paren)));
+    const __m128i stop =
+        _mm_or_si128(_mm_cmpeq_epi8(v, eq), _mm_or_si128(_mm_cmpeq_epi8(v, brace), _mm_cmpeq_epi8(v, paren)));
     const unsigned stop_bits = static_cast<unsigned>(_mm_movemask_epi8(stop));
     const unsigned square_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, square)));
     if (stop_bits != 0) {
@@ -194,22 +193,19 @@ bool Matcher::term_matches(const BracketTerm& t, std::string_view m) {
   if (!may_lie_inside(m) || !contains(n, m)) return false;
   // Every piece of the name must occur in the normalized search text as it
   // is, so a piece with any character besides a-z and 0-9 never does.
-  const bool pieces_ok = !for_each_piece(t.name, [&](std::string_view piece) {
-    return !contains(n, to_lower_full(piece));
-  });
+  const bool pieces_ok =
+      !for_each_piece(t.name, [&](std::string_view piece) { return !contains(n, to_lower_full(piece)); });
   return pieces_ok && marks_ok(t);
 }
 
-bool token_matches(const SearchToken& token, std::string_view search, std::string_view normalized,
-                   bool strict) {
+bool token_matches(const SearchToken& token, std::string_view search, std::string_view normalized, bool strict) {
   const Query q{std::string(search), std::string(normalized), strict};
   Matcher m(q);
   if (const auto* w = std::get_if<Word>(&token)) return m.matches(TokenRef::of_word(w->text));
   return m.matches(TokenRef::of_term(std::get<BracketTerm>(token)));
 }
 
-bool bracket_boundary_ok(std::string_view search, std::string_view name, BoundaryMode prefix,
-                         BoundaryMode suffix) {
+bool bracket_boundary_ok(std::string_view search, std::string_view name, BoundaryMode prefix, BoundaryMode suffix) {
   return boundary_ok_lowered(to_lower_full(search), to_lower_full(name), prefix, suffix);
 }
 

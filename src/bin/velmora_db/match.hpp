@@ -53,14 +53,12 @@ class Matcher {
 };
 
 // Whether one token of a key matches. normalized is normalize_token(search).
-bool token_matches(const SearchToken& token, std::string_view search, std::string_view normalized,
-                   bool strict);
+bool token_matches(const SearchToken& token, std::string_view search, std::string_view normalized, bool strict);
 
 // Whether some occurrence of name in search (both lower-cased) stands where
 // prefix and suffix ask: Soft at the text's edge or next to a tab, line feed
 // or space, Hard at the text's edge, Unset anywhere.
-bool bracket_boundary_ok(std::string_view search, std::string_view name, BoundaryMode prefix,
-                         BoundaryMode suffix);
+bool bracket_boundary_ok(std::string_view search, std::string_view name, BoundaryMode prefix, BoundaryMode suffix);
 
 // The text printed when no entry matched, from the last non-blank line.
 std::string fallback_text(std::span<const std::string_view> lines);

@@ -1,17 +1,18 @@
 #include "bin/velmora_db/search.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
-#include <unistd.h>
 
 #include "bin/velmora_db/match.hpp"
 #include "bin/velmora_db/text.hpp"
@@ -58,14 +59,11 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-velmora::Result<void> read_line_pieces(const std::string& path,
-                                       const std::function<void(std::string_view)>& fn,
+velmora::Result<void> read_line_pieces(const std::string& path, const std::function<void(std::string_view)>& fn,
                                        std::size_t buffer_size) {
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return read_error(path, errno);
-  auto invalid = [&] {
-    return velmora::err("Failed to read '" + path + "': stream did not contain valid UTF-8");
-  };
+  auto invalid = [&] { return velmora::err("Failed to read '" + path + "': stream did not contain valid UTF-8"); };
 
   // The buffer holds the unfinished last line of what was read so far
   // (carry bytes) followed by newly read bytes; it grows only for a line
@@ -141,7 +139,8 @@ velmora::Result<std::string> search_file(const std::string& path, const Query& q
     const bool scan = !scanner.matched();
     scanners.clear();
     valid.assign(parts.size(), 0);
-    for (std::size_t k = 0; k < parts.size(); ++k) scanners.push_back(scan ? std::make_unique<Scanner>(query) : nullptr);
+    for (std::size_t k = 0; k < parts.size(); ++k)
+      scanners.push_back(scan ? std::make_unique<Scanner>(query) : nullptr);
     auto work = [&](std::size_t k) {
       valid[k] = is_valid_utf8(parts[k]) ? 1 : 0;
       if (valid[k] && scanners[k]) scanners[k]->feed(parts[k]);

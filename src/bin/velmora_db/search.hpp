@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "bin/velmora_db/args.hpp"
 #include "base/result.hpp"
+#include "bin/velmora_db/args.hpp"
 
 namespace velmora::db {
 
@@ -18,8 +18,7 @@ namespace velmora::db {
 // the file or a directory on its path does not exist, else
 // "Failed to read '{}': {}".
 inline constexpr std::size_t kReadBufferSize = 256 * 1024;
-velmora::Result<void> read_line_pieces(const std::string& path,
-                                       const std::function<void(std::string_view)>& fn,
+velmora::Result<void> read_line_pieces(const std::string& path, const std::function<void(std::string_view)>& fn,
                                        std::size_t buffer_size = kReadBufferSize);
 
 class Query;

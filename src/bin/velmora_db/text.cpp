@@ -1,12 +1,12 @@
 #include "bin/velmora_db/text.hpp"
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-#include <unicode/stringpiece.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/stringpiece.h>
 
 namespace velmora::db {
 
@@ -23,8 +23,7 @@ std::string white_space_class() {
     if (r.first == r.last) {
       std::snprintf(buf, sizeof buf, "\\x{%X}", static_cast<unsigned>(r.first));
     } else {
-      std::snprintf(buf, sizeof buf, "\\x{%X}-\\x{%X}", static_cast<unsigned>(r.first),
-                    static_cast<unsigned>(r.last));
+      std::snprintf(buf, sizeof buf, "\\x{%X}-\\x{%X}", static_cast<unsigned>(r.first), static_cast<unsigned>(r.last));
     }
     out += buf;
   }
@@ -113,8 +112,7 @@ void assign_lower_full(std::string_view s, std::string& out) {
   // final-sigma rule applied in context.
   UErrorCode status = U_ZERO_ERROR;
   icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink,
-                            nullptr, status);
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, nullptr, status);
   if (U_FAILURE(status)) {
     // Only reachable on invalid input or exhausted memory; keep the text as
     // it is rather than lose it.

@@ -45,8 +45,8 @@ namespace velmora {
 struct RegisteredAction {
   std::string_view name;
   RowFlags flags = 0;
-  void (*handler)() = nullptr;  // the row's handler function: aliases share it
-  const void* row = nullptr;    // the ActionRow<Ctx>
+  void (*handler)() = nullptr;       // the row's handler function: aliases share it
+  const void* row = nullptr;         // the ActionRow<Ctx>
   void (*make_context)() = nullptr;  // its Ctx (*)(const EngineHandle&)
   asio::awaitable<std::string> (*run)(const RegisteredAction&, EngineHandle, RowArgs&) = nullptr;
 };

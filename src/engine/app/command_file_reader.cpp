@@ -1,18 +1,17 @@
 // Reading stored commands: command files and scripts, from their text to
 // `Command` values. Nothing here runs a command.
-#include "engine/app/command_files.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 
+#include "base/file_text.hpp"
+#include "base/text.hpp"
+#include "engine/app/command_files.hpp"
 #include "engine/protocol/command_reader.hpp"
 #include "engine/protocol/json_reader.hpp"
 #include "engine/protocol/value_readers.hpp"
-#include "base/file_text.hpp"
-#include "base/text.hpp"
 
 namespace velmora {
 
@@ -143,6 +142,8 @@ Result<std::vector<Command>> expand_script(nlohmann::json script, RangeRng& rng)
   return out;
 }
 
-Result<std::vector<Command>> expand_script(nlohmann::json script) { return expand_script(std::move(script), thread_range_rng()); }
+Result<std::vector<Command>> expand_script(nlohmann::json script) {
+  return expand_script(std::move(script), thread_range_rng());
+}
 
 }  // namespace velmora

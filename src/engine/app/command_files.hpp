@@ -9,11 +9,11 @@
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
+#include "engine/app/engine.hpp"
 #include "engine/protocol/command.hpp"
 #include "engine/protocol/range_values.hpp"
-#include "engine/app/engine.hpp"
 #include "engine/protocol/request_context.hpp"
-#include "base/result.hpp"
 
 namespace velmora {
 

@@ -1,6 +1,7 @@
 #include "engine/app/config.hpp"
 
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <iostream>
 #include <limits>
 #include <sstream>
-#include <sys/stat.h>
 
 #include <toml++/toml.h>
 
@@ -24,15 +24,13 @@ namespace {
 
 std::string toml_error_text(const toml::parse_error& e) {
   std::ostringstream os;
-  os << e.description() << " at line " << e.source().begin.line << " column "
-     << e.source().begin.column;
+  os << e.description() << " at line " << e.source().begin.line << " column " << e.source().begin.column;
   return os.str();
 }
 
 }  // namespace
 
-EngineConfig parse_engine_config(const std::string& path, const std::string& text,
-                                 std::string* warning) {
+EngineConfig parse_engine_config(const std::string& path, const std::string& text, std::string* warning) {
   EngineConfig cfg;
   auto fail = [&](const std::string& why) {
     if (warning) *warning = "Warning: failed to parse config " + path + ": " + why;
@@ -74,12 +72,10 @@ EngineConfig parse_engine_config(const std::string& path, const std::string& tex
   };
   std::optional<std::string> e;
   if ((e = number("worker_threads", cfg.worker_threads)) || (e = number("load_threads", cfg.load_threads)) ||
-      (e = number("speech_threads", cfg.speech_threads)) ||
-      (e = number("load_timeout_ms", cfg.load_timeout_ms)) || (e = number("cache_bytes", cfg.cache_bytes)) ||
-      (e = number("memory_budget_mb", cfg.memory_budget_mb)) ||
-      (e = string("socket", cfg.socket)) || (e = string("tcp_addr", cfg.tcp_addr)) ||
-      (e = string("pipe", cfg.pipe)) || (e = string("hrtf_path", cfg.hrtf_path)) ||
-      (e = string("socket_mode", cfg.socket_mode)) ||
+      (e = number("speech_threads", cfg.speech_threads)) || (e = number("load_timeout_ms", cfg.load_timeout_ms)) ||
+      (e = number("cache_bytes", cfg.cache_bytes)) || (e = number("memory_budget_mb", cfg.memory_budget_mb)) ||
+      (e = string("socket", cfg.socket)) || (e = string("tcp_addr", cfg.tcp_addr)) || (e = string("pipe", cfg.pipe)) ||
+      (e = string("hrtf_path", cfg.hrtf_path)) || (e = string("socket_mode", cfg.socket_mode)) ||
       (e = number("output_period_frames", cfg.output_period_frames)) ||
       (e = number("output_periods", cfg.output_periods)) || (e = flag("realtime", cfg.realtime))) {
     return fail(*e);
@@ -108,8 +104,7 @@ EngineConfig read_engine_config() {
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::cerr << "Warning: failed to read config " << path << ": " << system_error_text(errno ? errno : EIO)
-              << "\n";
+    std::cerr << "Warning: failed to read config " << path << ": " << system_error_text(errno ? errno : EIO) << "\n";
     return EngineConfig{};
   }
   std::ostringstream buf;
@@ -173,16 +168,15 @@ StartupSettings resolve_startup_settings(const EngineConfig& cfg, std::optional<
   std::uint64_t doubled = s.worker_threads > std::numeric_limits<std::uint64_t>::max() / 2
                               ? std::numeric_limits<std::uint64_t>::max()
                               : s.worker_threads * 2;
-  s.load_threads = pick(env_usize("VELMORA_LOAD_THREADS"), cfg.load_threads,
-                        std::clamp<std::uint64_t>(doubled, 2, 64));
+  s.load_threads = pick(env_usize("VELMORA_LOAD_THREADS"), cfg.load_threads, std::clamp<std::uint64_t>(doubled, 2, 64));
   s.speech_threads = pick(env_usize("VELMORA_SPEECH_THREADS"), cfg.speech_threads, 2);
   s.load_timeout_ms = pick(env_u64("VELMORA_LOAD_TIMEOUT_MS"), cfg.load_timeout_ms, 5000);
   s.cache_bytes = pick(env_usize("VELMORA_CACHE_BYTES"), cfg.cache_bytes, 16777216);
   // 0 in the file counts as absent, as for worker_threads: no device plays
   // periods of no frames.
   auto nonzero = [](std::optional<std::uint64_t> v) { return v && *v == 0 ? std::nullopt : v; };
-  s.output_period_frames = pick(env_usize("VELMORA_OUTPUT_PERIOD_FRAMES"), nonzero(cfg.output_period_frames),
-                                kDefaultOutputPeriodFrames);
+  s.output_period_frames =
+      pick(env_usize("VELMORA_OUTPUT_PERIOD_FRAMES"), nonzero(cfg.output_period_frames), kDefaultOutputPeriodFrames);
   s.output_periods = pick(env_usize("VELMORA_OUTPUT_PERIODS"), nonzero(cfg.output_periods), kDefaultOutputPeriods);
   s.realtime = env_switch("VELMORA_REALTIME").value_or(cfg.realtime.value_or(true));
   std::optional<std::uint64_t> file_budget = cfg.memory_budget_mb;

@@ -35,8 +35,7 @@ inline constexpr const char* kDefaultConfigPath = "config/velmora.toml";
 // most one warning line goes to `warn` (standard error by default).
 EngineConfig read_engine_config();
 // The parsing half, for a given path and text; warnings into `warning`.
-EngineConfig parse_engine_config(const std::string& path, const std::string& text,
-                                 std::string* warning);
+EngineConfig parse_engine_config(const std::string& path, const std::string& text, std::string* warning);
 
 // Resolved numeric settings of start-up.
 struct StartupSettings {
@@ -62,7 +61,6 @@ std::optional<bool> env_switch(const char* name);
 // quota), or nullopt when unknown.
 std::optional<std::uint64_t> available_processors();
 
-StartupSettings resolve_startup_settings(const EngineConfig& cfg,
-                                         std::optional<std::uint64_t> processors);
+StartupSettings resolve_startup_settings(const EngineConfig& cfg, std::optional<std::uint64_t> processors);
 
 }  // namespace velmora

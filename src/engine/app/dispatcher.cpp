@@ -6,8 +6,8 @@
 
 namespace velmora {
 
-asio::awaitable<std::string> dispatch_command(Command cmd, std::optional<CommandOrigin> origin,
-                                              EngineHandle engine, RequestContext& ctx) {
+asio::awaitable<std::string> dispatch_command(Command cmd, std::optional<CommandOrigin> origin, EngineHandle engine,
+                                              RequestContext& ctx) {
   const RegisteredAction* action = engine_actions().find(cmd.action);
   if (!action) co_return "Error: unknown action '" + cmd.action + "'";
   // A request may choose its own yt-dlp program or arguments only as far as

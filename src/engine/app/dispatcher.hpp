@@ -14,7 +14,7 @@
 namespace velmora {
 
 // "Error: unknown action '{action}'" for a name no feature has registered.
-asio::awaitable<std::string> dispatch_command(Command cmd, std::optional<CommandOrigin> origin,
-                                              EngineHandle engine, RequestContext& ctx);
+asio::awaitable<std::string> dispatch_command(Command cmd, std::optional<CommandOrigin> origin, EngineHandle engine,
+                                              RequestContext& ctx);
 
 }  // namespace velmora

@@ -1,9 +1,9 @@
 #include "engine/app/handle_command.hpp"
 
-#include "engine/app/dispatcher.hpp"
-#include "engine/app/logs.hpp"
 #include "base/float_text.hpp"
 #include "base/text.hpp"
+#include "engine/app/dispatcher.hpp"
+#include "engine/app/logs.hpp"
 
 namespace velmora {
 
@@ -24,12 +24,12 @@ YtdlpOverrides ytdlp_overrides_from_command(const Command& cmd) {
   return o;
 }
 
-asio::awaitable<std::string> handle_command(Command cmd, std::optional<CommandOrigin> origin,
-                                            EngineHandle engine, const RequestContext& outer) {
+asio::awaitable<std::string> handle_command(Command cmd, std::optional<CommandOrigin> origin, EngineHandle engine,
+                                            const RequestContext& outer) {
   if (debug_log_enabled(engine->log)) {
     debug_log(engine->log, "handle_command: action='" + cmd.action + "', name=" + debug_opt_text(cmd.name) +
-                           ", file=" + debug_opt_text(cmd.file) + ", volume=" + debug_opt_float(cmd.volume) +
-                           ", pan=" + debug_opt_float(cmd.pan) + ", pitch=" + debug_opt_float(cmd.pitch));
+                               ", file=" + debug_opt_text(cmd.file) + ", volume=" + debug_opt_float(cmd.volume) +
+                               ", pan=" + debug_opt_float(cmd.pan) + ", pitch=" + debug_opt_float(cmd.pitch));
   }
   RequestContext ctx;
   ctx.depth = outer.depth + 1;

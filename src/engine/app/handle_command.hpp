@@ -5,8 +5,8 @@
 
 #include <asio.hpp>
 
-#include "engine/protocol/command.hpp"
 #include "engine/app/engine.hpp"
+#include "engine/protocol/command.hpp"
 #include "engine/protocol/request_context.hpp"
 
 namespace velmora {
@@ -16,7 +16,7 @@ YtdlpOverrides ytdlp_overrides_from_command(const Command& cmd);
 // `outer` is the context of the command that runs this one (a default
 // context for a request from a socket). The inner command gets depth
 // outer.depth + 1 and its own overrides, derived from its own fields alone.
-asio::awaitable<std::string> handle_command(Command cmd, std::optional<CommandOrigin> origin,
-                                            EngineHandle engine, const RequestContext& outer);
+asio::awaitable<std::string> handle_command(Command cmd, std::optional<CommandOrigin> origin, EngineHandle engine,
+                                            const RequestContext& outer);
 
 }  // namespace velmora

@@ -11,14 +11,14 @@
 #include <asio.hpp>
 
 #include "base/blocking_pool.hpp"
-#include "engine/app/config.hpp"
 #include "base/exe_dir.hpp"
 #include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "engine/app/config.hpp"
 #include "engine/app/server.hpp"
+#include "engine/app/startup_error.hpp"
 #include "engine/audio/output_settings.hpp"
 #include "engine/audio/realtime.hpp"
-#include "engine/app/startup_error.hpp"
-#include "base/text.hpp"
 
 namespace {
 

@@ -12,24 +12,24 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <system_error>
 #include <variant>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <deque>
 
+#include "base/duration.hpp"
+#include "base/text.hpp"
+#include "engine/app/action_registry.hpp"
+#include "engine/app/handle_command.hpp"
+#include "engine/app/logs.hpp"
+#include "engine/app/memory_trim.hpp"
 #include "engine/protocol/command.hpp"
 #include "engine/protocol/command_reader.hpp"
 #include "engine/protocol/json_reader.hpp"
 #include "engine/protocol/range_values.hpp"
 #include "engine/protocol/request_text.hpp"
-#include "base/duration.hpp"
-#include "engine/app/action_registry.hpp"
-#include "engine/app/handle_command.hpp"
-#include "engine/app/logs.hpp"
-#include "engine/app/memory_trim.hpp"
-#include "base/text.hpp"
 #include "engine/tracks/hrtf_state.hpp"
 
 namespace velmora {
@@ -137,7 +137,8 @@ std::variant<int, StartupError> bind_unix(const std::string& path, mode_t mode) 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (abstract) {
-    if (path.size() - 1 >= sizeof(addr.sun_path)) return StartupError::text("abstract socket name must be shorter than SUN_LEN");
+    if (path.size() - 1 >= sizeof(addr.sun_path))
+      return StartupError::text("abstract socket name must be shorter than SUN_LEN");
   } else if (path.size() >= sizeof(addr.sun_path)) {
     return StartupError::text("path must be shorter than SUN_LEN");
   }
@@ -182,8 +183,7 @@ std::variant<int, StartupError> bind_unix(const std::string& path, mode_t mode) 
 
 // A port: one to five decimal digits, at most 65535.
 std::optional<uint16_t> parse_port(const std::string& text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   unsigned long p = std::stoul(text);
   if (p > 65535) return std::nullopt;
   return static_cast<uint16_t>(p);
@@ -296,8 +296,7 @@ class LineQueue {
     co_return true;
   }
   asio::awaitable<QueueItem> receive() {
-    while (items_.empty())
-      co_await not_empty_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    while (items_.empty()) co_await not_empty_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     QueueItem item = std::move(items_.front());
     items_.pop_front();
     not_full_.cancel_one();
@@ -363,7 +362,8 @@ asio::awaitable<void> connection_command_task(EngineHandle engine, std::shared_p
     if (reply_goes_to_error_log(escaped)) append_log_line(*err_on, *err_path, escaped);
     debug_log(engine->log, "engine -> client: " + escaped);
     escaped += '\n';
-    auto res2 = co_await asio::async_write(*sock, asio::buffer(escaped), asio::experimental::as_tuple(asio::use_awaitable));
+    auto res2 =
+        co_await asio::async_write(*sock, asio::buffer(escaped), asio::experimental::as_tuple(asio::use_awaitable));
     auto wec = std::get<0>(res2);
     if (wec) {
       append_log_line(*err_on, *err_path, "socket writer error: " + wec.message());
@@ -514,8 +514,8 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Socket> sock, EngineHand
 
 bool transient_accept_error(const asio::error_code& ec) {
   int v = ec.value();
-  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED || v == EPROTO ||
-         v == EPERM || v == EINTR || v == ETIMEDOUT || v == EHOSTUNREACH || v == ENETUNREACH || v == ECONNRESET;
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED || v == EPROTO || v == EPERM ||
+         v == EINTR || v == ETIMEDOUT || v == EHOSTUNREACH || v == ENETUNREACH || v == ECONNRESET;
 }
 
 template <class Acceptor, class Socket>
@@ -583,8 +583,8 @@ asio::awaitable<StartupError> async_main(ServerSettings settings, Runtime* runti
   // Opening the device can block: do it off the workers.
   // Named, not a temporary inside the co_await (see run_blocking).
   auto open_work = [&settings, &ex, &pool] {
-    return build_engine(settings.load_threads, millis_to_duration(settings.load_timeout_ms), settings.cache_bytes,
-                        ex, pool);
+    return build_engine(settings.load_threads, millis_to_duration(settings.load_timeout_ms), settings.cache_bytes, ex,
+                        pool);
   };
   auto built = co_await run_blocking(*pool, std::move(open_work));
   if (!built) co_return StartupError::text(built.error());
@@ -604,8 +604,7 @@ asio::awaitable<StartupError> async_main(ServerSettings settings, Runtime* runti
     asio::error_code ec;
     acceptor.assign(asio::local::stream_protocol(), std::get<int>(fd), ec);
     if (ec) co_return StartupError::system(ec.value());
-    co_return co_await accept_loop<decltype(acceptor), asio::local::stream_protocol::socket>(acceptor, engine,
-                                                                                             false);
+    co_return co_await accept_loop<decltype(acceptor), asio::local::stream_protocol::socket>(acceptor, engine, false);
   }
   if (!is_loopback_host(ep.address) && !ep.address.empty())
     std::cerr << "Warning: TCP listener on " << ep.address << " has no authentication" << std::endl;

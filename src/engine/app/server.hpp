@@ -1,15 +1,16 @@
 #pragma once
 // The listener, the accept loop and the per-connection line protocol.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 #include <asio.hpp>
 
+#include "base/runtime.hpp"
 #include "engine/app/config.hpp"
 #include "engine/app/engine.hpp"
-#include "base/runtime.hpp"
 #include "engine/app/startup_error.hpp"
 
 namespace velmora {
@@ -49,7 +50,6 @@ struct ServerSettings {
 
 // The root task: builds the Engine, prints the ready line, binds and accepts
 // for ever. Returns only with the error that ended it.
-asio::awaitable<StartupError> async_main(ServerSettings settings, Runtime* runtime,
-                                         std::shared_ptr<BlockingPool> pool);
+asio::awaitable<StartupError> async_main(ServerSettings settings, Runtime* runtime, std::shared_ptr<BlockingPool> pool);
 
 }  // namespace velmora

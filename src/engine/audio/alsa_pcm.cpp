@@ -86,8 +86,7 @@ Result<AlsaPcm> open_alsa_pcm(const std::string& name, const AlsaPcmRequest& req
     if ((err = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr)) < 0) return fail("sample rate", err);
   }
   snd_pcm_uframes_t period = request.period_frames;
-  if ((err = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr)) < 0)
-    return fail("period size", err);
+  if ((err = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr)) < 0) return fail("period size", err);
   snd_pcm_uframes_t buffer = period * (request.periods < 2 ? 2 : request.periods);
   if ((err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer)) < 0) return fail("buffer size", err);
   if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return fail("cannot apply configuration", err);

@@ -6,14 +6,14 @@
 // playback device (audio_device.cpp) and the capture stream
 // (capture_device.cpp); it includes ALSA's header, so nothing above the
 // device layer includes it.
-#include <alsa/asoundlib.h>
-
 #include <cstddef>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <alsa/asoundlib.h>
 
 #include "base/result.hpp"
 

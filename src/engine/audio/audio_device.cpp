@@ -1,7 +1,5 @@
 #include "engine/audio/audio_device.hpp"
 
-#include <alsa/asoundlib.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +11,8 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include <alsa/asoundlib.h>
 
 #include "engine/audio/alsa_pcm.hpp"
 
@@ -178,12 +178,12 @@ class AlsaBackend final : public DeviceBackend {
     std::vector<std::string> names;
     std::lock_guard lock(alsa_config_lock());
     for (const AlsaPcmHint& h : hints.value())
-      if (is_listable_output_hint(h.name, h.ioid, "default") && has_output_configuration(h.name)) names.push_back(h.name);
+      if (is_listable_output_hint(h.name, h.ioid, "default") && has_output_configuration(h.name))
+        names.push_back(h.name);
     return names;
   }
 
-  Result<std::unique_ptr<PlaybackDevice>> open_output(const std::string& name,
-                                                      const StreamRequest& request) override {
+  Result<std::unique_ptr<PlaybackDevice>> open_output(const std::string& name, const StreamRequest& request) override {
     AlsaPcmRequest r;
     r.stream = SND_PCM_STREAM_PLAYBACK;
     r.formats = kPlaybackFormats;
@@ -213,13 +213,12 @@ class AlsaBackend final : public DeviceBackend {
     if (snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) return false;
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
-    bool ok = snd_pcm_hw_params_any(pcm, hw) >= 0 &&
-              (snd_pcm_hw_params_test_format(pcm, hw, SND_PCM_FORMAT_FLOAT_LE) == 0 ||
-               snd_pcm_hw_params_test_format(pcm, hw, SND_PCM_FORMAT_S16_LE) == 0);
+    bool ok =
+        snd_pcm_hw_params_any(pcm, hw) >= 0 && (snd_pcm_hw_params_test_format(pcm, hw, SND_PCM_FORMAT_FLOAT_LE) == 0 ||
+                                                snd_pcm_hw_params_test_format(pcm, hw, SND_PCM_FORMAT_S16_LE) == 0);
     snd_pcm_close(pcm);
     return ok;
   }
-
 };
 
 }  // namespace

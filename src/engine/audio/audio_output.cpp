@@ -1,12 +1,12 @@
 #include "engine/audio/audio_output.hpp"
 
-#include "engine/audio/output_settings.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <thread>
 #include <utility>
+
+#include "engine/audio/output_settings.hpp"
 
 namespace velmora {
 

@@ -15,9 +15,9 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/result.hpp"
 #include "engine/audio/audio_device.hpp"
 #include "engine/audio/playback.hpp"
-#include "base/result.hpp"
 
 namespace velmora {
 

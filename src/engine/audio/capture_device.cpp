@@ -1,12 +1,12 @@
 #include "engine/audio/capture_device.hpp"
 
-#include <alsa/asoundlib.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#include <alsa/asoundlib.h>
 
 #include "engine/audio/alsa_pcm.hpp"
 #include "engine/audio/audio_device.hpp"
@@ -63,10 +63,10 @@ struct FormatChoice {
   CaptureSampleFormat ours;
 };
 constexpr FormatChoice kFormatPreference[] = {
-    {SND_PCM_FORMAT_FLOAT_LE, CaptureSampleFormat::F32}, {SND_PCM_FORMAT_S16_LE, CaptureSampleFormat::I16},
-    {SND_PCM_FORMAT_U16_LE, CaptureSampleFormat::U16},   {SND_PCM_FORMAT_S32_LE, CaptureSampleFormat::I32},
+    {SND_PCM_FORMAT_FLOAT_LE, CaptureSampleFormat::F32},   {SND_PCM_FORMAT_S16_LE, CaptureSampleFormat::I16},
+    {SND_PCM_FORMAT_U16_LE, CaptureSampleFormat::U16},     {SND_PCM_FORMAT_S32_LE, CaptureSampleFormat::I32},
     {SND_PCM_FORMAT_FLOAT64_LE, CaptureSampleFormat::F64}, {SND_PCM_FORMAT_S8, CaptureSampleFormat::I8},
-    {SND_PCM_FORMAT_U8, CaptureSampleFormat::U8},         {SND_PCM_FORMAT_U32_LE, CaptureSampleFormat::U32},
+    {SND_PCM_FORMAT_U8, CaptureSampleFormat::U8},          {SND_PCM_FORMAT_U32_LE, CaptureSampleFormat::U32},
 };
 
 std::optional<snd_pcm_format_t> alsa_format_of(CaptureSampleFormat f) {
@@ -206,9 +206,9 @@ class AlsaCaptureBackend final : public CaptureBackend {
   }
 
   Result<std::unique_ptr<CaptureStream>> build_input_stream(const std::string& device,
-                                                             const CaptureStreamConfig& config,
-                                                             CaptureSampleFormat format, CaptureDataFn data,
-                                                             CaptureErrorFn error) override {
+                                                            const CaptureStreamConfig& config,
+                                                            CaptureSampleFormat format, CaptureDataFn data,
+                                                            CaptureErrorFn error) override {
     const auto alsa_format = alsa_format_of(format);
     if (!alsa_format) return velmora::err(std::string("unsupported sample format ") + capture_format_name(format));
     AlsaPcmRequest r;

@@ -72,9 +72,9 @@ class CaptureBackend {
   // samples, else signed 16-bit, else what the device offers.
   virtual Result<CaptureConfig> default_input_config(const std::string& device) = 0;
   virtual Result<std::unique_ptr<CaptureStream>> build_input_stream(const std::string& device,
-                                                                     const CaptureStreamConfig& config,
-                                                                     CaptureSampleFormat format, CaptureDataFn data,
-                                                                     CaptureErrorFn error) = 0;
+                                                                    const CaptureStreamConfig& config,
+                                                                    CaptureSampleFormat format, CaptureDataFn data,
+                                                                    CaptureErrorFn error) = 0;
 };
 
 // Overruns of every capture stream this process opened (the device filled

@@ -1,7 +1,5 @@
 #include "engine/audio/playback.hpp"
 
-#include "engine/audio/realtime.hpp"
-
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
@@ -9,6 +7,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+
+#include "engine/audio/realtime.hpp"
 
 #if defined(__SSE__) || defined(__x86_64__)
 #include <emmintrin.h>
@@ -302,8 +302,7 @@ std::optional<RenderClock::Reading> RenderClock::read() const {
 }
 
 bool Mixer::render_for(const void* stream, float* out, std::size_t frames) {
-  if (active_stream_.load(std::memory_order_acquire) != stream ||
-      rendering_.test_and_set(std::memory_order_acquire)) {
+  if (active_stream_.load(std::memory_order_acquire) != stream || rendering_.test_and_set(std::memory_order_acquire)) {
     std::memset(out, 0, frames * 2 * sizeof(float));
     return false;
   }
@@ -452,8 +451,8 @@ std::size_t Mixer::pull(Source& src, unsigned channels, float* dst, std::size_t 
 // floor(p) and the one after, p = phase + i * step. Returns output frames
 // produced; sets `ended` when the source ran out (its last frame included),
 // `starved` when a source that is not finished had nothing more for now.
-std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, std::uint64_t step, float volume,
-                            float* out, std::size_t frames, bool& ended, bool& starved) {
+std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, std::uint64_t step, float volume, float* out,
+                            std::size_t frames, bool& ended, bool& starved) {
   constexpr int kFracBits = 32;
   constexpr float kFracScale = 1.0f / 4294967296.0f;
   float* in = input_.data();
@@ -520,9 +519,9 @@ std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, std::u
       // sample sees the same operations in the same order as frame() does.
       if (k >= 4) {
         const auto step32 = static_cast<std::uint32_t>(step);
-        __m128i frac = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(p))),
-                                     _mm_set_epi32(static_cast<int>(3 * step32), static_cast<int>(2 * step32),
-                                                   static_cast<int>(step32), 0));
+        __m128i frac = _mm_add_epi32(
+            _mm_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(p))),
+            _mm_set_epi32(static_cast<int>(3 * step32), static_cast<int>(2 * step32), static_cast<int>(step32), 0));
         const __m128i frac_step = _mm_set1_epi32(static_cast<int>(4 * step32));
         const __m128i low16 = _mm_set1_epi32(0xffff);
         const __m128 k65536 = _mm_set1_ps(65536.0f);

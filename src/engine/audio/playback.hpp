@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audio/audio_device.hpp"
 #include "base/result.hpp"
+#include "engine/audio/audio_device.hpp"
 
 namespace velmora::audio {
 

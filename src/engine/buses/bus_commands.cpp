@@ -89,7 +89,8 @@ asio::awaitable<std::string> cmd_bus_effect(Command command, std::string bus, st
     TrackContextHandle e = engine;
     std::string trial_kind = kind;
     Command trial_params = command;
-    EffectResult trial = co_await create_effect(std::move(e), std::move(trial_kind), std::move(trial_params), kTrialRate);
+    EffectResult trial =
+        co_await create_effect(std::move(e), std::move(trial_kind), std::move(trial_params), kTrialRate);
     if (!trial) co_return trial.error();
   }
   std::shared_ptr<Bus> b = get_or_create_bus(engine->dsp.bus_map, bus);

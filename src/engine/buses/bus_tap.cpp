@@ -40,8 +40,8 @@ std::vector<float> render_track(BusTapTrack& tap, std::uint32_t rate, std::size_
   return own;
 }
 
-std::string bus_tap_job(std::vector<BusTapTrack> tracks, std::shared_ptr<Bus> bus, std::size_t frames,
-                        std::string path, TrackContextHandle engine) {
+std::string bus_tap_job(std::vector<BusTapTrack> tracks, std::shared_ptr<Bus> bus, std::size_t frames, std::string path,
+                        TrackContextHandle engine) {
   BusTapMix mix = render_bus_tap(std::move(tracks), bus, frames, *engine);
   Result<void> written = write_float_wav(path, mix.lr.data(), mix.frames, mix.rate);
   if (!written) return write_failure_reply("Error: bus_tap failed to write '" + path + "': ", written.error());

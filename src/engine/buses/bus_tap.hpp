@@ -23,8 +23,8 @@ inline constexpr std::size_t kBusTapMaxFrames = 2000000;
 std::size_t bus_tap_frames(std::optional<std::size_t> requested);
 
 struct BusTapMix {
-  std::vector<float> lr;    // interleaved stereo, `frames` frames
-  std::size_t frames = 0;   // the requested count, 0 when no track was routed
+  std::vector<float> lr;   // interleaved stereo, `frames` frames
+  std::size_t frames = 0;  // the requested count, 0 when no track was routed
   std::uint32_t rate = 48000;
 };
 

@@ -11,8 +11,7 @@ namespace {
 
 std::string fixed2(float v) { return fixed_decimal_text(v, 2); }
 
-asio::awaitable<Result<std::vector<OcclusionZone>>> read_zones_off_loop(TrackContextHandle engine,
-                                                                        std::string path) {
+asio::awaitable<Result<std::vector<OcclusionZone>>> read_zones_off_loop(TrackContextHandle engine, std::string path) {
   std::shared_ptr<BlockingPool> pool = engine->services.blocking_pool;
   if (!pool) co_return read_zone_file(path);
   auto work = [path = std::move(path)] { return read_zone_file(path); };

@@ -56,8 +56,8 @@ std::optional<std::size_t> analysis_file_limit(AnalysisKind kind, std::optional<
 
 std::string analysis_line(AnalysisKind kind, const std::string& source, const DecodedAudio& clip) {
   const ClipLevels l = clip_levels(clip.samples);
-  std::string line = std::string(line_prefix(kind)) + "file='" + source + "' dur=" +
-                     fixed(clip_duration(clip.samples.size(), clip.channels, clip.sample_rate), 3) +
+  std::string line = std::string(line_prefix(kind)) + "file='" + source +
+                     "' dur=" + fixed(clip_duration(clip.samples.size(), clip.channels, clip.sample_rate), 3) +
                      "s ch=" + std::to_string(clip.channels) + " sr=" + std::to_string(clip.sample_rate) +
                      " peak_db=" + level_text(l.peak_db) + " rms_db=" + level_text(l.rms_db) +
                      " crest_db=" + fixed(l.crest_db, 2);

@@ -6,9 +6,7 @@
 
 namespace velmora {
 
-float level_db(float v) {
-  return v > 0.0f ? 20.0f * std::log10(v) : -std::numeric_limits<float>::infinity();
-}
+float level_db(float v) { return v > 0.0f ? 20.0f * std::log10(v) : -std::numeric_limits<float>::infinity(); }
 
 ClipLevels clip_levels(std::span<const float> samples) {
   ClipLevels l;

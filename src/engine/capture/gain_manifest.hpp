@@ -10,10 +10,10 @@
 #include <asio.hpp>
 
 #include "base/cell.hpp"
-#include "engine/tracks/track_state.hpp"  // GainManifestMap
 #include "engine/capture/clip_source.hpp"
 #include "engine/loading/decoded_audio.hpp"
 #include "engine/protocol/gain_manifest_entry.hpp"
+#include "engine/tracks/track_state.hpp"  // GainManifestMap
 
 namespace velmora {
 

@@ -119,8 +119,8 @@ std::string cmd_input_start(const InputStartRequest& req, CaptureState& capture,
   session->monitor = monitor;
   session->outcome = std::make_shared<RecordingOutcome>();
 
-  RecordingJob job{req.name,   req.file, device,       req.input_buffer_size, rate, channels, format, shared,
-                   session->outcome, capture.backend};
+  RecordingJob job{req.name, req.file, device, req.input_buffer_size, rate,
+                   channels, format,   shared, session->outcome,      capture.backend};
   auto thread = capture.start_thread([job = std::move(job)]() mutable { input_recording_thread(std::move(job)); });
   if (!thread) {
     if (monitor) monitor->stop();

@@ -87,8 +87,7 @@ std::size_t SampleQueue::pop(float* out, std::size_t max) {
 }
 
 std::size_t recording_queue_samples(std::uint32_t sample_rate, std::uint16_t channels) {
-  return std::max<std::size_t>(2 * static_cast<std::size_t>(sample_rate) * std::max<std::uint16_t>(channels, 1),
-                               65536);
+  return std::max<std::size_t>(2 * static_cast<std::size_t>(sample_rate) * std::max<std::uint16_t>(channels, 1), 65536);
 }
 
 void RecordingOutcome::keep(std::string error) {

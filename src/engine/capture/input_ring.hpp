@@ -34,8 +34,7 @@ class InputRing {
   // Producer: the next sample of the current frame. The frame becomes
   // visible to the reader once its last sample is in.
   void push(float sample) {
-    data_[(static_cast<std::size_t>(written_) & mask_) * channels_ + pending_].store(sample,
-                                                                                     std::memory_order_relaxed);
+    data_[(static_cast<std::size_t>(written_) & mask_) * channels_ + pending_].store(sample, std::memory_order_relaxed);
     if (++pending_ == channels_) {
       pending_ = 0;
       ++written_;

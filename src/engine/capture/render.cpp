@@ -68,7 +68,8 @@ RenderSpan render_span(ClipHandle clip, const RenderEntry& entry) {
   if (ch == 0) return span;
   const std::size_t total = clip->samples.size() / ch;  // whole frames only
   if (entry.start_at > 0.0f)
-    span.first = static_cast<std::size_t>(std::min<std::uint64_t>(render_frame_count(entry.start_at, clip->sample_rate), total));
+    span.first =
+        static_cast<std::size_t>(std::min<std::uint64_t>(render_frame_count(entry.start_at, clip->sample_rate), total));
   span.frames = total - span.first;
   if (entry.duration)
     span.frames = static_cast<std::size_t>(

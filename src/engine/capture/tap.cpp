@@ -3,17 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "base/replace_file.hpp"
 #include "base/wav_writer.hpp"
-#include "engine/tracks/track_context.hpp"
-#include "engine/loading/decode.hpp"
 #include "engine/dsp/resample.hpp"
+#include "engine/loading/decode.hpp"
 #include "engine/tracks/sources.hpp"
+#include "engine/tracks/track_context.hpp"
 #include "engine/tracks/voice.hpp"
 
 namespace velmora {

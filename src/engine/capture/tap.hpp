@@ -19,7 +19,6 @@ inline constexpr const char* kDefaultTapPath = "/tmp/engine_tap.wav";
 // tap_frames: absent gives 96000, 0 gives 1, at most 1,000,000.
 std::size_t tap_frame_limit(std::optional<std::size_t> frames);
 
-
 // "OK: tap wrote {} frames to {} (sr={})" or "Error: tap failed to write '{}': {}".
 std::string cmd_tap(const std::optional<std::string>& path, std::optional<std::size_t> frames, TrackContext& engine);
 

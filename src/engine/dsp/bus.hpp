@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/protocol/effect_template.hpp"
 #include "base/cell.hpp"
 #include "engine/dsp/bus_effect.hpp"
 #include "engine/dsp/occlusion.hpp"
+#include "engine/protocol/effect_template.hpp"
 
 namespace velmora {
 

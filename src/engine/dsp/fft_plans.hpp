@@ -4,10 +4,10 @@
 // shared read-only; callers run a plan on their own arrays (made with
 // fftwf_alloc_*, so their alignment matches the plan's) through the
 // new-array execute calls, which need no lock.
+#include <fftw3.h>
+
 #include <cstddef>
 #include <mutex>
-
-#include <fftw3.h>
 
 namespace velmora {
 

@@ -1,9 +1,10 @@
 #include "engine/dsp/modulation.hpp"
-#include "engine/dsp/modulation_block.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+
+#include "engine/dsp/modulation_block.hpp"
 
 namespace velmora {
 
@@ -52,7 +53,8 @@ float tremolo_gain(const TremoloState& t, Instant now) {
 namespace {
 
 Instant block_frame(Instant start, std::size_t k, std::uint32_t rate) {
-  return start + std::chrono::nanoseconds(static_cast<std::int64_t>((static_cast<std::uint64_t>(k) * 1000000000ull) / rate));
+  return start +
+         std::chrono::nanoseconds(static_cast<std::int64_t>((static_cast<std::uint64_t>(k) * 1000000000ull) / rate));
 }
 
 // The phase accumulator of one block: x_k = p0 + k dp, where p0 is the

@@ -17,10 +17,10 @@ namespace velmora {
 // kModulationBlock. With a `stride` above 1, out[k] is the value at frame
 // first + k x stride instead (every stride-th frame: the knots of a ramp).
 constexpr std::size_t kModulationBlock = 256;
-void lfo_block(const LfoState& lfo, Instant start, std::size_t first, std::uint32_t rate, std::size_t n,
-               float* out, std::size_t stride = 1);
-void tremolo_block(const TremoloState& tremolo, Instant start, std::size_t first, std::uint32_t rate,
-                   std::size_t n, float* out, std::size_t stride = 1);
+void lfo_block(const LfoState& lfo, Instant start, std::size_t first, std::uint32_t rate, std::size_t n, float* out,
+               std::size_t stride = 1);
+void tremolo_block(const TremoloState& tremolo, Instant start, std::size_t first, std::uint32_t rate, std::size_t n,
+                   float* out, std::size_t stride = 1);
 
 // sin(2 pi x) for |x| below 2^31, by a polynomial within 1e-7 of it;
 // branch-free, so loops over it vectorise.
@@ -32,7 +32,8 @@ inline float sin_turns(float x) {
   a = a > 0.25f ? 0.5f - a : a;  // sin(pi - t) = sin t
   const float t = 6.2831853f * a, t2 = t * t;
   const float s =
-      t * (1.0f + t2 * (-1.0f / 6 + t2 * (1.0f / 120 + t2 * (-1.0f / 5040 + t2 * (1.0f / 362880 + t2 * (-1.0f / 39916800))))));
+      t * (1.0f +
+           t2 * (-1.0f / 6 + t2 * (1.0f / 120 + t2 * (-1.0f / 5040 + t2 * (1.0f / 362880 + t2 * (-1.0f / 39916800))))));
   return r < 0.0f ? -s : s;
 }
 

@@ -1,10 +1,10 @@
 #include "engine/dsp/phase_vocoder.hpp"
 
+#include <fftw3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-
-#include <fftw3.h>
 
 #include "base/float_text.hpp"
 #include "engine/dsp/effect_math.hpp"
@@ -127,13 +127,13 @@ PhaseVocoderShape phase_vocoder_shape(std::size_t samples, std::uint16_t channel
   return s;
 }
 
-Result<std::vector<float>> phase_vocoder(const std::vector<float>& samples, std::uint16_t channels,
-                                         std::uint32_t rate, float stretch, float semitones) {
+Result<std::vector<float>> phase_vocoder(const std::vector<float>& samples, std::uint16_t channels, std::uint32_t rate,
+                                         float stretch, float semitones) {
   if (channels == 0) return samples;
   const PhaseVocoderShape s = phase_vocoder_shape(samples.size(), channels, stretch, semitones);
-  const double seconds =
-      std::isfinite(semitones) ? s.output_frames / static_cast<double>(std::max<std::uint32_t>(rate, 1))
-                               : std::numeric_limits<double>::infinity();
+  const double seconds = std::isfinite(semitones)
+                             ? s.output_frames / static_cast<double>(std::max<std::uint32_t>(rate, 1))
+                             : std::numeric_limits<double>::infinity();
   if (!(seconds <= kVocoderMaxSeconds) ||
       !(s.output_frames * static_cast<double>(channels) <= static_cast<double>(kVocoderMaxSamples)))
     return err(too_long(seconds));
@@ -169,9 +169,8 @@ struct VocoderJob {
 }  // namespace
 
 asio::awaitable<Result<std::vector<float>>> phase_vocoder_process(std::shared_ptr<BlockingPool> pool,
-                                                                  std::vector<float> samples,
-                                                                  std::uint16_t channels, std::uint32_t rate,
-                                                                  float stretch, float semitones) {
+                                                                  std::vector<float> samples, std::uint16_t channels,
+                                                                  std::uint32_t rate, float stretch, float semitones) {
   auto job = std::make_shared<VocoderJob>(VocoderJob{std::move(samples), channels, rate, stretch, semitones});
   auto work = [job]() -> Result<std::vector<float>> {
     auto r = phase_vocoder(job->samples, job->channels, job->rate, job->stretch, job->semitones);

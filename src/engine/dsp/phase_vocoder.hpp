@@ -30,14 +30,14 @@ inline constexpr std::uint64_t kVocoderMaxSamples = std::uint64_t{1} << 28;
 
 // The sizes a call works with, known before any buffer is made.
 struct PhaseVocoderShape {
-  float p = 1.0f;                // 2^(semitones / 12)
-  float r = 1.0f;                // overlap-add stretch: max(stretch' x p, 0.1)
-  std::uint64_t hs = 256;        // synthesis hop
-  std::uint64_t frames = 0;      // input frames per channel
-  std::uint64_t analysis = 0;    // analysis frames M
-  double overlap_length = 1;     // L
-  bool resample = false;         // |p - 1| > 0.001
-  double output_frames = 1;      // L, or ceiling(L / p) when resampling
+  float p = 1.0f;              // 2^(semitones / 12)
+  float r = 1.0f;              // overlap-add stretch: max(stretch' x p, 0.1)
+  std::uint64_t hs = 256;      // synthesis hop
+  std::uint64_t frames = 0;    // input frames per channel
+  std::uint64_t analysis = 0;  // analysis frames M
+  double overlap_length = 1;   // L
+  bool resample = false;       // |p - 1| > 0.001
+  double output_frames = 1;    // L, or ceiling(L / p) when resampling
 };
 
 // stretch' is the stretch when it is above 0, else 1.
@@ -48,15 +48,14 @@ PhaseVocoderShape phase_vocoder_shape(std::size_t samples, std::uint16_t channel
 // than kVocoderMaxSeconds at `rate` or kVocoderMaxSamples samples, and a
 // non-finite semitone shift: "Error: time_stretch/formant output too long
 // ({:.1} s, limit 3600 s)". Blocking work: any thread but the audio thread.
-Result<std::vector<float>> phase_vocoder(const std::vector<float>& samples, std::uint16_t channels,
-                                         std::uint32_t rate, float stretch, float semitones);
+Result<std::vector<float>> phase_vocoder(const std::vector<float>& samples, std::uint16_t channels, std::uint32_t rate,
+                                         float stretch, float semitones);
 
 // phase_vocoder run on the blocking pool; the awaiting coroutine resumes on
 // its own executor with the result. This is the call for track starts,
 // repeat reloads and rapid-fire.
 asio::awaitable<Result<std::vector<float>>> phase_vocoder_process(std::shared_ptr<BlockingPool> pool,
-                                                                  std::vector<float> samples,
-                                                                  std::uint16_t channels, std::uint32_t rate,
-                                                                  float stretch, float semitones);
+                                                                  std::vector<float> samples, std::uint16_t channels,
+                                                                  std::uint32_t rate, float stretch, float semitones);
 
 }  // namespace velmora

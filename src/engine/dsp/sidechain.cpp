@@ -7,9 +7,7 @@
 namespace velmora {
 
 SidechainBus::SidechainBus(float level)
-    : level_(level),
-      inputs_(new float[kMaxSenders * kTraceFrames]),
-      trace_(new float[kTraceFrames]) {}
+    : level_(level), inputs_(new float[kMaxSenders * kTraceFrames]), trace_(new float[kTraceFrames]) {}
 
 void SidechainBus::set_fed_level(float v, std::int64_t at_ns) {
   set_level(v);

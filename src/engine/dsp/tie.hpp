@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/dsp/recover.hpp"
 #include "base/cells.hpp"
+#include "engine/dsp/recover.hpp"
 
 namespace velmora {
 

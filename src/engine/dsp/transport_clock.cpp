@@ -31,7 +31,8 @@ std::optional<float> parse_float_exact(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   std::string word;
-  for (std::size_t k = i; k < s.size(); ++k) word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(s[k]))));
+  for (std::size_t k = i; k < s.size(); ++k)
+    word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(s[k]))));
   const bool special = word == "inf" || word == "infinity" || word == "nan";
   if (!special) {
     std::size_t digits = 0;

@@ -36,15 +36,9 @@ asio::awaitable<std::string> row_effect_off(Ctx& c, RowArgs& a) {
 }
 
 constexpr ActionRow<Ctx> kRows[] = {
-    {"effect", row_effect},
-    {"effect_off", row_effect_off},
-    {"effect_remove", row_effect_off},
-    {"hrir", row_hrir_profile},
-    {"hrir_profile", row_hrir_profile},
-    {"hrir_list", row_hrir_list},
-    {"vst3_get", row_vst3_get},
-    {"vst3_param", row_vst3_set},
-    {"vst3_set", row_vst3_set},
+    {"effect", row_effect},           {"effect_off", row_effect_off},     {"effect_remove", row_effect_off},
+    {"hrir", row_hrir_profile},       {"hrir_profile", row_hrir_profile}, {"hrir_list", row_hrir_list},
+    {"vst3_get", row_vst3_get},       {"vst3_param", row_vst3_set},       {"vst3_set", row_vst3_set},
     {"vst3_params", row_vst3_params},
 };
 

@@ -60,16 +60,11 @@ Result<float> resolve_row(const EffectParamRow& row, std::optional<float> value)
   }
   switch (row.rule) {
     case ParamRule::Passed:
-    case ParamRule::Capped:
-      return v;
-    case ParamRule::AtLeast:
-      return std::max(v, row.lo);
-    case ParamRule::Clamped:
-      return clamp_ordered(v, row.lo, row.hi);
-    case ParamRule::Milliseconds:
-      return std::max(v / 1000.0f, row.lo);
-    case ParamRule::Spacing:
-      return std::max(v, 1.0f) / 1000.0f;
+    case ParamRule::Capped: return v;
+    case ParamRule::AtLeast: return std::max(v, row.lo);
+    case ParamRule::Clamped: return clamp_ordered(v, row.lo, row.hi);
+    case ParamRule::Milliseconds: return std::max(v / 1000.0f, row.lo);
+    case ParamRule::Spacing: return std::max(v, 1.0f) / 1000.0f;
   }
   return v;
 }
@@ -85,8 +80,7 @@ EffectResult build(EffectKind kind, const EffectParams& p, float rate, const Dec
   using P = EffectParam;
   const float mix = p[P::Mix];
   switch (kind) {
-    case EffectKind::Lowpass:
-      return own<fx::LowpassEffect>(p[P::LowpassCutoff], rate, mix);
+    case EffectKind::Lowpass: return own<fx::LowpassEffect>(p[P::LowpassCutoff], rate, mix);
     case EffectKind::Delay: {
       const std::uint64_t n = std::max<std::uint64_t>(round_count(std::max(p[P::DelayTime], 1.0f) / 1000.0f * rate), 1);
       return own<fx::DelayEffect>(static_cast<std::size_t>(n), p[P::DelayFeedback], mix);
@@ -96,13 +90,10 @@ EffectResult build(EffectKind kind, const EffectParams& p, float rate, const Dec
       const auto taps = static_cast<std::size_t>(p[P::ReflectionTaps]);
       return own<fx::EarlyReflectionsEffect>(base, taps, 1.0f - p[P::ReflectionLevel], mix);
     }
-    case EffectKind::Distortion:
-      return own<fx::DistortionEffect>(p[P::DistortionDrive], mix);
-    case EffectKind::Muffle:
-      return own<fx::MuffleEffect>(p[P::MuffleCutoff], p[P::MuffleDrive], rate, mix);
+    case EffectKind::Distortion: return own<fx::DistortionEffect>(p[P::DistortionDrive], mix);
+    case EffectKind::Muffle: return own<fx::MuffleEffect>(p[P::MuffleCutoff], p[P::MuffleDrive], rate, mix);
     case EffectKind::Underwater:
-      return own<fx::UnderwaterEffect>(p[P::UnderwaterCutoff], p[P::UnderwaterSpeed],
-                                                    p[P::UnderwaterDepth], rate, mix);
+      return own<fx::UnderwaterEffect>(p[P::UnderwaterCutoff], p[P::UnderwaterSpeed], p[P::UnderwaterDepth], rate, mix);
     case EffectKind::Convolution: {
       if (!impulse) return err("Error: convolution requires 'impulse' path");
       auto h = impulse_from_clip(*impulse);
@@ -118,16 +109,16 @@ EffectResult build(EffectKind kind, const EffectParams& p, float rate, const Dec
     case EffectKind::Vocoder: {
       const float bands = p[P::VocoderBands];
       const std::size_t n = bands >= 32.0f ? 32 : static_cast<std::size_t>(std::max(bands, 0.0f));
-      return own<fx::VocoderEffect>(fx::vocoder_new(n, rate, p[P::VocoderLow], p[P::VocoderHigh],
-                                                                 p[P::VocoderQ], p[P::VocoderCarrier],
-                                                                 p[P::VocoderAttack], p[P::VocoderRelease], mix));
+      return own<fx::VocoderEffect>(fx::vocoder_new(n, rate, p[P::VocoderLow], p[P::VocoderHigh], p[P::VocoderQ],
+                                                    p[P::VocoderCarrier], p[P::VocoderAttack], p[P::VocoderRelease],
+                                                    mix));
     }
     case EffectKind::Compressor:
-      return own<fx::CompressorEffect>(p[P::CompThreshold], p[P::CompRatio], p[P::CompAttack],
-                                                    p[P::CompRelease], p[P::CompMakeup], mix);
+      return own<fx::CompressorEffect>(p[P::CompThreshold], p[P::CompRatio], p[P::CompAttack], p[P::CompRelease],
+                                       p[P::CompMakeup], mix);
     case EffectKind::Gate:
-      return own<fx::GateEffect>(p[P::GateThreshold], p[P::GateRatio], p[P::GateAttack],
-                                              p[P::GateRelease], p[P::GateFloor], mix);
+      return own<fx::GateEffect>(p[P::GateThreshold], p[P::GateRatio], p[P::GateAttack], p[P::GateRelease],
+                                 p[P::GateFloor], mix);
     case EffectKind::Multiband: {
       fx::MultibandCompressor::Settings s;
       s.low_cut = p[P::MbLowCut];
@@ -144,8 +135,7 @@ EffectResult build(EffectKind kind, const EffectParams& p, float rate, const Dec
       s.mix = mix;
       return own<fx::MultibandCompressor>(s, rate);
     }
-    case EffectKind::Vst3:
-      break;
+    case EffectKind::Vst3: break;
   }
   return err(kVst3DisabledText);
 }
@@ -234,8 +224,8 @@ asio::awaitable<EffectResult> create_effect(EffectContext context, std::string k
   co_return make_effect(kind, command, rate, context.tempo, clip.value().get());
 }
 
-asio::awaitable<Result<EffectChain>> build_effect_chain(EffectContext context,
-                                                        std::vector<BusEffectTemplate> templates, std::uint32_t rate) {
+asio::awaitable<Result<EffectChain>> build_effect_chain(EffectContext context, std::vector<BusEffectTemplate> templates,
+                                                        std::uint32_t rate) {
   EffectChain chain;
   chain.reserve(templates.size());
   for (auto& t : templates) {

@@ -59,8 +59,7 @@ EffectResult make_effect(std::string_view kind, const Command& command, std::uin
 // What the factory needs from the engine: the tempo for note divisions and
 // a loader for impulse files (the engine's loading road: a load slot and
 // the default time-out).
-using ImpulseLoader =
-    std::function<asio::awaitable<Result<std::shared_ptr<const DecodedAudio>>>(std::string text)>;
+using ImpulseLoader = std::function<asio::awaitable<Result<std::shared_ptr<const DecodedAudio>>>(std::string text)>;
 struct EffectContext {
   float tempo = 120.0f;
   ImpulseLoader load_impulse;
@@ -82,7 +81,7 @@ asio::awaitable<EffectResult> build_effect(std::shared_ptr<TrackContext> engine,
 
 // One processor per template, in order, at `rate`; the first failure is the
 // error and nothing is kept. For the bus and master chains of a track.
-asio::awaitable<Result<EffectChain>> build_effect_chain(EffectContext context,
-                                                        std::vector<BusEffectTemplate> templates, std::uint32_t rate);
+asio::awaitable<Result<EffectChain>> build_effect_chain(EffectContext context, std::vector<BusEffectTemplate> templates,
+                                                        std::uint32_t rate);
 
 }  // namespace velmora

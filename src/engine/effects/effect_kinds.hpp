@@ -119,12 +119,12 @@ enum class EffectParam : std::uint8_t {
 // non-finite value by the default, except Capped and Spacing, whose values
 // size buffers: there NaN and values above `limit` are refused.
 enum class ParamRule : std::uint8_t {
-  Passed,       // as given (the processor's constructor clamps)
-  AtLeast,      // max(v, lo)
-  Clamped,      // clamp(v, lo, hi)
-  Milliseconds, // max(v / 1000, lo): given in ms, used in seconds
-  Capped,       // as given, refused above `limit`
-  Spacing,      // refused above `limit`; then max(v, 1) / 1000 s
+  Passed,        // as given (the processor's constructor clamps)
+  AtLeast,       // max(v, lo)
+  Clamped,       // clamp(v, lo, hi)
+  Milliseconds,  // max(v / 1000, lo): given in ms, used in seconds
+  Capped,        // as given, refused above `limit`
+  Spacing,       // refused above `limit`; then max(v, 1) / 1000 s
 };
 
 struct EffectParamRow {
@@ -134,7 +134,7 @@ struct EffectParamRow {
   std::string_view field;  // the Command field, as named in requests
   command_kind::f32 Command::*f32 = nullptr;
   command_kind::usize Command::*count = nullptr;  // for the band counts
-  float def = 0.0f;  // the default, before the rule (ms for Milliseconds)
+  float def = 0.0f;                               // the default, before the rule (ms for Milliseconds)
   ParamRule rule = ParamRule::Passed;
   float lo = 0.0f, hi = 0.0f;
   float limit = 0.0f;

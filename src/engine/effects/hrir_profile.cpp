@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "engine/tracks/track_context.hpp"
 #include "engine/tracks/hrtf_state.hpp"
+#include "engine/tracks/track_context.hpp"
 
 namespace velmora {
 
@@ -18,11 +18,12 @@ std::string cmd_hrir_profile(const std::optional<std::string>& name_opt, const s
     engine.tracks.current_hrtf_profile.set(name);
     return "OK: HRTF profile '" + name + "' set to '" + *file + "'";
   }
-  const std::optional<std::string> path = engine.tracks.hrtf_profile_map.read([&](const auto& m) -> std::optional<std::string> {
-    auto it = m.find(name);
-    if (it == m.end()) return std::nullopt;
-    return it->second;
-  });
+  const std::optional<std::string> path =
+      engine.tracks.hrtf_profile_map.read([&](const auto& m) -> std::optional<std::string> {
+        auto it = m.find(name);
+        if (it == m.end()) return std::nullopt;
+        return it->second;
+      });
   if (!path) return "Error: HRTF profile '" + name + "' not found";
   set_hrtf_sphere_path(*path);
   engine.tracks.current_hrtf_profile.set(name);

@@ -2,9 +2,9 @@
 
 #include <vector>
 
+#include "engine/effects/effect_factory.hpp"
 #include "engine/effects/processors/reverb.hpp"
 #include "engine/effects/processors/soft_clipper.hpp"
-#include "engine/effects/effect_factory.hpp"
 
 namespace velmora {
 
@@ -33,15 +33,15 @@ std::unique_ptr<BusEffect> soft_clipper(float threshold) { return std::make_uniq
 asio::awaitable<Result<void>> apply_bus_effects(TrackContextHandle engine, Track track) {
   std::vector<BusEffectTemplate> templates;
   if (auto bus = track.routed_bus()) templates = bus->effects.get();
-  Result<void> r = co_await rebuild_chain(std::move(engine), std::move(templates), track.sample_rate,
-                                          track.bus_effects);
+  Result<void> r =
+      co_await rebuild_chain(std::move(engine), std::move(templates), track.sample_rate, track.bus_effects);
   co_return r;
 }
 
 asio::awaitable<Result<void>> apply_master_effects(TrackContextHandle engine, Track track) {
   std::vector<BusEffectTemplate> templates = engine->dsp.master_effects.get();
-  Result<void> r = co_await rebuild_chain(std::move(engine), std::move(templates), track.sample_rate,
-                                          track.master_effects);
+  Result<void> r =
+      co_await rebuild_chain(std::move(engine), std::move(templates), track.sample_rate, track.master_effects);
   co_return r;
 }
 

@@ -57,11 +57,13 @@ asio::awaitable<std::string> add_master_effect(Command command, std::string kind
     TrackContextHandle e = engine;
     std::string trial_kind = kind;
     Command trial_params = command;
-    EffectResult trial = co_await create_effect(std::move(e), std::move(trial_kind), std::move(trial_params), kTrialRate);
+    EffectResult trial =
+        co_await create_effect(std::move(e), std::move(trial_kind), std::move(trial_params), kTrialRate);
     if (!trial) co_return "Error applying master effect: " + trial.error();
   }
-  engine->dsp.master_effects.write(
-      [&](std::vector<BusEffectTemplate>& list) { list.push_back(BusEffectTemplate{kind, command}); });
+  engine->dsp.master_effects.write([&](std::vector<BusEffectTemplate>& list) {
+    list.push_back(BusEffectTemplate{kind, command});
+  });
   Result<void> r = co_await rebuild_master_chains(std::move(engine));
   if (!r) co_return "Error applying master effect: " + r.error();
   co_return "OK: master effect '" + kind + "' applied to all tracks";

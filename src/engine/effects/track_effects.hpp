@@ -14,8 +14,7 @@ namespace velmora {
 // `kind` is the effect kind as the request gives it; `command` carries the
 // effect's parameters. A master effect is first built once at 48000 Hz, so
 // an effect that cannot be built is refused before anything is stored.
-asio::awaitable<std::string> cmd_effect(Command command, std::string name, std::string kind,
-                                        TrackContextHandle engine);
+asio::awaitable<std::string> cmd_effect(Command command, std::string name, std::string kind, TrackContextHandle engine);
 
 // "effect_off" / "effect_remove": empties the own chains of the named tracks,
 // or the master templates and every track's master chain.

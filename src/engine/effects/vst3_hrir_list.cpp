@@ -1,11 +1,13 @@
 #include "engine/effects/vst3_hrir_list.hpp"
 
-#include "engine/tracks/track_context.hpp"
 #include "base/text.hpp"
+#include "engine/tracks/track_context.hpp"
 
 namespace velmora {
 
-std::string cmd_vst3_get(const std::string&, const std::optional<std::string>&, TrackContext&) { return kVst3DisabledText; }
+std::string cmd_vst3_get(const std::string&, const std::optional<std::string>&, TrackContext&) {
+  return kVst3DisabledText;
+}
 
 std::string cmd_vst3_set(const std::string&, const std::optional<std::string>&, std::optional<float>, TrackContext&) {
   return kVst3DisabledText;

@@ -13,8 +13,8 @@ inline constexpr const char* kVst3DisabledText = "Error: VST3 hosting disabled; 
 // `vst3_get`: the fields are accepted and ignored.
 std::string cmd_vst3_get(const std::string& name, const std::optional<std::string>& param, TrackContext& engine);
 // `vst3_set` and `vst3_param`: likewise.
-std::string cmd_vst3_set(const std::string& name, const std::optional<std::string>& param,
-                         std::optional<float> value, TrackContext& engine);
+std::string cmd_vst3_set(const std::string& name, const std::optional<std::string>& param, std::optional<float> value,
+                         TrackContext& engine);
 // `vst3_params`: likewise.
 std::string cmd_vst3_params(const std::string& name, TrackContext& engine);
 

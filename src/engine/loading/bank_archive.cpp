@@ -131,8 +131,8 @@ Result<Bank> parse_bank(const std::string& path, const BankLogFn& log) {
     key = std::string(env);
   }
   put_bank_log(log, "parse_bank: version=" + std::to_string(version) + ", num_sounds=" + std::to_string(num_sounds) +
-                   ", index_offset=" + std::to_string(index_offset) +
-                   ", encrypted=" + (version == 2 ? "true" : "false"));
+                        ", index_offset=" + std::to_string(index_offset) +
+                        ", encrypted=" + (version == 2 ? "true" : "false"));
 
   Bank bank;
   bank.path = path;
@@ -162,8 +162,9 @@ Result<Bank> parse_bank(const std::string& path, const BankLogFn& log) {
     e.extra_u32 = load_le32(rest + 17);
     e.extra_u16 = static_cast<std::uint16_t>(rest[21] | rest[22] << 8);
     if (i < 5) {
-      put_bank_log(log, "parse_bank: [" + std::to_string(i) + "] id='" + e.id + "', offset=" + std::to_string(e.offset) +
-                       ", length=" + std::to_string(e.length) + ", format=" + audio_format_name(e.format));
+      put_bank_log(log, "parse_bank: [" + std::to_string(i) + "] id='" + e.id +
+                            "', offset=" + std::to_string(e.offset) + ", length=" + std::to_string(e.length) +
+                            ", format=" + audio_format_name(e.format));
     }
     std::string k = e.id;
     bank.sounds.insert_or_assign(std::move(k), std::move(e));

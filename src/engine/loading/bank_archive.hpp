@@ -36,10 +36,10 @@ struct BankEntry {
 };
 
 struct Bank {
-  std::string path;                // as given to load or reload
-  std::optional<std::string> key;  // version 2 only; never logged
+  std::string path;                                   // as given to load or reload
+  std::optional<std::string> key;                     // version 2 only; never logged
   std::unordered_map<std::string, BankEntry> sounds;  // by lower-cased id
-  std::uint32_t num_sounds = 0;    // the header's count
+  std::uint32_t num_sounds = 0;                       // the header's count
 };
 
 // Debug-line writer (the engine's debug log); may be empty.

@@ -151,10 +151,11 @@ Result<BankDirLoadResult> load_bank_directory(BankList& banks, const std::string
       res.failures.push_back("Failed to load '" + f + "': " + r.error());
     }
   }
-  if (!res.failures.empty() && res.loaded == 0) return err("Failed to load any banks: " + join_texts(res.failures, "\n"));
+  if (!res.failures.empty() && res.loaded == 0)
+    return err("Failed to load any banks: " + join_texts(res.failures, "\n"));
   if (!res.failures.empty()) {
     put_bank_log(log, "load_bank_directory: " + std::to_string(res.failures.size()) +
-                     " error(s) loading banks: " + join_texts(res.failures, " | "));
+                          " error(s) loading banks: " + join_texts(res.failures, " | "));
   }
   return res;
 }

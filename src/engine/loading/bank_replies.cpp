@@ -47,8 +47,8 @@ std::string reply_load_bank(BankList& banks, const std::string& path, const Bank
       return "OK: loaded " + std::to_string(r->loaded) + "/" + std::to_string(r->found) + " bank(s) from '" + path +
              "'";
     }
-    return "Warning: loaded " + std::to_string(r->loaded) + "/" + std::to_string(r->found) + " bank(s) from '" +
-           path + "' but failed to load " + std::to_string(r->failures.size()) + ": " + join_texts(r->failures, "; ");
+    return "Warning: loaded " + std::to_string(r->loaded) + "/" + std::to_string(r->found) + " bank(s) from '" + path +
+           "' but failed to load " + std::to_string(r->failures.size()) + ": " + join_texts(r->failures, "; ");
   }
   if (auto r = load_bank(banks, path, true, log); !r) {
     return "Error: failed to load bank '" + path + "': " + r.error();

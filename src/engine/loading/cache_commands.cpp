@@ -42,8 +42,8 @@ std::string cmd_cache_clear(LoadContext& engine) {
   return "OK: cache cleared";
 }
 
-asio::awaitable<std::string> cmd_warm_cache(LoadContextHandle engine, std::string pattern, std::optional<std::uint64_t> limit_in,
-                                            const RequestContext& ctx) {
+asio::awaitable<std::string> cmd_warm_cache(LoadContextHandle engine, std::string pattern,
+                                            std::optional<std::uint64_t> limit_in, const RequestContext& ctx) {
   const std::uint64_t limit = warm_cache_limit(limit_in);
   std::vector<std::string> matches = resolve_file_all(*engine, pattern);
   if (matches.empty()) co_return "Error: no files or bank sounds match pattern '" + pattern + "'";

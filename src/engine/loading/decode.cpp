@@ -233,7 +233,8 @@ Result<DecodedAudio> decode_opus_payload(std::span<const std::uint8_t> bytes) {
   if (auto g = last_page_granule(bytes, serial); g && *g > pre_skip) {
     const std::uint64_t want = (*g - pre_skip) * static_cast<std::uint64_t>(channels);
     const std::uint64_t cap = static_cast<std::uint64_t>(bytes.size()) * 256;
-    if ((*g - pre_skip) < (std::uint64_t{1} << 40)) reserve_samples(out.samples, static_cast<std::size_t>(std::min(want, cap)));
+    if ((*g - pre_skip) < (std::uint64_t{1} << 40))
+      reserve_samples(out.samples, static_cast<std::size_t>(std::min(want, cap)));
   }
   std::uint64_t skip = pre_skip * static_cast<std::uint64_t>(channels);
   std::uint64_t last_granule = 0;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/text.hpp"  // os_error_text
 #include "base/result.hpp"
+#include "base/text.hpp"  // os_error_text
 #include "engine/loading/decoded_audio.hpp"
 
 namespace velmora {

@@ -155,8 +155,8 @@ std::string cmd_cache_list_at(const std::string& dir) {
   std::stable_sort(files.begin(), files.end(), newer);
   std::uint64_t total = 0;
   for (auto& f : files) total += f.size;
-  std::string out = "HTTP cache (" + std::to_string(files.size()) + " files, " + format_mb(total / kMiB) +
-                    " MB) -> " + utf8_lossy(dir);
+  std::string out = "HTTP cache (" + std::to_string(files.size()) + " files, " + format_mb(total / kMiB) + " MB) -> " +
+                    utf8_lossy(dir);
   const std::size_t shown = std::min<std::size_t>(files.size(), 20);
   for (std::size_t i = 0; i < shown; ++i) {
     const std::string index = i < 10 ? "0" + std::to_string(i) : std::to_string(i);
@@ -190,18 +190,18 @@ float at_least_one_mb(float mb) { return std::isnan(mb) || mb < 1.0f ? 1.0f : mb
 
 float http_cache_limit_mb() { return at_least_one_mb(env_mb("VELMORA_HTTP_CACHE_LIMIT_MB", 1024.0f)); }
 
-float http_download_cap_mb() {
-  return at_least_one_mb(env_mb("VELMORA_HTTP_MAX_DOWNLOAD_MB", http_cache_limit_mb()));
-}
+float http_download_cap_mb() { return at_least_one_mb(env_mb("VELMORA_HTTP_MAX_DOWNLOAD_MB", http_cache_limit_mb())); }
 
 std::uint64_t mb_to_bytes(float mb) {
   const float bytes = mb * 1048576.0f;
-  return bytes >= 18446744073709551615.0f ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bytes);
+  return bytes >= 18446744073709551615.0f ? std::numeric_limits<std::uint64_t>::max()
+                                          : static_cast<std::uint64_t>(bytes);
 }
 
 std::string download_too_large_error(const std::string& shown_url, float cap_mb) {
-  const std::string mb = std::floor(cap_mb) == cap_mb && cap_mb < 1e15f ? std::to_string(static_cast<std::uint64_t>(cap_mb))
-                                                                          : format_mb(cap_mb);
+  const std::string mb = std::floor(cap_mb) == cap_mb && cap_mb < 1e15f
+                             ? std::to_string(static_cast<std::uint64_t>(cap_mb))
+                             : format_mb(cap_mb);
   return "Error: download of '" + shown_url + "' exceeds " + mb + " MB";
 }
 

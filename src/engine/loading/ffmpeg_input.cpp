@@ -123,8 +123,8 @@ std::unique_ptr<FfmpegInput> FfmpegInput::open(FfmpegBytes& bytes, const FfmpegO
   auto in = std::unique_ptr<FfmpegInput>(new FfmpegInput);
   auto* buf = static_cast<std::uint8_t*>(av_malloc(kReadAhead));
   if (!buf) return fail(Kind::NoMemoryForInput);
-  in->io_ = avio_alloc_context(buf, kReadAhead, 0, &bytes, bytes_read, nullptr,
-                               bytes.seekable() ? bytes_seek : nullptr);
+  in->io_ =
+      avio_alloc_context(buf, kReadAhead, 0, &bytes, bytes_read, nullptr, bytes.seekable() ? bytes_seek : nullptr);
   if (!in->io_) {
     av_free(buf);
     return fail(Kind::NoMemoryForInput);

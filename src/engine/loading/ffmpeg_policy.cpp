@@ -36,10 +36,8 @@ bool codec_allowed(AVCodecID id) {
     case AV_CODEC_ID_AAC_LATM:
     case AV_CODEC_ID_ALAC:
     case AV_CODEC_ID_VORBIS:
-    case AV_CODEC_ID_OPUS:
-      return true;
-    default:
-      return false;
+    case AV_CODEC_ID_OPUS: return true;
+    default: return false;
   }
 }
 

@@ -1,6 +1,5 @@
 #include "engine/loading/http_fetch.hpp"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+
+#include <curl/curl.h>
 
 #include "base/text.hpp"
 #include "engine/loading/decode.hpp"
@@ -152,8 +153,9 @@ Result<Unit> http_get_to_fd(const std::string& url, int fd, const HttpLimits& li
   curl_easy_setopt(c, CURLOPT_USERAGENT, "velmora_engine");
   // A declared length over the cap is refused before any byte is written.
   if (limits.max_bytes)
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
-                                                       limits.max_bytes, std::numeric_limits<curl_off_t>::max())));
+    curl_easy_setopt(
+        c, CURLOPT_MAXFILESIZE_LARGE,
+        static_cast<curl_off_t>(std::min<std::uint64_t>(limits.max_bytes, std::numeric_limits<curl_off_t>::max())));
   CURLcode rc = curl_easy_perform(c);
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);

@@ -86,8 +86,8 @@ LoadOptions default_load_options(const LoadContext& engine) {
 }
 
 asio::awaitable<Result<SharedAudio>> run_load_with_timeout_using(LoadContextHandle engine, LoadRequest request,
-                                                                  std::chrono::nanoseconds timeout, bool priority,
-                                                                  BlockingLoadFn body) {
+                                                                 std::chrono::nanoseconds timeout, bool priority,
+                                                                 BlockingLoadFn body) {
   engine->loading.loads_pending.fetch_add(1);
   AsyncSemaphore::Permit permit;
   if (priority && engine->loading.load_slots.try_acquire_raw()) {
@@ -114,8 +114,7 @@ asio::awaitable<Result<SharedAudio>> run_load_with_timeout_using(LoadContextHand
   // cannot run between the check below and the start of the wait.
   for (bool waited = false;; waited = true) {
     std::error_code ec;
-    if (waited || !race_done(*race))
-      co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (waited || !race_done(*race)) co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     std::optional<Result<SharedAudio>> r;
     bool task_failed = false;
     {
@@ -141,7 +140,7 @@ asio::awaitable<Result<SharedAudio>> run_load_with_timeout_using(LoadContextHand
 }
 
 asio::awaitable<Result<SharedAudio>> run_load_with_timeout(LoadContextHandle engine, LoadRequest request,
-                                                            std::chrono::nanoseconds timeout, bool priority) {
+                                                           std::chrono::nanoseconds timeout, bool priority) {
   BlockingLoadFn body = &load_audio_blocking;
   co_return co_await run_load_with_timeout_using(std::move(engine), std::move(request), timeout, priority, body);
 }

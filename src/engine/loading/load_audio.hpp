@@ -12,12 +12,12 @@
 
 #include <asio.hpp>
 
-#include "engine/protocol/load_options.hpp"
-#include "engine/loading/loading_state.hpp"
-#include "engine/protocol/request_context.hpp"
 #include "base/result.hpp"
 #include "engine/loading/decoded_audio.hpp"
 #include "engine/loading/load_path.hpp"
+#include "engine/loading/loading_state.hpp"
+#include "engine/protocol/load_options.hpp"
+#include "engine/protocol/request_context.hpp"
 
 namespace velmora {
 
@@ -40,13 +40,13 @@ asio::awaitable<Result<SharedAudio>> load_audio_for_track(LoadContextHandle engi
 
 // The common body: slot, blocking load, time-out, counters, history.
 asio::awaitable<Result<SharedAudio>> run_load_with_timeout(LoadContextHandle engine, LoadRequest request,
-                                                            std::chrono::nanoseconds timeout, bool priority);
+                                                           std::chrono::nanoseconds timeout, bool priority);
 
 // Blocking work that run_load_with_timeout times: tests replace the load
 // body to see slots and time-outs with a controlled duration.
 using BlockingLoadFn = Result<SharedAudio> (*)(const LoadRequest&);
 asio::awaitable<Result<SharedAudio>> run_load_with_timeout_using(LoadContextHandle engine, LoadRequest request,
-                                                                  std::chrono::nanoseconds timeout, bool priority,
-                                                                  BlockingLoadFn body);
+                                                                 std::chrono::nanoseconds timeout, bool priority,
+                                                                 BlockingLoadFn body);
 
 }  // namespace velmora

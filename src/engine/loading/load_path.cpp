@@ -11,8 +11,8 @@
 #include "engine/loading/decode.hpp"
 #include "engine/loading/download_cache.hpp"
 #include "engine/loading/resolve.hpp"
-#include "engine/loading/ytdlp.hpp"
 #include "engine/loading/vwav/vwav.hpp"
+#include "engine/loading/ytdlp.hpp"
 
 namespace velmora {
 
@@ -189,8 +189,8 @@ Result<SharedAudio> load_audio_from_bank(const LoadRequest& req) {
     auto it = bank.sounds.find(ref->sound_id);
     if (it == bank.sounds.end()) return err("Sound '" + ref->sound_id + "' not found in bank");
     const BankEntry& e = it->second;
-    log("load_audio_from_bank: found entry - offset=" + std::to_string(e.offset) + ", length=" +
-        std::to_string(e.length) + ", format=" + audio_format_name(e.format));
+    log("load_audio_from_bank: found entry - offset=" + std::to_string(e.offset) +
+        ", length=" + std::to_string(e.length) + ", format=" + audio_format_name(e.format));
     // The entry's data must lie inside the file.
     struct stat st {};
     if (bank.path.find('\0') == std::string::npos && ::stat(bank.path.c_str(), &st) == 0 &&
@@ -207,8 +207,8 @@ Result<SharedAudio> load_audio_from_bank(const LoadRequest& req) {
       default: clip = decode_bank_payload(std::move(*data)); break;
     }
     if (!clip) return err(clip.error());
-    log("load_audio_from_bank: decoded - channels=" + std::to_string(clip->channels) + ", sr=" +
-        std::to_string(clip->sample_rate) + ", samples=" + std::to_string(clip->samples.size()));
+    log("load_audio_from_bank: decoded - channels=" + std::to_string(clip->channels) +
+        ", sr=" + std::to_string(clip->sample_rate) + ", samples=" + std::to_string(clip->samples.size()));
     return insert_clip(req, req.source, std::move(clip.value()));
   };
   if (!req.banks) return body(std::vector<Bank>{});

@@ -11,19 +11,19 @@
 
 #include "base/cell.hpp"
 #include "base/memory_budget.hpp"
-#include "engine/loading/loading_state.hpp"
 #include "base/result.hpp"
 #include "engine/loading/bank_list.hpp"
 #include "engine/loading/decode_cache.hpp"
 #include "engine/loading/decoded_audio.hpp"
 #include "engine/loading/http_fetch.hpp"
+#include "engine/loading/loading_state.hpp"
 
 namespace velmora {
 
 struct LoadRequest {
   std::string source;
-  std::shared_ptr<BankList> banks;                // may be null: no bank is loaded
-  std::shared_ptr<RwCell<DecodeCache>> cache;     // required
+  std::shared_ptr<BankList> banks;             // may be null: no bank is loaded
+  std::shared_ptr<RwCell<DecodeCache>> cache;  // required
   bool pin = false;
   YtdlpSettings ytdlp;
   // Debug log cells; when either is null nothing is logged.

@@ -1,7 +1,5 @@
 #include "engine/loading/resolve.hpp"
 
-#include <utility>
-
 #include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -9,13 +7,14 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <utility>
 
 #include <re2/re2.h>
 
-#include "engine/loading/loading_state.hpp"
 #include "base/exe_dir.hpp"
 #include "base/log_sink.hpp"
 #include "base/text.hpp"
+#include "engine/loading/loading_state.hpp"
 
 namespace velmora {
 
@@ -42,7 +41,6 @@ std::string join_path(const std::string& dir, const std::string& name) {
 }
 
 bool is_wild(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
-
 
 // Lower-cased, backslashes turned into '/'.
 std::string bank_key(const std::string& path) {
@@ -91,8 +89,7 @@ std::vector<std::string> split_components(const std::string& pattern) {
 
 bool component_is_wild(const std::string& c) { return c.find_first_of("*?[") != std::string::npos; }
 
-void glob_expand(const std::vector<std::string>& comps, std::size_t idx, const std::string& prefix,
-                 GlobState& st) {
+void glob_expand(const std::vector<std::string>& comps, std::size_t idx, const std::string& prefix, GlobState& st) {
   const bool last = idx + 1 == comps.size();
   const std::string& c = comps[idx];
   std::vector<std::string> next;
@@ -281,7 +278,8 @@ std::vector<std::string> resolve_file_all_with(const ResolveEnv& env, const std:
       if (log) log("resolve_file_all: exact path not in filesystem");
       bool early_empty = false;
       auto strict = [&](const std::vector<Bank>& banks) {
-        if (log) log("resolve_file_all: checking " + std::to_string(banks.size()) + " loaded bank(s) for pattern match");
+        if (log)
+          log("resolve_file_all: checking " + std::to_string(banks.size()) + " loaded bank(s) for pattern match");
         if (pattern.find('/') == std::string::npos) {
           if (log) log("resolve_file_all: pattern '" + pattern + "' has no '/', skipping bank lookup (strict mode)");
           early_empty = true;

@@ -20,8 +20,8 @@ namespace velmora {
 struct LoadContext;
 
 // In the order an extensionless name tries them.
-inline constexpr std::array<std::string_view, 11> kAudioExtensions = {
-    "opus", "wav", "mp3", "ogg", "flac", "m4a", "aac", "wma", "aiff", "aif", "vwav"};
+inline constexpr std::array<std::string_view, 11> kAudioExtensions = {"opus", "wav", "mp3",  "ogg", "flac", "m4a",
+                                                                      "aac",  "wma", "aiff", "aif", "vwav"};
 
 bool has_audio_extension(std::string_view path);
 
@@ -31,8 +31,7 @@ bool is_regular_file(const std::string& path);
 // The first candidate (the name, then the name beside the executable) that
 // is a regular file.
 std::optional<std::string> first_existing_path(const std::string& name);
-std::optional<std::string> first_existing_path_in(const std::optional<std::string>& exe_dir,
-                                                  const std::string& name);
+std::optional<std::string> first_existing_path_in(const std::optional<std::string>& exe_dir, const std::string& name);
 // For a name without extension: each candidate as is, then with each audio
 // extension added.
 std::optional<std::string> find_with_audio_extension(const std::string& name);

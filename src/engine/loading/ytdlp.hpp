@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/loading/loading_state.hpp"
-#include "engine/protocol/request_context.hpp"
 #include "base/result.hpp"
 #include "engine/loading/decoded_audio.hpp"
+#include "engine/loading/loading_state.hpp"
+#include "engine/protocol/request_context.hpp"
 
 namespace velmora {
 
@@ -40,8 +40,8 @@ using YtdlpLogFn = std::function<void(std::string_view)>;
 // cache and decodes it. yt-dlp writes into a private temporary directory in
 // the cache; only a complete download is moved to its final name. Once
 // `abandoned` is raised (its requester gave up), no further attempt starts.
-Result<DecodedAudio> download_web_audio(const std::string& source, const YtdlpSettings& settings,
-                                        const YtdlpLogFn& log, const std::atomic<bool>* abandoned = nullptr);
+Result<DecodedAudio> download_web_audio(const std::string& source, const YtdlpSettings& settings, const YtdlpLogFn& log,
+                                        const std::atomic<bool>* abandoned = nullptr);
 
 // What the operator allows a request to choose: ytdlp_bin only when it is
 // the configured program or listed in VELMORA_YTDLP_BIN_ALLOW (colon-

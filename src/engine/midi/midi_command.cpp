@@ -20,7 +20,8 @@ MidiRequest midi_request_from_command(const Command& c) {
   r.velocity_scale = c.velocity_scale.value_or(1.0f);
   r.tail = c.midi_tail.value_or(1.0f);
   if (c.midi_reverb_room)
-    r.reverb = GeneratedReverb{*c.midi_reverb_room, c.midi_reverb_damp.value_or(0.2f), c.midi_reverb_mix.value_or(0.25f)};
+    r.reverb =
+        GeneratedReverb{*c.midi_reverb_room, c.midi_reverb_damp.value_or(0.2f), c.midi_reverb_mix.value_or(0.25f)};
   r.loop = c.loop.value_or(false);
   if (c.midi_channel) r.channel = static_cast<std::uint8_t>(*c.midi_channel & 0x0F);
   r.volume_cc = c.cc_volume;

@@ -147,8 +147,7 @@ Result<void> parse_track(Bytes body, std::vector<TimedMidiEvent>& out) {
           e.data[1] = static_cast<std::uint8_t>(v >> 8);
           break;
         }
-        default:
-          continue;  // aftertouch
+        default: continue;  // aftertouch
       }
       out.push_back(e);
       continue;

@@ -1,6 +1,7 @@
 #include "engine/midi/midi_render.hpp"
 
 #include <fcntl.h>
+#include <fluidsynth.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-
-#include <fluidsynth.h>
 
 #include "base/float_text.hpp"
 #include "base/text.hpp"
@@ -101,8 +100,7 @@ bool has_percussion_bank(fluid_synth_t* synth, int sfid) {
 constexpr int kDrumChannel = 9;
 constexpr int kDrumBank = 128;
 
-Result<RenderedMidi> render_parsed(const MidiRenderJob& job, std::vector<TimedMidiEvent> events,
-                                   std::uint32_t tpb) {
+Result<RenderedMidi> render_parsed(const MidiRenderJob& job, std::vector<TimedMidiEvent> events, std::uint32_t tpb) {
   std::stable_sort(events.begin(), events.end(),
                    [](const TimedMidiEvent& a, const TimedMidiEvent& b) { return a.tick < b.tick; });
   const std::uint32_t rate = job.sample_rate;
@@ -188,12 +186,8 @@ Result<RenderedMidi> render_parsed(const MidiRenderJob& job, std::vector<TimedMi
         (void)fluid_synth_cc(s, ch, e.data[0], e.data[1]);
         if (job.volume_cc && *job.volume_cc == e.data[0]) gain = std::min(e.data[1] / 127.0f, 2.0f);
         break;
-      case MidiEventKind::PitchBend:
-        (void)fluid_synth_pitch_bend(s, ch, e.bend());
-        break;
-      case MidiEventKind::Tempo:
-        clock.on_tempo(e.tempo);
-        break;
+      case MidiEventKind::PitchBend: (void)fluid_synth_pitch_bend(s, ch, e.bend()); break;
+      case MidiEventKind::Tempo: clock.on_tempo(e.tempo); break;
     }
   }
   auto r = render_synth_seconds(s, rate, out.samples, std::fmax(static_cast<double>(job.tail_seconds), 0.0), gain);

@@ -46,8 +46,7 @@ struct ActionRow {
   using Awaits = asio::awaitable<std::string> (*)(Ctx&, RowArgs&);
 
   constexpr ActionRow(std::string_view n, Now f, RowFlags fl = kDefaultRowFlags) : name(n), now(f), flags(fl) {}
-  constexpr ActionRow(std::string_view n, Awaits f, RowFlags fl = kDefaultRowFlags)
-      : name(n), awaits(f), flags(fl) {}
+  constexpr ActionRow(std::string_view n, Awaits f, RowFlags fl = kDefaultRowFlags) : name(n), awaits(f), flags(fl) {}
 
   std::string_view name;
   Now now = nullptr;

@@ -1,8 +1,8 @@
 #include "engine/protocol/automation_point.hpp"
 
-#include "engine/protocol/value_readers.hpp"
 #include "engine/protocol/record_reader.hpp"
 #include "engine/protocol/text_readers.hpp"
+#include "engine/protocol/value_readers.hpp"
 
 namespace velmora {
 
@@ -26,9 +26,8 @@ Result<AutomationPoint> read_automation_point(JsonReader& r) {
 
 Result<std::vector<AutomationPoint>> read_automation_points(std::string_view text) {
   std::vector<AutomationPoint> points;
-  auto whole = read_whole_text(text, [&](JsonReader& r) {
-    return into(points, read_list_of<AutomationPoint>(r, read_automation_point));
-  });
+  auto whole = read_whole_text(
+      text, [&](JsonReader& r) { return into(points, read_list_of<AutomationPoint>(r, read_automation_point)); });
   if (!whole) return Err{whole.error()};
   return points;
 }

@@ -32,13 +32,11 @@ Result<void> store(M& member, R&& result) {
 
 Result<void> command_field_from_value(Command& c, std::size_t field, nlohmann::json&& v) {
   switch (field) {
-#define VELMORA_X(key, kind)                         \
-  case static_cast<std::size_t>(CommandField::key): \
-    return store(c.key, value_read_##kind(std::move(v)));
+#define VELMORA_X(key, kind) \
+  case static_cast<std::size_t>(CommandField::key): return store(c.key, value_read_##kind(std::move(v)));
     VELMORA_COMMAND_FIELDS(VELMORA_X)
 #undef VELMORA_X
-    default:
-      return {};
+    default: return {};
   }
 }
 

@@ -4,8 +4,8 @@
 // over. Errors carry no position.
 #include <nlohmann/json.hpp>
 
-#include "engine/protocol/command.hpp"
 #include "base/result.hpp"
+#include "engine/protocol/command.hpp"
 
 namespace velmora {
 

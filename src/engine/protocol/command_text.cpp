@@ -24,13 +24,11 @@ inline auto json_read_f32_map(JsonReader& r) { return json_opt_f32_map(r); }
 
 Result<void> read_field(Command& c, std::size_t field, JsonReader& r) {
   switch (field) {
-#define VELMORA_X(key, kind)                         \
-  case static_cast<std::size_t>(CommandField::key): \
-    return into(c.key, json_read_##kind(r));
+#define VELMORA_X(key, kind) \
+  case static_cast<std::size_t>(CommandField::key): return into(c.key, json_read_##kind(r));
     VELMORA_COMMAND_FIELDS(VELMORA_X)
 #undef VELMORA_X
-    default:
-      return {};
+    default: return {};
   }
 }
 

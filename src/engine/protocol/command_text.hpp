@@ -6,9 +6,9 @@
 // position suffix.
 #include <string_view>
 
+#include "base/result.hpp"
 #include "engine/protocol/command.hpp"
 #include "engine/protocol/json_reader.hpp"
-#include "base/result.hpp"
 
 namespace velmora {
 

@@ -18,27 +18,13 @@ void write_json_string(std::string& out, std::string_view text) {
   for (char ch : text) {
     const auto b = static_cast<unsigned char>(ch);
     switch (b) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case 0x08:
-        out += "\\b";
-        break;
-      case 0x09:
-        out += "\\t";
-        break;
-      case 0x0A:
-        out += "\\n";
-        break;
-      case 0x0C:
-        out += "\\f";
-        break;
-      case 0x0D:
-        out += "\\r";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
       default:
         if (b < 0x20) {
           out += "\\u00";
@@ -121,26 +107,16 @@ void write_json_value(JsonPrettyWriter& w, const nlohmann::json& v) {
   switch (v.type()) {
     case T::null:
     case T::discarded:
-    case T::binary:
-      w.out += "null";
-      return;
-    case T::boolean:
-      w.out += v.get<bool>() ? "true" : "false";
-      return;
-    case T::number_unsigned:
-      w.out += std::to_string(v.get<std::uint64_t>());
-      return;
-    case T::number_integer:
-      w.out += std::to_string(v.get<std::int64_t>());
-      return;
+    case T::binary: w.out += "null"; return;
+    case T::boolean: w.out += v.get<bool>() ? "true" : "false"; return;
+    case T::number_unsigned: w.out += std::to_string(v.get<std::uint64_t>()); return;
+    case T::number_integer: w.out += std::to_string(v.get<std::int64_t>()); return;
     case T::number_float: {
       const double d = v.get<double>();
       w.out += std::isfinite(d) ? json_float64_text(d) : "null";
       return;
     }
-    case T::string:
-      write_json_string(w.out, v.get_ref<const std::string&>());
-      return;
+    case T::string: write_json_string(w.out, v.get_ref<const std::string&>()); return;
     case T::array:
       write_container(w, '[', ']', v.get_ref<const nlohmann::json::array_t&>(),
                       [&](const nlohmann::json& e) { write_json_value(w, e); });

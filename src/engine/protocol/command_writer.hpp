@@ -15,8 +15,8 @@ namespace velmora {
 struct JsonPrettyWriter {
   std::string out;
   std::string indent = "  ";
-  std::size_t depth = 0;     // open containers
-  bool has_value = false;    // a member was written into the innermost one
+  std::size_t depth = 0;   // open containers
+  bool has_value = false;  // a member was written into the innermost one
 
   void write_indent(std::size_t levels);
 };

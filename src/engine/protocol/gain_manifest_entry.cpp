@@ -21,9 +21,8 @@ Result<GainManifestEntry> read_gain_manifest_entry(JsonReader& r) {
 
 Result<std::vector<GainManifestEntry>> parse_gain_manifest(std::string_view text) {
   std::vector<GainManifestEntry> entries;
-  auto whole = read_whole_text(text, [&](JsonReader& r) {
-    return into(entries, read_list_of<GainManifestEntry>(r, read_gain_manifest_entry));
-  });
+  auto whole = read_whole_text(
+      text, [&](JsonReader& r) { return into(entries, read_list_of<GainManifestEntry>(r, read_gain_manifest_entry)); });
   if (!whole) return Err{whole.error()};
   return entries;
 }

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/protocol/json_reader.hpp"
 #include "base/result.hpp"
+#include "engine/protocol/json_reader.hpp"
 
 namespace velmora {
 

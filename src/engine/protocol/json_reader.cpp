@@ -119,8 +119,8 @@ int hex_val(char c) {
 }
 
 bool unprintable(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
-         cp == 0x2028 || cp == 0x2029 || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 ||
+         cp == 0x2029 || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
 }
 
 // Strings in value descriptions: the invisible characters escaped, a byte
@@ -143,24 +143,18 @@ float narrow_to_f32(double value) {
 
 nlohmann::json JsonNumber::to_value() const {
   switch (kind) {
-    case Unsigned:
-      return nlohmann::json(u);
-    case Negative:
-      return nlohmann::json(i);
-    case Float:
-      break;
+    case Unsigned: return nlohmann::json(u);
+    case Negative: return nlohmann::json(i);
+    case Float: break;
   }
   return nlohmann::json(f);
 }
 
 std::string describe_number(const JsonNumber& n) {
   switch (n.kind) {
-    case JsonNumber::Unsigned:
-      return "integer `" + std::to_string(n.u) + "`";
-    case JsonNumber::Negative:
-      return "integer `" + std::to_string(n.i) + "`";
-    case JsonNumber::Float:
-      break;
+    case JsonNumber::Unsigned: return "integer `" + std::to_string(n.u) + "`";
+    case JsonNumber::Negative: return "integer `" + std::to_string(n.i) + "`";
+    case JsonNumber::Float: break;
   }
   return "floating point `" + float_description_text(n.f) + "`";
 }
@@ -171,27 +165,20 @@ std::string describe_value(const nlohmann::json& value) {
   using T = nlohmann::json::value_t;
   switch (value.type()) {
     case T::null:
-    case T::discarded:
-      return "null";
-    case T::boolean:
-      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case T::number_unsigned:
-      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case T::number_integer:
-      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case T::discarded: return "null";
+    case T::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case T::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case T::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
     case T::number_float: {
       JsonNumber n;
       n.kind = JsonNumber::Float;
       n.f = value.get<double>();
       return describe_number(n);
     }
-    case T::string:
-      return describe_string(value.get_ref<const std::string&>());
+    case T::string: return describe_string(value.get_ref<const std::string&>());
     case T::array:
-    case T::binary:
-      return "sequence";
-    case T::object:
-      return "map";
+    case T::binary: return "sequence";
+    case T::object: return "map";
   }
   return "null";
 }
@@ -340,8 +327,8 @@ Result<JsonNumber> JsonReader::scan_number(bool convert) {
     }
     if (mag != 0 && mag <= (std::uint64_t{1} << 63)) {
       n.kind = JsonNumber::Negative;
-      n.i = mag == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                            : -static_cast<std::int64_t>(mag);
+      n.i =
+          mag == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag);
       return n;
     }
   }
@@ -372,34 +359,16 @@ Result<void> JsonReader::parse_escape(std::string& out) {
   if (at_end()) return error("EOF while parsing a string");
   const char c = text_[pos_++];
   switch (c) {
-    case '"':
-      out.push_back('"');
-      return {};
-    case '\\':
-      out.push_back('\\');
-      return {};
-    case '/':
-      out.push_back('/');
-      return {};
-    case 'b':
-      out.push_back('\b');
-      return {};
-    case 'f':
-      out.push_back('\f');
-      return {};
-    case 'n':
-      out.push_back('\n');
-      return {};
-    case 'r':
-      out.push_back('\r');
-      return {};
-    case 't':
-      out.push_back('\t');
-      return {};
-    case 'u':
-      break;
-    default:
-      return error("invalid escape");
+    case '"': out.push_back('"'); return {};
+    case '\\': out.push_back('\\'); return {};
+    case '/': out.push_back('/'); return {};
+    case 'b': out.push_back('\b'); return {};
+    case 'f': out.push_back('\f'); return {};
+    case 'n': out.push_back('\n'); return {};
+    case 'r': out.push_back('\r'); return {};
+    case 't': out.push_back('\t'); return {};
+    case 'u': break;
+    default: return error("invalid escape");
   }
   auto first = hex_escape();
   if (!first) return Err{first.error()};
@@ -419,8 +388,8 @@ Result<void> JsonReader::parse_escape(std::string& out) {
   if (!second) return Err{second.error()};
   const std::uint16_t n2 = *second;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return error("lone leading surrogate in hex escape");
-  const std::uint32_t cp = 0x10000u + ((static_cast<std::uint32_t>(n1) - 0xD800u) << 10) +
-                           (static_cast<std::uint32_t>(n2) - 0xDC00u);
+  const std::uint32_t cp =
+      0x10000u + ((static_cast<std::uint32_t>(n1) - 0xD800u) << 10) + (static_cast<std::uint32_t>(n2) - 0xDC00u);
   append_utf8(out, cp);
   return {};
 }
@@ -469,8 +438,7 @@ Result<void> JsonReader::skip_string() { return parse_string(scratch_); }
 Result<nlohmann::json> JsonReader::parse_value() {
   const int c = skip_ws();
   switch (c) {
-    case -1:
-      return peek_error("EOF while parsing a value");
+    case -1: return peek_error("EOF while parsing a value");
     case 'n': {
       ++pos_;
       auto r = parse_ident("ull");
@@ -538,8 +506,7 @@ Result<nlohmann::json> JsonReader::parse_value() {
       leave();
       return obj;
     }
-    default:
-      break;
+    default: break;
   }
   if (c == '-' || is_digit(c)) {
     auto n = parse_number();
@@ -552,20 +519,11 @@ Result<nlohmann::json> JsonReader::parse_value() {
 Result<void> JsonReader::skip_value() {
   const int c = skip_ws();
   switch (c) {
-    case -1:
-      return peek_error("EOF while parsing a value");
-    case 'n':
-      ++pos_;
-      return parse_ident("ull");
-    case 't':
-      ++pos_;
-      return parse_ident("rue");
-    case 'f':
-      ++pos_;
-      return parse_ident("alse");
-    case '"':
-      ++pos_;
-      return skip_string();
+    case -1: return peek_error("EOF while parsing a value");
+    case 'n': ++pos_; return parse_ident("ull");
+    case 't': ++pos_; return parse_ident("rue");
+    case 'f': ++pos_; return parse_ident("alse");
+    case '"': ++pos_; return skip_string();
     case '[': {
       auto d = enter();
       if (!d) return d;
@@ -601,8 +559,7 @@ Result<void> JsonReader::skip_value() {
       leave();
       return {};
     }
-    default:
-      break;
+    default: break;
   }
   if (c == '-' || is_digit(c)) {
     auto n = scan_number(false);
@@ -644,12 +601,8 @@ Err JsonReader::invalid_type(std::string_view expected) {
       description = describe_string(scratch_);
       break;
     }
-    case '[':
-      description = "sequence";
-      break;
-    case '{':
-      description = "map";
-      break;
+    case '[': description = "sequence"; break;
+    case '{': description = "map"; break;
     default:
       if (c == '-' || is_digit(c)) {
         auto n = parse_number();

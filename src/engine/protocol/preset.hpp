@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/protocol/json_reader.hpp"
 #include "base/result.hpp"
 #include "engine/protocol/effect_template.hpp"
+#include "engine/protocol/json_reader.hpp"
 
 namespace velmora {
 

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <limits>
 
-#include "engine/protocol/command.hpp"
 #include "base/float_text.hpp"
-#include "engine/protocol/json_reader.hpp"
 #include "base/text.hpp"
+#include "engine/protocol/command.hpp"
+#include "engine/protocol/json_reader.hpp"
 
 namespace velmora {
 
@@ -24,10 +24,8 @@ TextRule rule_for_field(std::size_t field) {
     case CommandFieldKind::u16:
     case CommandFieldKind::u32:
     case CommandFieldKind::u64:
-    case CommandFieldKind::usize:
-      return TextRule::Convert;
-    default:
-      return TextRule::Keep;
+    case CommandFieldKind::usize: return TextRule::Convert;
+    default: return TextRule::Keep;
   }
 }
 
@@ -131,9 +129,7 @@ struct Rewriter {
   void value(nlohmann::json& v, std::optional<std::string_view> key, TextRule inherited, bool outermost,
              std::vector<std::pair<std::string, std::string>>& extra) {
     switch (v.type()) {
-      case nlohmann::json::value_t::string:
-        text(v, key, key ? rule_for_key(*key) : inherited, extra);
-        return;
+      case nlohmann::json::value_t::string: text(v, key, key ? rule_for_key(*key) : inherited, extra); return;
       case nlohmann::json::value_t::array: {
         const TextRule element_rule = key ? rule_for_key(*key) : inherited;
         std::vector<std::pair<std::string, std::string>> dropped;
@@ -162,8 +158,7 @@ struct Rewriter {
         }
         return;
       }
-      default:
-        return;
+      default: return;
     }
   }
 };

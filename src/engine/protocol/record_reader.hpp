@@ -14,15 +14,15 @@
 #include <utility>
 #include <vector>
 
-#include "engine/protocol/json_reader.hpp"
 #include "base/result.hpp"
+#include "engine/protocol/json_reader.hpp"
 
 namespace velmora {
 
 struct RecordField {
   std::string_view key;
-  bool required = false;       // object form: must be given
-  bool may_leave_off = false;  // sequence form: may be missing at the end
+  bool required = false;                          // object form: must be given
+  bool may_leave_off = false;                     // sequence form: may be missing at the end
   std::function<Result<void>(JsonReader&)> read;  // reads the value at the cursor
 };
 

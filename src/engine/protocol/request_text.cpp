@@ -79,13 +79,11 @@ bool put_text(M&, std::string&) {
 
 bool store_text(Command& c, std::size_t field, std::string& s) {
   switch (field) {
-#define VELMORA_X(key, kind)                         \
-  case static_cast<std::size_t>(CommandField::key): \
-    return put_text(c.key, s);
+#define VELMORA_X(key, kind) \
+  case static_cast<std::size_t>(CommandField::key): return put_text(c.key, s);
     VELMORA_COMMAND_FIELDS(VELMORA_X)
 #undef VELMORA_X
-    default:
-      return false;
+    default: return false;
   }
 }
 

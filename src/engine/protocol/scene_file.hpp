@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/protocol/json_reader.hpp"
 #include "base/result.hpp"
+#include "engine/protocol/json_reader.hpp"
 
 namespace velmora {
 

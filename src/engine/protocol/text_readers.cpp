@@ -24,10 +24,8 @@ Result<std::optional<U>> json_unsigned(JsonReader& r, std::string_view word) {
     case JsonNumber::Unsigned:
       if (n->u > max) return r.error(invalid_value_text(describe_number(*n), word));
       return R(static_cast<U>(n->u));
-    case JsonNumber::Negative:
-      return r.error(invalid_value_text(describe_number(*n), word));
-    case JsonNumber::Float:
-      break;
+    case JsonNumber::Negative: return r.error(invalid_value_text(describe_number(*n), word));
+    case JsonNumber::Float: break;
   }
   return r.error(invalid_type_text(describe_number(*n), word));
 }
@@ -105,12 +103,9 @@ Result<float> json_f32(JsonReader& r) {
   auto n = r.parse_number();
   if (!n) return Err{n.error()};
   switch (n->kind) {
-    case JsonNumber::Unsigned:
-      return static_cast<float>(n->u);
-    case JsonNumber::Negative:
-      return static_cast<float>(n->i);
-    case JsonNumber::Float:
-      break;
+    case JsonNumber::Unsigned: return static_cast<float>(n->u);
+    case JsonNumber::Negative: return static_cast<float>(n->i);
+    case JsonNumber::Float: break;
   }
   return narrow_to_f32(n->f);
 }

@@ -18,8 +18,7 @@ template <class U>
 Result<std::optional<U>> value_opt_unsigned(nlohmann::json&& v, std::string_view word) {
   constexpr std::uint64_t max = std::numeric_limits<U>::max();
   switch (v.type()) {
-    case T::null:
-      return std::optional<U>{};
+    case T::null: return std::optional<U>{};
     case T::number_unsigned: {
       const auto u = v.get<std::uint64_t>();
       if (u > max) return err(invalid_value_text(describe_value(v), word));
@@ -30,8 +29,7 @@ Result<std::optional<U>> value_opt_unsigned(nlohmann::json&& v, std::string_view
       if (i < 0 || static_cast<std::uint64_t>(i) > max) return err(invalid_value_text(describe_value(v), word));
       return std::optional<U>(static_cast<U>(i));
     }
-    default:
-      return type_error(v, word);
+    default: return type_error(v, word);
   }
 }
 
@@ -39,14 +37,10 @@ Result<std::optional<U>> value_opt_unsigned(nlohmann::json&& v, std::string_view
 
 Result<float> value_to_f32(const nlohmann::json& v) {
   switch (v.type()) {
-    case T::number_unsigned:
-      return static_cast<float>(v.get<std::uint64_t>());
-    case T::number_integer:
-      return static_cast<float>(v.get<std::int64_t>());
-    case T::number_float:
-      return narrow_to_f32(v.get<double>());
-    default:
-      return type_error(v, "f32");
+    case T::number_unsigned: return static_cast<float>(v.get<std::uint64_t>());
+    case T::number_integer: return static_cast<float>(v.get<std::int64_t>());
+    case T::number_float: return narrow_to_f32(v.get<double>());
+    default: return type_error(v, "f32");
   }
 }
 

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/protocol/command.hpp"
 #include "base/result.hpp"
+#include "engine/protocol/command.hpp"
 
 namespace velmora {
 

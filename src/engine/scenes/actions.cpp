@@ -24,8 +24,7 @@ std::string row_load_object(Ctx& c, RowArgs& a) {
 }
 asio::awaitable<std::string> row_object(Ctx& c, RowArgs& a) {
   std::optional<std::string> option = a.cmd.option ? a.cmd.option : a.cmd.param;
-  return cmd_object(text_or(a.cmd.name, ""), text_or(a.cmd.file, ""), std::move(option), c.scenes, c.engine,
-                    a.request);
+  return cmd_object(text_or(a.cmd.name, ""), text_or(a.cmd.file, ""), std::move(option), c.scenes, c.engine, a.request);
 }
 asio::awaitable<std::string> row_stop_object(Ctx& c, RowArgs& a) {
   return cmd_stop_object(text_or(a.cmd.name, ""), a.cmd.option, a.cmd.fadeout.value_or(0.0f),

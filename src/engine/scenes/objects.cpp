@@ -2,10 +2,10 @@
 
 #include <chrono>
 
+#include "base/file_text.hpp"
 #include "base/runtime.hpp"
 #include "engine/protocol/json_reader.hpp"
 #include "engine/protocol/object_file.hpp"
-#include "base/file_text.hpp"
 #include "engine/scenes/scene_runner.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/stop_tracks.hpp"
@@ -90,8 +90,8 @@ asio::awaitable<std::string> cmd_object(std::string name, std::string file, std:
                                         ScenesState& scenes, TrackContextHandle engine, RequestContext outer) {
   if (name.empty() && file.empty()) co_return "Error: object requires a name or file";
   const std::string object = object_name_of(name, file);
-  std::optional<ObjectDef> def = scenes.object_registry.read(
-      [&](const std::map<std::string, ObjectDef>& reg) -> std::optional<ObjectDef> {
+  std::optional<ObjectDef> def =
+      scenes.object_registry.read([&](const std::map<std::string, ObjectDef>& reg) -> std::optional<ObjectDef> {
         auto it = reg.find(object);
         if (it == reg.end()) return std::nullopt;
         return it->second;
@@ -132,7 +132,6 @@ asio::awaitable<std::string> cmd_object(std::string name, std::string file, std:
   co_return "OK: object '" + object + "' option '" + option_name + "' executed (" + std::to_string(replies.size()) +
       " commands)";
 }
-
 
 asio::awaitable<std::string> cmd_stop_object(std::string name, std::optional<std::string> option, float fadeout,
                                              bool soft, TrackContextHandle engine) {
@@ -180,7 +179,8 @@ asio::awaitable<std::string> cmd_stop_object(std::string name, std::optional<std
   });
   if (list.empty()) co_return not_found;
   const std::size_t n = list.size();
-  asio::any_io_executor ex = engine->services.runtime ? engine->services.runtime->next_executor() : engine->services.executor;
+  asio::any_io_executor ex =
+      engine->services.runtime ? engine->services.runtime->next_executor() : engine->services.executor;
   if (!ex) ex = co_await asio::this_coro::executor;
   // Waits removal_delay(fadeout), then removes the tracks still of the same instance.
   asio::co_spawn(ex, soft_stop_task(std::move(list), fadeout, engine), asio::detached);

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <set>
 
+#include "base/file_text.hpp"
 #include "base/float_text.hpp"
 #include "base/replace_file.hpp"
 #include "base/runtime.hpp"
 #include "engine/protocol/command_writer.hpp"
-#include "base/file_text.hpp"
 #include "engine/tracks/name_pattern.hpp"
 
 namespace velmora {
@@ -95,7 +95,8 @@ std::vector<std::string> apply_preset_parents(TrackContext& engine, const std::v
   return warnings;
 }
 
-asio::awaitable<std::string> apply_preset(Preset preset, std::optional<std::string> pattern, TrackContextHandle engine) {
+asio::awaitable<std::string> apply_preset(Preset preset, std::optional<std::string> pattern,
+                                          TrackContextHandle engine) {
   TrackContext& e = *engine;
   std::vector<std::shared_ptr<Bus>> targets;
   for (const PresetBus& pb : preset.buses) {
@@ -185,7 +186,8 @@ std::string encode_preset(const Preset& preset) {
   };
   o += "{\n";
   key(1, "buses");
-  if (preset.buses.empty()) o += "[]";
+  if (preset.buses.empty())
+    o += "[]";
   else {
     o += "[\n";
     for (std::size_t i = 0; i < preset.buses.size(); ++i) {
@@ -199,7 +201,8 @@ std::string encode_preset(const Preset& preset) {
       o += std::isfinite(b.gain) ? json_float32_text(b.gain) : "null";
       o += ",\n";
       key(3, "effects");
-      if (b.effects.empty()) o += "[]";
+      if (b.effects.empty())
+        o += "[]";
       else {
         o += "[\n";
         for (std::size_t k = 0; k < b.effects.size(); ++k) {
@@ -220,8 +223,10 @@ std::string encode_preset(const Preset& preset) {
       }
       o += ",\n";
       key(3, "parent");
-      if (b.parent) text(*b.parent);
-      else o += "null";
+      if (b.parent)
+        text(*b.parent);
+      else
+        o += "null";
       o += "\n";
       w.write_indent(2);
       o += i + 1 < preset.buses.size() ? "},\n" : "}\n";
@@ -231,7 +236,8 @@ std::string encode_preset(const Preset& preset) {
   }
   o += ",\n";
   key(1, "routes");
-  if (preset.routes.empty()) o += "[]";
+  if (preset.routes.empty())
+    o += "[]";
   else {
     o += "[\n";
     for (std::size_t i = 0; i < preset.routes.size(); ++i) {
@@ -324,9 +330,9 @@ asio::awaitable<std::string> cmd_preset_morph(std::string file, float duration, 
   asio::any_io_executor ex = e.services.runtime ? e.services.runtime->next_executor() : e.services.executor;
   if (!ex) ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, preset_morph_ramp(std::move(ramps), duration), asio::detached);
-  co_return with_warnings("OK: preset_morph started from current state -> '" + file + "' over " +
-                              fixed_decimal_text(duration, 2) + "s",
-                          warnings);
+  co_return with_warnings(
+      "OK: preset_morph started from current state -> '" + file + "' over " + fixed_decimal_text(duration, 2) + "s",
+      warnings);
 }
 
 }  // namespace velmora

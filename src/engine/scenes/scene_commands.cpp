@@ -39,8 +39,7 @@ std::vector<std::string> missing_command_files(const SceneDef& def,
   return missing;
 }
 
-void start_scene_runner(ScenesState& scenes, const SceneDef& def, SceneRunnerEnv env,
-                        asio::any_io_executor executor) {
+void start_scene_runner(ScenesState& scenes, const SceneDef& def, SceneRunnerEnv env, asio::any_io_executor executor) {
   scenes.scene_registry.write([&](std::map<std::string, SceneHandle>& reg) {
     if (auto old = reg.find(def.name); old != reg.end()) {
       retire(old->second);
@@ -141,7 +140,8 @@ asio::awaitable<std::string> cmd_scene_reload(std::string name, std::optional<st
   });
   if (!running) co_return "Error: scene '" + name + "' not running";
   if (enter) {
-    Result<std::vector<std::string>> ran = co_await run_stored_file(engine, scenes.commands, *enter, outer, std::nullopt);
+    Result<std::vector<std::string>> ran =
+        co_await run_stored_file(engine, scenes.commands, *enter, outer, std::nullopt);
     if (!ran) co_return "Warning: scene '" + name + "' reloaded but enter failed: " + ran.error();
   }
   co_return "OK: scene '" + name + "' reloaded from '" + path + "'";

@@ -1,8 +1,8 @@
 #pragma once
 // Starting, stopping, listing and reloading scenes, and the scene registry
 // those commands keep.
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +30,6 @@ asio::awaitable<std::string> cmd_scene_reload(std::string name, std::optional<st
 
 // Registers a runner of `def` under its name with the given environment
 // (the scene start's step after loading); gives nothing.
-void start_scene_runner(ScenesState& scenes, const SceneDef& def, SceneRunnerEnv env,
-                        asio::any_io_executor executor);
+void start_scene_runner(ScenesState& scenes, const SceneDef& def, SceneRunnerEnv env, asio::any_io_executor executor);
 
 }  // namespace velmora

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "engine/protocol/scene_file.hpp"
 #include "base/file_text.hpp"
+#include "engine/protocol/scene_file.hpp"
 
 namespace velmora {
 

@@ -141,7 +141,8 @@ asio::awaitable<void> run_scene(std::string name, SceneDef def, SceneRunnerEnv e
     if (state.enter) co_await run_file_logged(env, name, state.name, *state.enter, "enter", true);
 
     // Stay, looking at the stop flag every 100 ms.
-    const Clock::time_point stay_end = Clock::now() + seconds_to_duration(draw_time(state.min_time, state.max_time, rng));
+    const Clock::time_point stay_end =
+        Clock::now() + seconds_to_duration(draw_time(state.min_time, state.max_time, rng));
     bool stopped = false;
     for (;;) {
       const auto now = Clock::now();

@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "base/file_text.hpp"
+#include "base/float_text.hpp"
 #include "engine/protocol/json_reader.hpp"
 #include "engine/sequencing/lfo_tremolo.hpp"
 #include "engine/sequencing/mod_presets.hpp"
-#include "base/float_text.hpp"
 #include "engine/tracks/target_select.hpp"
 
 namespace velmora {
@@ -96,8 +96,7 @@ std::string cmd_automation(const std::string& name, const std::optional<std::str
   });
 }
 
-std::string cmd_automation_off(const std::string& name, const std::optional<std::string>& param_opt,
-                               TrackContext& e) {
+std::string cmd_automation_off(const std::string& name, const std::optional<std::string>& param_opt, TrackContext& e) {
   const std::string param = param_opt.value_or("");
   return e.tracks.track_map.read([&](const TrackMap& map) -> std::string {
     const TrackTargets targets = select_targets(map, name);

@@ -22,7 +22,6 @@ Result<std::vector<AutomationPoint>> load_automation_points(const std::optional<
 std::string cmd_automation(const std::string& name, const std::optional<std::string>& param,
                            const std::optional<std::string>& file, const std::optional<std::string>& preset,
                            TrackContext& engine, bool loop);
-std::string cmd_automation_off(const std::string& name, const std::optional<std::string>& param,
-                               TrackContext& engine);
+std::string cmd_automation_off(const std::string& name, const std::optional<std::string>& param, TrackContext& engine);
 
 }  // namespace velmora

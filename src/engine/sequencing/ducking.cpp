@@ -3,18 +3,17 @@
 #include <chrono>
 #include <memory>
 
-#include "engine/sequencing/lfo_tremolo.hpp"
 #include "base/float_text.hpp"
+#include "engine/sequencing/lfo_tremolo.hpp"
 #include "engine/tracks/target_select.hpp"
 
 namespace velmora {
 
 std::string cmd_duck(const std::string& name, const DuckRequest& r, TrackContext& e) {
   if (r.bus.empty()) return "Error: bus name is required";
-  for (const auto& [field, value] : {std::pair{"sidechain_threshold", r.threshold},
-                                     std::pair{"sidechain_attack", r.attack_ms},
-                                     std::pair{"sidechain_release", r.release_ms},
-                                     std::pair{"sidechain_max_reduction", r.max_reduction}})
+  for (const auto& [field, value] :
+       {std::pair{"sidechain_threshold", r.threshold}, std::pair{"sidechain_attack", r.attack_ms},
+        std::pair{"sidechain_release", r.release_ms}, std::pair{"sidechain_max_reduction", r.max_reduction}})
     if (auto bad = finite_or_error(field, value)) return *bad;
   const SidechainLevel level = sidechain_cell(e.dsp.sidechain_levels, r.bus);
   const Instant now = std::chrono::steady_clock::now();
@@ -22,9 +21,9 @@ std::string cmd_duck(const std::string& name, const DuckRequest& r, TrackContext
     const TrackTargets targets = select_targets(map, name);
     if (targets.tracks.empty()) return targets_error(targets, name);
     for (const auto& [n, t] : targets.tracks)
-      t->duck->publish(
-          make_duck_state(level, r.threshold, r.ratio, r.attack_ms, r.release_ms, r.max_reduction, now));
-    const std::string values = "(thr=" + fixed_decimal_text(r.threshold, 2) + ", ratio=" + fixed_decimal_text(r.ratio, 2) +
+      t->duck->publish(make_duck_state(level, r.threshold, r.ratio, r.attack_ms, r.release_ms, r.max_reduction, now));
+    const std::string values = "(thr=" + fixed_decimal_text(r.threshold, 2) +
+                               ", ratio=" + fixed_decimal_text(r.ratio, 2) +
                                ", max_gain=" + fixed_decimal_text(r.max_reduction, 2) + ")";
     if (targets.pattern)
       return "OK: ducking " + std::to_string(targets.tracks.size()) + " track(s) from bus '" + r.bus + "' " + values;

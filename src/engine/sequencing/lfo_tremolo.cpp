@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/sequencing/mod_presets.hpp"
 #include "base/float_text.hpp"
+#include "engine/sequencing/mod_presets.hpp"
 #include "engine/tracks/target_select.hpp"
 
 namespace velmora {
 
 std::optional<ModulationSlots> modulation_slots(const Track& t, const std::string& param) {
-  if (param == "volume" || param == "vol" || param == "amp") return ModulationSlots{&t.volume_lfo, &t.volume_automation, false};
+  if (param == "volume" || param == "vol" || param == "amp")
+    return ModulationSlots{&t.volume_lfo, &t.volume_automation, false};
   if (param == "pan") return ModulationSlots{&t.pan_lfo, &t.pan_automation, false};
   if (param == "pitch") return ModulationSlots{&t.pitch_lfo, &t.pitch_automation, true};
   return std::nullopt;
@@ -107,7 +108,8 @@ std::string cmd_tremolo(const std::string& name, float depth_in, float speed_in,
     tr.speed = speed;
     tr.enabled = true;
     for (const auto& [n, t] : targets.tracks) t->tremolo->store(tr);
-    const std::string values = "(depth=" + fixed_decimal_text(depth, 2) + ", speed=" + fixed_decimal_text(speed, 2) + "Hz)";
+    const std::string values =
+        "(depth=" + fixed_decimal_text(depth, 2) + ", speed=" + fixed_decimal_text(speed, 2) + "Hz)";
     if (targets.pattern) return "OK: tremolo set for " + std::to_string(targets.tracks.size()) + " tracks " + values;
     return "OK: tremolo set for '" + name + "' " + values;
   });

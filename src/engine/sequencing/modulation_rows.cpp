@@ -25,8 +25,8 @@ std::string row_repeat_delay(SequencingActionContext& c, RowArgs& a) {
   return cmd_repeat_delay(text_or(a.cmd.name, ""), a.cmd.repeat_delay.value_or(0.5f), *c.tracks);
 }
 std::string row_automation(SequencingActionContext& c, RowArgs& a) {
-  return cmd_automation(text_or(a.cmd.name, ""), a.cmd.param, a.cmd.automation_file, a.cmd.automation_preset,
-                        *c.tracks, a.cmd.automation_loop.value_or(false));
+  return cmd_automation(text_or(a.cmd.name, ""), a.cmd.param, a.cmd.automation_file, a.cmd.automation_preset, *c.tracks,
+                        a.cmd.automation_loop.value_or(false));
 }
 std::string row_automation_off(SequencingActionContext& c, RowArgs& a) {
   return cmd_automation_off(text_or(a.cmd.name, ""), a.cmd.param, *c.tracks);

@@ -187,12 +187,13 @@ asio::awaitable<void> music_main_task(std::string name, StartTrackArgs main, std
   arm_main(engine, name, shared, outro, alive, co_await asio::this_coro::executor);
 }
 
-void spawn_music_outro(const TrackContextHandle& engine, std::string name, std::uint64_t main_id,
-                       StartTrackArgs outro, AliveFlag alive, asio::any_io_executor fallback) {
+void spawn_music_outro(const TrackContextHandle& engine, std::string name, std::uint64_t main_id, StartTrackArgs outro,
+                       AliveFlag alive, asio::any_io_executor fallback) {
   TrackContextHandle task_engine = engine;
   asio::any_io_executor ex = task_executor(*engine);
   if (!ex) ex = std::move(fallback);
-  asio::co_spawn(ex, music_outro_task(std::move(name), main_id, std::move(outro), std::move(task_engine), std::move(alive)),
+  asio::co_spawn(ex,
+                 music_outro_task(std::move(name), main_id, std::move(outro), std::move(task_engine), std::move(alive)),
                  asio::detached);
 }
 
@@ -248,10 +249,10 @@ asio::awaitable<std::string> cmd_music(MusicRequest r, TrackContextHandle engine
   asio::any_io_executor ex = task_executor(e);
   if (!ex) ex = co_await asio::this_coro::executor;
   TrackContextHandle task_engine = engine;
-  asio::co_spawn(ex,
-                 music_main_task(name, music_main_args(r), r.outro, std::move(task_engine), alive,
-                                 intro->instance_id, intro_end),
-                 asio::detached);
+  asio::co_spawn(
+      ex,
+      music_main_task(name, music_main_args(r), r.outro, std::move(task_engine), alive, intro->instance_id, intro_end),
+      asio::detached);
   co_return "OK: music '" + name + "' starting intro then main" + (r.outro ? " (outro armed)" : "");
 }
 

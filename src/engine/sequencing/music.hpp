@@ -25,7 +25,7 @@ struct MusicRequest {
   PlayOptions play;
   std::string main;
   std::optional<std::string> intro, outro;  // an empty text counts as absent
-  bool loop = true;                          // the main part loops
+  bool loop = true;                         // the main part loops
 };
 
 using AliveFlag = std::shared_ptr<std::atomic<bool>>;
@@ -64,8 +64,8 @@ asio::awaitable<void> music_main_task(std::string name, StartTrackArgs main, std
 
 // Spawns music_outro_task with its own engine handle on the runtime (on
 // `fallback` when the engine has none); returns at once.
-void spawn_music_outro(const TrackContextHandle& engine, std::string name, std::uint64_t main_id,
-                       StartTrackArgs outro, AliveFlag alive, asio::any_io_executor fallback);
+void spawn_music_outro(const TrackContextHandle& engine, std::string name, std::uint64_t main_id, StartTrackArgs outro,
+                       AliveFlag alive, asio::any_io_executor fallback);
 
 asio::awaitable<void> music_outro_task(std::string name, std::uint64_t main_id, StartTrackArgs outro,
                                        TrackContextHandle engine, AliveFlag alive);

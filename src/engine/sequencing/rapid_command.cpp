@@ -5,13 +5,13 @@
 #include <random>
 
 #include "base/duration.hpp"
+#include "base/float_text.hpp"
 #include "base/log_sink.hpp"
 #include "base/text.hpp"
 #include "engine/loading/load_audio.hpp"
 #include "engine/loading/resolve.hpp"
 #include "engine/sequencing/rapid_scheduler.hpp"
 #include "engine/sequencing/rapid_shots.hpp"
-#include "base/float_text.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/start_services.hpp"
 #include "engine/tracks/start_track.hpp"
@@ -67,7 +67,8 @@ asio::awaitable<std::optional<Track>> find_duration_track(TrackContext& e, std::
     std::optional<Track> found = find_track(e, name);
     if (found) {
       if (waited > 0)
-        debug_log(e.log, "cmd_rapid: duration track '" + name + "' found after waiting " + std::to_string(waited) + "ms");
+        debug_log(e.log,
+                  "cmd_rapid: duration track '" + name + "' found after waiting " + std::to_string(waited) + "ms");
       co_return found;
     }
     if (waited >= 100) co_return std::nullopt;
@@ -190,8 +191,8 @@ asio::awaitable<std::optional<std::string>> load_first_clip(TrackContextHandle e
     settings.speed = w.pitch.speed;
     settings.formant = w.pitch.formant_shift;
     settings.reverse = p.reverse;
-    Result<PreparedClip> prepared = co_await prepare_clip(engine, w.source, std::move(audio), settings,
-                                                          w.pitch.formant_shift ? p.pitch : 0.0f);
+    Result<PreparedClip> prepared =
+        co_await prepare_clip(engine, w.source, std::move(audio), settings, w.pitch.formant_shift ? p.pitch : 0.0f);
     if (prepared.ok())
       w.clip = std::move(prepared.value());
     else
@@ -293,8 +294,8 @@ asio::awaitable<std::optional<std::string>> resolve_stop_time(TrackContext& e, c
       w.stop_time = now + *left;
     }
   }
-  debug_log(e.log, "cmd_rapid: stop_time_resolved base='" + p.name + "' stop_time=" +
-                       stop_time_text(w.stop_time, std::chrono::steady_clock::now()) +
+  debug_log(e.log, "cmd_rapid: stop_time_resolved base='" + p.name +
+                       "' stop_time=" + stop_time_text(w.stop_time, std::chrono::steady_clock::now()) +
                        " tied_to=" + (w.tie ? "Some(" + tie_debug_text(*w.tie) + ")" : std::string("None")));
   w.t.deadline->set(w.stop_time);
   w.t.tie->set(w.tie);
@@ -356,8 +357,8 @@ void spawn_group(const TrackContextHandle& engine, const RapidRequest& r, RapidS
   s.first_due = w.first_due;
   s.interval = r.interval;
   s.anchor = w.anchor;
-  s.clips = std::make_shared<ClipShelf>(static_cast<std::size_t>(
-      e.loading.decode_cache.read([](const DecodeCache& c) { return c.budget(); })));
+  s.clips = std::make_shared<ClipShelf>(
+      static_cast<std::size_t>(e.loading.decode_cache.read([](const DecodeCache& c) { return c.budget(); })));
   s.clips->put(*w.clip);
   s.state = state;
   spawn_rapid_tasks(engine, w.t, std::move(control), std::move(s), here);

@@ -55,17 +55,15 @@ std::optional<GridAnchor::Point> GridAnchor::get() const {
 }
 
 std::uint64_t grid_frame(GridAnchor::Point anchor, std::int64_t due_ns, std::uint32_t rate) {
-  const long double offset =
-      (static_cast<long double>(due_ns) - static_cast<long double>(anchor.at_ns)) * rate / 1e9L;
+  const long double offset = (static_cast<long double>(due_ns) - static_cast<long double>(anchor.at_ns)) * rate / 1e9L;
   const long double f = static_cast<long double>(anchor.frame) + std::round(offset);
   if (!(f > 0.0L)) return 0;
   if (f >= 1.8e19L) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(f);
 }
 
-std::optional<std::uint64_t> rapid_due_frame(GridAnchor& anchor, const audio::RenderClock& clock,
-                                             std::int64_t due_ns, std::uint32_t rate, std::uint64_t ahead,
-                                             std::chrono::nanoseconds behind) {
+std::optional<std::uint64_t> rapid_due_frame(GridAnchor& anchor, const audio::RenderClock& clock, std::int64_t due_ns,
+                                             std::uint32_t rate, std::uint64_t ahead, std::chrono::nanoseconds behind) {
   const std::optional<audio::RenderClock::Reading> now = clock.read();
   if (!now) return std::nullopt;
   const std::uint64_t by_clock = grid_frame(GridAnchor::Point{now->at_ns, now->frames}, due_ns, rate);

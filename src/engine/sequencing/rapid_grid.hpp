@@ -82,9 +82,8 @@ std::uint64_t grid_frame(GridAnchor::Point anchor, std::int64_t due_ns, std::uin
 // (the output got ahead of the grid, or fell far behind it) from the
 // clock's last block, and the anchor is moved there. None while the mixer
 // has rendered nothing.
-std::optional<std::uint64_t> rapid_due_frame(GridAnchor& anchor, const audio::RenderClock& clock,
-                                             std::int64_t due_ns, std::uint32_t rate, std::uint64_t ahead,
-                                             std::chrono::nanoseconds behind);
+std::optional<std::uint64_t> rapid_due_frame(GridAnchor& anchor, const audio::RenderClock& clock, std::int64_t due_ns,
+                                             std::uint32_t rate, std::uint64_t ahead, std::chrono::nanoseconds behind);
 
 // A shot's source: silence up to its target output frame, then the shot.
 // Without a target (or once the target has passed) the shot starts at

@@ -69,17 +69,12 @@ asio::awaitable<std::optional<PreparedClip>> clip_for_shot(RapidSchedule& s, Tra
 
 void log_stop(const LogSink& log, RapidWake why, const std::string& name) {
   switch (why) {
-    case RapidWake::FlagCleared:
-      debug_log(log, "rapid scheduler stop: '" + name + "' rapid_flag cleared");
-      break;
-    case RapidWake::DeadlineReached:
-      debug_log(log, "rapid scheduler stop: '" + name + "' deadline reached");
-      break;
+    case RapidWake::FlagCleared: debug_log(log, "rapid scheduler stop: '" + name + "' rapid_flag cleared"); break;
+    case RapidWake::DeadlineReached: debug_log(log, "rapid scheduler stop: '" + name + "' deadline reached"); break;
     case RapidWake::MissingOrReplaced:
       debug_log(log, "rapid scheduler stop: '" + name + "' missing or replaced");
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -99,8 +94,8 @@ asio::awaitable<void> rapid_scheduler(RapidSchedule s, TrackContextHandle engine
   asio::error_code ec;
   debug_log(e.log, "rapid scheduler start: name='" + s.name + "' deadline=" + instant_debug_text(s.stop_time));
   Instant due = s.first_due;
-  std::chrono::nanoseconds current = std::max<std::chrono::nanoseconds>(due - std::chrono::steady_clock::now(),
-                                                                         kRapidMinDelay);
+  std::chrono::nanoseconds current =
+      std::max<std::chrono::nanoseconds>(due - std::chrono::steady_clock::now(), kRapidMinDelay);
   std::mt19937_64& random = track_random();
   for (;;) {
     // Arm.
@@ -152,8 +147,8 @@ asio::awaitable<void> rapid_scheduler(RapidSchedule s, TrackContextHandle engine
     g.output_rate->store(clip->rate);
 
     // Start it on a sink of its own, to sound at its due instant.
-    const ShotRegion region =
-        rapid_shot_region(clip->samples->size(), clip->channels, clip->rate, s.play.start_at, s.play.loop_start, s.play.loop_end);
+    const ShotRegion region = rapid_shot_region(clip->samples->size(), clip->channels, clip->rate, s.play.start_at,
+                                                s.play.loop_start, s.play.loop_end);
     rapid_make_room(g.sink, *g.extra_sinks, kRapidMaxShots);
     Result<std::shared_ptr<audio::Sink>> sink = co_await rapid_create_sink(engine);
     const std::chrono::nanoseconds next = rapid_delay(rapid_next_delay(s));

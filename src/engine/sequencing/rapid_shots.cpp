@@ -26,9 +26,9 @@ asio::awaitable<Result<PreparedClip>> prepare_clip(TrackContextHandle engine, st
   }
   std::vector<float> samples = audio->samples;
   if (settings.vocoder() && audio->channels > 0 && audio->sample_rate > 0) {
-    Result<std::vector<float>> v = co_await phase_vocoder_process(engine->services.blocking_pool, std::move(samples),
-                                                                  audio->channels, audio->sample_rate,
-                                                                  settings.speed, clip.shift);
+    Result<std::vector<float>> v =
+        co_await phase_vocoder_process(engine->services.blocking_pool, std::move(samples), audio->channels,
+                                       audio->sample_rate, settings.speed, clip.shift);
     if (!v.ok()) co_return err(v.error());
     samples = std::move(v.value());
   }
@@ -66,7 +66,8 @@ asio::awaitable<Result<std::shared_ptr<audio::Sink>>> rapid_create_sink(TrackCon
   Result<std::shared_ptr<audio::Sink>> quick = engine->output.current_handle().create_sink();
   if (quick.ok() || !engine->services.blocking_pool) co_return quick;
   auto work = [engine]() { return create_sink(engine->output); };
-  Result<std::shared_ptr<audio::Sink>> repaired = co_await run_blocking(*engine->services.blocking_pool, std::move(work));
+  Result<std::shared_ptr<audio::Sink>> repaired =
+      co_await run_blocking(*engine->services.blocking_pool, std::move(work));
   co_return repaired;
 }
 

@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "base/duration.hpp"
+#include "base/float_text.hpp"
 #include "base/text.hpp"
 #include "engine/sequencing/modulation_rows.hpp"
 #include "engine/tracks/play_request.hpp"
-#include "base/float_text.hpp"
 #include "engine/tracks/region_sources.hpp"
 
 namespace velmora {
@@ -31,15 +31,15 @@ std::string rapid_reply(const RapidRequest& r, const std::optional<TieLink>& tie
     suffix = " for " + fixed_decimal_text(*r.play.play_duration, 1) + "s";
   else if (tie)
     suffix = " until '" + tie->parent + "' ends";
-  return "OK: rapid-fire '" + r.play.name + "' from pattern '" + r.play.file + "' every " + fixed_decimal_text(r.interval, 2) +
-         "s" + suffix + " (single grouped track)";
+  return "OK: rapid-fire '" + r.play.name + "' from pattern '" + r.play.file + "' every " +
+         fixed_decimal_text(r.interval, 2) + "s" + suffix + " (single grouped track)";
 }
 
 std::string instant_debug_text(const std::optional<Instant>& t) {
   if (!t) return "None";
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
-  return "Some(Instant { tv_sec: " + std::to_string(ns / 1000000000) + ", tv_nsec: " +
-         std::to_string(ns % 1000000000) + " })";
+  return "Some(Instant { tv_sec: " + std::to_string(ns / 1000000000) + ", tv_nsec: " + std::to_string(ns % 1000000000) +
+         " })";
 }
 
 namespace {
@@ -61,12 +61,13 @@ std::string tie_debug_text(const TieLink& t) {
   for (const auto& p : t.parents) quoted.push_back(debug_quote(p));
   return "TieLink { parent: " + debug_quote(t.parent) + ", min_db: " + debug_opt_float(t.min_db) +
          ", rearm_db: " + debug_opt_float(t.rearm_db) + ", hold_ms: " + debug_opt_float(t.hold_ms) +
-         ", retie_on_recover: " + flag_text(t.retie_on_recover) + ", below_since: " + instant_debug_text(t.below_since) +
-         ", armed: " + flag_text(t.armed) + ", recover: " + recover_text(t.recover) +
-         ", saved_repeat: " + opt_bool_text(t.saved_repeat) + ", suspended: " + flag_text(t.suspended) +
-         ", fade_ms: " + debug_opt_float(t.fade_ms) + ", cascade: " + flag_text(t.cascade) +
-         ", last_trigger: " + instant_debug_text(t.last_trigger) + ", last_rearm: " + instant_debug_text(t.last_rearm) +
-         ", saved_volume: " + debug_opt_float(t.saved_volume) + ", stop_on_mute: " + flag_text(t.stop_on_mute) +
+         ", retie_on_recover: " + flag_text(t.retie_on_recover) +
+         ", below_since: " + instant_debug_text(t.below_since) + ", armed: " + flag_text(t.armed) +
+         ", recover: " + recover_text(t.recover) + ", saved_repeat: " + opt_bool_text(t.saved_repeat) +
+         ", suspended: " + flag_text(t.suspended) + ", fade_ms: " + debug_opt_float(t.fade_ms) +
+         ", cascade: " + flag_text(t.cascade) + ", last_trigger: " + instant_debug_text(t.last_trigger) +
+         ", last_rearm: " + instant_debug_text(t.last_rearm) + ", saved_volume: " + debug_opt_float(t.saved_volume) +
+         ", stop_on_mute: " + flag_text(t.stop_on_mute) +
          ", recover_curve: " + (t.recover_curve == RecoverCurve::EqualPower ? "EqualPower" : "Linear") +
          ", target_gain: " + debug_float(t.target_gain) + ", gate_scheduler_only: " + flag_text(t.gate_scheduler_only) +
          ", linger_ms: " + debug_opt_float(t.linger_ms) + ", parents: [" + join_texts(quoted, ", ") +
@@ -80,8 +81,8 @@ std::optional<std::chrono::nanoseconds> duration_track_remaining(const Track& t,
   }
   if (t.looping || t.auto_repeat->get()) return std::nullopt;
   if (t.channels == 0 || t.sample_rate == 0) return std::nullopt;
-  const double seconds = static_cast<double>(t.samples->size() / t.channels) / t.sample_rate -
-                         static_cast<double>(t.play.start_at);
+  const double seconds =
+      static_cast<double>(t.samples->size() / t.channels) / t.sample_rate - static_cast<double>(t.play.start_at);
   if (!(seconds > 0.0)) return std::nullopt;
   return seconds_to_duration(seconds);
 }

@@ -15,8 +15,8 @@
 #include "engine/protocol/command.hpp"
 #include "engine/protocol/load_options.hpp"
 #include "engine/protocol/request_context.hpp"
-#include "engine/tracks/play_options.hpp"
 #include "engine/sequencing/ties.hpp"
+#include "engine/tracks/play_options.hpp"
 #include "engine/tracks/step_aside.hpp"
 #include "engine/tracks/track.hpp"
 

@@ -6,10 +6,10 @@
 #include <limits>
 #include <vector>
 
+#include "base/float_text.hpp"
 #include "base/log_sink.hpp"
 #include "base/text.hpp"
 #include "engine/sequencing/ties.hpp"
-#include "base/float_text.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/region_sources.hpp"
 
@@ -225,8 +225,9 @@ void run_tie_gate(const Track& child, TrackContext& e, Instant now) {
           if (first.muted) {
             reason = "tied parent '" + names[first.parent] + "' muted (vol/bus gain near 0)";
           } else {
-            reason = "tied parent '" + names[first.parent] + "' below " + fixed_decimal_text(tie.min_db.value_or(-120.0f), 1) +
-                     " dB for " + std::to_string(static_cast<long long>(below_ms)) + " ms (measured " +
+            reason = "tied parent '" + names[first.parent] + "' below " +
+                     fixed_decimal_text(tie.min_db.value_or(-120.0f), 1) + " dB for " +
+                     std::to_string(static_cast<long long>(below_ms)) + " ms (measured " +
                      fixed_decimal_text(first.level_db, 1) + " dB)";
           }
           triggered = true;
@@ -239,9 +240,8 @@ void run_tie_gate(const Track& child, TrackContext& e, Instant now) {
     } else {
       const Member* hit = nullptr;
       if (tie.parent_logic_and) {
-        const bool all = !above.empty() && std::all_of(above.begin(), above.end(), [](const Member& m) {
-          return m.level_db >= m.threshold;
-        });
+        const bool all = !above.empty() && std::all_of(above.begin(), above.end(),
+                                                       [](const Member& m) { return m.level_db >= m.threshold; });
         if (all) hit = &above.front();
       } else {
         for (const Member& m : above)
@@ -263,9 +263,10 @@ void run_tie_gate(const Track& child, TrackContext& e, Instant now) {
 
   Outcome outcome = Outcome::Nothing;
   if (!reason.empty()) {
-    if (triggered) debug_log(e.log, "update_track_effects: '" + child_name + "' tie threshold triggered (" + reason + ")");
-    outcome = triggered && tie.retie_on_recover && tie.recover != RecoverMode::None ? Outcome::Suspend
-                                                                                     : Outcome::SoftStop;
+    if (triggered)
+      debug_log(e.log, "update_track_effects: '" + child_name + "' tie threshold triggered (" + reason + ")");
+    outcome =
+        triggered && tie.retie_on_recover && tie.recover != RecoverMode::None ? Outcome::Suspend : Outcome::SoftStop;
   } else if (rearmed && tie.retie_on_recover && tie.suspended) {
     outcome = Outcome::Recover;
   }

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cmath>
 
+#include "base/float_text.hpp"
 #include "base/log_sink.hpp"
 #include "base/text.hpp"
-#include "base/float_text.hpp"
 
 namespace velmora {
 
@@ -63,9 +63,7 @@ std::string_view recover_mode_name(RecoverMode m) {
   }
 }
 
-std::string_view recover_curve_name(RecoverCurve c) {
-  return c == RecoverCurve::EqualPower ? "equalpower" : "linear";
-}
+std::string_view recover_curve_name(RecoverCurve c) { return c == RecoverCurve::EqualPower ? "equalpower" : "linear"; }
 
 float peak_db(float peak) { return peak > 0.0f ? 20.0f * std::log10(peak) : -120.0f; }
 
@@ -73,8 +71,8 @@ TieLink build_tie_link(const TieValues& v, const std::string& parent_name, Recov
   TieLink t;
   t.parent = parent_name;
   t.recover = v.recover ? recover_mode_from_text(*v.recover) : default_recover;
-  t.recover_curve = v.recover_curve && is_equal_power_curve(*v.recover_curve) ? RecoverCurve::EqualPower
-                                                                               : RecoverCurve::Linear;
+  t.recover_curve =
+      v.recover_curve && is_equal_power_curve(*v.recover_curve) ? RecoverCurve::EqualPower : RecoverCurve::Linear;
   t.parents = v.parents.value_or(std::vector<std::string>{});
   if (t.parents.empty()) {
     t.parents.push_back(parent_name);
@@ -119,10 +117,9 @@ std::string cmd_tie(const std::string& track_name, const std::string& tied_to_na
                        ", recover=" + debug_opt_text(v.recover) + ", tie_fade_ms=" + debug_opt_float(v.tie_fade_ms) +
                        ", cascade=" + debug_opt_flag(v.cascade) + ", stop_on_mute=" + debug_opt_flag(v.stop_on_mute) +
                        ", target_gain=" + debug_opt_float(v.target_gain) +
-                       ", recover_curve=" + debug_opt_text(v.recover_curve) +
-                       ", gate_scheduler_only=" + debug_opt_flag(v.gate_scheduler_only) +
-                       ", linger_ms=" + debug_opt_float(v.linger_ms) + ", parents=" + debug_opt_list(v.parents) +
-                       ", parent_logic=" + debug_opt_text(v.parent_logic));
+                       ", recover_curve=" + debug_opt_text(v.recover_curve) + ", gate_scheduler_only=" +
+                       debug_opt_flag(v.gate_scheduler_only) + ", linger_ms=" + debug_opt_float(v.linger_ms) +
+                       ", parents=" + debug_opt_list(v.parents) + ", parent_logic=" + debug_opt_text(v.parent_logic));
   std::string parent_name = tied_to_name;
   std::optional<Track> child;
   e.tracks.track_map.read([&](const TrackMap& m) {
@@ -144,8 +141,8 @@ std::string cmd_tie(const std::string& track_name, const std::string& tied_to_na
   TieLink tie = build_tie_link(v, parent_name, e.dsp.default_tie_recover.get());
   const std::string suffix = tie_reply_suffix(tie);
   child->tie->set(std::move(tie));
-  const std::string reply = "OK: '" + track_name + "' tied to '" + parent_name + "' (will stop when '" +
-                            parent_name + "' stops" + suffix + ")";
+  const std::string reply = "OK: '" + track_name + "' tied to '" + parent_name + "' (will stop when '" + parent_name +
+                            "' stops" + suffix + ")";
   debug_log(e.log, "cmd_tie: " + reply);
   return reply;
 }
@@ -177,18 +174,20 @@ std::string cmd_tie_default_recover(const std::string& recover, TrackContext& e)
   return "OK: tie default recover mode set to " + std::string(recover_mode_name(mode));
 }
 
-std::string tie_status_line(const std::string& child, const TieLink& t, std::optional<float> parent_peak,
-                            Instant now) {
+std::string tie_status_line(const std::string& child, const TieLink& t, std::optional<float> parent_peak, Instant now) {
   std::string status;
-  if (t.suspended) status = "suspended";
-  else if (t.armed) status = "armed";
-  else if (t.retie_on_recover) status = "disarmed (waiting to re-arm)";
-  else status = "disarmed";
+  if (t.suspended)
+    status = "suspended";
+  else if (t.armed)
+    status = "armed";
+  else if (t.retie_on_recover)
+    status = "disarmed (waiting to re-arm)";
+  else
+    status = "disarmed";
   std::string below_for = "-";
   if (t.below_since) {
-    const auto ms = now > *t.below_since
-                        ? std::chrono::duration_cast<std::chrono::milliseconds>(now - *t.below_since).count()
-                        : 0;
+    const auto ms =
+        now > *t.below_since ? std::chrono::duration_cast<std::chrono::milliseconds>(now - *t.below_since).count() : 0;
     below_for = std::to_string(ms) + " ms";
   }
   auto ago = [&](const std::optional<Instant>& at) {
@@ -202,9 +201,10 @@ std::string tie_status_line(const std::string& child, const TieLink& t, std::opt
          ", target_gain=" + fixed_decimal_text(t.target_gain, 2) + ", status=" + status + ", below_for=" + below_for +
          ", parent_db=" + (parent_peak ? fixed_decimal_text(peak_db(*parent_peak), 1) : std::string("-inf")) +
          " dB, last_trigger=" + ago(t.last_trigger) + ", last_rearm=" + ago(t.last_rearm) +
-         ", fade_ms=" + opt_plain(t.fade_ms) + ", cascade=" + flag(t.cascade) + ", stop_on_mute=" + flag(t.stop_on_mute) +
-         ", parents=" + parents + ", logic=" + (t.parent_logic_and ? "and" : "or") +
-         ", gate_scheduler_only=" + flag(t.gate_scheduler_only) + ", linger_ms=" + opt_plain(t.linger_ms) + ")";
+         ", fade_ms=" + opt_plain(t.fade_ms) + ", cascade=" + flag(t.cascade) +
+         ", stop_on_mute=" + flag(t.stop_on_mute) + ", parents=" + parents +
+         ", logic=" + (t.parent_logic_and ? "and" : "or") + ", gate_scheduler_only=" + flag(t.gate_scheduler_only) +
+         ", linger_ms=" + opt_plain(t.linger_ms) + ")";
 }
 
 std::string cmd_ties(TrackContext& e) {

@@ -4,11 +4,11 @@
 #include <cmath>
 
 #include "base/duration.hpp"
+#include "base/float_text.hpp"
 #include "base/log_sink.hpp"
 #include "base/request_limits.hpp"
 #include "base/runtime.hpp"
 #include "engine/loading/resolve.hpp"
-#include "base/float_text.hpp"
 #include "engine/tracks/stop_tracks.hpp"
 #include "engine/tracks/track_values.hpp"
 
@@ -121,8 +121,7 @@ asio::awaitable<std::string> start_track_list(std::vector<Json> items, bool loop
       TrackContextHandle task_engine = engine;  // the task's own handle
       asio::any_io_executor ex = task_executor(*engine);
       if (!ex) ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, delayed_start_task(item.delay, std::move(item.start), std::move(task_engine)),
-                     asio::detached);
+      asio::co_spawn(ex, delayed_start_task(item.delay, std::move(item.start), std::move(task_engine)), asio::detached);
       lines.push_back("OK: scheduled '" + item.name + "' with " + plain_decimal_text(item.delay) + "s delay");
       continue;
     }
@@ -142,9 +141,11 @@ asio::awaitable<std::string> cmd_layer(PlayOptions play, TrackContextHandle engi
   const std::string base = play.name;
   const std::string pattern = play.file;
   if (debug_log_enabled(e.log)) {
-    auto opt = [](const std::optional<float>& v) { return v ? "Some(" + plain_decimal_text(*v) + ")" : std::string("None"); };
-    debug_log(e.log, "cmd_layer ENTER: base_name='" + base + "', file_pattern='" + pattern +
-                         "', volume=" + plain_decimal_text(play.volume) + ", fadein=" + plain_decimal_text(play.fadein) +
+    auto opt = [](const std::optional<float>& v) {
+      return v ? "Some(" + plain_decimal_text(*v) + ")" : std::string("None");
+    };
+    debug_log(e.log, "cmd_layer ENTER: base_name='" + base + "', file_pattern='" + pattern + "', volume=" +
+                         plain_decimal_text(play.volume) + ", fadein=" + plain_decimal_text(play.fadein) +
                          ", pan=" + plain_decimal_text(play.pan) + ", pitch=" + plain_decimal_text(play.pitch) +
                          ", duration=" + opt(play.play_duration) + ", repeat_delay=" + opt(play.repeat_delay));
   }
@@ -176,8 +177,8 @@ asio::awaitable<std::string> cmd_layer(PlayOptions play, TrackContextHandle engi
     else
       debug_log(e.log, "cmd_layer: WARNING - failed to start track '" + name + "': " + reply);
   }
-  std::string reply = "OK: layered " + std::to_string(started) + " track(s) from pattern '" + pattern + "' as '" +
-                      base + "_*'";
+  std::string reply =
+      "OK: layered " + std::to_string(started) + " track(s) from pattern '" + pattern + "' as '" + base + "_*'";
   debug_log(e.log, "cmd_layer: " + reply);
   co_return reply;
 }

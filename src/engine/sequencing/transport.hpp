@@ -1,13 +1,12 @@
 #pragma once
 // The transport actions: start, stop, set and report the musical clock of
 // dsp/transport_clock.hpp.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <atomic>
-#include <chrono>
 
 #include "engine/dsp/transport_clock.hpp"
 

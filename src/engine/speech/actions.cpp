@@ -11,14 +11,14 @@ namespace {
 using Ctx = SpeechActionContext;
 
 std::string row_speak(Ctx& c, RowArgs& a) { return cmd_speak(*c.speech, a.cmd); }
-std::string row_speech_new(Ctx& c, RowArgs& a) { return cmd_speech_new(*c.speech, a.cmd.name, a.cmd.voice, a.cmd.rate); }
+std::string row_speech_new(Ctx& c, RowArgs& a) {
+  return cmd_speech_new(*c.speech, a.cmd.name, a.cmd.voice, a.cmd.rate);
+}
 std::string row_speech_set(Ctx& c, RowArgs& a) {
   return cmd_speech_set(*c.speech, text_or(a.cmd.name, ""), a.cmd.voice, a.cmd.rate);
 }
 std::string row_speech_stop(Ctx& c, RowArgs& a) { return cmd_speech_stop(c.speech->speech, text_or(a.cmd.name, "")); }
-std::string row_speech_clear(Ctx& c, RowArgs& a) {
-  return cmd_speech_clear(c.speech->speech, text_or(a.cmd.name, ""));
-}
+std::string row_speech_clear(Ctx& c, RowArgs& a) { return cmd_speech_clear(c.speech->speech, text_or(a.cmd.name, "")); }
 std::string row_speech_kill(Ctx& c, RowArgs& a) { return cmd_speech_kill(c.speech->speech, text_or(a.cmd.name, "")); }
 std::string row_speech_list(Ctx& c, RowArgs&) { return cmd_speech_list(c.speech->speech); }
 std::string row_speech_voices(Ctx&, RowArgs&) { return cmd_speech_voices(); }

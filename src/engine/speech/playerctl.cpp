@@ -8,9 +8,9 @@
 #include <cmath>
 #include <exception>
 
+#include "base/float_text.hpp"
 #include "base/text.hpp"
 #include "engine/loading/child_process.hpp"
-#include "base/float_text.hpp"
 
 namespace velmora {
 
@@ -92,16 +92,14 @@ Result<std::string> run_playerctl(const ExternalPrograms& programs, const std::v
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(programs.playerctl_timeout).count();
       return err("Error: playerctl " + joined(args) + " failed: timed out after " + std::to_string(secs) + " s");
     }
-    case ChildRun::End::Exited:
-      break;
+    case ChildRun::End::Exited: break;
   }
   if (!(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0))
     return err("Error: playerctl " + joined(args) + " failed: " + trimmed_text(r.err));
   return trimmed_text(r.out);
 }
 
-std::string spotify_control(const ExternalPrograms& programs, const std::string& sub,
-                            std::optional<float> percent) {
+std::string spotify_control(const ExternalPrograms& programs, const std::string& sub, std::optional<float> percent) {
   struct Simple {
     const char* word;
     const char* arg;
@@ -138,8 +136,7 @@ std::string spotify_control(const ExternalPrograms& programs, const std::string&
 
 asio::awaitable<std::string> cmd_spotify(ExternalPrograms programs, BlockingPool& pool, std::string subcommand,
                                          std::optional<float> volume) {
-  if (subcommand.empty())
-    co_return "Error: spotify requires a subcommand (play|pause|toggle|next|prev|status|volume)";
+  if (subcommand.empty()) co_return "Error: spotify requires a subcommand (play|pause|toggle|next|prev|status|volume)";
   const std::string sub = unicode_lower(subcommand);
   std::optional<float> percent;
   if (volume) percent = spotify_volume_percent(*volume);

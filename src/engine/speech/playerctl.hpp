@@ -29,7 +29,7 @@ std::string spotify_control(const ExternalPrograms& programs, const std::string&
 
 // The `spotify` action: subcommand (the first present of name, param,
 // option) and the optional `volume`.
-asio::awaitable<std::string> cmd_spotify(ExternalPrograms programs, BlockingPool& pool,
-                                         std::string subcommand, std::optional<float> volume);
+asio::awaitable<std::string> cmd_spotify(ExternalPrograms programs, BlockingPool& pool, std::string subcommand,
+                                         std::optional<float> volume);
 
 }  // namespace velmora

@@ -1,8 +1,5 @@
 #include "engine/speech/speech_channel.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +7,9 @@
 #include <exception>
 #include <optional>
 #include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "engine/speech/speech_synth.hpp"
 #include "engine/tracks/track_map.hpp"
@@ -174,16 +174,15 @@ Result<SpeechChannel> ensure_speech_instance(SpeechContext& ctx, const std::stri
   // Someone created it meanwhile: theirs is the channel; ours never starts.
   if (existing) return SpeechChannel{existing->voice, existing->rate, existing->sender};
 
-  asio::co_spawn(strand,
-                 speech_worker(name, std::move(queue.second), std::move(strong), fresh.voice, fresh.rate,
-                               fresh.instance_id),
-                 asio::detached);
+  asio::co_spawn(
+      strand,
+      speech_worker(name, std::move(queue.second), std::move(strong), fresh.voice, fresh.rate, fresh.instance_id),
+      asio::detached);
   return SpeechChannel{fresh.voice, fresh.rate, fresh.sender};
 }
 
 asio::awaitable<void> speech_worker(std::string name, SpeechReceiver receiver, SpeechContextHandle ctx,
-                                    SharedCell<std::string> voice, SharedCell<float> rate,
-                                    std::uint64_t instance_id) {
+                                    SharedCell<std::string> voice, SharedCell<float> rate, std::uint64_t instance_id) {
   using namespace asio::experimental::awaitable_operators;
   using Clock = std::chrono::steady_clock;
   Worker w{name, std::move(ctx), std::move(voice), std::move(rate), {}, {}, false, false};

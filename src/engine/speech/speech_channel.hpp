@@ -39,8 +39,7 @@ Result<SpeechChannel> ensure_speech_instance(SpeechContext& ctx, const std::stri
 // The worker's body (started only by ensure_speech_instance). At its end it
 // removes the registry entry, but only while that carries `instance_id`.
 asio::awaitable<void> speech_worker(std::string name, SpeechReceiver receiver, SpeechContextHandle ctx,
-                                    SharedCell<std::string> voice, SharedCell<float> rate,
-                                    std::uint64_t instance_id);
+                                    SharedCell<std::string> voice, SharedCell<float> rate, std::uint64_t instance_id);
 
 // The end-of-utterance test: no track of that name, or its sink and every
 // extra sink have nothing left to play.

@@ -1,13 +1,14 @@
 #include "engine/speech/speech_commands.hpp"
 
-#include <cstdint>
-#include <random>
 #include <sys/random.h>
 
+#include <cstdint>
+#include <random>
+
+#include "base/float_text.hpp"
 #include "base/text.hpp"
 #include "engine/loading/child_process.hpp"
 #include "engine/speech/speech_channel.hpp"
-#include "base/float_text.hpp"
 #include "engine/speech/speech_synth.hpp"
 
 namespace velmora {
@@ -112,8 +113,8 @@ std::string cmd_speech_set(SpeechContext& ctx, const std::string& name, const st
                            std::optional<float> rate) {
   if (name.empty()) return kNameRequired;
   if (has_nul(voice)) return kVoiceNul;
-  auto channel = ensure_speech_instance(ctx, name, voice ? *voice : kDefaultSpeechVoice,
-                                        rate.value_or(kDefaultSpeechRate));
+  auto channel =
+      ensure_speech_instance(ctx, name, voice ? *voice : kDefaultSpeechVoice, rate.value_or(kDefaultSpeechRate));
   if (!channel) return channel.error();
   // Both cells are written here and nothing is sent, so the reply and the
   // listing show exactly what was set; speaking raises a rate below 60.

@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -123,8 +122,8 @@ std::vector<std::string> say_arguments(const std::string& program, const std::st
     argv.push_back("-v");
     argv.push_back(*voice_argument);
   }
-  argv.insert(argv.end(), {"-r", std::to_string(rate), "-o", path, "--file-format=WAVE",
-                           "--data-format=LEF32@48000", "--channels=2"});
+  argv.insert(argv.end(), {"-r", std::to_string(rate), "-o", path, "--file-format=WAVE", "--data-format=LEF32@48000",
+                           "--channels=2"});
   argv.push_back(!text.empty() && text.front() == '-' ? " " + text : text);
   return argv;
 }
@@ -191,8 +190,7 @@ asio::awaitable<Result<bool>> speak_job(SpeechContextHandle ctx, std::string cha
   const std::uint32_t rounded = rounded_speech_rate(rate);
   SpeechCacheKey key{resolved.label, text, rounded};
   // 8. Lookup.
-  std::optional<SpeechClip> clip =
-      ctx->speech.speech_cache.write([&](SpeechCache& c) { return c.lookup(key); });
+  std::optional<SpeechClip> clip = ctx->speech.speech_cache.write([&](SpeechCache& c) { return c.lookup(key); });
   if (!clip) {
     // 9. Miss: synthesize on the blocking pool.
     ExternalPrograms programs = ctx->programs;
@@ -208,8 +206,8 @@ asio::awaitable<Result<bool>> speak_job(SpeechContextHandle ctx, std::string cha
     Result<std::string> bytes = co_await run_blocking(ctx->pool, std::move(work));
     if (!bytes) co_return err(bytes.error());
     const std::string& raw = bytes.value();
-    auto decoded = decode_speech_wav(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+    auto decoded =
+        decode_speech_wav(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
     if (!decoded)
       co_return err("Error decoding speech audio from 'say' (voice '" + resolved.label + "'): " + decoded.error());
     // 10. Insert (another channel may have stored it meanwhile).

@@ -79,7 +79,7 @@ struct NativeSpeechInstance {
 
 struct SpeechCacheKey {
   std::string voice_label;
-  std::string text;  // trimmed
+  std::string text;        // trimmed
   std::uint32_t rate = 0;  // rounded
   bool operator==(const SpeechCacheKey&) const = default;
 };

@@ -21,8 +21,7 @@ namespace {
 using Ctx = TrackCommandContext;
 
 std::string row_volume(Ctx& c, RowArgs& a) {
-  return cmd_volume(text_or(a.cmd.name, ""), a.cmd.volume.value_or(1.0f), a.cmd.duration.value_or(0.0f),
-                    *c.tracks);
+  return cmd_volume(text_or(a.cmd.name, ""), a.cmd.volume.value_or(1.0f), a.cmd.duration.value_or(0.0f), *c.tracks);
 }
 std::string row_volume_all(Ctx& c, RowArgs& a) { return cmd_volume_all(a.cmd.volume.value_or(1.0f), *c.tracks); }
 std::string row_pan(Ctx& c, RowArgs& a) {
@@ -30,8 +29,7 @@ std::string row_pan(Ctx& c, RowArgs& a) {
 }
 std::string row_pitch(Ctx& c, RowArgs& a) {
   // Only `semitones` counts for this action.
-  return cmd_pitch(text_or(a.cmd.name, ""), a.cmd.semitones.value_or(0.0f), a.cmd.duration.value_or(0.0f),
-                   *c.tracks);
+  return cmd_pitch(text_or(a.cmd.name, ""), a.cmd.semitones.value_or(0.0f), a.cmd.duration.value_or(0.0f), *c.tracks);
 }
 std::string row_pos(Ctx& c, RowArgs& a) {
   return cmd_pos(text_or(a.cmd.name, ""), a.cmd.pos_x.value_or(0.0f), a.cmd.pos_y.value_or(0.0f),

@@ -3,8 +3,8 @@
 // the reports, wait and the tempo.
 #include <span>
 
-#include "engine/protocol/action_row.hpp"
 #include "engine/dsp/transport_clock.hpp"
+#include "engine/protocol/action_row.hpp"
 #include "engine/tracks/track_context.hpp"
 
 namespace velmora {

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "base/duration.hpp"
-#include "engine/audio/audio_device.hpp"
 #include "base/float_text.hpp"
+#include "engine/audio/audio_device.hpp"
 #include "engine/tracks/status_line.hpp"
 
 namespace velmora {
@@ -74,8 +74,7 @@ TrackWait plan_track_wait(const std::string& name, TrackContext& engine) {
   }
   float d = 0.0f;
   if (t.channels > 0 && t.sample_rate > 0)
-    d = static_cast<float>(t.samples->size()) / static_cast<float>(t.channels) /
-            static_cast<float>(t.sample_rate) -
+    d = static_cast<float>(t.samples->size()) / static_cast<float>(t.channels) / static_cast<float>(t.sample_rate) -
         t.play.start_at;
   if (d > 0.0f)
     w.seconds = d;
@@ -160,17 +159,18 @@ std::string cmd_status(TrackContext& engine) {
   const bool vwav_debug = engine.loading.vwav_debug.get();
   constexpr float kMiB = 9.536743e-7f;
   return "status: load_active=" + std::to_string(active) + " pending=" + std::to_string(pending) +
-         " slots_free=" + std::to_string(slots) + " cache=" + fixed_decimal_text(static_cast<float>(cache.current_bytes) * kMiB, 2) +
-         "MB/" + fixed_decimal_text(static_cast<float>(cache.max_bytes) * kMiB, 2) + "MB hits=" + std::to_string(cache.hits) +
+         " slots_free=" + std::to_string(slots) +
+         " cache=" + fixed_decimal_text(static_cast<float>(cache.current_bytes) * kMiB, 2) + "MB/" +
+         fixed_decimal_text(static_cast<float>(cache.max_bytes) * kMiB, 2) + "MB hits=" + std::to_string(cache.hits) +
          " miss=" + std::to_string(cache.misses) + " vwav_cache=" + std::to_string(cache.entries_with_metadata) +
          " vwav_tracks=" + std::to_string(counts.vwav) + " load_ms(avg=" + fixed_decimal_text(avg, 1) +
-         ",max=" + fixed_decimal_text(max, 1) + ",n=" + std::to_string(n) + ") heavy_fx=" + std::to_string(counts.heavy) +
-         " streaming=" + std::to_string(counts.streaming) + " vwav_debug=" + (vwav_debug ? "true" : "false") +
-         " underruns=" + std::to_string(audio::playback_underruns());
+         ",max=" + fixed_decimal_text(max, 1) + ",n=" + std::to_string(n) +
+         ") heavy_fx=" + std::to_string(counts.heavy) + " streaming=" + std::to_string(counts.streaming) +
+         " vwav_debug=" + (vwav_debug ? "true" : "false") + " underruns=" + std::to_string(audio::playback_underruns());
 }
 
-asio::awaitable<std::string> cmd_wait(std::optional<std::string> name, std::optional<float> wait,
-                                      bool track_duration, TrackContextHandle engine) {
+asio::awaitable<std::string> cmd_wait(std::optional<std::string> name, std::optional<float> wait, bool track_duration,
+                                      TrackContextHandle engine) {
   if (wait && !(std::isfinite(*wait) && *wait <= kMaxWaitSeconds))
     co_return "Error: wait time must be a finite number of seconds, at most " + plain_decimal_text(kMaxWaitSeconds);
   float total = 0.0f;

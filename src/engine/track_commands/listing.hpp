@@ -30,8 +30,8 @@ inline constexpr float kMaxWaitSeconds = 86400.0f;
 // `track_duration`, else only when no time was given), until the track would
 // end. Sleeps on an asio timer of the calling coroutine's executor; never
 // blocks a thread. A wait time that is not finite or above a day is refused.
-asio::awaitable<std::string> cmd_wait(std::optional<std::string> name, std::optional<float> wait,
-                                      bool track_duration, TrackContextHandle engine);
+asio::awaitable<std::string> cmd_wait(std::optional<std::string> name, std::optional<float> wait, bool track_duration,
+                                      TrackContextHandle engine);
 
 // Sets the tempo, clamped to 20..300 bpm (NaN gives 20).
 std::string cmd_tempo(float tempo, TrackContext& engine);

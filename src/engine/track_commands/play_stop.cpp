@@ -3,17 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/protocol/load_options.hpp"
 #include "base/duration.hpp"
 #include "base/log_sink.hpp"
 #include "base/runtime.hpp"
-#include "engine/tracks/play_request.hpp"
-#include "engine/tracks/track_values.hpp"
+#include "engine/protocol/load_options.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/name_pattern.hpp"
+#include "engine/tracks/play_request.hpp"
+#include "engine/tracks/track_values.hpp"
 
 namespace velmora {
-
 
 asio::awaitable<std::string> cmd_play(PlayOptions play, TrackContextHandle engine) {
   StartTrackArgs args = start_args_from_play(std::move(play), false);

@@ -10,12 +10,12 @@
 #include <asio.hpp>
 
 #include "engine/protocol/command.hpp"
-#include "engine/tracks/track_context.hpp"
 #include "engine/protocol/request_context.hpp"
 #include "engine/tracks/play_options.hpp"
 #include "engine/tracks/play_request.hpp"
 #include "engine/tracks/start_track.hpp"
 #include "engine/tracks/stop_tracks.hpp"
+#include "engine/tracks/track_context.hpp"
 
 namespace velmora {
 

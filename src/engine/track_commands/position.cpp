@@ -66,8 +66,8 @@ std::string cmd_listener(const ListenerUpdate& u, TrackContext& engine) {
   const Vec3 p = engine.dsp.listener_pos->load();
   const Vec3 f = engine.dsp.listener_forward->load();
   auto f3 = [](float v) { return fixed_decimal_text(v, 3); };
-  return "OK: listener pos=(" + f3(p[0]) + "," + f3(p[1]) + "," + f3(p[2]) + ") forward=(" + f3(f[0]) + "," +
-         f3(f[1]) + "," + f3(f[2]) + ")";
+  return "OK: listener pos=(" + f3(p[0]) + "," + f3(p[1]) + "," + f3(p[2]) + ") forward=(" + f3(f[0]) + "," + f3(f[1]) +
+         "," + f3(f[2]) + ")";
 }
 
 }  // namespace velmora

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "base/log_sink.hpp"
 #include "base/float_text.hpp"
+#include "base/log_sink.hpp"
 #include "engine/tracks/target_select.hpp"
 #include "engine/tracks/track_values.hpp"
 
@@ -64,7 +64,7 @@ void apply_pitch(const Track& t, float s, float ratio, float d) {
 
 std::string cmd_volume(const std::string& name, float v, float d, TrackContext& engine) {
   debug_log(engine.log, "cmd_volume ENTER: name='" + name + "', new_volume=" + plain_decimal_text(v) +
-                        ", duration=" + plain_decimal_text(d));
+                            ", duration=" + plain_decimal_text(d));
   std::string reply = engine.tracks.track_map.read([&](const TrackMap& map) -> std::string {
     const TrackTargets targets = select_targets(map, name);
     if (targets.pattern) {

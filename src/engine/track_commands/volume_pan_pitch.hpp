@@ -5,8 +5,8 @@
 // as given (no clamping); the control task and the voice make them safe.
 #include <string>
 
-#include "engine/tracks/track_context.hpp"
 #include "engine/tracks/control_task.hpp"  // current_fade_gain
+#include "engine/tracks/track_context.hpp"
 
 namespace velmora {
 

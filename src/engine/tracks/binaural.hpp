@@ -21,8 +21,7 @@ class BinauralVoice {
  public:
   virtual ~BinauralVoice() = default;
   // Audio thread: never blocks, allocates or does I/O.
-  virtual void process_frame(float mono, const Vec3& direction, float distance_gain, float& left,
-                             float& right) = 0;
+  virtual void process_frame(float mono, const Vec3& direction, float distance_gain, float& left, float& right) = 0;
 };
 
 // Builds a voice's renderer for frames at `rate`. Called at most once per

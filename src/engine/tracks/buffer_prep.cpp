@@ -46,7 +46,8 @@ std::uint64_t snap_to_quietest_frame(const std::vector<float>& buf, std::uint16_
   if (channels == 0 || buf.size() < channels) return index;
   const std::uint64_t last = buf.size() / channels - 1;
   const std::uint64_t lo = index < 2048 ? 0 : index - 2048;
-  const std::uint64_t hi = std::min(last, index > std::numeric_limits<std::uint64_t>::max() - 2048 ? last : index + 2048);
+  const std::uint64_t hi =
+      std::min(last, index > std::numeric_limits<std::uint64_t>::max() - 2048 ? last : index + 2048);
   std::uint64_t r = std::min(last, index);
   if (hi < lo) return r;
   float best = std::numeric_limits<float>::max();

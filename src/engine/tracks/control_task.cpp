@@ -7,12 +7,12 @@
 #include "base/log_sink.hpp"
 #include "base/runtime.hpp"
 #include "engine/dsp/phase_vocoder.hpp"
-#include "engine/tracks/timed_ramp.hpp"
-#include "engine/tracks/track_values.hpp"
 #include "engine/tracks/buffer_prep.hpp"
 #include "engine/tracks/region_sources.hpp"
 #include "engine/tracks/start_track.hpp"
+#include "engine/tracks/timed_ramp.hpp"
 #include "engine/tracks/track_loading.hpp"
+#include "engine/tracks/track_values.hpp"
 #include "engine/tracks/voice.hpp"
 
 namespace velmora {
@@ -94,9 +94,8 @@ TrackControl::Next TrackControl::after_tick(Instant now) {
     debug_log(e.log, exit_reason_);
     return Next::End;
   }
-  track_.extra_sinks->write([](SinkList& v) {
-    std::erase_if(v, [](const std::shared_ptr<audio::Sink>& s) { return !s || s->empty(); });
-  });
+  track_.extra_sinks->write(
+      [](SinkList& v) { std::erase_if(v, [](const std::shared_ptr<audio::Sink>& s) { return !s || s->empty(); }); });
   if (track_.tie->read([](const std::optional<TieLink>& t) { return t.has_value(); })) {
     if (auto gate = e.hooks.tie_gate) gate(track_, e, now);
   }
@@ -150,15 +149,15 @@ bool TrackControl::can_start(const DecodedAudio& audio) const {
   return audio.channels != 0 && audio.sample_rate != 0 && track_.sink;
 }
 
-bool TrackControl::start_reloaded(DecodedAudio audio, const std::string& path, const ReloadPitch& pitch,
-                                  Instant now) {
+bool TrackControl::start_reloaded(DecodedAudio audio, const std::string& path, const ReloadPitch& pitch, Instant now) {
   TrackContext& e = *engine_;
   if (!can_start(audio)) return false;
   const float st = pitch.semitones;
   const bool formant = pitch.formant;
   std::vector<float> samples = std::move(audio.samples);
   if (track_.play.reverse) reverse_frames(samples, audio.channels);
-  if (track_.looping && samples.size() / audio.channels >= 2) apply_edge_fades(samples, audio.channels, audio.sample_rate);
+  if (track_.looping && samples.size() / audio.channels >= 2)
+    apply_edge_fades(samples, audio.channels, audio.sample_rate);
   track_.current_file->set(path);
   track_.current_len->set(samples.size());
   track_.current_channels->set(audio.channels);
@@ -292,9 +291,8 @@ asio::awaitable<bool> start_reloaded_sound(TrackControl& ctl, DecodedAudio audio
   if (pitch.vocoder) {
     std::shared_ptr<BlockingPool> pool = ctl.engine()->services.blocking_pool;
     if (!pool) co_return false;
-    Result<std::vector<float>> v = co_await phase_vocoder_process(std::move(pool), std::move(audio.samples),
-                                                                  audio.channels, audio.sample_rate, pitch.stretch,
-                                                                  pitch.shift);
+    Result<std::vector<float>> v = co_await phase_vocoder_process(
+        std::move(pool), std::move(audio.samples), audio.channels, audio.sample_rate, pitch.stretch, pitch.shift);
     if (!v.ok()) {
       debug_log(ctl.engine()->log, "repeat: " + v.error());
       co_return false;
@@ -342,7 +340,8 @@ asio::awaitable<void> track_control_task(Track track, TrackContextHandle engine,
 
 void spawn_track_control_task(const TrackContextHandle& engine, Track track, ControlOptions options,
                               asio::any_io_executor fallback) {
-  asio::any_io_executor ex = engine->services.runtime ? engine->services.runtime->next_executor() : engine->services.executor;
+  asio::any_io_executor ex =
+      engine->services.runtime ? engine->services.runtime->next_executor() : engine->services.executor;
   if (!ex) ex = fallback;
   if (!ex) return;
   asio::co_spawn(ex, track_control_task(std::move(track), engine, std::move(options)), asio::detached);

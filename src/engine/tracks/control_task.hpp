@@ -15,9 +15,9 @@
 
 #include <asio.hpp>
 
-#include "engine/tracks/track_context.hpp"
 #include "engine/loading/decoded_audio.hpp"
 #include "engine/tracks/track.hpp"
+#include "engine/tracks/track_context.hpp"
 
 namespace velmora {
 

@@ -65,7 +65,8 @@ asio::awaitable<std::string> start_generated_track(TrackContextHandle engine, Ge
 
   EffectChain own;
   if (a.reverb) {
-    Result<std::unique_ptr<BusEffect>> reverb = e.hooks.reverb(a.sample_rate, a.reverb->room, a.reverb->damp, a.reverb->mix, 0.0f);
+    Result<std::unique_ptr<BusEffect>> reverb =
+        e.hooks.reverb(a.sample_rate, a.reverb->room, a.reverb->damp, a.reverb->mix, 0.0f);
     if (!reverb.ok()) co_return reverb.error();
     own.push_back(std::move(reverb.value()));
   }

@@ -12,8 +12,8 @@
 
 #include <asio.hpp>
 
-#include "engine/tracks/track_context.hpp"
 #include "engine/dsp/bus_effect.hpp"
+#include "engine/tracks/track_context.hpp"
 
 namespace velmora {
 

@@ -1,12 +1,12 @@
 #include "engine/tracks/hrtf_renderer.hpp"
 
+#include <fftw3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
-
-#include <fftw3.h>
 
 #include "engine/dsp/fft_plans.hpp"
 
@@ -117,8 +117,8 @@ void HrtfRenderer::reset() {
   std::fill(tail_r_.begin(), tail_r_.end(), 0.0f);
 }
 
-void HrtfRenderer::render(const float* mono, float* stereo, const Vec3& from_dir, float from_gain,
-                          const Vec3& to_dir, float to_gain) {
+void HrtfRenderer::render(const float* mono, float* stereo, const Vec3& from_dir, float from_gain, const Vec3& to_dir,
+                          float to_gain) {
   constexpr std::size_t B = kHrtfBlockLength, S = kHrtfInterpolationSteps, F = kHrtfRenderFrames;
   const HrtfSphere& sphere = bank_->sphere();
   const Vec3 d0 = normalised_hrtf_direction(from_dir);
@@ -136,8 +136,7 @@ void HrtfRenderer::render(const float* mono, float* stereo, const Vec3& from_dir
     hint_ = fw[k].face;
   }
   bool same = true;
-  for (std::size_t k = 1; k < S && same; ++k)
-    same = fw[k].vertex == fw[0].vertex && fw[k].weight == fw[0].weight;
+  for (std::size_t k = 1; k < S && same; ++k) same = fw[k].vertex == fw[0].vertex && fw[k].weight == fw[0].weight;
 
   // Spectra of the gained input: the whole block at once when every piece
   // has the same blend, else one per piece at its place in the block.

@@ -84,14 +84,14 @@ class HrtfRenderer {
   std::shared_ptr<const HrtfFilterBank> bank_;
   std::size_t n_ = 0;
   std::size_t bins_ = 0;
-  float* time_ = nullptr;                       // n_
-  float* spec_[kHrtfInterpolationSteps] = {};   // 2 * bins_ each
-  float* acc_l_ = nullptr;                      // 2 * bins_
+  float* time_ = nullptr;                      // n_
+  float* spec_[kHrtfInterpolationSteps] = {};  // 2 * bins_ each
+  float* acc_l_ = nullptr;                     // 2 * bins_
   float* acc_r_ = nullptr;
-  float* blend_ = nullptr;                      // 2 * bins_
-  float* out_l_ = nullptr;                      // n_
+  float* blend_ = nullptr;  // 2 * bins_
+  float* out_l_ = nullptr;  // n_
   float* out_r_ = nullptr;
-  std::vector<float> tail_l_, tail_r_;          // n_ - kHrtfRenderFrames
+  std::vector<float> tail_l_, tail_r_;  // n_ - kHrtfRenderFrames
   std::uint32_t hint_ = 0;
 };
 

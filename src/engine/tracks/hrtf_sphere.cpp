@@ -1,14 +1,14 @@
 #include "engine/tracks/hrtf_sphere.hpp"
 
-#include <cerrno>
-#include <cmath>
-#include <cstring>
-#include <limits>
-
 #include <fcntl.h>
 #include <soxr.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "base/little_endian.hpp"
 
@@ -40,12 +40,11 @@ void HrtfSphere::build_lookup() {
                        m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
                        m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
     if (!(std::fabs(det) > 1e-12) || !std::isfinite(det)) continue;
-    const double inv[9] = {
-        (m[1][1] * m[2][2] - m[1][2] * m[2][1]) / det, (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / det,
-        (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / det, (m[1][2] * m[2][0] - m[1][0] * m[2][2]) / det,
-        (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / det, (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / det,
-        (m[1][0] * m[2][1] - m[1][1] * m[2][0]) / det, (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / det,
-        (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / det};
+    const double inv[9] = {(m[1][1] * m[2][2] - m[1][2] * m[2][1]) / det, (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / det,
+                           (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / det, (m[1][2] * m[2][0] - m[1][0] * m[2][2]) / det,
+                           (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / det, (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / det,
+                           (m[1][0] * m[2][1] - m[1][1] * m[2][0]) / det, (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / det,
+                           (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / det};
     for (int i = 0; i < 9; ++i) face_inverse[f][i] = static_cast<float>(inv[i]);
     face_usable[f] = true;
   }
@@ -91,21 +90,19 @@ HrtfFaceWeights HrtfSphere::locate(const Vec3& dir, std::uint32_t hint) const {
 
 Result<std::vector<float>> resample_hrir(std::span<const float> hrir, std::uint32_t from, std::uint32_t to) {
   if (from == 0 || to == 0) return err("invalid sample rate 0");
-  const std::uint64_t out_len =
-      (static_cast<std::uint64_t>(hrir.size()) * to + from - 1) / from;  // rounded up
+  const std::uint64_t out_len = (static_cast<std::uint64_t>(hrir.size()) * to + from - 1) / from;  // rounded up
   std::vector<float> out(std::max<std::uint64_t>(out_len, 1), 0.0f);
   const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
   std::size_t done = 0;
-  soxr_error_t e = soxr_oneshot(from, to, 1, hrir.data(), hrir.size(), nullptr, out.data(), out.size(), &done,
-                                nullptr, &q, nullptr);
+  soxr_error_t e =
+      soxr_oneshot(from, to, 1, hrir.data(), hrir.size(), nullptr, out.data(), out.size(), &done, nullptr, &q, nullptr);
   if (e) return err(std::string("resampling failed: ") + e);
   const float scale = static_cast<float>(static_cast<double>(from) / static_cast<double>(to));
   for (float& s : out) s *= scale;
   return out;
 }
 
-Result<std::shared_ptr<const HrtfSphere>> parse_hrtf_sphere(std::span<const std::uint8_t> bytes,
-                                                            std::uint32_t rate) {
+Result<std::shared_ptr<const HrtfSphere>> parse_hrtf_sphere(std::span<const std::uint8_t> bytes, std::uint32_t rate) {
   const std::uint64_t size = bytes.size();
   if (size < kHeaderBytes) return err("file too short for the header (" + std::to_string(size) + " bytes)");
   const std::uint8_t* p = bytes.data();
@@ -126,8 +123,8 @@ Result<std::shared_ptr<const HrtfSphere>> parse_hrtf_sphere(std::span<const std:
     return err("file too short for " + std::to_string(icount) + " indices (" + std::to_string(size) + " bytes)");
   const std::uint64_t after_indices = size - kHeaderBytes - index_bytes;
   if (after_indices / record < vcount)
-    return err("file too short for " + std::to_string(vcount) + " vertices of " + std::to_string(len) +
-               " samples (" + std::to_string(size) + " bytes)");
+    return err("file too short for " + std::to_string(vcount) + " vertices of " + std::to_string(len) + " samples (" +
+               std::to_string(size) + " bytes)");
 
   auto sphere = std::make_shared<HrtfSphere>();
   const std::uint32_t face_count = icount / 3;

@@ -67,8 +67,7 @@ struct HrtfSphere {
 // Parses a sphere from file bytes. Every size is checked against the length
 // before anything is allocated. When `rate` is not 0 and differs from the
 // file's rate, every response is resampled to `rate`.
-Result<std::shared_ptr<const HrtfSphere>> parse_hrtf_sphere(std::span<const std::uint8_t> bytes,
-                                                            std::uint32_t rate);
+Result<std::shared_ptr<const HrtfSphere>> parse_hrtf_sphere(std::span<const std::uint8_t> bytes, std::uint32_t rate);
 
 // Reads and parses a sphere file; errors are the reader's own descriptions
 // (the caller adds the path).

@@ -1,11 +1,11 @@
 #include "engine/tracks/hrtf_state.hpp"
 
-#include "base/exe_dir.hpp"
-
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+
+#include "base/exe_dir.hpp"
 
 namespace velmora {
 
@@ -63,9 +63,7 @@ Result<std::shared_ptr<const HrtfFilterBank>> hrtf_sphere_for_rate(std::uint32_t
     path = s.sphere_path;
     gen = s.path_generation;
   }
-  auto fail = [&](const std::string& why) {
-    return err("Failed to load HRTF sphere from '" + path + "': " + why);
-  };
+  auto fail = [&](const std::string& why) { return err("Failed to load HRTF sphere from '" + path + "': " + why); };
   // A relative path is tried against the working directory, then beside the
   // program (where the build puts the default file).
   auto sphere = read_hrtf_sphere(path, rate);

@@ -47,8 +47,7 @@ void HrtfVoiceState::process_frame(float mono, const Vec3& direction, float gain
   }
 }
 
-void HrtfVoiceState::process(const float* mono, std::size_t frames, const Vec3& direction, float gain,
-                             float* stereo) {
+void HrtfVoiceState::process(const float* mono, std::size_t frames, const Vec3& direction, float gain, float* stereo) {
   for (std::size_t i = 0; i < frames; ++i) process_frame(mono[i], direction, gain, stereo[2 * i], stereo[2 * i + 1]);
 }
 
@@ -66,8 +65,8 @@ void report_voice_error(const VoiceErrorLog& log, std::string_view message) {
 namespace {
 
 // The preparation steps, under the slot's preparation lock.
-Result<void> prepare_locked(std::uint32_t rate, std::atomic<std::uint32_t>& phase,
-                            std::atomic<HrtfVoiceState*>& state, std::uint32_t ready, std::uint32_t failed) {
+Result<void> prepare_locked(std::uint32_t rate, std::atomic<std::uint32_t>& phase, std::atomic<HrtfVoiceState*>& state,
+                            std::uint32_t ready, std::uint32_t failed) {
   if (rate == 0) {
     phase.store(failed, std::memory_order_release);
     return err("failed to init HRTF renderer: invalid sample rate 0");
@@ -124,8 +123,7 @@ struct HrtfPreparer {
         Result<void> r = [&] {
           std::lock_guard lk(slot->prepare_lock_);
           if (slot->state_.load(std::memory_order_acquire)) return Result<void>();
-          return prepare_locked(rate, slot->phase_, slot->state_, HrtfVoiceSlot::kReady,
-                                HrtfVoiceSlot::kFailed);
+          return prepare_locked(rate, slot->phase_, slot->state_, HrtfVoiceSlot::kReady, HrtfVoiceSlot::kFailed);
         }();
         if (!r) report_voice_error(slot->log_, r.error());
         slot->phase_.notify_all();

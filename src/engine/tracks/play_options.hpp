@@ -29,7 +29,7 @@ struct PlayOptions {
   bool replace = false;           // stop a track of the same name first
   bool replace_on_end = false;
   bool reverse = false;
-  std::optional<float> loop_start, loop_end;  // as asked; a VWAV file may fill them
+  std::optional<float> loop_start, loop_end;       // as asked; a VWAV file may fill them
   std::optional<float> air_absorption, occlusion;  // fractions, 0..1
   std::optional<std::string> effect_preset;
   std::optional<float> stop_on_invalid;

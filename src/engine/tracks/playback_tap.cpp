@@ -109,7 +109,9 @@ std::optional<PlaybackTapSetting> PlaybackTapState::take_env() {
   const char* path = std::getenv("VELMORA_TAP_PLAYBACK");
   if (!path || !is_valid_utf8(path)) return std::nullopt;
   std::optional<PlaybackTapSetting> out;
-  std::call_once(env_once_, [&] { out = PlaybackTapSetting{path, parse_tap_frames(std::getenv("VELMORA_TAP_FRAMES"))}; });
+  std::call_once(env_once_, [&] {
+    out = PlaybackTapSetting{path, parse_tap_frames(std::getenv("VELMORA_TAP_FRAMES"))};
+  });
   return out;
 }
 

@@ -34,7 +34,7 @@ std::uint32_t parse_tap_frames(const char* text);
 // the audio thread) and handed to the tap writer whole when it is dropped.
 struct PendingTap {
   std::string path;
-  std::vector<float> lr;  // capacity x 2
+  std::vector<float> lr;   // capacity x 2
   std::size_t frames = 0;  // captured
   std::uint32_t rate = 0;
   PendingTap* next = nullptr;
@@ -106,8 +106,8 @@ class PlaybackTapState {
 };
 
 // Writes `frames` interleaved stereo frames as a two-channel 32-bit float WAV
-// file (written beside the path and renamed over it; permissions 0666) and prints "tap: wrote {} frames to {} (sr={})" to
-// standard error. Nothing happens for zero frames; failures are ignored.
+// file (written beside the path and renamed over it; permissions 0666) and prints "tap: wrote {} frames to {} (sr={})"
+// to standard error. Nothing happens for zero frames; failures are ignored.
 void write_playback_tap(const std::string& path, const float* lr, std::size_t frames, std::uint32_t rate);
 
 }  // namespace velmora

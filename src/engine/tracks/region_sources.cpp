@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/tracks/track_context.hpp"
 #include "engine/tracks/buffer_prep.hpp"
 #include "engine/tracks/sources.hpp"
+#include "engine/tracks/track_context.hpp"
 
 namespace velmora {
 
@@ -69,8 +69,8 @@ std::unique_ptr<audio::Source> make_region_source(SampleBuffer samples, std::uin
     if (finish_loop) src->end_after_pass(std::move(finish_loop));
     return src;
   }
-  return build_track_source(std::move(samples), channels, rate, std::move(voice), pos.start, pos.end,
-                            std::move(cursor), taps);
+  return build_track_source(std::move(samples), channels, rate, std::move(voice), pos.start, pos.end, std::move(cursor),
+                            taps);
 }
 
 void build_region_source(const TrackContext& engine, const Track& track) {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/tracks/playback_tap.hpp"
-#include "engine/audio/playback.hpp"
 #include "base/cells.hpp"
+#include "engine/audio/playback.hpp"
+#include "engine/tracks/playback_tap.hpp"
 #include "engine/tracks/track.hpp"
 #include "engine/tracks/voice.hpp"
 
@@ -55,8 +55,8 @@ class TrackSource final : public audio::Source {
   std::optional<std::uint64_t> end_;
   std::optional<PlaybackTapSetting> tap_;
   PlaybackTapState* tap_state_ = nullptr;  // takes the capture when the source is dropped
-  std::unique_ptr<PendingTap> tap_out_;  // capture buffer of capacity x 2, allocated at once
-  std::size_t tap_len_ = 0;     // frames captured
+  std::unique_ptr<PendingTap> tap_out_;    // capture buffer of capacity x 2, allocated at once
+  std::size_t tap_len_ = 0;                // frames captured
   SampleBuffer samples_;
   Atomic<std::uint64_t> cursor_;
   std::unique_ptr<VoiceProcessor> voice_;

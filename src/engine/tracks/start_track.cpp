@@ -5,28 +5,28 @@
 #include <cmath>
 #include <random>
 
-#include "base/float_text.hpp"
 #include "base/duration.hpp"
+#include "base/float_text.hpp"
+#include "base/log_sink.hpp"
 #include "base/memory_budget.hpp"
 #include "base/request_limits.hpp"
-#include "base/log_sink.hpp"
 #include "base/text.hpp"
 #include "engine/dsp/phase_vocoder.hpp"
-#include "engine/tracks/ytdlp_stream.hpp"
 #include "engine/tracks/buffer_prep.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/region_sources.hpp"
 #include "engine/tracks/sound_end.hpp"
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/start_services.hpp"
+#include "engine/tracks/step_aside.hpp"
+#include "engine/tracks/stop_tracks.hpp"
 #include "engine/tracks/stream_sources.hpp"
 #include "engine/tracks/track_builder.hpp"
 #include "engine/tracks/track_loading.hpp"
-#include "engine/tracks/step_aside.hpp"
 #include "engine/tracks/track_map.hpp"
 #include "engine/tracks/track_values.hpp"
 #include "engine/tracks/voice.hpp"
-#include "engine/tracks/stop_tracks.hpp"
+#include "engine/tracks/ytdlp_stream.hpp"
 
 namespace velmora {
 
@@ -150,13 +150,14 @@ SoundEndPlan sound_end_plan(TrackContext& e, const StartTrackArgs& a, const Star
 void log_start_request(const LogSink& log, const StartTrackArgs& a) {
   if (!debug_log_enabled(log)) return;
   const PlayOptions& p = a.play;
-  debug_log(log, "start_track ENTER: name='" + p.name + "', file='" + masked(p.file) + "', volume=" + debug_float(p.volume) +
-                     ", fadein=" + debug_float(p.fadein) + ", pan=" + debug_float(p.pan) +
-                     ", pitch=" + debug_float(p.pitch) + ", loop=" + flag(a.loop) +
-                     ", duration=" + debug_opt_float(p.play_duration) + ", repeat_delay=" + debug_opt_float(p.repeat_delay) +
-                     ", replace_existing=" + flag(p.replace) + ", replace_on_end=" + flag(p.replace_on_end) +
-                     ", reverse=" + flag(p.reverse) + ", start_at=" + debug_float(p.start_at) +
-                     ", loop_start=" + debug_opt_float(p.loop_start) + ", loop_end=" + debug_opt_float(p.loop_end));
+  debug_log(log, "start_track ENTER: name='" + p.name + "', file='" + masked(p.file) +
+                     "', volume=" + debug_float(p.volume) + ", fadein=" + debug_float(p.fadein) +
+                     ", pan=" + debug_float(p.pan) + ", pitch=" + debug_float(p.pitch) + ", loop=" + flag(a.loop) +
+                     ", duration=" + debug_opt_float(p.play_duration) +
+                     ", repeat_delay=" + debug_opt_float(p.repeat_delay) + ", replace_existing=" + flag(p.replace) +
+                     ", replace_on_end=" + flag(p.replace_on_end) + ", reverse=" + flag(p.reverse) +
+                     ", start_at=" + debug_float(p.start_at) + ", loop_start=" + debug_opt_float(p.loop_start) +
+                     ", loop_end=" + debug_opt_float(p.loop_end));
 }
 
 // Stops a track of the same name when asked to replace it, takes an instance
@@ -183,7 +184,7 @@ std::optional<std::string> claim_name(TrackContext& e, const StartTrackArgs& a, 
     return "Error: '" + p.name + "' already exists";
   }
   debug_log(e.log, taken ? "start_track: '" + p.name + "' exists but will be replaced"
-                     : "start_track: name '" + p.name + "' available, proceeding");
+                         : "start_track: name '" + p.name + "' available, proceeding");
   return std::nullopt;
 }
 
@@ -193,11 +194,11 @@ void plan_repeats(const LogSink& log, const StartTrackArgs& a, StartWork& w) {
   const bool wildcard = p.file.find_first_of("*?") != std::string::npos;
   w.repeat_mode = (wildcard && (w.duration.has_value() || a.force_repeat)) || p.replace_on_end;
   debug_log(log, "start_track: repeat_mode=" + flag(w.repeat_mode) + ", wildcard=" + flag(wildcard) +
-                   ", duration_given=" + flag(w.duration.has_value()) + ", force_repeat=" + flag(a.force_repeat) +
-                   ", replace_on_end=" + flag(p.replace_on_end));
+                     ", duration_given=" + flag(w.duration.has_value()) + ", force_repeat=" + flag(a.force_repeat) +
+                     ", replace_on_end=" + flag(p.replace_on_end));
   if (wildcard || w.repeat_mode) w.repeat_pattern = p.file;
-  debug_log(log, "start_track: wildcard=" + flag(wildcard) + ", file='" + masked(p.file) +
-                   "', repeat_pattern=" + (w.repeat_pattern ? "'" + masked(*w.repeat_pattern) + "'" : std::string("none")));
+  debug_log(log, "start_track: wildcard=" + flag(wildcard) + ", file='" + masked(p.file) + "', repeat_pattern=" +
+                     (w.repeat_pattern ? "'" + masked(*w.repeat_pattern) + "'" : std::string("none")));
 }
 
 // The file the track plays; when none is found, what stands in the way is
@@ -208,7 +209,8 @@ asio::awaitable<std::optional<std::string>> resolve_start_file(TrackContextHandl
   const PlayOptions& p = a.play;
   if (a.pre_resolved_file) {
     w.resolved = *a.pre_resolved_file;
-    debug_log(e.log, "start_track: using pre-resolved file '" + masked(w.resolved) + "' for pattern '" + masked(p.file) + "'");
+    debug_log(e.log,
+              "start_track: using pre-resolved file '" + masked(w.resolved) + "' for pattern '" + masked(p.file) + "'");
     co_return std::nullopt;
   }
   Result<std::optional<std::string>> checked = resolve_track_file(e, p.file);
@@ -240,7 +242,7 @@ std::optional<std::string> open_start_sink(TrackContext& e, const PlayOptions& p
   w.sink->pause();
   w.init_vol = p.fadein > 0.0f ? 0.001f : p.volume;
   debug_log(e.log, "start_track: setting initial_volume=" + debug_float(w.init_vol) +
-                   " (fadein=" + debug_float(p.fadein) + ")");
+                       " (fadein=" + debug_float(p.fadein) + ")");
   w.sink->set_volume(1.0f);
   return std::nullopt;
 }
@@ -254,7 +256,8 @@ void plan_pitch(const LogSink& log, const PlayOptions& p, StartWork& w) {
   w.pitch_ratio = p.pitch != 0.0f ? std::exp2(p.pitch / 12.0f) : 1.0f;
   if (w.formant_shift) w.pitch_ratio = 1.0f;
   if (p.pitch != 0.0f)
-    debug_log(log, "start_track: pitch_semitones=" + debug_float(p.pitch) + " -> pitch_ratio=" + debug_float(w.pitch_ratio));
+    debug_log(log,
+              "start_track: pitch_semitones=" + debug_float(p.pitch) + " -> pitch_ratio=" + debug_float(w.pitch_ratio));
   w.sink->set_speed(w.pitch_ratio);
 }
 
@@ -267,7 +270,7 @@ void begin_track(TrackContext& e, const StartTrackArgs& a, StartWork& w) {
   t.sink = w.sink;
   if (p.fadein > 0.0f) {
     debug_log(e.log, "start_track: setting up volume fade: 0.001 -> " + debug_float(p.volume) + " over " +
-                     debug_float(p.fadein) + "s");
+                         debug_float(p.fadein) + "s");
     w.fade_start = std::chrono::steady_clock::now();
   }
   debug_log(e.log, "start_track: pan=" + debug_float(p.pan));
@@ -303,8 +306,8 @@ asio::awaitable<std::optional<std::string>> stream_clip(TrackContextHandle engin
     StreamLog log;
     if (debug_log_enabled(e.log)) {
       auto sink_fn = DebugLogSink(e.log.debug_enabled, e.log.debug_path);
-      log = std::make_shared<const std::function<void(std::string_view)>>(
-          [sink_fn](std::string_view m) { sink_fn(m); });
+      log =
+          std::make_shared<const std::function<void(std::string_view)>>([sink_fn](std::string_view m) { sink_fn(m); });
     }
     RequestContext rc;
     rc.ytdlp = p.ytdlp;
@@ -322,18 +325,18 @@ asio::awaitable<std::optional<std::string>> stream_clip(TrackContextHandle engin
     }
   }
   if (!source && !http && w.ext == "ogg") {
-    source = take_stream_source(open_decoder_stream_source(w.resolved, track_voice(t, e)), t, w.spatial, w.rate,
-                                w.binaural_error, voice, [&](const std::string& error) {
-                                  debug_log(e.log, "start_track: FFmpeg streaming load error '" +
-                                                       masked(w.resolved) + "': " + error);
-                                });
+    source = take_stream_source(
+        open_decoder_stream_source(w.resolved, track_voice(t, e)), t, w.spatial, w.rate, w.binaural_error, voice,
+        [&](const std::string& error) {
+          debug_log(e.log, "start_track: FFmpeg streaming load error '" + masked(w.resolved) + "': " + error);
+        });
   }
   if (!source && !http) {
-    source = take_stream_source(open_file_stream_source(w.resolved, track_voice(t, e)), t, w.spatial, w.rate,
-                                w.binaural_error, voice, [&](const std::string& error) {
-                                  debug_log(e.log, "start_track: streaming fallback load error '" +
-                                                       masked(w.resolved) + "': " + error);
-                                });
+    source = take_stream_source(
+        open_file_stream_source(w.resolved, track_voice(t, e)), t, w.spatial, w.rate, w.binaural_error, voice,
+        [&](const std::string& error) {
+          debug_log(e.log, "start_track: streaming fallback load error '" + masked(w.resolved) + "': " + error);
+        });
   }
   if (source) {
     w.sink->append(with_sound_end(std::move(source), voice, nullptr, sound_end_plan(e, a, w)));
@@ -365,17 +368,16 @@ asio::awaitable<std::optional<std::string>> load_clip(TrackContextHandle engine,
   TrackContext& e = *engine;
   const PlayOptions& p = a.play;
   debug_log(e.log, "start_track: loading audio from '" + masked(w.resolved) + "'");
-  Result<SharedAudio> loaded = co_await load_track_audio(engine, w.resolved, p.load_timeout.value_or(e.loading.load_timeout),
-                                                         p.priority, p.ytdlp);
+  Result<SharedAudio> loaded = co_await load_track_audio(
+      engine, w.resolved, p.load_timeout.value_or(e.loading.load_timeout), p.priority, p.ytdlp);
   if (!loaded.ok()) {
     debug_log(e.log, "start_track: ERROR loading file '" + masked(w.resolved) + "': " + loaded.error());
     co_await stop_existing_tracks(engine, p.name, a.fadeout);
     co_return load_error_reply("Error loading file '" + w.resolved + "': ", loaded.error());
   }
   const SharedAudio& audio = loaded.value();
-  debug_log(e.log, "start_track: loaded audio - channels=" + std::to_string(audio->channels) +
-                   ", sample_rate=" + std::to_string(audio->sample_rate) +
-                   ", samples=" + std::to_string(audio->samples.size()));
+  debug_log(e.log, "start_track: loaded audio - channels=" + std::to_string(audio->channels) + ", sample_rate=" +
+                       std::to_string(audio->sample_rate) + ", samples=" + std::to_string(audio->samples.size()));
   w.rate = audio->sample_rate;
   w.channels = audio->channels;
   w.samples = SampleBuffer(audio, &audio->samples);
@@ -425,8 +427,8 @@ asio::awaitable<std::optional<std::string>> stretch_clip(TrackContextHandle engi
   const std::size_t in_samples = current_samples(w).size();
   const PhaseVocoderShape shape = phase_vocoder_shape(in_samples, w.channels, w.speed, semitones);
   // An output past the vocoder's own limits is its refusal to give.
-  const double out_samples = std::min(shape.output_frames * static_cast<double>(w.channels),
-                                      static_cast<double>(kVocoderMaxSamples));
+  const double out_samples =
+      std::min(shape.output_frames * static_cast<double>(w.channels), static_cast<double>(kVocoderMaxSamples));
   auto charge = engine->loading.memory_budget.charge(static_cast<std::uint64_t>(out_samples) * sizeof(float),
                                                      "the time stretch of '" + masked(w.resolved) + "'");
   if (!charge) co_return charge.error();
@@ -471,8 +473,8 @@ std::optional<std::string> prepare_clip_source(TrackContext& e, const StartTrack
   if (w.looping && frames > 0) {
     const std::uint64_t lend = le ? *le : frames;
     const std::uint64_t s2 = snap_to_quietest_frame(samples, channels, ls_frame);
-    const std::uint64_t e2 = std::min(
-        snap_to_quietest_frame(samples, channels, std::min(lend == 0 ? 0 : lend - 1, frames - 1)) + 1, frames);
+    const std::uint64_t e2 =
+        std::min(snap_to_quietest_frame(samples, channels, std::min(lend == 0 ? 0 : lend - 1, frames - 1)) + 1, frames);
     if (e2 > s2 + 1) {
       ls_frame = s2;
       le = e2;
@@ -487,8 +489,7 @@ std::optional<std::string> prepare_clip_source(TrackContext& e, const StartTrack
 
   // One buffer for the source and the track: the shared clip, or the
   // track's own copy holding its charge.
-  SampleBuffer buffer =
-      w.reshaped ? share_charged(std::move(*w.reshaped), std::move(w.reshaped_charge)) : w.samples;
+  SampleBuffer buffer = w.reshaped ? share_charged(std::move(*w.reshaped), std::move(w.reshaped_charge)) : w.samples;
   w.reshaped.reset();
   const std::uint64_t start_idx = 2 * start_frame;
   auto voice = track_voice(t, e);
@@ -571,8 +572,7 @@ asio::awaitable<std::optional<std::string>> apply_start_effects(TrackContextHand
 }
 
 // The track's control task, with the start's load choices and yt-dlp settings.
-void spawn_control(const TrackContextHandle& engine, const PlayOptions& p, StartWork& w,
-                   asio::any_io_executor here) {
+void spawn_control(const TrackContextHandle& engine, const PlayOptions& p, StartWork& w, asio::any_io_executor here) {
   TrackContext& e = *engine;
   ControlOptions opts;
   opts.load_timeout = p.load_timeout.value_or(e.loading.load_timeout);

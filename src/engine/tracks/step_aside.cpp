@@ -6,7 +6,8 @@ namespace velmora {
 
 std::uint64_t unix_millis_now() {
   const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 

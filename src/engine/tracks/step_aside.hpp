@@ -36,7 +36,8 @@ void fade_to_silence(const Track& t, Instant now, float seconds, RampCurve curve
 // name and renames its cells; the new name, or none when there was no such
 // entry. The caller holds the map's write lock.
 std::optional<std::string> step_aside(TrackMap& map, const std::string& name, std::string_view infix,
-                                      std::uint64_t unix_millis, std::optional<std::uint64_t> instance_id = std::nullopt);
+                                      std::uint64_t unix_millis,
+                                      std::optional<std::uint64_t> instance_id = std::nullopt);
 
 // A new start's claim on `name`: a track there that a normal stop has
 // already stopped (silenced, or fading out) steps aside under its old-track

@@ -100,7 +100,8 @@ bool choose_targets(const TrackMap& m, const std::string& name, bool every, std:
   return true;
 }
 
-asio::awaitable<std::string> run_stop(std::string name, float fadeout, bool soft, TrackContextHandle engine, bool every) {
+asio::awaitable<std::string> run_stop(std::string name, float fadeout, bool soft, TrackContextHandle engine,
+                                      bool every) {
   TrackContext& e = *engine;
   std::vector<std::string> targets;
   bool pattern = false;
@@ -163,7 +164,8 @@ asio::awaitable<std::string> cmd_stop(std::string name, float fadeout, bool soft
   co_return co_await run_stop(std::move(name), fadeout, soft, std::move(engine), every);
 }
 
-asio::awaitable<std::string> stop_tracks_by_rule(std::string name, float fadeout, bool soft, TrackContextHandle engine) {
+asio::awaitable<std::string> stop_tracks_by_rule(std::string name, float fadeout, bool soft,
+                                                 TrackContextHandle engine) {
   co_return co_await run_stop(std::move(name), fadeout, soft, std::move(engine), false);
 }
 

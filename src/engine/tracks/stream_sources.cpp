@@ -175,7 +175,6 @@ Result<std::unique_ptr<RandomAccessBytes>> open_file_input(const std::string& pa
   return RandomAccessBytes::file(*fd, true);
 }
 
-
 }  // namespace
 
 Result<std::unique_ptr<FileStreamSource>> open_file_stream_source(const std::string& path,

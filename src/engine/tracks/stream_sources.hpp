@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/audio/playback.hpp"
 #include "base/result.hpp"
+#include "engine/audio/playback.hpp"
 #include "engine/tracks/voice.hpp"
 
 namespace velmora {

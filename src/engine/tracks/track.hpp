@@ -19,17 +19,17 @@
 #include <vector>
 
 #include "base/cell.hpp"
+#include "base/cells.hpp"
 #include "engine/audio/playback.hpp"
 #include "engine/dsp/bus.hpp"
 #include "engine/dsp/bus_effect.hpp"
-#include "engine/dsp/occlusion.hpp"
 #include "engine/dsp/modulation.hpp"
+#include "engine/dsp/occlusion.hpp"
 #include "engine/dsp/sidechain.hpp"
 #include "engine/dsp/tie.hpp"
+#include "engine/loading/vwav/metadata.hpp"
 #include "engine/tracks/play_options.hpp"
 #include "engine/tracks/timed_ramp.hpp"
-#include "base/cells.hpp"
-#include "engine/loading/vwav/metadata.hpp"
 
 namespace velmora {
 

@@ -1,9 +1,9 @@
 #include "engine/tracks/track_loading.hpp"
 
-#include "engine/protocol/load_options.hpp"
 #include "base/exe_dir.hpp"
 #include "engine/loading/load_audio.hpp"
 #include "engine/loading/resolve.hpp"
+#include "engine/protocol/load_options.hpp"
 
 namespace velmora {
 
@@ -34,8 +34,8 @@ Result<DecodedAudio> copy_of(const Result<SharedAudio>& r) {
 }  // namespace
 
 asio::awaitable<Result<SharedAudio>> load_track_audio(TrackContextHandle engine, std::string source,
-                                                       std::chrono::nanoseconds timeout, bool priority,
-                                                       YtdlpOverrides overrides) {
+                                                      std::chrono::nanoseconds timeout, bool priority,
+                                                      YtdlpOverrides overrides) {
   LoadOptions opts;
   opts.timeout = timeout;
   opts.priority = priority;

@@ -9,10 +9,10 @@
 
 #include <asio.hpp>
 
-#include "engine/tracks/track_context.hpp"
-#include "engine/protocol/request_context.hpp"
 #include "base/result.hpp"
 #include "engine/loading/decoded_audio.hpp"
+#include "engine/protocol/request_context.hpp"
+#include "engine/tracks/track_context.hpp"
 
 namespace velmora {
 
@@ -26,8 +26,8 @@ Result<std::optional<std::string>> resolve_track_file(const TrackContext& engine
 // The start's load: the request's time-out, priority and yt-dlp overrides.
 // The clip is the decode cache's buffer, shared, never copied.
 asio::awaitable<Result<SharedAudio>> load_track_audio(TrackContextHandle engine, std::string source,
-                                                       std::chrono::nanoseconds timeout, bool priority,
-                                                       YtdlpOverrides overrides);
+                                                      std::chrono::nanoseconds timeout, bool priority,
+                                                      YtdlpOverrides overrides);
 
 // A repeat's load: the settings its track captured at its start; a copy
 // the repeat may reshape.

@@ -1,7 +1,7 @@
 #include "engine/tracks/track_map.hpp"
 
-#include "engine/tracks/track_context.hpp"
 #include "engine/tracks/name_pattern.hpp"
+#include "engine/tracks/track_context.hpp"
 
 namespace velmora {
 
@@ -40,7 +40,9 @@ void remove_and_stop_track(RwCell<TrackMap>& tracks, const std::string& name) {
   });
 }
 
-void remove_and_stop_track(TrackContext& engine, const std::string& name) { remove_and_stop_track(engine.tracks.track_map, name); }
+void remove_and_stop_track(TrackContext& engine, const std::string& name) {
+  remove_and_stop_track(engine.tracks.track_map, name);
+}
 
 std::optional<Track> find_track(const RwCell<TrackMap>& tracks, const std::string& name) {
   return tracks.read([&](const TrackMap& m) -> std::optional<Track> {
@@ -102,9 +104,8 @@ std::optional<std::pair<Track, std::shared_ptr<Bus>>> resolve_preset_targets(
 
 std::optional<std::string> find_track_id_by_source(const std::string& parent, const TrackMap& map) {
   for (const auto& [key, t] : map) {
-    const bool match = t.tie->read([&](const std::optional<TieLink>& tie) {
-      return tie && tie->cascade && tie->parent == parent;
-    });
+    const bool match =
+        t.tie->read([&](const std::optional<TieLink>& tie) { return tie && tie->cascade && tie->parent == parent; });
     if (match) return key;
   }
   return std::nullopt;

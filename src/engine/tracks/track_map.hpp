@@ -1,7 +1,7 @@
 #pragma once
 // The engine's track map: instance ids, removal and the read-only walks.
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>

@@ -20,7 +20,6 @@ std::mt19937_64& track_random() {
   return rng;
 }
 
-
 namespace {
 
 bool read_float(std::string_view t, float& out) {
@@ -66,7 +65,6 @@ float pick_random_from_list(const std::optional<std::string>& expr, float fallba
   if (!read_float(t, v)) return fallback;
   return v;
 }
-
 
 float current_pitch_ratio(const Track& t, Instant now) {
   const TimedRamp ramp = t.pitch_ramp->get();

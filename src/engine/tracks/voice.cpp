@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/dsp/modulation_block.hpp"
-#include "engine/tracks/track_context.hpp"
 #include "base/log_sink.hpp"
+#include "engine/dsp/modulation_block.hpp"
 #include "engine/tracks/track.hpp"
+#include "engine/tracks/track_context.hpp"
 
 namespace velmora {
 
@@ -18,7 +18,6 @@ namespace {
 constexpr float kEps = 1e-4f;
 constexpr float kPi = 3.14159265358979f;
 constexpr float kQuarterPi = kPi / 4.0f;
-
 
 Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
@@ -444,8 +443,8 @@ struct DuckRun {
 // frame (PerFrame), one pair for the whole stretch, or none (null), then the
 // distance gain, the low-pass, the gain and the bus gain.
 template <bool PerFrame, bool Duck>
-void shape_stretch(float* lr, std::size_t n, const Controls& c, const Placement& p, const float* gl,
-                   const float* gr, float& lp_l, float& lp_r, DuckRun* duck) {
+void shape_stretch(float* lr, std::size_t n, const Controls& c, const Placement& p, const float* gl, const float* gr,
+                   float& lp_l, float& lp_r, DuckRun* duck) {
   float ll = lp_l, lrs = lp_r;
   const bool scale_pan = gl != nullptr, scale_dist = p.attenuated;
   DuckRun::F4 g{};
@@ -597,7 +596,8 @@ float lowpass_cutoff(float occ, float distance, float air) {
 
 Instant frame_instant(Instant start, std::size_t k, std::uint32_t rate) {
   const std::uint64_t r = rate ? rate : 1;
-  return start + std::chrono::nanoseconds(static_cast<std::int64_t>((static_cast<std::uint64_t>(k) * 1000000000ull) / r));
+  return start +
+         std::chrono::nanoseconds(static_cast<std::int64_t>((static_cast<std::uint64_t>(k) * 1000000000ull) / r));
 }
 
 VoiceProcessor::VoiceProcessor(VoiceHandles handles)
@@ -754,13 +754,11 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
   // what running the chain frame by frame gives.
   if (c.track_fx) {
     auto chain = h.track_effects->read();
-    if (chain)
-      run_effect_chain(*chain, lr, n);
+    if (chain) run_effect_chain(*chain, lr, n);
   }
   if (c.bus_fx) {
     auto chain = h.bus_effects->read();
-    if (chain)
-      run_effect_chain(*chain, lr, n);
+    if (chain) run_effect_chain(*chain, lr, n);
   }
   // Duck: on the plain path inside the shaping loop, else on its own.
   std::optional<Snapshot<DuckState>::Guard> duck_state;
@@ -831,22 +829,36 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
   // Master chain.
   if (c.master_fx) {
     auto chain = h.master_effects->read();
-    if (chain)
-      run_effect_chain(*chain, lr, n);
+    if (chain) run_effect_chain(*chain, lr, n);
   }
   // Peak of the last frame.
   h.peak->store(peak_of(lr[2 * n - 2], lr[2 * n - 1]), std::memory_order_relaxed);
 }
 
 VoiceHandles voice_handles(const Track& t, const TrackContext& e) {
-  return VoiceHandles{t.effective_gain, t.pan,          t.pan_lfo,
-                      t.tremolo,        t.track_effects, t.sidechain_send,
-                      t.duck,           t.bus,          t.bus_effects,
-                      t.master_effects, t.position,     t.spatial_mode,
-                      t.air_absorption, t.occlusion,    e.dsp.listener_pos,
-                      e.dsp.listener_forward, e.dsp.listener_up, t.output_rate,
-                      t.peak,           e.log.error_enabled, e.log.error_path,
-                      e.dsp.occlusion_zones, e.hooks.binaural};
+  return VoiceHandles{t.effective_gain,
+                      t.pan,
+                      t.pan_lfo,
+                      t.tremolo,
+                      t.track_effects,
+                      t.sidechain_send,
+                      t.duck,
+                      t.bus,
+                      t.bus_effects,
+                      t.master_effects,
+                      t.position,
+                      t.spatial_mode,
+                      t.air_absorption,
+                      t.occlusion,
+                      e.dsp.listener_pos,
+                      e.dsp.listener_forward,
+                      e.dsp.listener_up,
+                      t.output_rate,
+                      t.peak,
+                      e.log.error_enabled,
+                      e.log.error_path,
+                      e.dsp.occlusion_zones,
+                      e.hooks.binaural};
 }
 
 namespace {

@@ -23,13 +23,13 @@
 #include <string>
 
 #include "base/cell.hpp"
+#include "base/cells.hpp"
 #include "engine/dsp/bus.hpp"
 #include "engine/dsp/bus_effect.hpp"
-#include "engine/dsp/occlusion.hpp"
 #include "engine/dsp/modulation.hpp"
+#include "engine/dsp/occlusion.hpp"
 #include "engine/dsp/sidechain.hpp"
 #include "engine/tracks/binaural.hpp"
-#include "base/cells.hpp"
 #include "engine/tracks/hrtf_voice.hpp"
 
 namespace velmora {
@@ -75,8 +75,8 @@ VoiceHandles voice_handles(const Track& track, const TrackContext& engine);
 VoiceHandles private_voice_handles(const Track& track, const TrackContext& engine);
 // The same with the bus and master chains given (fresh builds from their
 // templates); an absent one is copied from the live instances as above.
-VoiceHandles private_voice_handles(const Track& track, const TrackContext& engine,
-                                   std::optional<EffectChain> bus_chain, std::optional<EffectChain> master_chain);
+VoiceHandles private_voice_handles(const Track& track, const TrackContext& engine, std::optional<EffectChain> bus_chain,
+                                   std::optional<EffectChain> master_chain);
 
 // Handles over fresh neutral cells (gain 1, plain stereo, listener at the
 // origin), for renders of no track and for tests.

@@ -1,7 +1,7 @@
 #include "engine/tracks/vwav_meta.hpp"
 
-#include "engine/tracks/track_context.hpp"
 #include "engine/loading/vwav/metadata.hpp"
+#include "engine/tracks/track_context.hpp"
 
 namespace velmora {
 

@@ -256,8 +256,7 @@ Attempt run_attempt(const std::string& url, const YtdlpSettings& settings, Ytdlp
       case Kind::NoMemoryForInput: return fail("yt stream probe failed: out of memory");
       case Kind::NoReader:
       case Kind::OpenFailed:
-        return fail("yt stream probe failed: " +
-                    av_text(open_error.code != 0 ? open_error.code : AVERROR_INVALIDDATA));
+        return fail("yt stream probe failed: " + av_text(open_error.code != 0 ? open_error.code : AVERROR_INVALIDDATA));
       case Kind::NoAudio: return fail("yt stream: no default track");
       case Kind::CodecRefused: return fail("yt stream decoder init failed: unsupported codec " + open_error.codec);
       case Kind::NoDecoder: return fail("yt stream decoder init failed: no decoder");
@@ -327,8 +326,8 @@ void ytdlp_stream_thread(std::string url, YtdlpSettings settings, std::shared_pt
 
 }  // namespace
 
-YtdlpStreamSource::YtdlpStreamSource(std::shared_ptr<detail::YtdlpShared> shared,
-                                     std::unique_ptr<VoiceProcessor> voice, std::uint32_t rate)
+YtdlpStreamSource::YtdlpStreamSource(std::shared_ptr<detail::YtdlpShared> shared, std::unique_ptr<VoiceProcessor> voice,
+                                     std::uint32_t rate)
     : shared_(std::move(shared)), voice_(std::move(voice)), rate_(rate) {
   const std::uint64_t n = (static_cast<std::uint64_t>(rate) * 5 + 999) / 1000;
   fade_total_ = fade_remaining_ = 2 * std::max<std::uint64_t>(8, n);
@@ -376,8 +375,8 @@ Result<YtdlpStream> start_ytdlp_stream(const std::string& url, const YtdlpSettin
     return err(std::string("yt-dlp stream thread could not start: ") + e.what());
   }
   std::unique_lock lk(shared->mu);
-  const bool ready = shared->cv.wait_for(lk, millis_to_duration(settings.timeout_ms),
-                                         [&] { return shared->header_ready; });
+  const bool ready =
+      shared->cv.wait_for(lk, millis_to_duration(settings.timeout_ms), [&] { return shared->header_ready; });
   if (!ready) {
     lk.unlock();
     shared->receiver_gone.store(true);

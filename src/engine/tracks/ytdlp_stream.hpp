@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/loading/loading_state.hpp"
-#include "engine/audio/playback.hpp"
 #include "base/result.hpp"
+#include "engine/audio/playback.hpp"
+#include "engine/loading/loading_state.hpp"
 #include "engine/loading/ytdlp.hpp"
 #include "engine/tracks/voice.hpp"
 

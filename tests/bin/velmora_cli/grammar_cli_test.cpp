@@ -1,8 +1,8 @@
 // The process command line: the five top-level options, their environment
 // variables, the top-level help and the outcomes without a subcommand.
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "bin/velmora_cli/cli_parser.hpp"
 #include "grammar_support.hpp"
@@ -32,7 +32,7 @@ Cli ok(std::variant<Cli, ParseError> o) {
 
 TEST(GrammarCli, OptionsBeforeTheSubcommandFillTheCli) {
   const Cli c = ok(run({"--tcp-addr", "127.0.0.1:9", "--socket", "/s", "--timeout", "0.25", "-q", "--fail-log",
-                         "/tmp/f.log", "status"}));
+                        "/tmp/f.log", "status"}));
   EXPECT_EQ(c.tcp_addr, "127.0.0.1:9");
   EXPECT_EQ(c.socket, "/s");
   EXPECT_FLOAT_EQ(c.timeout, 0.25f);
@@ -50,8 +50,14 @@ TEST(GrammarCli, TimeoutTextsAreReadAsFloats) {
     const char* text;
     double want;  // NaN: expect NaN
   };
-  for (const Case& c : std::vector<Case>{{"-1", -1.0}, {"+2.5", 2.5}, {"1e-3", 0.001f}, {"inf", INFINITY},
-                                          {"-Infinity", -INFINITY}, {"NaN", NAN}, {".5", 0.5}, {"5.", 5.0}}) {
+  for (const Case& c : std::vector<Case>{{"-1", -1.0},
+                                         {"+2.5", 2.5},
+                                         {"1e-3", 0.001f},
+                                         {"inf", INFINITY},
+                                         {"-Infinity", -INFINITY},
+                                         {"NaN", NAN},
+                                         {".5", 0.5},
+                                         {"5.", 5.0}}) {
     SCOPED_TRACE(c.text);
     const Cli cli = ok(run({"--timeout", c.text, "status"}));
     if (std::isnan(c.want))
@@ -69,7 +75,8 @@ TEST(GrammarCli, TimeoutTextsAreReadAsFloats) {
 }
 
 TEST(GrammarCli, EnvironmentFillsMissingOptionsAndLosesToGivenOnes) {
-  const Env env = {{"VELMORA_ENGINE_TCP_ADDR", "h:1"}, {"VELMORA_ENGINE_SOCK", "/env.sock"},
+  const Env env = {{"VELMORA_ENGINE_TCP_ADDR", "h:1"},
+                   {"VELMORA_ENGINE_SOCK", "/env.sock"},
                    {"VELMORA_CLIENT_ERROR_LOG", "/env.log"}};
   const Cli a = ok(run({"status"}, env));
   EXPECT_EQ(a.tcp_addr, "h:1");
@@ -198,10 +205,8 @@ TEST(GrammarCli, ProgramNameComesFromTheFirstArgument) {
 
 TEST(GrammarCli, ProcessLineAndSessionLineAgree) {
   const std::vector<std::vector<std::string>> lines = {
-      {"play", "a", "f.wav", "0.5", "-1", "--stream"},
-      {"tie", "a", "b", "-40"},
-      {"scene", "start", "intro", "--file", "x.json"},
-      {"send", "play", "name=a"},
+      {"play", "a", "f.wav", "0.5", "-1", "--stream"}, {"tie", "a", "b", "-40"},
+      {"scene", "start", "intro", "--file", "x.json"}, {"send", "play", "name=a"},
       {"rapid", "b", "p", "0.1", "--min-db", "-3"},
   };
   for (const auto& words : lines) {
@@ -226,7 +231,8 @@ TEST(GrammarCliDeathTest, ParseCliEndsTheProcessWithTheParsersStatus) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(call_parse_cli({"velmora-cli", "play", "a"}), ::testing::ExitedWithCode(2),
               "error: the following required arguments were not provided:\n  <FILE>");
-  EXPECT_EXIT(call_parse_cli({"velmora-cli", "bogus"}), ::testing::ExitedWithCode(2), "unrecognized subcommand 'bogus'");
+  EXPECT_EXIT(call_parse_cli({"velmora-cli", "bogus"}), ::testing::ExitedWithCode(2),
+              "unrecognized subcommand 'bogus'");
   EXPECT_EXIT(call_parse_cli({"velmora-cli", "scene"}), ::testing::ExitedWithCode(2), "Usage: velmora-cli scene");
   EXPECT_EXIT(call_parse_cli({"velmora-cli", "help", "play"}), ::testing::ExitedWithCode(0), "^$");
   EXPECT_EXIT(call_parse_cli({"velmora-cli", "--help"}), ::testing::ExitedWithCode(0), "^$");

@@ -40,10 +40,10 @@ TEST(GrammarDefinitions, SharedDefinitionsAppendTheirArgumentsInOrder) {
   const auto lf = forms(define_load_flags(seeded));
   ASSERT_EQ(lf.size(), 5u);
   EXPECT_EQ(lf[0].substr(0, 6), "before");  // kept first, the four appended after it
-  EXPECT_EQ(std::vector<std::string>(lf.begin() + 1, lf.end()),
-            (std::vector<std::string>{"priority --priority PRIORITY t",
-                                      "load_timeout_ms --load-timeout-ms LOAD_TIMEOUT_MS u", "stream --stream f",
-                                      "no_stream --no-stream f"}));
+  EXPECT_EQ(
+      std::vector<std::string>(lf.begin() + 1, lf.end()),
+      (std::vector<std::string>{"priority --priority PRIORITY t", "load_timeout_ms --load-timeout-ms LOAD_TIMEOUT_MS u",
+                                "stream --stream f", "no_stream --no-stream f"}));
 
   EXPECT_EQ(forms(define_render_args(CommandDef::named("r"))),
             (std::vector<std::string>{"out pos OUT t !", "plays pos PLAYS t !", "stems --stems STEMS t",
@@ -56,20 +56,22 @@ TEST(GrammarDefinitions, SharedDefinitionsAppendTheirArgumentsInOrder) {
   EXPECT_EQ(forms(define_soundfont_args(CommandDef::named("s"))), (std::vector<std::string>{"path pos PATH t !"}));
   EXPECT_EQ(forms(define_scene_start_args(CommandDef::named("s"))),
             (std::vector<std::string>{"name pos NAME t !", "file --file FILE t"}));
-  EXPECT_EQ(forms(define_volume_value_args(CommandDef::named("s"))), (std::vector<std::string>{"volume pos VOLUME t !"}));
+  EXPECT_EQ(forms(define_volume_value_args(CommandDef::named("s"))),
+            (std::vector<std::string>{"volume pos VOLUME t !"}));
   EXPECT_EQ(forms(define_name_args(CommandDef::named("s"))),
             (std::vector<std::string>{"name pos NAME t =all #Track name or pattern (defaults to \"all\")"}));
-  EXPECT_EQ(forms(define_batch_args(CommandDef::named("b"))),
-            (std::vector<std::string>{"input pos INPUT t ! #Compact or JSON list of tracks",
-                                      "effect_preset --effect-preset EFFECT_PRESET t",
-                                      "stop_on_invalid --stop-on-invalid f", "allow_invalid --allow-invalid f",
-                                      "randomize --randomize -r f"}));
+  EXPECT_EQ(
+      forms(define_batch_args(CommandDef::named("b"))),
+      (std::vector<std::string>{"input pos INPUT t ! #Compact or JSON list of tracks",
+                                "effect_preset --effect-preset EFFECT_PRESET t", "stop_on_invalid --stop-on-invalid f",
+                                "allow_invalid --allow-invalid f", "randomize --randomize -r f"}));
   EXPECT_EQ(forms(define_session_args(CommandDef::named("s"))),
             (std::vector<std::string>{
                 "file --file FILE p #Optional file with one JSON command per line; defaults to stdin"}));
-  EXPECT_EQ(forms(define_send_args(CommandDef::named("s"))),
-            (std::vector<std::string>{"action pos ACTION t ! #Action name sent as {\"action\": <action>, ...}",
-                                      "kv pos key=value l #key=value pairs appended to the payload (numbers/bools parsed)"}));
+  EXPECT_EQ(
+      forms(define_send_args(CommandDef::named("s"))),
+      (std::vector<std::string>{"action pos ACTION t ! #Action name sent as {\"action\": <action>, ...}",
+                                "kv pos key=value l #key=value pairs appended to the payload (numbers/bools parsed)"}));
 }
 
 TEST(GrammarDefinitions, PlayLikeDefinitionsEndWithTheLoadFlags) {
@@ -116,11 +118,13 @@ TEST(GrammarDefinitions, PlayLikeDefinitionsEndWithTheLoadFlags) {
 }
 
 TEST(GrammarDefinitions, TrackStartersShareThePlayOptionGroup) {
-  const std::vector<std::string> group = {
-      "lfo_preset --lfo-preset LFO_PRESET t",         "automation_preset --automation-preset AUTOMATION_PRESET t",
-      "effect_preset --effect-preset EFFECT_PRESET t", "stretch --stretch STRETCH t",
-      "formant --formant FORMANT t",                   "stop_on_invalid --stop-on-invalid f",
-      "allow_invalid --allow-invalid f"};
+  const std::vector<std::string> group = {"lfo_preset --lfo-preset LFO_PRESET t",
+                                          "automation_preset --automation-preset AUTOMATION_PRESET t",
+                                          "effect_preset --effect-preset EFFECT_PRESET t",
+                                          "stretch --stretch STRETCH t",
+                                          "formant --formant FORMANT t",
+                                          "stop_on_invalid --stop-on-invalid f",
+                                          "allow_invalid --allow-invalid f"};
   EXPECT_EQ(forms(define_play_options(CommandDef::named("x"))), group);
   const std::vector<std::pair<const char*, CommandDef>> starters = {
       {"play", define_play_args(CommandDef::named("p"))},   {"layer", define_layer_args(CommandDef::named("l"))},
@@ -135,11 +139,10 @@ TEST(GrammarDefinitions, TrackStartersShareThePlayOptionGroup) {
 }
 
 TEST(GrammarDefinitions, TrackStartersPlaceTheLevelGroupAmongTheirPositionals) {
-  const std::vector<std::string> group = {"volume pos VOLUME t",         "fadein pos FADEIN t",
-                                          "pan pos PAN t",               "pitch pos PITCH t",
-                                          "duration pos DURATION t",     "start_at pos START_AT t",
-                                          "loop_start pos LOOP_START t", "loop_end pos LOOP_END t",
-                                          "reverse pos REVERSE t"};
+  const std::vector<std::string> group = {
+      "volume pos VOLUME t",         "fadein pos FADEIN t",     "pan pos PAN t",
+      "pitch pos PITCH t",           "duration pos DURATION t", "start_at pos START_AT t",
+      "loop_start pos LOOP_START t", "loop_end pos LOOP_END t", "reverse pos REVERSE t"};
   EXPECT_EQ(forms(define_level_args(CommandDef::named("x"))), group);
   struct Case {
     const char* name;
@@ -174,9 +177,8 @@ TEST(GrammarDefinitions, TrackStartersPlaceTheLevelGroupAmongTheirPositionals) {
       if (!a.positional()) continue;
       ids.push_back(a.id);
       // the group's arguments keep the one definition
-      const auto in_group = std::find_if(group.begin(), group.end(), [&](const std::string& g) {
-        return g.substr(0, g.find(' ')) == a.id;
-      });
+      const auto in_group = std::find_if(group.begin(), group.end(),
+                                         [&](const std::string& g) { return g.substr(0, g.find(' ')) == a.id; });
       if (in_group != group.end()) {
         EXPECT_EQ(form(a), *in_group);
       }

@@ -1,8 +1,8 @@
 // The subcommand table: its shape, every entry parsed with its defaults, and
 // every hidden alias selecting its entry.
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "bin/velmora_cli/cli_parser.hpp"
 #include "grammar_support.hpp"
@@ -10,9 +10,9 @@
 namespace velmora::cli {
 namespace {
 
+using nlohmann::json;
 using testing::outcome_json;
 using testing::parse_line;
-using nlohmann::json;
 
 TEST(GrammarTable, HoldsTheEntriesInOrderWithNestedCounts) {
   CommandDef base = CommandDef::named("base");
@@ -97,8 +97,8 @@ TEST(GrammarTable, EveryEntryHasAnAboutAndTheInlineConventions) {
 }
 
 TEST(GrammarTable, UnderscoreAliasesFollowTheRuleWithItsTenExceptions) {
-  const std::set<std::string> without = {"stop-object",      "effect-off",     "vst3-params",      "vst3-set",
-                                         "vst3-get",         "load-object",    "analyze-loudness", "soundfont-load",
+  const std::set<std::string> without = {"stop-object",      "effect-off",   "vst3-params",      "vst3-set",
+                                         "vst3-get",         "load-object",  "analyze-loudness", "soundfont-load",
                                          "unload-soundfont", "speech-native"};
   std::size_t hyphenated = 0, with_underscore = 0;
   for (const auto& info : kSubcommands) {
@@ -148,7 +148,8 @@ std::vector<EntryCase> entry_cases() {
        R"({"name":"s","midi_file":"s.mid","soundfont":"p.sf2","replace":false,"randomize":false,"stop_on_invalid":false,"allow_invalid":false,"stream":false,"no_stream":false})"},
       {"stop", "stop", R"({"name":"all","soft":false})"},
       {"stop-object o", "stop-object", R"({"name":"o","soft":false})"},
-      {"crossfade a b f", "crossfade", R"({"from":"a","to":"b","to_file":"f","force":false,"stream":false,"no_stream":false})"},
+      {"crossfade a b f", "crossfade",
+       R"({"from":"a","to":"b","to_file":"f","force":false,"stream":false,"no_stream":false})"},
       {"pause", "pause", R"({"name":"all"})"},
       {"resume", "resume", R"({"name":"all"})"},
       {"timeresume", "timeresume", R"({"name":"all"})"},
@@ -312,9 +313,12 @@ TEST(GrammarTable, NamesThatAreNoEntryOrAliasAreRefused) {
 
 TEST(GrammarTable, SharedRecordsGiveDistinctAlternatives) {
   const std::vector<std::pair<std::string, std::string>> pairs = {
-      {"render o []", "render-mix o []"},       {"analyze p 3", "analyze-loudness p 3"},
-      {"volume-all 1", "speech-volume 1"},       {"speech-set c --rate 2", "speech-native-set c --rate 2"},
-      {"save-preset p", "load-preset p"},        {"cache pin f", "cache-pin f"},
+      {"render o []", "render-mix o []"},
+      {"analyze p 3", "analyze-loudness p 3"},
+      {"volume-all 1", "speech-volume 1"},
+      {"speech-set c --rate 2", "speech-native-set c --rate 2"},
+      {"save-preset p", "load-preset p"},
+      {"cache pin f", "cache-pin f"},
       {"play a b", "loop a b"},
   };
   for (const auto& [a, b] : pairs) {

@@ -38,7 +38,8 @@ TEST(PayloadBatch, CompactNotation) {
       {{"loops", "[ {a:b}]"}, R"({"action":"multi","loops":[{"file":"b}","name":"{a"}]})"},
       {{"loops", "[a:f]", "--stop-on-invalid", "--allow-invalid", "--effect-preset", " hall"},
        R"({"action":"multi","loops":[{"file":"f","name":"a","stop_on_invalid":0.0,"effect_preset":" hall"}]})"},
-      {{"plays", "[a:f]", "--allow-invalid"}, R"({"action":"plays","plays":[{"file":"f","name":"a","stop_on_invalid":-1.0}]})"},
+      {{"plays", "[a:f]", "--allow-invalid"},
+       R"({"action":"plays","plays":[{"file":"f","name":"a","stop_on_invalid":-1.0}]})"},
   });
   for (int i = 0; i < 30; ++i) {
     json r = request_of({"loops", "[a:f:0.8,0.2::::1,3]"});
@@ -62,8 +63,7 @@ TEST(PayloadBatch, JsonLists) {
       {{"loops", R"([{"a":1}, 2])"}, R"({"error":"JSON items must be objects"})"},
       {{"loops", R"([{"a":1},])"},
        R"({"error":"Invalid JSON: parse error at line 1, column 10: syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal"})"},
-      {{"loops", R"([ {"name":"a","file":"f"}])"},
-       R"({"error":"Expected number for '\"f\"}'"})"},
+      {{"loops", R"([ {"name":"a","file":"f"}])"}, R"({"error":"Expected number for '\"f\"}'"})"},
   });
   json deep = request_of({"loops", "[{\"a\":" + std::string(500, '[') + std::string(500, ']') + "}]"});
   ASSERT_TRUE(deep.contains("error"));
@@ -86,7 +86,9 @@ TEST(PayloadBatch, RandomNames) {
   EXPECT_TRUE(is_suffixed(b["plays"][0]["name"], "unnamed"));
   EXPECT_TRUE(is_suffixed(b["plays"][1]["name"], "unnamed"));
   EXPECT_TRUE(is_suffixed(b["plays"][2]["name"], "x"));
-  json c = request_of({"plays", R"([{"file":"f","name":"n","random":true},{"file":"g","name":"m","random":"yes"},{"file":"h","name":"q-r"}])"});
+  json c = request_of(
+      {"plays",
+       R"([{"file":"f","name":"n","random":true},{"file":"g","name":"m","random":"yes"},{"file":"h","name":"q-r"}])"});
   EXPECT_TRUE(is_suffixed(c["plays"][0]["name"], "n"));
   EXPECT_EQ(c["plays"][0]["random"], true);
   EXPECT_EQ(c["plays"][1]["name"], "m");

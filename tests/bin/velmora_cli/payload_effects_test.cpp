@@ -1,12 +1,12 @@
 // Requests for effects, buses, VST3 parameters, occlusion zones, `send`,
 // ties, ducking and modulation.
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "payload_support.hpp"
 #include "support/temp_dir.hpp"
@@ -25,10 +25,12 @@ TEST(PayloadEffects, EffectPairsAreTypedAndMayReplaceFixedKeys) {
        R"({"action":"effect","effect":"comp","name":"t","gain":0.5,"mode":"soft","flag":true,"count":3,"off":null})"},
       {{"effect", "t", "e", "noequals", "=1", "gain=", " k = v ", "a=b=c"},
        R"({"action":"effect","effect":"e","name":"t","k":"v","a":"b=c"})"},
-      {{"effect", "t", "e", "x=1", "x=2", "name=u", "action=stop"}, R"({"action":"stop","effect":"e","name":"u","x":2})"},
+      {{"effect", "t", "e", "x=1", "x=2", "name=u", "action=stop"},
+       R"({"action":"stop","effect":"e","name":"u","x":2})"},
       {{"bus-effect", "music", "reverb", "mix=0.25"},
        R"({"action":"bus_effect","effect":"reverb","sidechain_bus":"music","mix":0.25})"},
-      {{"bus-effect", "b", "e", "sidechain_bus=other"}, R"({"action":"bus_effect","effect":"e","sidechain_bus":"other"})"},
+      {{"bus-effect", "b", "e", "sidechain_bus=other"},
+       R"({"action":"bus_effect","effect":"e","sidechain_bus":"other"})"},
       {{"effect-off"}, R"({"action":"effect_off","name":"all"})"},
       {{"effect_remove", " x "}, R"({"action":"effect_off","name":" x "})"},
   });
@@ -37,7 +39,8 @@ TEST(PayloadEffects, EffectPairsAreTypedAndMayReplaceFixedKeys) {
 TEST(PayloadEffects, Vst3AndBusRequests) {
   expect_requests({
       {{"vst3-params", "t"}, R"({"action":"vst3_params","name":"t"})"},
-      {{"vst3-set", "t", "-p", "gain", "-v", "0.25"}, R"({"action":"vst3_set","name":"t","vst3_param":"gain","vst3_value":0.25})"},
+      {{"vst3-set", "t", "-p", "gain", "-v", "0.25"},
+       R"({"action":"vst3_set","name":"t","vst3_param":"gain","vst3_value":0.25})"},
       {{"vst3-set", "t", "-p", "gain", "-v", " "}, R"({"error":"Missing vst3 value"})"},
       {{"vst3-set", "t", "-p", "gain", "-v", "loud"}, R"({"error":"Expected number for 'loud'"})"},
       {{"vst3-get", "t", "--param", "3"}, R"({"action":"vst3_get","name":"t","vst3_param":"3"})"},
@@ -49,7 +52,8 @@ TEST(PayloadEffects, Vst3AndBusRequests) {
       {{"bus-parent", "sfx", ""}, R"({"action":"bus_parent","parent":"","sidechain_bus":"sfx"})"},
       {{"bus-parent", "sfx", "master"}, R"({"action":"bus_parent","parent":"master","sidechain_bus":"sfx"})"},
       {{"bus-tap", "b", "t.wav"}, R"({"action":"bus_tap","file":"t.wav","sidechain_bus":"b"})"},
-      {{"bus-tap", "b", "t.wav", "--frames", "4800"}, R"({"action":"bus_tap","file":"t.wav","sidechain_bus":"b","tap_frames":4800})"},
+      {{"bus-tap", "b", "t.wav", "--frames", "4800"},
+       R"({"action":"bus_tap","file":"t.wav","sidechain_bus":"b","tap_frames":4800})"},
       {{"bus-tap", "b", "t.wav", "--frames", " "}, R"({"action":"bus_tap","file":"t.wav","sidechain_bus":"b"})"},
       {{"bus-tap", "b", "t.wav", "--frames", "1.5"}, R"({"error":"Expected integer for '1.5'"})"},
       {{"bus-effect-clear", "b"}, R"({"action":"bus_effect_clear","sidechain_bus":"b"})"},
@@ -70,7 +74,8 @@ TEST(PayloadEffects, OcclusionTargetsNameAFileOnlyWhenOneExists) {
   std::ofstream(file) << "{}";
   const std::string missing = (dir / "nothing.json").string();
   EXPECT_EQ(request_of({"occlusion-zone", file}).dump(), json({{"action", "occlusion_zone"}, {"file", file}}).dump());
-  EXPECT_EQ(request_of({"occlusion", "zone", file}).dump(), json({{"action", "occlusion_zone"}, {"file", file}}).dump());
+  EXPECT_EQ(request_of({"occlusion", "zone", file}).dump(),
+            json({{"action", "occlusion_zone"}, {"file", file}}).dump());
   EXPECT_EQ(request_of({"occlusion-zone", missing}).dump(),
             json({{"action", "occlusion_zone"}, {"name", missing}}).dump());
   EXPECT_EQ(request_of({"occlusion-zone", "cave"}).dump(), R"({"action":"occlusion_zone","name":"cave"})");
@@ -85,7 +90,8 @@ TEST(PayloadEffects, OcclusionTargetsNameAFileOnlyWhenOneExists) {
 TEST(PayloadEffects, SendPairs) {
   expect_requests({
       {{"send", "status"}, R"({"action":"status"})"},
-      {{"send", "play", "name=a", "volume=0.5", "loop=true"}, R"({"action":"play","loop":true,"name":"a","volume":0.5})"},
+      {{"send", "play", "name=a", "volume=0.5", "loop=true"},
+       R"({"action":"play","loop":true,"name":"a","volume":0.5})"},
       {{"send", "play", "name=a", "name=b"}, R"({"action":"play","name":"b"})"},
       {{"send", "play", "x"}, R"({"error":"key=value pair missing value"})"},
       {{"send", "play", "=5"}, R"({"error":"key=value pair requires a key"})"},
@@ -115,7 +121,8 @@ TEST(PayloadTies, TieOptionSetAndDefaultRecover) {
       {{"tie", "a", "b", "", "", "", "", "", "", "", "", "", "", "", "", " "},
        R"({"action":"tie","name":"a","to":"b","recover":"","recover_curve":""})"},
       {{"tie", "a", "b", "x"}, R"({"error":"Expected number for 'x'"})"},
-      {{"tie", "a", "b", "", "", "", "", "", "", "maybe", "", "", "", "", "bad"}, R"({"error":"Expected number for 'bad'"})"},
+      {{"tie", "a", "b", "", "", "", "", "", "", "maybe", "", "", "", "", "bad"},
+       R"({"error":"Expected number for 'bad'"})"},
       {{"tie", "a", "b", "", "", "", "", "", "", "maybe"}, R"({"error":"Expected bool for 'maybe'"})"},
       {{"tie", "a", "b", "inf"}, R"({"action":"tie","name":"a","to":"b","min_db":null})"},
       {{"tie-default-recover", "Resume "}, R"({"action":"tie_default_recover","recover":"Resume "})"},

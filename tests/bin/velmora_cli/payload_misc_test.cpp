@@ -1,11 +1,11 @@
 // Requests built by the dispatch itself and by the placement, stop, scene,
 // transport, cache, log, tempo, speech, player, file, render and analysis
 // builders; the subcommands the client answers itself.
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "payload_support.hpp"
 #include "support/temp_dir.hpp"
@@ -87,7 +87,8 @@ TEST(PayloadPlacement, PanPitchPosListenerSpatialHrir) {
       {{"pitch", "t", "12", ""}, R"({"action":"pitch","duration":0.0,"name":"t","semitones":12.0})"},
       {{"pitch", "t", ""}, R"({"error":"Missing semitones"})"},
       {{"pos", "door", "1", "2"}, R"({"action":"pos","name":"door","pos_x":1.0,"pos_y":0.0,"pos_z":2.0})"},
-      {{"pos", "door", "1", "2", "--y", "-3"}, R"({"action":"pos","name":"door","pos_x":1.0,"pos_y":-3.0,"pos_z":2.0})"},
+      {{"pos", "door", "1", "2", "--y", "-3"},
+       R"({"action":"pos","name":"door","pos_x":1.0,"pos_y":-3.0,"pos_z":2.0})"},
       {{"pos", "door", " ", "z"}, R"({"error":"Missing x"})"},
       {{"pos", "door", "1", ""}, R"({"error":"Missing z"})"},
       {{"listener", "1", "2", "3"}, R"({"action":"listener","listener_x":1.0,"listener_y":2.0,"listener_z":3.0})"},
@@ -184,7 +185,8 @@ TEST(PayloadSpeech, SpeechAndPlayer) {
       {{"speak", "ch", "hi", "--rate", "fast"}, R"({"error":"Expected number for 'fast'"})"},
       {{"speech-native", "ch", "hi"}, R"({"action":"speak_native","name":"ch","text":"hi"})"},
       {{"speech-new"}, R"({"action":"speech_new"})"},
-      {{"speech-new", "--name", "n", "--voice", "v", "--rate", "2"}, R"({"action":"speech_new","name":"n","rate":2.0,"voice":"v"})"},
+      {{"speech-new", "--name", "n", "--voice", "v", "--rate", "2"},
+       R"({"action":"speech_new","name":"n","rate":2.0,"voice":"v"})"},
       {{"speech-set", "c", "--voice", "v"}, R"({"action":"speech_set","name":"c","voice":"v"})"},
       {{"speech-native-set", "c", "--voice", "v"}, R"({"action":"speech_native_set","name":"c","voice":"v"})"},
       {{"speech-voices", "v.txt"}, R"({"action":"speech_voices","file":"v.txt"})"},

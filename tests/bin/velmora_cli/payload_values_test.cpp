@@ -1,8 +1,8 @@
 // The option value parsers shared by every request builder.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "base/float_text.hpp"
 #include "bin/velmora_cli/value_parsers.hpp"
@@ -19,10 +19,18 @@ TEST(PayloadValues, FloatOrRangeReadsNumbersAndDefaults) {
     std::optional<float> want;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 1.0f, 1.0f},  {"", 2.0f, 2.0f},        {" \t ", std::nullopt, std::nullopt},
-      {" 0.5 ", {}, 0.5f},         {"\u00a00.5\u3000", {}, 0.5f}, {"-3", {}, -3.0f},
-      {"+2.5", {}, 2.5f},          {"1e3", {}, 1000.0f},    {".5", {}, 0.5f},
-      {"5.", {}, 5.0f},            {"2,2", {}, 2.0f},       {" 2 , 2 ", {}, 2.0f},
+      {std::nullopt, 1.0f, 1.0f},
+      {"", 2.0f, 2.0f},
+      {" \t ", std::nullopt, std::nullopt},
+      {" 0.5 ", {}, 0.5f},
+      {"\u00a00.5\u3000", {}, 0.5f},
+      {"-3", {}, -3.0f},
+      {"+2.5", {}, 2.5f},
+      {"1e3", {}, 1000.0f},
+      {".5", {}, 0.5f},
+      {"5.", {}, 5.0f},
+      {"2,2", {}, 2.0f},
+      {" 2 , 2 ", {}, 2.0f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.value_or("<absent>"));
@@ -103,12 +111,9 @@ TEST(PayloadValues, IntegersAndIntegerRanges) {
   EXPECT_FALSE(parse_int_or_range(std::nullopt)->has_value());
   EXPECT_FALSE(parse_int_or_range(std::string("  "))->has_value());
   const std::vector<std::pair<std::string, std::string>> errors = {
-      {"1.5", "Expected integer for '1.5'"},
-      {"-", "Expected integer for '-'"},
-      {"+", "Expected integer for '+'"},
-      {"9223372036854775808", "Expected integer for '9223372036854775808'"},
-      {"1,x", "Invalid int range '1,x'"},
-      {"1,2,3", "Invalid int range '1,2,3'"},
+      {"1.5", "Expected integer for '1.5'"}, {"-", "Expected integer for '-'"},
+      {"+", "Expected integer for '+'"},     {"9223372036854775808", "Expected integer for '9223372036854775808'"},
+      {"1,x", "Invalid int range '1,x'"},    {"1,2,3", "Invalid int range '1,2,3'"},
   };
   for (const auto& [text, message] : errors) {
     auto r = parse_int_or_range(text);
@@ -139,9 +144,12 @@ TEST(PayloadValues, BooleanWords) {
 
 TEST(PayloadValues, TypedJsonValues) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"5", "5"},         {"-0", "0"},          {"5.0", "5.0"},        {"1e3", "1000.0"},
-      {"inf", "null"},    {"NaN", "null"},      {"1e999", "null"},     {"TRUE", "true"},
-      {"false", "false"}, {"True1", "\"True1\""}, {"", "\"\""},        {"9223372036854775808", "9.223372036854776e+18"},
+      {"5", "5"},           {"-0", "0"},
+      {"5.0", "5.0"},       {"1e3", "1000.0"},
+      {"inf", "null"},      {"NaN", "null"},
+      {"1e999", "null"},    {"TRUE", "true"},
+      {"false", "false"},   {"True1", "\"True1\""},
+      {"", "\"\""},         {"9223372036854775808", "9.223372036854776e+18"},
       {"soft", "\"soft\""}, {"0.5", "0.5"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(typed_json_value(text).dump(), want) << text;

@@ -18,7 +18,7 @@ extern char** environ;
 namespace velmora::cli::testing {
 
 struct Proc {
-  int status = -1;      // exit status, or -1 when the process ended by a signal
+  int status = -1;  // exit status, or -1 when the process ended by a signal
   int signal = 0;
   std::string out, err;
 };
@@ -27,7 +27,7 @@ struct Proc {
 // (no VELMORA_ variable from outside). `input` is its standard input; with
 // `close_stdin` the program starts with descriptor 0 closed.
 inline Proc run_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-             const std::string& input = "", bool close_stdin = false) {
+                    const std::string& input = "", bool close_stdin = false) {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e)
     if (std::string(*e).rfind("VELMORA_", 0) != 0) envs.emplace_back(*e);
@@ -48,8 +48,10 @@ inline Proc run_cli(const std::vector<std::string>& args, const std::map<std::st
   EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (close_stdin) posix_spawn_file_actions_addclose(&fa, 0);
-  else posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  if (close_stdin)
+    posix_spawn_file_actions_addclose(&fa, 0);
+  else
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   pid_t pid = 0;

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "bin/velmora_cli/fail_log.hpp"
 #include "bin/velmora_cli/run.hpp"
@@ -32,9 +32,7 @@ struct RunOutput {
 // Run the client in this process with a command line that is already parsed.
 RunOutput run_with(RunOptions options, BuildStep build) {
   ClientHooks hooks;
-  hooks.parse_cli = [&](int, char**) -> std::variant<ParsedCli, CliExit> {
-    return ParsedCli{options, build};
-  };
+  hooks.parse_cli = [&](int, char**) -> std::variant<ParsedCli, CliExit> { return ParsedCli{options, build}; };
   std::ostringstream out, err;
   ClientIo io{0, &out, &err};
   char prog[] = "velmora-cli";
@@ -73,15 +71,16 @@ TEST(ClientRun, OneShotOutcomesByTable) {
     for (auto kind : {FakeEngine::Kind::Unix, FakeEngine::Kind::Tcp}) {
       FakeEngine engine(kind, [&](const std::string&, int) { return c.answer; });
       RunOptions o;
-      if (kind == FakeEngine::Kind::Unix) o.socket = engine.path();
-      else o.tcp_addr = engine.address();
+      if (kind == FakeEngine::Kind::Unix)
+        o.socket = engine.path();
+      else
+        o.tcp_addr = engine.address();
       o.quiet = c.quiet;
       RunOutput r = run_with(o, sends(json{{"name", "a"}, {"action", "play"}, {"file", "a.wav"}}));
       EXPECT_EQ(r.status, c.status) << c.what;
       EXPECT_EQ(r.out, c.out) << c.what;
       EXPECT_EQ(r.err, c.err) << c.what;
-      EXPECT_EQ(engine.lines(), std::vector<std::string>{R"({"action":"play","file":"a.wav","name":"a"})"})
-          << c.what;
+      EXPECT_EQ(engine.lines(), std::vector<std::string>{R"({"action":"play","file":"a.wav","name":"a"})"}) << c.what;
     }
   }
 }
@@ -230,7 +229,9 @@ TEST(ClientRunFailLog, WhichRepliesAreRecorded) {
   const Case cases[] = {
       {"Error: no such track", true},
       {"  ERROR: shouting", true},
-      {"\xc2\xa0" "error: after a no-break space", true},
+      {"\xc2\xa0"
+       "error: after a no-break space",
+       true},
       {"error:", true},
       {"Warning: clipped", false},
       {"OK: fine", false},
@@ -258,7 +259,9 @@ TEST(ClientRunFailLog, WhichRepliesAreRecorded) {
     const auto secs = std::stoull(log.substr(0, bar));
     EXPECT_GE(secs, before);
     EXPECT_LE(secs, after);
-    EXPECT_EQ(log.substr(bar), " | " + c.reply + R"( | {"action":"stop","name":"t"})" "\n");
+    EXPECT_EQ(log.substr(bar), " | " + c.reply +
+                                   R"( | {"action":"stop","name":"t"})"
+                                   "\n");
   }
 }
 
@@ -288,10 +291,11 @@ TEST(ClientRunFailLog, FailedExchangesAndBuildErrors) {
   std::istringstream lines(read_file(log_path));
   std::vector<std::string> rest;
   for (std::string line; std::getline(lines, line);) rest.push_back(line.substr(line.find(" | ")));
-  EXPECT_EQ(rest, (std::vector<std::string>{
-                      " | send_error: velmora_engine not running (missing socket " + missing + ") | {\"action\":\"list\"}",
-                      " | send_error: connection closed by engine | {\"action\":\"status\"}",
-                  }));
+  EXPECT_EQ(rest,
+            (std::vector<std::string>{
+                " | send_error: velmora_engine not running (missing socket " + missing + ") | {\"action\":\"list\"}",
+                " | send_error: connection closed by engine | {\"action\":\"status\"}",
+            }));
 }
 
 TEST(ClientRunFailLog, UnwritableLogDoesNotChangeTheRun) {

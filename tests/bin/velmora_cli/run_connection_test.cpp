@@ -1,27 +1,27 @@
-#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <gtest/gtest.h>
 
-#include "bin/velmora_cli/grammar.hpp"
-#include "bin/velmora_cli/value_parsers.hpp"
 #include "bin/velmora_cli/connection.hpp"
+#include "bin/velmora_cli/grammar.hpp"
 #include "bin/velmora_cli/run.hpp"
+#include "bin/velmora_cli/value_parsers.hpp"
 #include "run_fake_engine.hpp"
 
 namespace velmora::cli {
 namespace {
 
+using nlohmann::json;
 using testing::FakeAnswer;
 using testing::FakeEngine;
-using nlohmann::json;
 
 // ------------------------------------------------------------ endpoint
 
@@ -62,8 +62,8 @@ TEST(EffectiveTimeout, SecondsBecomeNanosecondDurations) {
       {0.1f, 0, 100000001},
       // 2.2f is exactly 2.2000000476837158203125 s.
       {2.2f, 2, 200000048},
-      {1e-10f, 0, 0},           // positive, rounds to no time at all
-      {0x1p63f, 1ull << 63, 0}, // large but still a duration
+      {1e-10f, 0, 0},            // positive, rounds to no time at all
+      {0x1p63f, 1ull << 63, 0},  // large but still a duration
   };
   for (const Case& c : cases) {
     auto t = effective_timeout(c.seconds);
@@ -188,7 +188,7 @@ TEST(Utf8, ValidityTable) {
 TEST(Utf8, TrimUnicodeWhiteSpace) {
   EXPECT_EQ(trim_white(" \t\r\n x y \n"), "x y");
   EXPECT_EQ(trim_white("\xc2\xa0\xe3\x80\x80x\xe2\x80\xa8"), "x");  // NBSP, ideographic space, LS
-  EXPECT_EQ(trim_white("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero-width space is not white space
+  EXPECT_EQ(trim_white("\xe2\x80\x8bx"), "\xe2\x80\x8bx");          // zero-width space is not white space
   EXPECT_EQ(trim_white("   "), "");
   EXPECT_EQ(trim_white_start("  a  "), "a  ");
   EXPECT_EQ(trim_white("\xc3\xa9 "), "\xc3\xa9");
@@ -201,7 +201,8 @@ TEST(RequestLine, CompactSortedAndEscaped) {
   play["name"] = "a";
   play["file"] = "b.wav";
   play["action"] = "play";
-  EXPECT_EQ(encode_request_line(play).value(), R"({"action":"play","file":"b.wav","name":"a"})" "\n");
+  EXPECT_EQ(encode_request_line(play).value(), R"({"action":"play","file":"b.wav","name":"a"})"
+                                               "\n");
 
   json j = {{"action", "x"},
             {"v", 1.0},
@@ -212,9 +213,11 @@ TEST(RequestLine, CompactSortedAndEscaped) {
             {"t", "q\"\\/\b\f\n\r\t\x01\xc3\xa9"},
             {"n", nullptr}};
   const std::string line = encode_request_line(j).value();
-  EXPECT_EQ(line,
-            R"({"action":"x","f":0.10000000149011612,"i":3,"n":null,"nested":{"a":[2,3],"b":1},)"
-            R"("t":"q\"\\/\b\f\n\r\t\u0001)" "\xc3\xa9" R"(","v":1.0,"z":0.0})" "\n");
+  EXPECT_EQ(line, R"({"action":"x","f":0.10000000149011612,"i":3,"n":null,"nested":{"a":[2,3],"b":1},)"
+                  R"("t":"q\"\\/\b\f\n\r\t\u0001)"
+                  "\xc3\xa9"
+                  R"(","v":1.0,"z":0.0})"
+                  "\n");
 }
 
 TEST(RequestLine, InvalidUtf8TextIsAnError) {
@@ -280,9 +283,7 @@ TEST(OneShotReply, TimeOutStillAppliesWhenSomeBytesCame) {
 
 TEST(ConnectEngine, AddressAndPathErrors) {
   const std::string long_path = "/tmp/" + std::string(200, 'p');
-  {
-    std::ofstream(long_path).put('x');
-  }
+  { std::ofstream(long_path).put('x'); }
   char not_socket[] = "/tmp/velmora_not_socket_XXXXXX";
   int tmp_fd = mkstemp(not_socket);
   ::close(tmp_fd);
@@ -349,9 +350,8 @@ TEST(ConnectEngine, TcpSetsNoDelayAndZeroTimeOutClosesTheSocket) {
 // ------------------------------------------------------------ persistent reader
 
 TEST(EngineConnectionTest, BytesPastOneReplyStartTheNext) {
-  FakeEngine engine(FakeEngine::Kind::Unix, [](const std::string&, int i) {
-    return i == 0 ? FakeAnswer{"A\nB\n"} : FakeAnswer{"C\n"};
-  });
+  FakeEngine engine(FakeEngine::Kind::Unix,
+                    [](const std::string&, int i) { return i == 0 ? FakeAnswer{"A\nB\n"} : FakeAnswer{"C\n"}; });
   auto conn = EngineConnection::open(UnixEndpoint{engine.path()}, {2, 0});
   ASSERT_TRUE(conn.ok());
   EXPECT_EQ(conn.value().send_request(json{{"action", "one"}}).value(), "A");

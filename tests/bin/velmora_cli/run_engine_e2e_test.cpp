@@ -1,6 +1,4 @@
 // The client against the real engine program over its real socket.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,13 +13,14 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "bin/velmora_cli/fail_log.hpp"
 #include "bin/velmora_cli/run.hpp"
 #include "bin/velmora_cli/session_mode.hpp"
 #include "run_cli_process.hpp"
 #include "support/socket_engine.hpp"
 #include "support/velmora_test.hpp"
-
 
 namespace velmora::cli {
 namespace {
@@ -92,9 +91,12 @@ TEST_F(ClientAgainstEngine, SessionRepliesPairWithTheirLines) {
   }
   std::ostringstream out, err;
   SessionSettings s{input, UnixEndpoint{engine_.socket()}, {5, 0}, false};
-  auto r = run_session(s, [](std::vector<std::string>) -> std::variant<BuildStep, SessionLineError> {
-    return SessionLineError{"not used"};
-  }, ClientIo{0, &out, &err});
+  auto r = run_session(
+      s,
+      [](std::vector<std::string>) -> std::variant<BuildStep, SessionLineError> {
+        return SessionLineError{"not used"};
+      },
+      ClientIo{0, &out, &err});
   ASSERT_TRUE(r.ok()) << r.error().diagnostic();
   EXPECT_EQ(out.str(), want);
   const std::string errors = err.str();

@@ -24,9 +24,9 @@
 namespace velmora::cli::testing {
 
 struct FakeAnswer {
-  std::string bytes;     // written as they are (may hold several lines or none)
-  int delay_ms = 0;      // wait before writing
-  bool close = false;    // close the connection after writing
+  std::string bytes;   // written as they are (may hold several lines or none)
+  int delay_ms = 0;    // wait before writing
+  bool close = false;  // close the connection after writing
 };
 
 class FakeEngine {
@@ -84,8 +84,7 @@ class FakeEngine {
   // Accepting runs on the server's thread: wait (up to 2 s) until it has
   // taken at least `n` connections.
   int wait_connections(int n) const {
-    for (int i = 0; i < 200 && connections_.load() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && connections_.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return connections_.load();
   }
 

@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "bin/velmora_cli/log_export.hpp"
@@ -159,7 +158,8 @@ TEST_F(LogExport, ReadRowsSkipsBlankAndInvalidLines) {
                                "[3.0] last without line feed");
   auto rows = read_log_rows(path);
   ASSERT_TRUE(rows.ok()) << rows.error();
-  EXPECT_EQ(rows.value(), (std::vector<LogRow>{{"1.0", "one"}, {"", "plain message"}, {"3.0", "last without line feed"}}));
+  EXPECT_EQ(rows.value(),
+            (std::vector<LogRow>{{"1.0", "one"}, {"", "plain message"}, {"3.0", "last without line feed"}}));
 
   auto missing = read_log_rows(dir_ + "/none.log");
   ASSERT_FALSE(missing.ok());
@@ -191,16 +191,18 @@ TEST(CleanSheetName, NamesAndClashes) {
   };
   const Step steps[] = {
       {"my log [1].txt", "mylog1.txt"},
-      {"\xc3\xa9\xc3\xa9", "Log2"},               // nothing ASCII is left: named by position
+      {"\xc3\xa9\xc3\xa9", "Log2"},  // nothing ASCII is left: named by position
       {"a*b/c:d?e\\f", "abcdef"},
       {"''quoted name''", "quotedname"},
       {"'", "Log5"},
-      {"tab\tand\x01" "ctl", "tabandctl"},
+      {"tab\tand\x01"
+       "ctl",
+       "tabandctl"},
       {forty, forty.substr(0, 31)},
       {forty + "x", forty.substr(0, 29) + "_2"},
       {forty + "y", forty.substr(0, 29) + "_3"},
       {"app.log", "app.log"},
-      {"App.log", "App.log_2"},                  // names that differ only in case clash
+      {"App.log", "App.log_2"},  // names that differ only in case clash
       {"APP.LOG", "APP.LOG_3"},
       {"app.log_2", "app.log_2_2"},
       {"Log2", "Log2_2"},

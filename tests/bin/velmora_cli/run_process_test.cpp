@@ -1,7 +1,5 @@
 // The velmora_cli program as a whole process: exit statuses, output streams,
 // environment, standard input, against a fake engine.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -12,6 +10,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "run_cli_process.hpp"
 #include "run_fake_engine.hpp"
@@ -47,9 +47,15 @@ TEST(CliProcess, OneShotStatusesAndStreams) {
       {"reply printed", {"--socket", ok.path(), "list"}, 0, "OK: " + kListLine + "\n", ""},
       {"error reply still 0", {"--socket", err_reply.path(), "list"}, 0, "Error: nope\n", ""},
       {"quiet", {"--socket", ok.path(), "-q", "list"}, 0, "", ""},
-      {"missing socket", {"--socket", missing, "list"}, 1, "",
+      {"missing socket",
+       {"--socket", missing, "list"},
+       1,
+       "",
        "Error: \"velmora_engine not running (missing socket " + missing + ")\"\n"},
-      {"closed without answer", {"--socket", closing.path(), "list"}, 1, "",
+      {"closed without answer",
+       {"--socket", closing.path(), "list"},
+       1,
+       "",
        "Error: \"connection closed by engine\"\n"},
       {"usage error", {"--socket", ok.path(), "--bogus", "list"}, 2, "", "error"},
       {"timeout not a number", {"--timeout", "abc", "list"}, 2, "", "error"},
@@ -59,8 +65,10 @@ TEST(CliProcess, OneShotStatusesAndStreams) {
     Proc p = run_cli(c.args);
     EXPECT_EQ(p.status, c.status) << c.what << "\n" << p.err;
     EXPECT_EQ(p.out, c.out) << c.what;
-    if (c.err_prefix.empty()) EXPECT_EQ(p.err, "") << c.what;
-    else EXPECT_EQ(p.err.rfind(c.err_prefix, 0), 0u) << c.what << ": " << p.err;
+    if (c.err_prefix.empty())
+      EXPECT_EQ(p.err, "") << c.what;
+    else
+      EXPECT_EQ(p.err.rfind(c.err_prefix, 0), 0u) << c.what << ": " << p.err;
   }
   EXPECT_EQ(ok.lines().size(), 2u);  // usage errors and refused time-outs sent nothing
 }
@@ -84,14 +92,30 @@ TEST(CliProcess, EndpointFromOptionsAndEnvironment) {
     std::string out, err;
   };
   const Case cases[] = {
-      {"tcp option wins over socket option", {"--tcp-addr", tcp.address(), "--socket", unix_a.path(), "list"}, {}, 0,
-       "tcp\n", ""},
-      {"tcp variable wins over socket option", {"--socket", unix_a.path(), "list"},
-       {{"VELMORA_ENGINE_TCP_ADDR", tcp.address()}}, 0, "tcp\n", ""},
-      {"socket option wins over its variable", {"--socket", unix_a.path(), "list"},
-       {{"VELMORA_ENGINE_SOCK", unix_b.path()}}, 0, "unix a\n", ""},
+      {"tcp option wins over socket option",
+       {"--tcp-addr", tcp.address(), "--socket", unix_a.path(), "list"},
+       {},
+       0,
+       "tcp\n",
+       ""},
+      {"tcp variable wins over socket option",
+       {"--socket", unix_a.path(), "list"},
+       {{"VELMORA_ENGINE_TCP_ADDR", tcp.address()}},
+       0,
+       "tcp\n",
+       ""},
+      {"socket option wins over its variable",
+       {"--socket", unix_a.path(), "list"},
+       {{"VELMORA_ENGINE_SOCK", unix_b.path()}},
+       0,
+       "unix a\n",
+       ""},
       {"socket variable", {"list"}, {{"VELMORA_ENGINE_SOCK", unix_b.path()}}, 0, "unix b\n", ""},
-      {"empty tcp variable", {"--socket", unix_a.path(), "list"}, {{"VELMORA_ENGINE_TCP_ADDR", ""}}, 1, "",
+      {"empty tcp variable",
+       {"--socket", unix_a.path(), "list"},
+       {{"VELMORA_ENGINE_TCP_ADDR", ""}},
+       1,
+       "",
        "Error: InvalidInput: invalid socket address\n"},
   };
   for (const Case& c : cases) {
@@ -115,8 +139,8 @@ TEST(CliProcess, FailLogFromTheEnvironment) {
   // An exchange that fails is logged with its error.
   Proc q = run_cli({"--socket", (dir / "gone.sock").string(), "--fail-log", log, "list"});
   EXPECT_EQ(q.status, 1);
-  EXPECT_NE(velmora::test::read_file(log).find(" | send_error: velmora_engine not running (missing socket " + (dir / "gone.sock").string() +
-                            ") | " + kListLine + "\n"),
+  EXPECT_NE(velmora::test::read_file(log).find(" | send_error: velmora_engine not running (missing socket " +
+                                               (dir / "gone.sock").string() + ") | " + kListLine + "\n"),
             std::string::npos);
 }
 
@@ -174,9 +198,7 @@ TEST(CliProcess, SessionWithClosedOrEmptyInput) {
 
 TEST(CliProcess, LogExportNeedsNoEngine) {
   TempDir dir;
-  {
-    std::ofstream((dir / "engine.log").string()) << "[1.000] started\n";
-  }
+  { std::ofstream((dir / "engine.log").string()) << "[1.000] started\n"; }
   const std::string out = (dir / "out.xlsx").string();
   Proc p = run_cli({"--socket", (dir / "none.sock").string(), "log-to-xlsx", (dir / "engine.log").string(), out});
   EXPECT_EQ(p.status, 0) << p.err;

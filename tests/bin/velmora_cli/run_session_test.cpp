@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,6 +5,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "bin/velmora_cli/run.hpp"
 #include "bin/velmora_cli/session_line.hpp"
@@ -101,8 +101,7 @@ struct FakeGrammar {
       }
       if (cmd == "dashboard") return BuildStep([] { return StepOutcome::nothing(); });
       if (cmd == "stop" && words.size() == 2) return BuildStep([] { return StepOutcome::failure("Missing name"); });
-      if (cmd == "session")
-        return BuildStep([] { return StepOutcome::failure("Session command cannot be nested"); });
+      if (cmd == "session") return BuildStep([] { return StepOutcome::failure("Session command cannot be nested"); });
       return SessionLineError{"error: unrecognized subcommand '" + cmd + "'\n\nUsage: " + words[0] + " <COMMAND>\n"};
     };
   }
@@ -175,17 +174,17 @@ TEST_P(SessionTest, JsonAndCommandLinesOverOneConnection) {
 TEST_P(SessionTest, LineProblemsAreReportedAndTheSessionGoesOn) {
   FakeEngine engine(GetParam());
   const std::string input =
-      "status\n"                         // 1
-      "{\"action\":\"play\",}\n"         // 2 trailing comma
-      "{\"action\":\"play\"} extra\n"    // 3 text after the object
-      "\n"                               // 4
-      "speak n \"unterminated\n"         // 5
-      "frobnicate now\n"                 // 6
-      "stop\n"                           // 7 build error
-      "session\n"                        // 8 nested session
-      "dashboard\n"                      // 9 nothing to send
-      "# done\n"                         // 10
-      "status\n";                        // 11
+      "status\n"                       // 1
+      "{\"action\":\"play\",}\n"       // 2 trailing comma
+      "{\"action\":\"play\"} extra\n"  // 3 text after the object
+      "\n"                             // 4
+      "speak n \"unterminated\n"       // 5
+      "frobnicate now\n"               // 6
+      "stop\n"                         // 7 build error
+      "session\n"                      // 8 nested session
+      "dashboard\n"                    // 9 nothing to send
+      "# done\n"                       // 10
+      "status\n";                      // 11
   SessionOutput r = run(engine, input);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(engine.lines(), (std::vector<std::string>{R"({"action":"status"})", R"({"action":"status"})"}));

@@ -1,9 +1,9 @@
 #include "bin/velmora_db/args.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace velmora::db {
 namespace {
@@ -38,25 +38,31 @@ TEST(DbSearchArgs, UsageErrorsEndWithStatusTwo) {
     std::string message;  // first line of the text
   };
   const std::vector<Case> cases = {
-      {{"velmora_db"}, ParseErrorKind::MissingRequired,
-       "Error: the following required arguments were not provided:"},
-      {{"velmora_db", "apple"}, ParseErrorKind::MissingRequired,
+      {{"velmora_db"}, ParseErrorKind::MissingRequired, "Error: the following required arguments were not provided:"},
+      {{"velmora_db", "apple"},
+       ParseErrorKind::MissingRequired,
        "Error: the following required arguments were not provided:"},
       {{"velmora_db", "a", "b", "c"}, ParseErrorKind::TooManyArguments, "Error: unexpected argument 'c' found"},
-      {{"velmora_db", "--verbose", "a", "b"}, ParseErrorKind::UnknownArgument,
+      {{"velmora_db", "--verbose", "a", "b"},
+       ParseErrorKind::UnknownArgument,
        "Error: unexpected argument '--verbose' found"},
       {{"velmora_db", "-x", "a", "b"}, ParseErrorKind::UnknownArgument, "Error: unexpected argument '-x' found"},
       {{"velmora_db", "-sx", "a", "b"}, ParseErrorKind::UnknownArgument, "Error: unexpected argument '-x' found"},
       {{"velmora_db", "-5", "keys.txt"}, ParseErrorKind::UnknownArgument, "Error: unexpected argument '-5' found"},
-      {{"velmora_db", "-s", "-s", "a", "b"}, ParseErrorKind::ArgumentTwice,
+      {{"velmora_db", "-s", "-s", "a", "b"},
+       ParseErrorKind::ArgumentTwice,
        "Error: the argument '--strict' cannot be used multiple times"},
-      {{"velmora_db", "-ss", "a", "b"}, ParseErrorKind::ArgumentTwice,
+      {{"velmora_db", "-ss", "a", "b"},
+       ParseErrorKind::ArgumentTwice,
        "Error: the argument '--strict' cannot be used multiple times"},
-      {{"velmora_db", "--strict=yes", "a", "b"}, ParseErrorKind::UnexpectedValue,
+      {{"velmora_db", "--strict=yes", "a", "b"},
+       ParseErrorKind::UnexpectedValue,
        "Error: unexpected value 'yes' for '--strict' found; no more were expected"},
-      {{"velmora_db", "a\xFF", "b"}, ParseErrorKind::InvalidUtf8,
+      {{"velmora_db", "a\xFF", "b"},
+       ParseErrorKind::InvalidUtf8,
        "Error: invalid UTF-8 was detected in one or more arguments"},
-      {{"velmora_db", "a", "\xC3"}, ParseErrorKind::InvalidUtf8,
+      {{"velmora_db", "a", "\xC3"},
+       ParseErrorKind::InvalidUtf8,
        "Error: invalid UTF-8 was detected in one or more arguments"},
   };
   for (const auto& c : cases) {
@@ -67,8 +73,7 @@ TEST(DbSearchArgs, UsageErrorsEndWithStatusTwo) {
     EXPECT_EQ(e.exit_status(), 2);
     EXPECT_FALSE(e.to_stdout());
     EXPECT_EQ(e.text.substr(0, e.text.find('\n')), c.message) << ::testing::PrintToString(c.argv);
-    EXPECT_NE(e.text.find("Usage: velmora_db [OPTIONS] <SEARCH_STRING> <FILENAME>\n"), std::string::npos)
-        << e.text;
+    EXPECT_NE(e.text.find("Usage: velmora_db [OPTIONS] <SEARCH_STRING> <FILENAME>\n"), std::string::npos) << e.text;
     EXPECT_EQ(e.text.back(), '\n');
   }
 }
@@ -81,20 +86,20 @@ TEST(DbSearchArgs, MissingArgumentsAreNamed) {
 }
 
 TEST(DbSearchArgs, HelpGoesToStandardOutputWithStatusZero) {
-  for (const Argv& argv : {Argv{"/usr/local/bin/velmora_db", "--help"}, Argv{"/usr/local/bin/velmora_db", "-h"},
-                           Argv{"/usr/local/bin/velmora_db", "apple", "-sh"},
-                           Argv{"/usr/local/bin/velmora_db", "a", "b", "--help"}}) {
+  for (const Argv& argv :
+       {Argv{"/usr/local/bin/velmora_db", "--help"}, Argv{"/usr/local/bin/velmora_db", "-h"},
+        Argv{"/usr/local/bin/velmora_db", "apple", "-sh"}, Argv{"/usr/local/bin/velmora_db", "a", "b", "--help"}}) {
     auto r = parse_search_command_line(argv);
     ASSERT_TRUE(std::holds_alternative<ParseError>(r)) << ::testing::PrintToString(argv);
     const auto& e = std::get<ParseError>(r);
     EXPECT_EQ(e.kind, ParseErrorKind::Help);
     EXPECT_EQ(e.exit_status(), 0);
     EXPECT_TRUE(e.to_stdout());
-    for (const char* part : {"Search for key=value pairs in a file\n",
-                             "Usage: velmora_db [OPTIONS] <SEARCH_STRING> <FILENAME>\n",
-                             "<SEARCH_STRING>  String to search for\n", "<FILENAME>       File to search in\n",
-                             "-s, --strict  Strict mode: only exact word matches (no substring matching)\n",
-                             "-h, --help    Print help\n"}) {
+    for (const char* part :
+         {"Search for key=value pairs in a file\n", "Usage: velmora_db [OPTIONS] <SEARCH_STRING> <FILENAME>\n",
+          "<SEARCH_STRING>  String to search for\n", "<FILENAME>       File to search in\n",
+          "-s, --strict  Strict mode: only exact word matches (no substring matching)\n",
+          "-h, --help    Print help\n"}) {
       EXPECT_NE(e.text.find(part), std::string::npos) << part << "\n---\n" << e.text;
     }
   }

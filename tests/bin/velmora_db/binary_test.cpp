@@ -1,9 +1,9 @@
 // Runs of the real velmora_db program: what reaches standard output and
 // standard error, and the exit status.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "db_test_util.hpp"
 

@@ -1,11 +1,11 @@
 // The block scan (large blocks, parts scanned on several threads) against
 // the piece-by-piece scan with one scanner, on generated files: same value,
 // same fallback, same errors, wherever the blocks and parts are cut.
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "bin/velmora_db/match.hpp"
 #include "bin/velmora_db/search.hpp"
@@ -35,10 +35,44 @@ void expect_same(const std::string& path, const std::string& search, bool strict
 }
 
 TEST(DbBlockScan, GeneratedFilesGiveThePieceByPieceResult) {
-  static const std::vector<std::string> atoms = {
-      "{", "}", "(", ")", "[", "]", "?", "!", "=", " ", "  ", "\t", "\r", "\n", "\n", "\n", "\r\n", "a", "b",
-      "ab", "A", "7", "-", "key1", "key12", "[?tag1]", "[!b!]", "[? ]", "{a} = {v}", "(b) = (w)", "{key12} = {v12}",
-      "{x [?key1]} = {t1}", "\u00A0", "\u3000", "\xC3\xA9", "\xF0\x9F\x8E\xB5", "{fallback}", "x"};
+  static const std::vector<std::string> atoms = {"{",
+                                                 "}",
+                                                 "(",
+                                                 ")",
+                                                 "[",
+                                                 "]",
+                                                 "?",
+                                                 "!",
+                                                 "=",
+                                                 " ",
+                                                 "  ",
+                                                 "\t",
+                                                 "\r",
+                                                 "\n",
+                                                 "\n",
+                                                 "\n",
+                                                 "\r\n",
+                                                 "a",
+                                                 "b",
+                                                 "ab",
+                                                 "A",
+                                                 "7",
+                                                 "-",
+                                                 "key1",
+                                                 "key12",
+                                                 "[?tag1]",
+                                                 "[!b!]",
+                                                 "[? ]",
+                                                 "{a} = {v}",
+                                                 "(b) = (w)",
+                                                 "{key12} = {v12}",
+                                                 "{x [?key1]} = {t1}",
+                                                 "\u00A0",
+                                                 "\u3000",
+                                                 "\xC3\xA9",
+                                                 "\xF0\x9F\x8E\xB5",
+                                                 "{fallback}",
+                                                 "x"};
   static const std::vector<std::string> searches = {"", "ab", "key1", "key12", "tag1", "zz", "\xC3\xA9"};
   TempDir dir;
   std::mt19937 rng(977);
@@ -73,8 +107,11 @@ TEST(DbBlockScan, ALargeFileGivesThePieceByPieceResult) {
   }
   text += "{tail}\n";
   const std::string path = dir.write("big.txt", text);
-  for (const auto& [search, strict] : std::vector<std::pair<std::string, bool>>{
-           {"key1119999", false}, {"key1119998", true}, {"tag1000001", true}, {"nothing", false}, {"box1060002", false}}) {
+  for (const auto& [search, strict] : std::vector<std::pair<std::string, bool>>{{"key1119999", false},
+                                                                                {"key1119998", true},
+                                                                                {"tag1000001", true},
+                                                                                {"nothing", false},
+                                                                                {"box1060002", false}}) {
     const Query q(search, strict);
     const std::string want = outcome(search_file_sequential(path, q));
     EXPECT_EQ(outcome(search_file(path, q, BlockScan{1 << 20, 1 << 18, 6})), want) << search;

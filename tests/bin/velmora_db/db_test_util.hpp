@@ -9,10 +9,10 @@
 
 #include <cerrno>
 #include <csignal>
-#include <stdexcept>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 

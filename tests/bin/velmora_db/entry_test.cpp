@@ -1,13 +1,12 @@
 #include "bin/velmora_db/entry.hpp"
 
-#include <re2/re2.h>
-
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "bin/velmora_db/text.hpp"
 
@@ -30,8 +29,8 @@ TEST(DbFileLines, CutsAtLineFeeds) {
       {"\n\n", {"", ""}},
       {"\n", {""}},
       {"x", {"x"}},
-      {"a\r\r\nb", {"a\r", "b"}},     // only one carriage return goes
-      {"a\rb\n", {"a\rb"}},            // one elsewhere stays
+      {"a\r\r\nb", {"a\r", "b"}},  // only one carriage return goes
+      {"a\rb\n", {"a\rb"}},        // one elsewhere stays
       {"\r", {"\r"}},
       {"a\n\nb\n", {"a", "", "b"}},
   };
@@ -101,14 +100,14 @@ TEST(DbTokenizeKey, Table) {
       {"__BRACKET_5__ [a]", {"t:a/U/U"}},
       {"[a] [b] __BRACKET_+1__", {"t:a/U/U", "t:b/U/U", "t:b/U/U"}},
       {"__BRACKET_1__ [a] [b]", {"t:b/U/U", "t:a/U/U", "t:b/U/U"}},  // forward reference
-      {"__BRACKET_0__", {}},                                          // no terms at all
+      {"__BRACKET_0__", {}},                                         // no terms at all
       {"[a] __BRACKET_00__", {"t:a/U/U", "t:a/U/U"}},
       {"__BRACKET_x__", {"w:bracketx"}},
       {"__BRACKET___", {"w:bracket"}},
       {"__BRACKET_+__", {"w:bracket"}},
-      {"[a] __BRACKET_18446744073709551615__", {"t:a/U/U"}},          // fits, out of range
+      {"[a] __BRACKET_18446744073709551615__", {"t:a/U/U"}},  // fits, out of range
       {"[a] __BRACKET_18446744073709551616__", {"t:a/U/U", "w:bracket18446744073709551616"}},
-      {"[a] __bracket_0__", {"t:a/U/U", "w:bracket0"}},             // the prefix is case-sensitive
+      {"[a] __bracket_0__", {"t:a/U/U", "w:bracket0"}},  // the prefix is case-sensitive
       {"__BRACKET_[a]__", {"w:bracketbracket0"}},
       {"[a]__", {"w:bracket0"}},
       {"[a [b]", {"t:a [b/U/U"}},
@@ -184,9 +183,9 @@ class DbPatternReference : public ::testing::Test {
 
   // Random valid UTF-8 built from pieces that matter to the patterns.
   static std::string random_text(std::mt19937& rng, std::size_t max_pieces) {
-    static const std::vector<std::string> alphabet = {
-        "{", "}", "(", ")", "[", "]", "?", "!", "=", " ", " ", "\t", "\n", "\r", "a", "B", "7",
-        "_", "\u00A0", "\u3000", "\u0085", "\u200B", "é", "\u2028"};
+    static const std::vector<std::string> alphabet = {"{", "}", "(",      ")",      "[",      "]",      "?", "!",
+                                                      "=", " ", " ",      "\t",     "\n",     "\r",     "a", "B",
+                                                      "7", "_", "\u00A0", "\u3000", "\u0085", "\u200B", "é", "\u2028"};
     std::uniform_int_distribution<std::size_t> len(0, max_pieces);
     std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
     std::string out;
@@ -275,8 +274,7 @@ TEST_F(DbPatternReference, TokenizerMatchesRewriteAndSplit) {
     const RE2 placeholder("__BRACKET_\\+?([0-9]+)__");
     for (auto piece : split_white_space(rewritten)) {
       std::string digits;
-      if (RE2::FullMatch(re2::StringPiece(piece.data(), piece.size()), placeholder, &digits) &&
-          digits.size() < 19) {
+      if (RE2::FullMatch(re2::StringPiece(piece.data(), piece.size()), placeholder, &digits) && digits.size() < 19) {
         const auto index = std::stoull(digits);
         if (index < terms.size()) want.emplace_back(terms[index]);
         continue;

@@ -1,10 +1,10 @@
 #include "bin/velmora_db/match.hpp"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "bin/velmora_db/text.hpp"
 
@@ -174,8 +174,7 @@ TEST(DbFallback, FromTheLastNonBlankLine) {
     EXPECT_EQ(fallback_text(lines), want) << ::testing::PrintToString(lines);
     std::string text;
     for (auto l : lines) text += std::string(l) + "\n";
-    EXPECT_EQ(search_text(text, Query("zzzz-nothing-matches", false)), want)
-        << ::testing::PrintToString(text);
+    EXPECT_EQ(search_text(text, Query("zzzz-nothing-matches", false)), want) << ::testing::PrintToString(text);
   }
 }
 
@@ -252,9 +251,8 @@ TEST(DbScan, FirstMatchingEntryWinsElseFallback) {
   cases.push_back({many + " __BRACKET_40__} = {many}\n", "t39", true, "many"});
   for (const auto& c : cases) {
     const Query q(c.search, c.strict);
-    EXPECT_EQ(search_text(c.text, q), c.want)
-        << ::testing::PrintToString(c.text) << " search " << ::testing::PrintToString(c.search)
-        << (c.strict ? " strict" : "");
+    EXPECT_EQ(search_text(c.text, q), c.want) << ::testing::PrintToString(c.text) << " search "
+                                              << ::testing::PrintToString(c.search) << (c.strict ? " strict" : "");
   }
 }
 
@@ -300,8 +298,7 @@ namespace {
 // The scan as the format defines it, built from the single-step functions:
 // every line parsed into an entry, every key tokenized into a list, every
 // token tested. The tuned scanner must give the same result.
-bool reference_token_matches(const SearchToken& token, const std::string& search, const std::string& n,
-                             bool strict) {
+bool reference_token_matches(const SearchToken& token, const std::string& search, const std::string& n, bool strict) {
   auto has = [](std::string_view a, std::string_view b) { return a.find(b) != std::string_view::npos; };
   if (const auto* w = std::get_if<Word>(&token)) {
     return strict ? w->text == n : (has(n, w->text) || has(w->text, n));
@@ -330,12 +327,46 @@ std::string reference_search(std::string_view text, const std::string& search, b
 }
 
 TEST(DbScan, AgreesWithTheStepByStepDefinitionOnGeneratedFiles) {
-  static const std::vector<std::string> atoms = {
-      "{", "}", "(", ")", "[", "]", "?", "!", "=", " ", " ", "  ", "\t", "\r", "\n", "\n", "\n",
-      "a", "b", "ab", "ba", "A", "7", "-", "_", "__BRACKET_0__", "__BRACKET_1__", "\u00A0", "\u3000",
-      "é", "\u0130", "[?a]", "[!b!]", "[? ]", "{a} = {v}", "(b) = (w)", "[a b]", "x"};
-  static const std::vector<std::string> searches = {
-      "", "a", "b", "ab", "A B", "ba", "a b", "bracket0", "x", "7", "é", "\u0130", "a\tb", "!!", "zz"};
+  static const std::vector<std::string> atoms = {"{",
+                                                 "}",
+                                                 "(",
+                                                 ")",
+                                                 "[",
+                                                 "]",
+                                                 "?",
+                                                 "!",
+                                                 "=",
+                                                 " ",
+                                                 " ",
+                                                 "  ",
+                                                 "\t",
+                                                 "\r",
+                                                 "\n",
+                                                 "\n",
+                                                 "\n",
+                                                 "a",
+                                                 "b",
+                                                 "ab",
+                                                 "ba",
+                                                 "A",
+                                                 "7",
+                                                 "-",
+                                                 "_",
+                                                 "__BRACKET_0__",
+                                                 "__BRACKET_1__",
+                                                 "\u00A0",
+                                                 "\u3000",
+                                                 "é",
+                                                 "\u0130",
+                                                 "[?a]",
+                                                 "[!b!]",
+                                                 "[? ]",
+                                                 "{a} = {v}",
+                                                 "(b) = (w)",
+                                                 "[a b]",
+                                                 "x"};
+  static const std::vector<std::string> searches = {"",  "a", "b", "ab",     "A B",  "ba", "a b", "bracket0",
+                                                    "x", "7", "é", "\u0130", "a\tb", "!!", "zz"};
   std::mt19937 rng(424242);
   std::uniform_int_distribution<std::size_t> len(0, 40);
   std::uniform_int_distribution<std::size_t> pick(0, atoms.size() - 1);

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "db_test_util.hpp"
 
@@ -17,7 +17,8 @@ using testing::TempDir;
 
 std::vector<std::string> pieces_of(const std::string& path, std::size_t buffer, std::string* error = nullptr) {
   std::vector<std::string> pieces;
-  auto r = read_line_pieces(path, [&](std::string_view p) { pieces.emplace_back(p); }, buffer);
+  auto r = read_line_pieces(
+      path, [&](std::string_view p) { pieces.emplace_back(p); }, buffer);
   if (!r.ok() && error != nullptr) *error = r.error();
   if (!r.ok()) pieces.push_back("<error>");
   return pieces;
@@ -58,7 +59,7 @@ TEST(DbReadLinePieces, InvalidUtf8AnywhereFails) {
       "\xFF",
       "{a} = {b}\n\xFF\n",
       "{a} = {b}\n" + std::string(10000, 'x') + "\xC3",  // truncated at the very end
-      "caf\xC3\n",                                        // cut by a line feed
+      "caf\xC3\n",                                       // cut by a line feed
       std::string(300, 'a') + "\xE2\x82" + std::string(300, 'b'),
   };
   for (std::size_t buffer : {1u, 5u, 256u, 256u * 1024u}) {

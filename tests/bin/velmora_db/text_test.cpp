@@ -1,12 +1,11 @@
 #include "bin/velmora_db/text.hpp"
 
-#include <re2/re2.h>
-#include <unicode/uchar.h>
-
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <unicode/uchar.h>
 
 namespace velmora::db {
 namespace {
@@ -46,8 +45,7 @@ TEST(DbWhiteSpace, AgreesWithTheUnicodePropertyForEveryCodePoint) {
     ASSERT_EQ(is_white_space(c), expected) << std::hex << static_cast<unsigned>(c);
     const std::string s = utf8(c);
     ASSERT_EQ(white_space_at(s, 0), expected ? s.size() : 0) << std::hex << static_cast<unsigned>(c);
-    ASSERT_EQ(white_space_before(s, s.size()), expected ? s.size() : 0)
-        << std::hex << static_cast<unsigned>(c);
+    ASSERT_EQ(white_space_before(s, s.size()), expected ? s.size() : 0) << std::hex << static_cast<unsigned>(c);
     if (c < 0x4000 || expected) {
       // The class is matched for the low planes and every member (matching
       // all 1.1 million code points through RE2 adds nothing but time).
@@ -76,8 +74,7 @@ TEST(DbWhiteSpace, TrimAndSplit) {
       {zwsp + "x" + zwsp, zwsp + "x" + zwsp, {zwsp + "x" + zwsp}},
       // A non-white-space character whose last byte looks like one stays.
       {"x\u0120", "x\u0120", {"x\u0120"}},
-      {"a\u2000\u200A\u2028\u2029\u202F\u205F\u1680b", "a\u2000\u200A\u2028\u2029\u202F\u205F\u1680b",
-       {"a", "b"}},
+      {"a\u2000\u200A\u2028\u2029\u202F\u205F\u1680b", "a\u2000\u200A\u2028\u2029\u202F\u205F\u1680b", {"a", "b"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim(c.in), c.trimmed) << c.in;
@@ -95,23 +92,23 @@ TEST(DbUtf8, ValidationTable) {
       {"", true},
       {"plain ascii text, long enough to use the word loop", true},
       {"caf\xC3\xA9", true},
-      {"\xE2\x82\xAC", true},          // euro sign
-      {"\xF0\x9F\x8E\xB5", true},      // U+1F3B5
-      {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
-      {"\xEF\xBB\xBFkey", true},       // byte-order mark
+      {"\xE2\x82\xAC", true},      // euro sign
+      {"\xF0\x9F\x8E\xB5", true},  // U+1F3B5
+      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+      {"\xEF\xBB\xBFkey", true},   // byte-order mark
       {"\xFF", false},
-      {"abcdefgh\x80", false},         // lone continuation after a word
-      {"\xC0\x80", false},             // overlong NUL
-      {"\xC1\xBF", false},             // overlong
-      {"\xE0\x80\xAF", false},         // overlong
-      {"\xF0\x80\x80\xAF", false},     // overlong
-      {"\xED\xA0\x80", false},         // surrogate U+D800
-      {"\xED\x9F\xBF", true},          // U+D7FF
-      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
+      {"abcdefgh\x80", false},      // lone continuation after a word
+      {"\xC0\x80", false},          // overlong NUL
+      {"\xC1\xBF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xF0\x80\x80\xAF", false},  // overlong
+      {"\xED\xA0\x80", false},      // surrogate U+D800
+      {"\xED\x9F\xBF", true},       // U+D7FF
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xF5\x80\x80\x80", false},
-      {"\xC3", false},                 // truncated at the end
+      {"\xC3", false},  // truncated at the end
       {"\xE2\x82", false},
-      {"\xE2\x82x", false},            // broken continuation
+      {"\xE2\x82x", false},  // broken continuation
       {"\xF0\x9F\x8E", false},
   };
   for (const auto& c : cases) {
@@ -146,11 +143,11 @@ TEST(DbLowerCase, FullUnicodeMapping) {
       {"", ""},
       {"Big Apple!", "big apple!"},
       {"ÀÉÎ", "àéî"},
-      {"\u0130", "i\u0307"},           // capital I with dot: two characters
-      {"\u1E9E", "\u00DF"},            // capital sharp s
-      {"\u023A", "\u2C65"},            // grows from two bytes to three
-      {"\u212A", "k"},                 // Kelvin sign
-      {"ΟΔΟΣ", "οδος"},                // final sigma
+      {"\u0130", "i\u0307"},  // capital I with dot: two characters
+      {"\u1E9E", "\u00DF"},   // capital sharp s
+      {"\u023A", "\u2C65"},   // grows from two bytes to three
+      {"\u212A", "k"},        // Kelvin sign
+      {"ΟΔΟΣ", "οδος"},       // final sigma
       {"ΣΑ", "σα"},
       {"Straße", "straße"},
   };

@@ -55,8 +55,8 @@ TEST_F(UnderLoad, AReverbTailAndARestartAreHeard) {
             "OK: master effect 'reverb' applied to all tracks");
   CpuLoad load;
   ASSERT_GT(load.size(), 0u);
-  const auto tail = record([&] { req(R"({"action":"play","name":"click","file":)" + q(click.string()) + "}"); },
-                           1500ms, 1e-4);
+  const auto tail =
+      record([&] { req(R"({"action":"play","name":"click","file":)" + q(click.string()) + "}"); }, 1500ms, 1e-4);
   ASSERT_FALSE(tail.empty()) << "the click was not heard";
   EXPECT_GT(sounding_seconds(tail, 1e-3), 0.5) << "its tail rings on";
   ASSERT_EQ(req(R"({"action":"effect_off","name":"master"})"), "OK: master effects cleared");
@@ -72,9 +72,9 @@ TEST_F(UnderLoad, AReverbTailAndARestartAreHeard) {
   EXPECT_EQ(stopped, "OK: stopped 1 track(s)");
   EXPECT_EQ(started, "OK: loop 'L' started");
   ASSERT_GT(again.size(), 48000u / 2);
-  EXPECT_NEAR(dominant_frequency(slice(again, again.size() / 48000.0 - 0.4, again.size() / 48000.0 - 0.1), 48000, 100,
-                                 2000, 1),
-              660.0, 5.0);
+  EXPECT_NEAR(
+      dominant_frequency(slice(again, again.size() / 48000.0 - 0.4, again.size() / 48000.0 - 0.1), 48000, 100, 2000, 1),
+      660.0, 5.0);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "engine/app/command_files.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +9,8 @@
 #include <optional>
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "engine/protocol/json_reader.hpp"
 #include "support/temp_dir.hpp"
@@ -83,7 +84,8 @@ TEST_F(CommandFileTest, Errors) {
       {"{\"name\":\"x\"}", "Error parsing command on line 1 in '" + p + "': missing field `action`"},
       {"{\"action\":\"a\"} # comment",
        "Error parsing command on line 1 in '" + p + "': trailing characters at line 1 column 16"},
-      {"\"hello\"", "Error parsing command on line 1 in '" + p + "': invalid type: string \"hello\", expected struct Command"},
+      {"\"hello\"",
+       "Error parsing command on line 1 in '" + p + "': invalid type: string \"hello\", expected struct Command"},
       {"{\"action\":\"a\",\"name\":42}\n",
        "Error parsing command on line 1 in '" + p + "': invalid type: integer `42`, expected a string"},
   };
@@ -94,7 +96,8 @@ TEST_F(CommandFileTest, ReadErrors) {
   const std::string missing = dir_ + "/missing.txt";
   auto r = read_command_file(missing);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Error reading command file '" + missing + "': NotFound: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(),
+            "Error reading command file '" + missing + "': NotFound: No such file or directory (os error 2)");
   const std::string bad = write("bad.txt", "{\"action\":\"\xFF\"}");
   auto b = read_command_file(bad);
   ASSERT_FALSE(b.ok());
@@ -203,7 +206,8 @@ TEST(Scripts, WeightsNearTheFloatLimitAreStillDrawn) {
   RangeRng rng(5);
   int b = 0;
   for (int i = 0; i < 400; ++i) {
-    auto r = expand_script(nlohmann::json::parse(R"({"choose":[{"weight":3e38,"action":"a"},{"weight":3e38,"action":"b"}]})"), rng);
+    auto r = expand_script(
+        nlohmann::json::parse(R"({"choose":[{"weight":3e38,"action":"a"},{"weight":3e38,"action":"b"}]})"), rng);
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->size(), 1u);
     b += (*r)[0].action == "b";
@@ -258,12 +262,12 @@ TEST(Scripts, WeightedChoices) {
   auto text_weight = draw_counts(R"({"choose":[{"weight":"9","action":"a"},[{"action":"b"}]]})", n, rng);
   EXPECT_NEAR(text_weight["a"], n / 2, n / 20);
   // Zero and negative weights are never chosen.
-  auto zeros = draw_counts(R"({"choose":[{"weight":0,"action":"z"},{"weight":1,"action":"a"},{"weight":-1,"action":"n"}]})",
-                           2000, rng);
+  auto zeros = draw_counts(
+      R"({"choose":[{"weight":0,"action":"z"},{"weight":1,"action":"a"},{"weight":-1,"action":"n"}]})", 2000, rng);
   EXPECT_EQ(zeros["a"], 2000);
   // A chosen choice makes a second draw.
-  auto nested = draw_counts(R"({"choose":[{"choose":[{"action":"x"},{"action":"y"}]},{"weight":0,"action":"z"}]})",
-                            4000, rng);
+  auto nested =
+      draw_counts(R"({"choose":[{"choose":[{"action":"x"},{"action":"y"}]},{"weight":0,"action":"z"}]})", 4000, rng);
   EXPECT_NEAR(nested["x"], 2000, 200);
   EXPECT_EQ(nested["x"] + nested["y"], 4000);
 }

@@ -1,12 +1,13 @@
 // Start-up settings: the environment number grammar, the configuration file
 // and the resolution of the numeric settings.
+#include "engine/app/config.hpp"
+
 #include <sys/stat.h>
 
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "engine/app/config.hpp"
 #include "support/velmora_test.hpp"
 
 namespace velmora {
@@ -104,8 +105,8 @@ EngineConfig cfg_with(std::function<void(EngineConfig&)> f) {
 bool same(const EngineConfig& a, const EngineConfig& b) {
   return a.worker_threads == b.worker_threads && a.load_threads == b.load_threads &&
          a.speech_threads == b.speech_threads && a.load_timeout_ms == b.load_timeout_ms &&
-         a.cache_bytes == b.cache_bytes && a.socket == b.socket && a.tcp_addr == b.tcp_addr &&
-         a.pipe == b.pipe && a.hrtf_path == b.hrtf_path && a.socket_mode == b.socket_mode &&
+         a.cache_bytes == b.cache_bytes && a.socket == b.socket && a.tcp_addr == b.tcp_addr && a.pipe == b.pipe &&
+         a.hrtf_path == b.hrtf_path && a.socket_mode == b.socket_mode &&
          a.output_period_frames == b.output_period_frames && a.output_periods == b.output_periods &&
          a.realtime == b.realtime;
 }
@@ -130,8 +131,7 @@ std::vector<ConfigCase> config_cases() {
          c.hrtf_path = "h.bin";
          c.socket_mode = "0660";
        })},
-      {"zeros kept", "worker_threads = 0\nload_timeout_ms = 0\nload_threads = 0\n", true,
-       cfg_with([](EngineConfig& c) {
+      {"zeros kept", "worker_threads = 0\nload_timeout_ms = 0\nload_threads = 0\n", true, cfg_with([](EngineConfig& c) {
          c.worker_threads = 0;
          c.load_timeout_ms = 0;
          c.load_threads = 0;
@@ -329,15 +329,28 @@ std::vector<SettingsCase> settings_cases() {
       {"3 workers", {std::string("3")}, kNoFile, 8, {3, 6, 2, 5000, 16777216, 8}},
       {"40 workers", {std::string("40")}, kNoFile, 8, {40, 64, 2, 5000, 16777216, 66}},
       {"32 workers", {std::string("32")}, kNoFile, 8, {32, 64, 2, 5000, 16777216, 66}},
-      {"huge workers saturate the doubling", {std::string("18446744073709551615")}, kNoFile, 8,
+      {"huge workers saturate the doubling",
+       {std::string("18446744073709551615")},
+       kNoFile,
+       8,
        {kMax, 64, 2, 5000, 16777216, 66}},
-      {"file workers 0 counts as absent", {}, [](EngineConfig& c) { c.worker_threads = 0; }, 6,
+      {"file workers 0 counts as absent",
+       {},
+       [](EngineConfig& c) { c.worker_threads = 0; },
+       6,
        {6, 12, 2, 5000, 16777216, 14}},
-      {"env workers 0 counts as absent", {std::string("0")}, [](EngineConfig& c) { c.worker_threads = 6; }, 8,
+      {"env workers 0 counts as absent",
+       {std::string("0")},
+       [](EngineConfig& c) { c.worker_threads = 6; },
+       8,
        {6, 12, 2, 5000, 16777216, 14}},
-      {"env abc falls back to file", {std::string("abc")}, [](EngineConfig& c) { c.worker_threads = 6; }, 8,
+      {"env abc falls back to file",
+       {std::string("abc")},
+       [](EngineConfig& c) { c.worker_threads = 6; },
+       8,
        {6, 12, 2, 5000, 16777216, 14}},
-      {"env beats file", {std::string("2"), std::string("5"), std::string("7"), std::string("100"), std::string("10")},
+      {"env beats file",
+       {std::string("2"), std::string("5"), std::string("7"), std::string("100"), std::string("10")},
        [](EngineConfig& c) {
          c.worker_threads = 9;
          c.load_threads = 9;
@@ -345,29 +358,42 @@ std::vector<SettingsCase> settings_cases() {
          c.load_timeout_ms = 9;
          c.cache_bytes = 9;
        },
-       8, {2, 5, 7, 100, 10, 12}},
-      {"file beats defaults", {},
+       8,
+       {2, 5, 7, 100, 10, 12}},
+      {"file beats defaults",
+       {},
        [](EngineConfig& c) {
          c.load_threads = 3;
          c.speech_threads = 1;
          c.load_timeout_ms = 250;
          c.cache_bytes = 1024;
        },
-       8, {8, 3, 1, 250, 1024, 4}},
-      {"file load_threads 0 is kept", {}, [](EngineConfig& c) { c.load_threads = 0; }, 8,
-       {8, 0, 2, 5000, 16777216, 2}},
-      {"file load_timeout 0 is kept", {}, [](EngineConfig& c) { c.load_timeout_ms = 0; }, 8,
+       8,
+       {8, 3, 1, 250, 1024, 4}},
+      {"file load_threads 0 is kept", {}, [](EngineConfig& c) { c.load_threads = 0; }, 8, {8, 0, 2, 5000, 16777216, 2}},
+      {"file load_timeout 0 is kept",
+       {},
+       [](EngineConfig& c) { c.load_timeout_ms = 0; },
+       8,
        {8, 16, 2, 0, 16777216, 18}},
       {"file cache 0 is kept", {}, [](EngineConfig& c) { c.cache_bytes = 0; }, 8, {8, 16, 2, 5000, 0, 18}},
-      {"load and speech 0 give a pool of 0", {},
+      {"load and speech 0 give a pool of 0",
+       {},
        [](EngineConfig& c) {
          c.load_threads = 0;
          c.speech_threads = 0;
        },
-       8, {8, 0, 0, 5000, 16777216, 0}},
-      {"env 0 for timeout does not override file", {std::nullopt, std::nullopt, std::nullopt, std::string("0")},
-       [](EngineConfig& c) { c.load_timeout_ms = 77; }, 8, {8, 16, 2, 77, 16777216, 18}},
-      {"pool sum saturates", {std::nullopt, std::string("18446744073709551615"), std::string("5")}, kNoFile, 8,
+       8,
+       {8, 0, 0, 5000, 16777216, 0}},
+      {"env 0 for timeout does not override file",
+       {std::nullopt, std::nullopt, std::nullopt, std::string("0")},
+       [](EngineConfig& c) { c.load_timeout_ms = 77; },
+       8,
+       {8, 16, 2, 77, 16777216, 18}},
+      {"pool sum saturates",
+       {std::nullopt, std::string("18446744073709551615"), std::string("5")},
+       kNoFile,
+       8,
        {8, kMax, 5, 5000, 16777216, kMax}},
   };
 }
@@ -410,17 +436,16 @@ TEST(StartupSettingsResolution, OutputPeriodsAndRealtime) {
   const std::vector<Case> cases = {
       {"defaults", std::nullopt, std::nullopt, std::nullopt, kNoFile, 256, 4, true},
       {"file", std::nullopt, std::nullopt, std::nullopt, file_512_3_off, 512, 3, false},
-      {"environment beats file", std::string("+1024"), std::string("0002"), std::string("ON"), file_512_3_off, 1024,
-       2, true},
+      {"environment beats file", std::string("+1024"), std::string("0002"), std::string("ON"), file_512_3_off, 1024, 2,
+       true},
       {"environment alone", std::string("128"), std::string("8"), std::string("off"), kNoFile, 128, 8, false},
       {"environment 0 falls to file", std::string("0"), std::string("+0"), std::string(""), file_512_3_off, 512, 3,
        false},
-      {"environment junk falls to file", std::string("256x"), std::string("-4"), std::string("maybe"),
-       file_512_3_off, 512, 3, false},
-      {"environment blanks fall to default", std::string(" 64"), std::string("3 "), std::string(" 1"), kNoFile,
-       256, 4, true},
-      {"file 0 counts as absent",
-       std::nullopt, std::nullopt, std::nullopt,
+      {"environment junk falls to file", std::string("256x"), std::string("-4"), std::string("maybe"), file_512_3_off,
+       512, 3, false},
+      {"environment blanks fall to default", std::string(" 64"), std::string("3 "), std::string(" 1"), kNoFile, 256, 4,
+       true},
+      {"file 0 counts as absent", std::nullopt, std::nullopt, std::nullopt,
        [](EngineConfig& c) {
          c.output_period_frames = 0;
          c.output_periods = 0;

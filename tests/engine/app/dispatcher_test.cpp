@@ -1,12 +1,13 @@
 // The action registry, load options, the unknown-action reply, the log switch
 // rows and handle_command's debug line and nesting limit.
+#include "engine/app/dispatcher.hpp"
+
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "engine/app/dispatcher.hpp"
-#include "engine/app/action_registry.hpp"
 #include "base/duration.hpp"
+#include "engine/app/action_registry.hpp"
 #include "engine/app/handle_command.hpp"
 #include "engine/app/logs.hpp"
 #include "support/velmora_test.hpp"
@@ -103,11 +104,32 @@ TEST(ActionRegistry, RefusesNamesOffTheList) {
 
 TEST(ActionRegistry, UnknownNames) {
   const std::string unknown[] = {
-      "",           "Play",        " play",          "play ",     "PLAY",         "pla",
-      "playx",      "pl",          "p",              "play\n",    "play\r",       std::string("play\0", 5),
-      "st",         "stat",        "statu",          "volume_al", "debug-on",     "Debug_on",
-      "analyze_loudnessX", "speech_native_stopp", std::string(19, 'z'), std::string(20, 'a'),
-      std::string(1000, 'p'), "aaa",        "zzz",         "\xc3\xa9tat",
+      "",
+      "Play",
+      " play",
+      "play ",
+      "PLAY",
+      "pla",
+      "playx",
+      "pl",
+      "p",
+      "play\n",
+      "play\r",
+      std::string("play\0", 5),
+      "st",
+      "stat",
+      "statu",
+      "volume_al",
+      "debug-on",
+      "Debug_on",
+      "analyze_loudnessX",
+      "speech_native_stopp",
+      std::string(19, 'z'),
+      std::string(20, 'a'),
+      std::string(1000, 'p'),
+      "aaa",
+      "zzz",
+      "\xc3\xa9tat",
   };
   for (const auto& name : unknown) EXPECT_EQ(engine_actions().find(name), nullptr) << testing::PrintToString(name);
 }
@@ -120,16 +142,26 @@ TEST(ActionRegistry, EveryListedActionIsRegistered) {
 
 TEST(ActionRegistry, AliasesShareOneHandler) {
   const std::pair<const char*, const char*> aliases[] = {
-      {"bgm", "background"},           {"speak", "speech"},
-      {"speak_native", "speech_native"}, {"speak_list", "speech_list"},
-      {"speak_stop", "speech_stop"},   {"speak_kill", "speech_kill"},
-      {"banks", "list_banks"},         {"soundfonts", "list_soundfonts"},
-      {"load_soundfont", "soundfont_load"}, {"scene", "scene_start"},
-      {"scenes", "scene_list"},        {"stop_object", "object_stop"},
-      {"timeresume", "time_resume"},   {"effect_off", "effect_remove"},
-      {"vst3_set", "vst3_param"},      {"hrir", "hrir_profile"},
-      {"occlusion_list", "occlusion_zones"}, {"unload_bank", "unload_banks"},
-      {"render", "render_mix"},        {"input_start", "input_record"},
+      {"bgm", "background"},
+      {"speak", "speech"},
+      {"speak_native", "speech_native"},
+      {"speak_list", "speech_list"},
+      {"speak_stop", "speech_stop"},
+      {"speak_kill", "speech_kill"},
+      {"banks", "list_banks"},
+      {"soundfonts", "list_soundfonts"},
+      {"load_soundfont", "soundfont_load"},
+      {"scene", "scene_start"},
+      {"scenes", "scene_list"},
+      {"stop_object", "object_stop"},
+      {"timeresume", "time_resume"},
+      {"effect_off", "effect_remove"},
+      {"vst3_set", "vst3_param"},
+      {"hrir", "hrir_profile"},
+      {"occlusion_list", "occlusion_zones"},
+      {"unload_bank", "unload_banks"},
+      {"render", "render_mix"},
+      {"input_start", "input_record"},
       {"analyze_loudness", "analyze_lufs"},
   };
   for (auto [a, b] : aliases) {
@@ -159,8 +191,8 @@ TEST(ActionRegistry, RowFlags) {
 }
 
 TEST(ActionRegistry, LogSwitchRowsAreWired) {
-  for (const char* name : {"debug_on", "debug_off", "error_log_on", "error_log_off", "vwav_debug_on",
-                           "vwav_debug_off"}) {
+  for (const char* name :
+       {"debug_on", "debug_off", "error_log_on", "error_log_off", "vwav_debug_on", "vwav_debug_off"}) {
     EXPECT_NE(engine_actions().find(name), nullptr) << name;
   }
 }
@@ -172,11 +204,11 @@ TEST(LoadOptions, PriorityTexts) {
     const char* text;
     bool priority;
   } cases[] = {
-      {"1", true},     {"pri", true},   {"PRI", true},    {"Pri", true},    {"pRi", true},
-      {"high", true},  {"HIGH", true},  {"High", true},   {"hIgH", true},   {"0", false},
-      {"true", false}, {"", false},     {"hig", false},   {"highh", false}, {"pr", false},
-      {"prio", false}, {" 1", false},   {"1 ", false},    {"11", false},    {"01", false},
-      {"yes", false},  {"high\n", false}, {" high", false}, {"low", false}, {"h\xc4\xb0gh", false},
+      {"1", true},     {"pri", true},     {"PRI", true},    {"Pri", true},    {"pRi", true},
+      {"high", true},  {"HIGH", true},    {"High", true},   {"hIgH", true},   {"0", false},
+      {"true", false}, {"", false},       {"hig", false},   {"highh", false}, {"pr", false},
+      {"prio", false}, {" 1", false},     {"1 ", false},    {"11", false},    {"01", false},
+      {"yes", false},  {"high\n", false}, {" high", false}, {"low", false},   {"h\xc4\xb0gh", false},
   };
   auto engine = make_engine();
   for (auto& c : cases) {
@@ -223,10 +255,8 @@ TEST(LoadOptions, StreamFlag) {
 
 TEST(Dispatch, UnknownActionAnswersWithTheTextAsReceived) {
   auto engine = make_engine();
-  for (std::string name : {"", "Play", " play", "play ", "no_such_action", "tab\there", "quote'd",
-                           "caf\xc3\xa9"}) {
-    EXPECT_EQ(dispatch(action(name), engine), "Error: unknown action '" + name + "'")
-        << testing::PrintToString(name);
+  for (std::string name : {"", "Play", " play", "play ", "no_such_action", "tab\there", "quote'd", "caf\xc3\xa9"}) {
+    EXPECT_EQ(dispatch(action(name), engine), "Error: unknown action '" + name + "'") << testing::PrintToString(name);
   }
 }
 

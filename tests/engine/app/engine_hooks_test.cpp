@@ -1,12 +1,12 @@
 // The required service hooks: every engine is made with them, and a record
 // that lacks one names it, which the start-up turns into its refusal.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/app/engine.hpp"
 

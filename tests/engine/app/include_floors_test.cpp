@@ -128,8 +128,7 @@ TEST(IncludeFloors, NoFileIncludesFromAHigherFloor) {
       if (!to) {
         up << "  " << rel << " includes \"" << inc << "\" (no floor)\n";
       } else if (!may_include(*from, *to)) {
-        up << "  " << rel << " (floor " << from->level << ") includes \"" << inc << "\" (floor " << to->level
-           << ")\n";
+        up << "  " << rel << " (floor " << from->level << ") includes \"" << inc << "\" (floor " << to->level << ")\n";
       }
     }
   }
@@ -138,9 +137,8 @@ TEST(IncludeFloors, NoFileIncludesFromAHigherFloor) {
 }
 
 TEST(IncludeFloors, TheRuleItself) {
-  const Floor base{1, "base/"}, audio{2, "engine/audio/"}, tracks{4, "engine/tracks/"},
-      feature{5, "engine/effects/"}, other_feature{5, "engine/buses/"}, app{6, "engine/app/"},
-      cli{2, "bin/velmora_cli/"}, db{2, "bin/velmora_db/"};
+  const Floor base{1, "base/"}, audio{2, "engine/audio/"}, tracks{4, "engine/tracks/"}, feature{5, "engine/effects/"},
+      other_feature{5, "engine/buses/"}, app{6, "engine/app/"}, cli{2, "bin/velmora_cli/"}, db{2, "bin/velmora_db/"};
   EXPECT_TRUE(may_include(app, base));
   EXPECT_TRUE(may_include(feature, tracks));
   EXPECT_FALSE(may_include(other_feature, Floor{5, "engine/sequencing/"}));

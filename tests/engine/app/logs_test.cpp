@@ -1,5 +1,7 @@
 // The debug and error logs: line format, the one writer, the sink object and
 // the six switch actions.
+#include "engine/app/logs.hpp"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/app/engine.hpp"
-#include "engine/app/logs.hpp"
 #include "support/velmora_test.hpp"
 
 namespace velmora {

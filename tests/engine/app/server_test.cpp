@@ -1,8 +1,9 @@
 // The listener's choices: endpoint, HRIR path, socket mode, the loopback test
 // of the TCP warning, and which replies go to the error log.
+#include "engine/app/server.hpp"
+
 #include <gtest/gtest.h>
 
-#include "engine/app/server.hpp"
 #include "support/velmora_test.hpp"
 
 namespace velmora {
@@ -51,7 +52,11 @@ TEST(ChooseListenEndpoint, PrecedenceTable) {
   const Text none;
   const EndpointCase cases[] = {
       {"nothing", none, none, none, none, {Kind::Unix, "/tmp/velmora_engine.sock"}},
-      {"tcp env wins over all", Text("127.0.0.1:1"), Text("/e.sock"), Text("127.0.0.1:2"), Text("/c.sock"),
+      {"tcp env wins over all",
+       Text("127.0.0.1:1"),
+       Text("/e.sock"),
+       Text("127.0.0.1:2"),
+       Text("/c.sock"),
        {Kind::Tcp, "127.0.0.1:1"}},
       {"sock env over config", none, Text("/e.sock"), Text("127.0.0.1:2"), Text("/c.sock"), {Kind::Unix, "/e.sock"}},
       {"config tcp over config socket", none, none, Text("127.0.0.1:2"), Text("/c.sock"), {Kind::Tcp, "127.0.0.1:2"}},
@@ -96,22 +101,14 @@ TEST(ChooseSocketMode, Table) {
     mode_t mode;
     bool warns;
   } cases[] = {
-      {std::nullopt, std::nullopt, 0600, false},
-      {Text("0666"), std::nullopt, 0666, false},
-      {Text("666"), std::nullopt, 0666, false},
-      {Text("0660"), Text("0644"), 0660, false},
-      {std::nullopt, Text("0644"), 0644, false},
-      {Text("0600"), std::nullopt, 0600, false},
-      {Text("0"), std::nullopt, 0, false},
-      {Text("0777"), std::nullopt, 0777, false},
-      {Text("0o640"), std::nullopt, 0640, false},
-      {Text(""), Text("0666"), 0600, true},
-      {Text("rw-rw-rw-"), std::nullopt, 0600, true},
-      {Text("0888"), std::nullopt, 0600, true},
-      {Text("1777"), std::nullopt, 0600, true},
-      {Text("00666"), std::nullopt, 0600, true},
-      {Text(" 0666"), std::nullopt, 0600, true},
-      {Text("-1"), std::nullopt, 0600, true},
+      {std::nullopt, std::nullopt, 0600, false},     {Text("0666"), std::nullopt, 0666, false},
+      {Text("666"), std::nullopt, 0666, false},      {Text("0660"), Text("0644"), 0660, false},
+      {std::nullopt, Text("0644"), 0644, false},     {Text("0600"), std::nullopt, 0600, false},
+      {Text("0"), std::nullopt, 0, false},           {Text("0777"), std::nullopt, 0777, false},
+      {Text("0o640"), std::nullopt, 0640, false},    {Text(""), Text("0666"), 0600, true},
+      {Text("rw-rw-rw-"), std::nullopt, 0600, true}, {Text("0888"), std::nullopt, 0600, true},
+      {Text("1777"), std::nullopt, 0600, true},      {Text("00666"), std::nullopt, 0600, true},
+      {Text(" 0666"), std::nullopt, 0600, true},     {Text("-1"), std::nullopt, 0600, true},
       {std::nullopt, Text("abc"), 0600, true},
   };
   for (auto& c : cases) {
@@ -119,7 +116,8 @@ TEST(ChooseSocketMode, Table) {
     EngineConfig cfg;
     cfg.socket_mode = c.cfg;
     std::string warning;
-    EXPECT_EQ(choose_socket_mode(cfg, &warning), c.mode) << c.env.value_or("<unset>") << " / " << c.cfg.value_or("<unset>");
+    EXPECT_EQ(choose_socket_mode(cfg, &warning), c.mode)
+        << c.env.value_or("<unset>") << " / " << c.cfg.value_or("<unset>");
     if (c.warns) {
       std::string bad = c.env ? *c.env : *c.cfg;
       EXPECT_EQ(warning, "Warning: invalid socket mode '" + bad + "'; using 0600");
@@ -134,10 +132,9 @@ TEST(IsLoopbackHost, Table) {
     const char* address;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1:7000", true},  {"127.1.2.3:1", true},      {"localhost:7000", true},
-      {"[::1]:7000", true},      {"0.0.0.0:7000", false},    {"192.168.1.20:7000", false},
-      {"10.0.0.1:80", false},    {"[::]:7000", false},       {"example.com:80", false},
-      {"128.0.0.1:80", false},
+      {"127.0.0.1:7000", true},  {"127.1.2.3:1", true},        {"localhost:7000", true}, {"[::1]:7000", true},
+      {"0.0.0.0:7000", false},   {"192.168.1.20:7000", false}, {"10.0.0.1:80", false},   {"[::]:7000", false},
+      {"example.com:80", false}, {"128.0.0.1:80", false},
   };
   for (auto& c : cases) EXPECT_EQ(is_loopback_host(c.address), c.loopback) << c.address;
 }

@@ -1,10 +1,10 @@
 // The description of start-up errors.
+#include "engine/app/startup_error.hpp"
+
 #include <cerrno>
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "engine/app/startup_error.hpp"
 
 namespace velmora {
 namespace {

@@ -2,10 +2,11 @@
 // through a sink is recorded from the PulseAudio monitor and measured, the
 // output survives the loss of its server, and start-up with no usable output
 // fails with the engine's text.
-#include <gtest/gtest.h>
+#include "engine/audio/audio_device.hpp"
+
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "audio_test_sources.hpp"
-#include "engine/audio/audio_device.hpp"
 #include "engine/audio/audio_output.hpp"
 #include "engine/audio/output_settings.hpp"
 #include "support/temp_dir.hpp"
@@ -58,8 +60,7 @@ struct Child {
 
 // Starts a program from an argument vector (no shell). Its standard error
 // goes to /dev/null; its standard output too unless `capture`.
-Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>* env = nullptr,
-            bool capture = false) {
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>* env = nullptr, bool capture = false) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -185,10 +186,10 @@ class PrivateServer {
   const std::string& dir() const { return dir_; }
 
   bool start() {
-    Child c = spawn({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
-                     "--use-pid-file=no", "--load=module-native-protocol-unix",
-                     "--load=module-null-sink sink_name=out"},
-                    &env_);
+    Child c =
+        spawn({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+               "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=out"},
+              &env_);
     pid_ = c.pid;
     if (pid_ <= 0) return false;
     return wait_until([&] { return run({"pactl", "info"}, &env_) == 0; }, 10s);
@@ -294,16 +295,14 @@ TEST_P(OutputHints, KeepsPlaybackDevicesOnly) {
   EXPECT_EQ(audio::is_listable_output_hint(c.name, c.ioid, "default"), c.listed) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OutputHints,
-                         ::testing::Values(HintCase{"pulse", std::nullopt, true},
-                                           HintCase{"hw:CARD=PCH,DEV=0", std::nullopt, true},
-                                           HintCase{"front:CARD=PCH,DEV=0", std::string("Output"), true},
-                                           HintCase{"dsnoop:CARD=PCH,DEV=0", std::string("Input"), false},
-                                           HintCase{"null", std::nullopt, false},
-                                           HintCase{"null:foo", std::nullopt, false},
-                                           HintCase{"nullable", std::nullopt, true},
-                                           HintCase{"default", std::nullopt, false},
-                                           HintCase{"", std::nullopt, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputHints,
+    ::testing::Values(HintCase{"pulse", std::nullopt, true}, HintCase{"hw:CARD=PCH,DEV=0", std::nullopt, true},
+                      HintCase{"front:CARD=PCH,DEV=0", std::string("Output"), true},
+                      HintCase{"dsnoop:CARD=PCH,DEV=0", std::string("Input"), false},
+                      HintCase{"null", std::nullopt, false}, HintCase{"null:foo", std::nullopt, false},
+                      HintCase{"nullable", std::nullopt, true}, HintCase{"default", std::nullopt, false},
+                      HintCase{"", std::nullopt, false}));
 
 // ------------------------------------------------------- playing on the server
 

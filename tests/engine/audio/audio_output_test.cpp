@@ -1,14 +1,15 @@
 // Opening the default output and create_sink with its repair, on a device
 // backend in memory.
-#include <gtest/gtest.h>
+#include "engine/audio/audio_output.hpp"
 
 #include <chrono>
 #include <functional>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "audio_fake_backend.hpp"
 #include "audio_test_sources.hpp"
-#include "engine/audio/audio_output.hpp"
 #include "engine/audio/output_settings.hpp"
 
 namespace velmora {
@@ -313,8 +314,10 @@ TEST(OutputRequest, SettingsAreClampedAndEveryOpeningAsksThem) {
     std::size_t want_period;
     unsigned want_periods;
   };
-  const Case cases[] = {{256, 4, 256, 4}, {1, 1, kMinOutputPeriodFrames, kMinOutputPeriods},
-                        {1ull << 40, 1000, kMaxOutputPeriodFrames, kMaxOutputPeriods}, {480, 3, 480, 3}};
+  const Case cases[] = {{256, 4, 256, 4},
+                        {1, 1, kMinOutputPeriodFrames, kMinOutputPeriods},
+                        {1ull << 40, 1000, kMaxOutputPeriodFrames, kMaxOutputPeriods},
+                        {480, 3, 480, 3}};
   for (const Case& c : cases) {
     const audio::StreamRequest r = output_request(c.period, c.periods);
     EXPECT_EQ(r.period_frames, c.want_period) << c.period;

@@ -4,8 +4,6 @@
 // 2^-32, w1 = volume * f and w0 = volume - w1, each side is
 //   out = 0 + (w0 * x[floor(P)] + w1 * x[floor(P) + 1]),
 // and a second sink adds its own term to that sum.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +11,8 @@
 #include <memory>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "audio_test_sources.hpp"
 #include "engine/audio/playback.hpp"
@@ -87,13 +87,11 @@ TEST_P(MixerInterpolator, MatchesTheFormulaBitForBit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MixerInterpolator,
-                         ::testing::Values(InterpCase{1.01f, 0.5f, 0.5f, 1.0f, 256},
-                                           InterpCase{0.73f, 0.3f, 1.99f, 0.7f, 256},
-                                           InterpCase{1.5f, 1.0f, 0.999f, 0.25f, 37},
-                                           InterpCase{2.75f, 0.9f, 1.0001f, 0.6f, 1},
-                                           InterpCase{0.25f, 0.5f, 3.3f, 0.5f, 1024},
-                                           InterpCase{1.01f, 0.5f, 1.01f, 0.5f, 5}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MixerInterpolator,
+    ::testing::Values(InterpCase{1.01f, 0.5f, 0.5f, 1.0f, 256}, InterpCase{0.73f, 0.3f, 1.99f, 0.7f, 256},
+                      InterpCase{1.5f, 1.0f, 0.999f, 0.25f, 37}, InterpCase{2.75f, 0.9f, 1.0001f, 0.6f, 1},
+                      InterpCase{0.25f, 0.5f, 3.3f, 0.5f, 1024}, InterpCase{1.01f, 0.5f, 1.01f, 0.5f, 5}));
 
 }  // namespace
 }  // namespace velmora::audio

@@ -1,11 +1,11 @@
 // The mixer, sinks and sources, rendered offline (no device).
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "audio_test_sources.hpp"
 #include "engine/audio/playback.hpp"
@@ -253,8 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MixerRate,
                                            RateCase{48000, 1000, 0.75f},  // slower
                                            RateCase{44100, 1000, 1.0f},   // rate conversion only
                                            RateCase{22050, 500, 2.0f},    // both
-                                           RateCase{96000, 2000, 0.5f},
-                                           RateCase{48000, 440, 1.01f}));
+                                           RateCase{96000, 2000, 0.5f}, RateCase{48000, 440, 1.01f}));
 
 TEST(Mixer, FollowsASpeedThatChangesEveryBlockWithoutJumps) {
   Mixer mixer(48000);
@@ -334,8 +333,7 @@ TEST_P(MixerChannels, MapsSourceChannelsToStereo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MixerChannels,
-                         ::testing::Values(ChannelCase{1, {0.5f}, 0.5f, 0.5f},
-                                           ChannelCase{2, {0.1f, 0.2f}, 0.1f, 0.2f},
+                         ::testing::Values(ChannelCase{1, {0.5f}, 0.5f, 0.5f}, ChannelCase{2, {0.1f, 0.2f}, 0.1f, 0.2f},
                                            ChannelCase{3, {0.1f, 0.2f, 0.3f}, 0.1f, 0.2f},
                                            ChannelCase{6, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}, 0.1f, 0.2f}));
 
@@ -479,8 +477,7 @@ struct ConvertCase {
   float left, right;
   std::vector<double> expected;  // device samples of the frame
   friend void PrintTo(const ConvertCase& c, std::ostream* os) {
-    *os << (c.format == SampleFormat::F32 ? "f32 " : "s16 ") << c.channels << " channels, " << c.left << " "
-        << c.right;
+    *os << (c.format == SampleFormat::F32 ? "f32 " : "s16 ") << c.channels << " channels, " << c.left << " " << c.right;
   }
 };
 

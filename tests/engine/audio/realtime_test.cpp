@@ -3,13 +3,14 @@
 // thread while the PCM opens) runs at the audio threads' priority, the
 // opening thread gets its own scheduling back, and with the request turned
 // off nothing changes.
-#include <gtest/gtest.h>
+#include "engine/audio/realtime.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 
 #include <thread>
 
-#include "engine/audio/realtime.hpp"
+#include <gtest/gtest.h>
 
 namespace velmora::audio {
 namespace {

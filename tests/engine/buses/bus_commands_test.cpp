@@ -1,10 +1,11 @@
 // Bus gain, routing, bus effect templates and parent links through the real
 // dispatcher.
-#include <gtest/gtest.h>
+#include "engine/buses/bus_commands.hpp"
 
 #include <thread>
 
-#include "engine/buses/bus_commands.hpp"
+#include <gtest/gtest.h>
+
 #include "engine/effects/processors/compressor.hpp"
 #include "engine/effects/processors/delay.hpp"
 #include "engine/effects/vst3_hrir_list.hpp"
@@ -66,8 +67,7 @@ TEST_F(Buses, ReplyTexts) {
 }
 
 TEST_F(Buses, GainOnANewNameCreatesAPlainBus) {
-  EXPECT_EQ(request(R"({"action":"bus_gain","sidechain_bus":"new","volume":0.25})"),
-            "OK: bus 'new' gain set to 0.25");
+  EXPECT_EQ(request(R"({"action":"bus_gain","sidechain_bus":"new","volume":0.25})"), "OK: bus 'new' gain set to 0.25");
   auto b = find_bus("new");
   ASSERT_NE(b, nullptr);
   EXPECT_FLOAT_EQ(b->gain(), 0.25f);

@@ -1,11 +1,11 @@
 // The bus tap: an offline render of a bus's tracks to a float WAV file.
 #include "engine/buses/bus_tap.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cmath>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "engine/track_commands/trackcmd_fixture.hpp"
 #include "engine/tracks/sources.hpp"
@@ -137,8 +137,10 @@ TEST_F(BusTap, ATrackAtAnotherRateIsConvertedToTheFileRate) {
 // the live peak; the tap's private voices must not.
 TEST_F(BusTap, LiveOutputIsBitIdenticalWithAndWithoutAConcurrentTap) {
   Track& t = tone("live", "fx", 300.0, 2.0);
-  ASSERT_EQ(request(R"({"action":"bus_effect","sidechain_bus":"fx","effect":"delay","delay_ms":30,"feedback":0.6,"mix":0.5})"),
-            "OK: bus 'fx' effect 'delay' added");
+  ASSERT_EQ(
+      request(
+          R"({"action":"bus_effect","sidechain_bus":"fx","effect":"delay","delay_ms":30,"feedback":0.6,"mix":0.5})"),
+      "OK: bus 'fx' effect 'delay' added");
   ASSERT_EQ(request(R"({"action":"effect","name":"master","effect":"delay","delay_ms":17,"mix":0.5})"),
             "OK: master effect 'delay' applied to all tracks");
   const std::string out = (dir / "live.wav").string();

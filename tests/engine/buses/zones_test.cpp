@@ -1,13 +1,13 @@
 // Zone files, the zone list and its three commands.
-#include "engine/buses/occlusion_zones.hpp"
-#include "engine/buses/zone_file.hpp"
-
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
+#include "engine/buses/occlusion_zones.hpp"
+#include "engine/buses/zone_file.hpp"
 #include "engine/track_commands/trackcmd_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -52,8 +52,8 @@ TEST(ZoneParser, DefaultsClampsAndCornerPrecedence) {
   const Case cases[] = {
       {R"({"min":[0,0,0],"max":[1,1,1]})", "zone", 0.5f, 0.2f, 0.0f},
       {R"({"name":7,"min":[0,0,0],"max":[1,1,1],"occlusion":3,"air":-1})", "zone", 1.0f, 0.0f, 0.0f},
-      {R"({"name":"hall","min":[2,0,0],"min_corner":[9,9,9],"max":[1,1,1],"occlusion":"x","air":0.7})", "hall",
-       0.5f, 0.7f, 2.0f},
+      {R"({"name":"hall","min":[2,0,0],"min_corner":[9,9,9],"max":[1,1,1],"occlusion":"x","air":0.7})", "hall", 0.5f,
+       0.7f, 2.0f},
       {R"({"name":"n","min":[0.1,0,0],"max":[1,1,1],"occlusion":0.25})", "n", 0.25f, 0.2f, 0.1f},
   };
   for (const Case& c : cases) {
@@ -82,9 +82,7 @@ class Zones : public testing::TrackCommandTest {
     old = fs::current_path();
     fs::current_path(dir);
   }
-  void TearDown() override {
-    fs::current_path(old);
-  }
+  void TearDown() override { fs::current_path(old); }
   void write(const std::string& rel, const std::string& text) {
     fs::create_directories((dir / rel).parent_path());
     std::ofstream(dir / rel) << text;
@@ -116,7 +114,8 @@ TEST_F(Zones, Replies) {
       {R"({"action":"occlusion_clear"})", "OK: cleared 0 occlusion zone(s)"},
       {R"({"action":"occlusion_zone"})", "Error: occlusion_zone requires a name or file"},
       {R"({"action":"occlusion_zone","name":"nowhere"})", "Error: occlusion zone file 'nowhere' not found"},
-      {R"({"action":"occlusion_zone","file":"missing/x.json"})", "Error: occlusion zone file 'missing/x.json' not found"},
+      {R"({"action":"occlusion_zone","file":"missing/x.json"})",
+       "Error: occlusion zone file 'missing/x.json' not found"},
       {R"({"action":"occlusion_zone","file":"zones"})",
        "Error reading occlusion zones 'zones': IsADirectory: Is a directory (os error 21)"},
       {R"({"action":"occlusion_zone","file":"bad.json"})", "zone min must have at least 3 numbers (x,y,z)"},

@@ -50,9 +50,9 @@ TEST(AnalysisLimit, RaisedToOneAndCappedPerCommand) {
     AnalysisKind kind;
     std::optional<std::size_t> limit, want;
   };
-  for (const C& c : {C{AnalysisKind::Levels, std::nullopt, std::nullopt}, C{AnalysisKind::Levels, 0, 1},
-                     C{AnalysisKind::Levels, 100, 64}, C{AnalysisKind::Loudness, 100, 32},
-                     C{AnalysisKind::Loudness, 5, 5}})
+  for (const C& c :
+       {C{AnalysisKind::Levels, std::nullopt, std::nullopt}, C{AnalysisKind::Levels, 0, 1},
+        C{AnalysisKind::Levels, 100, 64}, C{AnalysisKind::Loudness, 100, 32}, C{AnalysisKind::Loudness, 5, 5}})
     EXPECT_EQ(analysis_file_limit(c.kind, c.limit), c.want);
 }
 
@@ -79,7 +79,9 @@ class AnalysisCommand : public ::testing::Test {
   std::string loudness(std::string p, std::optional<std::size_t> limit = {}) {
     return run_awaitable(cmd_analyze_loudness(std::move(p), limit, clips));
   }
-  static std::size_t lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) + 1; }
+  static std::size_t lines(const std::string& s) {
+    return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) + 1;
+  }
   MemoryClips clips;
 };
 

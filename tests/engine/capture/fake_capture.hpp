@@ -63,8 +63,8 @@ struct FakeCaptureBackend final : audio::CaptureBackend {
       auto next = std::chrono::steady_clock::now();
       while (running_) {
         for (std::size_t i = 0; i < period; ++i, ++frame) {
-          const float v = static_cast<float>(0.5 * std::sin(2 * M_PI * backend_.sine_hz * static_cast<double>(frame) /
-                                                           config_.sample_rate));
+          const float v = static_cast<float>(
+              0.5 * std::sin(2 * M_PI * backend_.sine_hz * static_cast<double>(frame) / config_.sample_rate));
           for (unsigned c = 0; c < config_.channels; ++c) buf[i * config_.channels + c] = v;
         }
         data_(buf.data(), buf.size());
@@ -98,10 +98,10 @@ struct FakeCaptureBackend final : audio::CaptureBackend {
     return config;
   }
   Result<std::unique_ptr<audio::CaptureStream>> build_input_stream(const std::string& device,
-                                                                    const audio::CaptureStreamConfig& c,
-                                                                    audio::CaptureSampleFormat,
-                                                                    audio::CaptureDataFn data,
-                                                                    audio::CaptureErrorFn) override {
+                                                                   const audio::CaptureStreamConfig& c,
+                                                                   audio::CaptureSampleFormat,
+                                                                   audio::CaptureDataFn data,
+                                                                   audio::CaptureErrorFn) override {
     {
       std::lock_guard lk(gate_mu);
       built[device] = c.buffer_frames;

@@ -153,13 +153,15 @@ TEST_F(ManifestCommands, ApplyingReplacesTheMapWholeOrNotAtAll) {
     const char* reply;
   };
   for (const Bad& b : {Bad{R"([{"file":"a","peak_db":0,"rms_db":0}])",
-                          "Error parsing manifest: missing field `gain_db` at line 1 column 35"},
+                           "Error parsing manifest: missing field `gain_db` at line 1 column 35"},
                        Bad{R"([["a",1,2,3]])",
-                           "Error parsing manifest: invalid length 4, expected struct GainManifestEntry with 5 elements at line 1 column 12"},
+                           "Error parsing manifest: invalid length 4, expected struct GainManifestEntry with 5 "
+                           "elements at line 1 column 12"},
                        Bad{R"({"file":"a","gain_db":1,"peak_db":0,"rms_db":0})",
                            "Error parsing manifest: invalid type: map, expected a sequence at line 1 column 0"}}) {
     const std::string reply = apply(put("bad.json", b.text));
-    EXPECT_EQ(reply.substr(0, reply.find(" at line")), std::string(b.reply).substr(0, std::string(b.reply).find(" at line")));
+    EXPECT_EQ(reply.substr(0, reply.find(" at line")),
+              std::string(b.reply).substr(0, std::string(b.reply).find(" at line")));
     EXPECT_NE(reply.find(" line "), std::string::npos) << reply;
     EXPECT_EQ(applied.get(), (GainManifestMap{{"a", 5.0f}, {"b", 1.0f}}));
   }

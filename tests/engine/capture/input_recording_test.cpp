@@ -1,6 +1,7 @@
 // Recording a capture device: sample conversions, the limit, the queue to
 // the file writer, the session commands and every error of a recording.
-#include <gtest/gtest.h>
+#include "engine/capture/input_recording.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +13,12 @@
 #include <latch>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "base/float_text.hpp"
 #include "engine/audio/audio_fake_backend.hpp"
 #include "engine/capture/fake_capture.hpp"
 #include "engine/capture/input_commands.hpp"
-#include "engine/capture/input_recording.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
@@ -63,8 +65,8 @@ TEST(InputFormat, NamesAndHeaders) {
     const char* text;
     std::optional<InputFormat> f;
   };
-  const Case cases[] = {{"16", InputFormat::I16},  {"i16", InputFormat::I16}, {"16bit", InputFormat::I16},
-                        {"24", InputFormat::I24},  {"i24", InputFormat::I24}, {"24bit", InputFormat::I24},
+  const Case cases[] = {{"16", InputFormat::I16},  {"i16", InputFormat::I16},   {"16bit", InputFormat::I16},
+                        {"24", InputFormat::I24},  {"i24", InputFormat::I24},   {"24bit", InputFormat::I24},
                         {"f32", InputFormat::F32}, {"float", InputFormat::F32}, {"wav", std::nullopt},
                         {" f32", std::nullopt},    {"32", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(input_format_from_text(c.text), c.f) << c.text;
@@ -92,8 +94,7 @@ TEST(RecordingLimit, ByTable) {
       {INFINITY, 48000, 2, UINT64_MAX},
       {1e30f, 48000, 1, UINT64_MAX},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(recording_limit(c.s, c.rate, c.ch), c.limit) << (c.s ? *c.s : -99.0f);
+  for (const Case& c : cases) EXPECT_EQ(recording_limit(c.s, c.rate, c.ch), c.limit) << (c.s ? *c.s : -99.0f);
 }
 
 // ------------------------------------------------------------- callback
@@ -235,7 +236,8 @@ Wav read_wav_file(const std::string& path) {
     w.samples.resize(n / 4);
     std::memcpy(w.samples.data(), d, w.samples.size() * 4);
   } else if (w.bits == 16) {
-    for (std::size_t i = 0; i + 1 < n; i += 2) w.samples.push_back(static_cast<std::int16_t>(d[i] | d[i + 1] << 8) / 32768.0f);
+    for (std::size_t i = 0; i + 1 < n; i += 2)
+      w.samples.push_back(static_cast<std::int16_t>(d[i] | d[i + 1] << 8) / 32768.0f);
   } else if (w.bits == 24) {
     for (std::size_t i = 0; i + 2 < n; i += 3) {
       std::int32_t v = d[i] | d[i + 1] << 8 | d[i + 2] << 16;
@@ -261,7 +263,9 @@ class InputSessions : public ::testing::Test {
     ASSERT_TRUE(opened);
     output = OutputCells(std::move(opened.value()), out_backend);
   }
-  void TearDown() override { capture.input_sessions.write([](auto& m) { m.clear(); }); }
+  void TearDown() override {
+    capture.input_sessions.write([](auto& m) { m.clear(); });
+  }
   InputStartRequest request(const std::string& name, const std::string& file) {
     InputStartRequest r;
     r.name = name;
@@ -290,14 +294,29 @@ TEST_F(InputSessions, RequestErrorsInTheirOrder) {
     std::string reply;
   };
   const std::vector<Case> cases = {
-      {"no name, no file", [](auto& r) { r.name.clear(); r.file.clear(); }, "Error: input_start requires a name"},
+      {"no name, no file",
+       [](auto& r) {
+         r.name.clear();
+         r.file.clear();
+       },
+       "Error: input_start requires a name"},
       {"no file", [](auto& r) { r.file.clear(); }, "Error: input_start requires a file path"},
-      {"no match (before the buffer check)", [](auto& r) { r.input_device = "Nope"; r.input_buffer_size = 0; },
+      {"no match (before the buffer check)",
+       [](auto& r) {
+         r.input_device = "Nope";
+         r.input_buffer_size = 0;
+       },
        "Error: input device matching 'Nope' not found"},
-      {"query fails", [](auto& r) { r.input_device = "line"; }, "Error: failed to query input device 'Line In': device busy"},
-      {"buffer 0 (before zero channels)", [](auto& r) { r.input_device = "usb"; r.input_buffer_size = 0; },
+      {"query fails", [](auto& r) { r.input_device = "line"; },
+       "Error: failed to query input device 'Line In': device busy"},
+      {"buffer 0 (before zero channels)",
+       [](auto& r) {
+         r.input_device = "usb";
+         r.input_buffer_size = 0;
+       },
        "Error: buffer_size must be > 0"},
-      {"zero channels", [](auto& r) { r.input_device = "USB"; }, "Error: input device 'USB Mic Array' reported zero channels"},
+      {"zero channels", [](auto& r) { r.input_device = "USB"; },
+       "Error: input device 'USB Mic Array' reported zero channels"},
       {"unknown format", [](auto& r) { r.input_format = "WAV"; }, "Error: unknown input_format 'wav'"},
   };
   for (const Case& c : cases) {
@@ -409,8 +428,8 @@ TEST_F(InputSessions, StopCompletesTheFileAfterTheStreamIsGone) {
   // Everything counted reached the file, and the header says so.
   const std::size_t frames = w.samples.size() / 2;
   EXPECT_GT(frames, 4800u);
-  EXPECT_EQ(reply, "OK: input 'mic' stopped (wrote " +
-                       fixed_decimal_text(static_cast<float>(frames) / 48000.0f, 2) + "s to " + r.file + ")");
+  EXPECT_EQ(reply, "OK: input 'mic' stopped (wrote " + fixed_decimal_text(static_cast<float>(frames) / 48000.0f, 2) +
+                       "s to " + r.file + ")");
   EXPECT_EQ(w.file_bytes, w.header + w.data_bytes);
 }
 
@@ -422,8 +441,7 @@ TEST_F(InputSessions, RecordingErrorsAreReportedAndTheStopSaysIncomplete) {
     bool header_only;
   };
   const std::vector<Case> cases = {
-      {"I32 device",
-       [](auto& f, auto&) { f.config.format = CaptureSampleFormat::I32; },
+      {"I32 device", [](auto& f, auto&) { f.config.format = CaptureSampleFormat::I32; },
        "input 'mic' stream build failed: unsupported input sample format I32", true},
       {"stream build fails", [](auto& f, auto&) { f.build_error = "device vanished"; },
        "input 'mic' stream build failed: device vanished", true},
@@ -431,7 +449,12 @@ TEST_F(InputSessions, RecordingErrorsAreReportedAndTheStopSaysIncomplete) {
        "input 'mic' stream start failed: cannot start capture", true},
       {"file cannot be created", [](auto&, auto& r) { r.file = "/nonexistent-dir/take.wav"; },
        "input 'mic' failed to create '/nonexistent-dir/take.wav': No such file or directory (os error 2)", false},
-      {"disk full", [](auto& f, auto& r) { f.sine_hz = 440; f.speed = 4; r.file = "/dev/full"; },
+      {"disk full",
+       [](auto& f, auto& r) {
+         f.sine_hz = 440;
+         f.speed = 4;
+         r.file = "/dev/full";
+       },
        "input 'mic' write failed on '/dev/full': No space left on device (os error 28)", false},
       {"disk full at the end",  // so few samples that only finalising writes them
        [](auto& f, auto& r) {
@@ -473,14 +496,16 @@ TEST_F(InputSessions, AWriterTooFarBehindIsAWriteError) {
   wait_stopped("mic");
   const std::string reply = cmd_input_stop("mic", capture);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  const std::string line = "input 'mic' write failed on '" + r.file +
-                           "': the file writer fell more than two seconds behind the capture";
+  const std::string line =
+      "input 'mic' write failed on '" + r.file + "': the file writer fell more than two seconds behind the capture";
   EXPECT_NE(err.find(line), std::string::npos) << err;
   EXPECT_EQ(reply, "Error: input 'mic' stopped, '" + r.file + "' incomplete: " + line);
 }
 
 TEST_F(InputSessions, ThreadThatCannotStartRegistersNothing) {
-  capture.start_thread = [](std::function<void()>) -> Result<std::thread> { return err("Resource temporarily unavailable"); };
+  capture.start_thread = [](std::function<void()>) -> Result<std::thread> {
+    return err("Resource temporarily unavailable");
+  };
   auto r = request("mic", "take.wav");
   r.monitor_gain = 1.0f;
   EXPECT_EQ(start(r), "Error: failed to start recording for input 'mic': Resource temporarily unavailable");
@@ -500,8 +525,16 @@ TEST_F(InputSessions, TwoConcurrentStartsOfOneNameGiveOneOk) {
   std::string a, b;
   std::atomic<int> answered{0};
   std::latch go(2);
-  std::thread ta([&] { go.arrive_and_wait(); a = start(request("mic", "a.wav")); ++answered; });
-  std::thread tb([&] { go.arrive_and_wait(); b = start(request("mic", "b.wav")); ++answered; });
+  std::thread ta([&] {
+    go.arrive_and_wait();
+    a = start(request("mic", "a.wav"));
+    ++answered;
+  });
+  std::thread tb([&] {
+    go.arrive_and_wait();
+    b = start(request("mic", "b.wav"));
+    ++answered;
+  });
   // One start holds the name while it queries its device; the other is
   // refused at once, and the held name is neither listed nor stoppable.
   fake->wait_queries(1);
@@ -529,8 +562,8 @@ TEST_F(InputSessions, MonitorSinkFailureLeavesTheRecordingWithoutMonitor) {
   auto r = request("mic", "take.wav");
   r.monitor_gain = 0.5f;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(start(r), "OK: input 'mic' recording from 'default' -> '" + r.file +
-                          "' (2 ch @ 48000 Hz, fmt i16, monitor 0.50x)");
+  EXPECT_EQ(start(r),
+            "OK: input 'mic' recording from 'default' -> '" + r.file + "' (2 ch @ 48000 Hz, fmt i16, monitor 0.50x)");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("input monitor sink failed: "), std::string::npos) << err;
   EXPECT_NE(cmd_input_list(capture).find("monitor:off"), std::string::npos);

@@ -1,12 +1,13 @@
 // The input ring and the live monitor's source.
-#include <gtest/gtest.h>
+#include "engine/capture/input_ring.hpp"
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine/audio/audio_fake_backend.hpp"
-#include "engine/capture/input_ring.hpp"
 
 namespace velmora {
 namespace {

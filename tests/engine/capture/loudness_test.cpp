@@ -86,10 +86,9 @@ TEST(ClipLevels, PeakRmsCrest) {
     std::vector<float> s;
     float peak, rms, peak_db, rms_db, crest_db;
   };
-  for (const C& c : {C{{}, 0, 0, ninf, ninf, 0}, C{{0, 0}, 0, 0, ninf, ninf, 0},
-                     C{{0.5f, -0.5f}, 0.5f, 0.5f, -6.0206f, -6.0206f, 0},
-                     C{{1.0f, 0, 0, 0}, 1.0f, 0.5f, 0.0f, -6.0206f, 6.0206f},
-                     C{{nan, 0.25f}, 0.25f, nan, -12.0412f, nan, nan}}) {
+  for (const C& c :
+       {C{{}, 0, 0, ninf, ninf, 0}, C{{0, 0}, 0, 0, ninf, ninf, 0}, C{{0.5f, -0.5f}, 0.5f, 0.5f, -6.0206f, -6.0206f, 0},
+        C{{1.0f, 0, 0, 0}, 1.0f, 0.5f, 0.0f, -6.0206f, 6.0206f}, C{{nan, 0.25f}, 0.25f, nan, -12.0412f, nan, nan}}) {
     const ClipLevels l = clip_levels(c.s);
     EXPECT_FLOAT_EQ(l.peak, c.peak);
     if (std::isfinite(c.peak_db))
@@ -122,10 +121,11 @@ TEST(Tempo, LagsAndEdges) {
     std::optional<float> bpm;
   };
   const float fastest48 = 2812.5f / 16.0f;  // 175.78
-  for (const C& c : {C{"silence 1 s", 48000, 2, 48000, fastest48}, C{"8192 frames", 8192, 2, 48000, fastest48},
-                     C{"17407 frames", 17407, 1, 48000, fastest48}, C{"8191 frames: 7 blocks", 8191, 2, 48000, std::nullopt},
-                     C{"1023 frames", 1023, 2, 48000, std::nullopt}, C{"empty", 0, 2, 48000, std::nullopt},
-                     C{"44.1 kHz", 44100, 2, 44100, 44100.0f / 1024.0f * 60.0f / 15.0f}}) {
+  for (const C& c :
+       {C{"silence 1 s", 48000, 2, 48000, fastest48}, C{"8192 frames", 8192, 2, 48000, fastest48},
+        C{"17407 frames", 17407, 1, 48000, fastest48}, C{"8191 frames: 7 blocks", 8191, 2, 48000, std::nullopt},
+        C{"1023 frames", 1023, 2, 48000, std::nullopt}, C{"empty", 0, 2, 48000, std::nullopt},
+        C{"44.1 kHz", 44100, 2, 44100, 44100.0f / 1024.0f * 60.0f / 15.0f}}) {
     const std::vector<float> s(c.frames * c.ch, 0.0f);
     const auto bpm = estimate_tempo(s, c.ch, c.rate);
     ASSERT_EQ(bpm.has_value(), c.bpm.has_value()) << c.label;

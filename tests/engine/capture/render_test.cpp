@@ -44,10 +44,14 @@ TEST(RenderEntry, ReadsKeysOfTheirTypeOnly) {
        1,
        {"x", "a.wav", 2.0f, -0.5f, 1.5f, 3.0f}},
       // another type counts as absent
-      {json{{"name", 5}, {"file", 7}, {"volume", "2"}, {"pan", true}}, 2, {"track_2", std::nullopt, 1.0f, 0.0f, 0.0f, std::nullopt}},
+      {json{{"name", 5}, {"file", 7}, {"volume", "2"}, {"pan", true}},
+       2,
+       {"track_2", std::nullopt, 1.0f, 0.0f, 0.0f, std::nullopt}},
       // play_duration only when duration is missing altogether
       {json{{"file", "a"}, {"play_duration", 2}}, 0, {"track_0", "a", 1.0f, 0.0f, 0.0f, 2.0f}},
-      {json{{"file", "a"}, {"duration", "long"}, {"play_duration", 2}}, 0, {"track_0", "a", 1.0f, 0.0f, 0.0f, std::nullopt}},
+      {json{{"file", "a"}, {"duration", "long"}, {"play_duration", 2}},
+       0,
+       {"track_0", "a", 1.0f, 0.0f, 0.0f, std::nullopt}},
       {json{{"file", "a"}, {"duration", 1}, {"play_duration", 2}}, 0, {"track_0", "a", 1.0f, 0.0f, 0.0f, 1.0f}},
       // not an object: the default name, no file
       {json("a.wav"), 2, {"track_2", std::nullopt, 1.0f, 0.0f, 0.0f, std::nullopt}},
@@ -96,9 +100,9 @@ TEST(RenderFrames, PanIsEqualPowerAndCentreIsMinusThreeDb) {
     float l0, r0;
   };
   const float c = 0.70710677f;
-  for (const C& k : {C{&mono, -1.0f, 1.0f, 1.0f, 0.0f}, C{&mono, 1.0f, 1.0f, 0.0f, 1.0f},
-                     C{&mono, 0.0f, 1.0f, c, c}, C{&stereo, 0.0f, 1.0f, c, c}, C{&mono, -7.0f, 2.0f, 2.0f, 0.0f},
-                     C{&mono, 0.0f, 2.0f, 2 * c, 2 * c}}) {
+  for (const C& k :
+       {C{&mono, -1.0f, 1.0f, 1.0f, 0.0f}, C{&mono, 1.0f, 1.0f, 0.0f, 1.0f}, C{&mono, 0.0f, 1.0f, c, c},
+        C{&stereo, 0.0f, 1.0f, c, c}, C{&mono, -7.0f, 2.0f, 2.0f, 0.0f}, C{&mono, 0.0f, 2.0f, 2 * c, 2 * c}}) {
     RenderEntry e;
     e.pan = k.pan;
     e.volume = k.volume;
@@ -192,10 +196,10 @@ TEST(RenderMix, LoudnessGainReachesTheTargetAndNeverForSilence) {
   const auto after = integrated_loudness(mix, 2, 48000);
   ASSERT_TRUE(after);
   EXPECT_NEAR(*after, -23.0f, 0.1f);
-  EXPECT_FALSE(loudness_gain(std::vector<float>(48000 * 2, 0.0f), 48000, -23.0f));     // -inf
-  EXPECT_FALSE(loudness_gain(tone(1000, 0.5, 48000, 100, 2), 48000, -23.0f));         // shorter than a block
-  EXPECT_FALSE(loudness_gain({}, 48000, -23.0f));                                     // no value
-  EXPECT_FALSE(loudness_gain(mix, 48000, std::numeric_limits<float>::infinity()));   // no finite target
+  EXPECT_FALSE(loudness_gain(std::vector<float>(48000 * 2, 0.0f), 48000, -23.0f));  // -inf
+  EXPECT_FALSE(loudness_gain(tone(1000, 0.5, 48000, 100, 2), 48000, -23.0f));       // shorter than a block
+  EXPECT_FALSE(loudness_gain({}, 48000, -23.0f));                                   // no value
+  EXPECT_FALSE(loudness_gain(mix, 48000, std::numeric_limits<float>::infinity()));  // no finite target
 }
 
 TEST(RenderStems, NamesReplaceSlashesOnly) {
@@ -220,7 +224,8 @@ class RenderCommand : public ::testing::Test {
     clips.fail("broken.wav", "bad data");
   }
   std::string render(RenderRequest r) { return run_awaitable(cmd_render(std::move(r), clips)); }
-  static RenderRequest req(std::vector<json> plays, std::optional<std::string> to, std::optional<std::string> stems = {}) {
+  static RenderRequest req(std::vector<json> plays, std::optional<std::string> to,
+                           std::optional<std::string> stems = {}) {
     RenderRequest r;
     r.plays = std::move(plays);
     r.to_file = std::move(to);
@@ -243,7 +248,8 @@ TEST_F(RenderCommand, RefusalsComeInOrderAndWriteNothing) {
       {req({}, mix), "Error: render requires 'plays' entries"},
       {req({json{{"file", "one.wav"}}}, std::nullopt), "Error: render requires 'to_file' or 'stems_dir'"},
       {req({json{{"file", "one.wav"}}}, "", ""), "Error: render requires 'to_file' or 'stems_dir'"},
-      {req({json{{"file", "one.wav"}}, json{{"file", "one.wav"}}, json(3)}, mix), "Error: render entry 'track_2' missing file"},
+      {req({json{{"file", "one.wav"}}, json{{"file", "one.wav"}}, json(3)}, mix),
+       "Error: render entry 'track_2' missing file"},
       {req({json{{"name", "n"}, {"file", 1}}}, mix), "Error: render entry 'n' missing file"},
       {req({json{{"file", "nothing*"}}}, mix), "Error: file not found for render: nothing*"},
       {req({json{{"file", "broken.wav"}}}, mix), "Error loading 'broken.wav': bad data"},
@@ -305,12 +311,14 @@ TEST_F(RenderCommand, AFileOfManyEntriesLoadsOnceAndMixesAsSeparateCopiesWould) 
   };
   EXPECT_EQ(render(req({entry("one.wav", -0.5f, 0.0f), entry("one.wav", 0.3f, 0.25f), entry("three.wav", 0.0f, 0.0f),
                         entry("one.wav", 1.0f, 0.5f)},
-                       out("shared.wav"), out("shared_stems"))).rfind("OK: rendered 4", 0),
+                       out("shared.wav"), out("shared_stems")))
+                .rfind("OK: rendered 4", 0),
             0u);
   EXPECT_EQ(clips.loads, (std::vector<std::string>{"one.wav", "three.wav"}));
   EXPECT_EQ(render(req({entry("one.wav", -0.5f, 0.0f), entry("one_b.wav", 0.3f, 0.25f), entry("three.wav", 0.0f, 0.0f),
                         entry("one_c.wav", 1.0f, 0.5f)},
-                       out("apart.wav"), out("apart_stems"))).rfind("OK: rendered 4", 0),
+                       out("apart.wav"), out("apart_stems")))
+                .rfind("OK: rendered 4", 0),
             0u);
   auto bytes = [](const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -390,7 +398,8 @@ TEST_F(RenderCommand, OverFullScaleSamplesClampInIntegerFiles) {
     ASSERT_EQ(b.size(), c.header + 2 * width);
     auto sample = [&](std::size_t at) {
       std::int32_t v = 0;
-      for (std::size_t i = 0; i < width; ++i) v |= static_cast<std::int32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
+      for (std::size_t i = 0; i < width; ++i)
+        v |= static_cast<std::int32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
       const std::int32_t sign = 1 << (8 * width - 1);
       return (v & sign) ? v - 2 * sign : v;
     };

@@ -1,5 +1,6 @@
 // Arming the playback tap, and how tapped sources write their files.
-#include <gtest/gtest.h>
+#include "engine/capture/tap_playback.hpp"
+
 #include <sched.h>
 #include <unistd.h>
 
@@ -11,8 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine/audio/playback.hpp"
-#include "engine/capture/tap_playback.hpp"
 #include "engine/tracks/playback_tap.hpp"
 #include "engine/tracks/sources.hpp"
 #include "support/temp_dir.hpp"
@@ -86,8 +88,14 @@ TEST(TapPlayback, TapsOfOnePathNeverInterleave) {
       sources.push_back(std::move(s));
     }
     std::latch go(2);
-    std::thread a([&] { go.arrive_and_wait(); sources[0].reset(); });
-    std::thread b([&] { go.arrive_and_wait(); sources[1].reset(); });
+    std::thread a([&] {
+      go.arrive_and_wait();
+      sources[0].reset();
+    });
+    std::thread b([&] {
+      go.arrive_and_wait();
+      sources[1].reset();
+    });
     a.join();
     b.join();
     taps.wait_until_written();

@@ -1,5 +1,5 @@
 // The inline tap: frame limits, rate conversion to the output rate, errors.
-#include <gtest/gtest.h>
+#include "engine/capture/tap.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -7,7 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine/capture/tap.hpp"
+#include <gtest/gtest.h>
+
 #include "engine/tracks/start_track.hpp"
 #include "engine/tracks/track_test_env.hpp"
 

@@ -1,9 +1,9 @@
 #include "engine/dsp/bus_effect.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "engine/effects/processors/reverb.hpp"
 

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "base/cell.hpp"
 #include "engine/dsp/modulation_block.hpp"
@@ -263,12 +263,12 @@ TEST(ModulationBlock, LfoAndTremoloBlocksFollowTheFormula) {
     bool semitones;
   };
   const Case cases[] = {
-      {LfoShape::Sine, 0.5f, -1.0f, 1.0f, false},   {LfoShape::Sine, 20.0f, -0.3f, 0.8f, false},
-      {LfoShape::Saw, 1.0f, -1.0f, 1.0f, false},    {LfoShape::Saw, 7.3f, 0.0f, 1.0f, false},
-      {LfoShape::Square, 1.0f, -1.0f, 1.0f, false}, {LfoShape::Square, 13.0f, -1.0f, 0.5f, false},
+      {LfoShape::Sine, 0.5f, -1.0f, 1.0f, false},     {LfoShape::Sine, 20.0f, -0.3f, 0.8f, false},
+      {LfoShape::Saw, 1.0f, -1.0f, 1.0f, false},      {LfoShape::Saw, 7.3f, 0.0f, 1.0f, false},
+      {LfoShape::Square, 1.0f, -1.0f, 1.0f, false},   {LfoShape::Square, 13.0f, -1.0f, 0.5f, false},
       {LfoShape::Triangle, 3.0f, -1.0f, 1.0f, false}, {LfoShape::Triangle, -2.5f, -1.0f, 1.0f, false},
-      {LfoShape::Saw, -4.0f, -1.0f, 1.0f, false},   {LfoShape::Sine, -9.0f, -1.0f, 1.0f, false},
-      {LfoShape::Sine, 2.0f, -12.0f, 12.0f, true},  {LfoShape::Sine, 30.0f, -1.0f, 1.0f, false},
+      {LfoShape::Saw, -4.0f, -1.0f, 1.0f, false},     {LfoShape::Sine, -9.0f, -1.0f, 1.0f, false},
+      {LfoShape::Sine, 2.0f, -12.0f, 12.0f, true},    {LfoShape::Sine, 30.0f, -1.0f, 1.0f, false},
   };
   for (const Case& c : cases) {
     LfoState l = lfo(c.shape, c.min, c.max);

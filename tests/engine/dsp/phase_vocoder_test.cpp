@@ -1,9 +1,9 @@
 #include "engine/dsp/phase_vocoder.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "../effects/effect_test_support.hpp"
 
@@ -150,8 +150,7 @@ TEST(PhaseVocoder, RefusesOverlongOutputBeforeAllocating) {
   ASSERT_FALSE(slow_over.ok());
   EXPECT_EQ(slow_over.error(), "Error: time_stretch/formant output too long (1025024.0 s, limit 3600 s)");
   EXPECT_TRUE(phase_vocoder(std::vector<float>(1024, 0.1f), 1, 1, 100.0f, 0.0f).ok());
-  for (float st : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                   std::nanf("")}) {
+  for (float st : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), std::nanf("")}) {
     auto r = phase_vocoder(in, 1, 48000, 1.0f, st);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Error: time_stretch/formant output too long (inf s, limit 3600 s)");

@@ -2,11 +2,11 @@
 // kind's block call gives what the per-frame call gives.
 #include "engine/effects/effect_factory.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "effect_test_support.hpp"
 #include "engine/dsp/effect_math.hpp"
@@ -221,8 +221,8 @@ TEST(EffectFactory, ConvolutionThroughTheLoader) {
       create_effect(test::context_with_clip(test::clip_of(std::vector<float>(6001, 0.1f), 1, 100)), "conv", c, 48000));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), "Error: effect parameter 'impulse' too large (limit 60 s)");
-  auto half = test::run_awaitable(
-      create_effect(test::context_with_clip(test::clip_of({0.5f}, 1)), "Convolution", c, 48000));
+  auto half =
+      test::run_awaitable(create_effect(test::context_with_clip(test::clip_of({0.5f}, 1)), "Convolution", c, 48000));
   ASSERT_TRUE(half.ok());
   auto in = test::random_block(100, 2);
   auto out = in;
@@ -245,7 +245,8 @@ TEST(EffectFactory, ChainsFromTemplatesInOrder) {
   EXPECT_NE(chain.value()[0]->as<LowpassEffect>(), nullptr);
   EXPECT_EQ(chain.value()[1]->as<ConvolutionEffect>()->impulse_left.size(), 2u);
   templates.push_back(BusEffectTemplate{"warp", {}});
-  auto bad = test::run_awaitable(build_effect_chain(test::context_with_clip(test::clip_of({1.0f}, 1)), templates, 22050));
+  auto bad =
+      test::run_awaitable(build_effect_chain(test::context_with_clip(test::clip_of({1.0f}, 1)), templates, 22050));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Error: unknown effect 'warp'");
 }

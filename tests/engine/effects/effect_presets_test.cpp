@@ -2,11 +2,11 @@
 // track.
 #include "engine/effects/effect_presets.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "effect_test_support.hpp"
 #include "engine/app/engine.hpp"
@@ -25,9 +25,7 @@ class EffectPresets : public ::testing::Test {
     old = fs::current_path();
     fs::current_path(dir);
   }
-  void TearDown() override {
-    fs::current_path(old);
-  }
+  void TearDown() override { fs::current_path(old); }
   void write(const std::string& rel, const std::string& text) {
     if (fs::path(rel).has_parent_path()) fs::create_directories(dir / fs::path(rel).parent_path());
     std::ofstream(dir / rel) << text;

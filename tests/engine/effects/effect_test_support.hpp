@@ -31,8 +31,8 @@ T run_awaitable(asio::awaitable<T> a) {
   return std::move(*out);
 }
 
-inline asio::awaitable<Result<std::shared_ptr<const DecodedAudio>>> load_clip(
-    std::shared_ptr<const DecodedAudio> clip, std::string error, std::string) {
+inline asio::awaitable<Result<std::shared_ptr<const DecodedAudio>>> load_clip(std::shared_ptr<const DecodedAudio> clip,
+                                                                              std::string error, std::string) {
   if (!error.empty()) co_return err(error);
   co_return clip;
 }

@@ -1,11 +1,10 @@
 // HRTF profiles: registering, selecting and listing them through the
 // dispatcher, and what a switch does to the process-wide sphere path.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <asio.hpp>
+#include <gtest/gtest.h>
 
 #include "engine/app/dispatcher.hpp"
 #include "engine/app/engine.hpp"
@@ -35,9 +34,7 @@ class HrirProfiles : public ::testing::Test {
     engine_->tracks.hrtf_profile_map.write([](auto& m) { m["default"] = "assets/hrtf/IRC_1002_C.bin"; });
     set_hrtf_sphere_path("assets/hrtf/IRC_1002_C.bin");
   }
-  void TearDown() override {
-    set_hrtf_sphere_path("assets/hrtf/IRC_1002_C.bin");
-  }
+  void TearDown() override { set_hrtf_sphere_path("assets/hrtf/IRC_1002_C.bin"); }
   std::string touch(const std::string& name) {
     const std::string p = (dir_ / name).string();
     std::ofstream(p) << "not even a sphere file";
@@ -100,8 +97,11 @@ TEST_F(HrirProfiles, SwitchingBetweenProfilesSwitchesThePathEachTime) {
   const std::string a = touch("a.bin"), b = touch("b.bin");
   ASSERT_EQ(dispatch(engine_, cmd("hrir_profile", "a", a)).rfind("OK: ", 0), 0u);
   ASSERT_EQ(dispatch(engine_, cmd("hrir_profile", "b", b)).rfind("OK: ", 0), 0u);
-  for (const auto& [name, path] : {std::pair{"a", a}, std::pair{"b", b}, std::pair{"default", std::string("assets/hrtf/IRC_1002_C.bin")}, std::pair{"a", a}}) {
-    EXPECT_EQ(dispatch(engine_, cmd("hrir", name)), "OK: HRTF profile '" + std::string(name) + "' activated (" + path + ")");
+  for (const auto& [name, path] :
+       {std::pair{"a", a}, std::pair{"b", b}, std::pair{"default", std::string("assets/hrtf/IRC_1002_C.bin")},
+        std::pair{"a", a}}) {
+    EXPECT_EQ(dispatch(engine_, cmd("hrir", name)),
+              "OK: HRTF profile '" + std::string(name) + "' activated (" + path + ")");
     EXPECT_EQ(hrtf_sphere_path(), path);
     EXPECT_EQ(engine_->tracks.current_hrtf_profile.get(), name);
   }
@@ -128,8 +128,14 @@ TEST_F(HrirProfiles, ListMarksTheActiveProfile) {
 }
 
 TEST_F(HrirProfiles, ListShowsBadBytesAsReplacementAndAnEmptyRegister) {
-  engine_->tracks.hrtf_profile_map.write([](auto& m) { m["default"] = std::string("a\xff" "b.bin"); });
-  EXPECT_EQ(dispatch(engine_, cmd("hrir_list")), "* default -> a\xEF\xBF\xBD" "b.bin");
+  engine_->tracks.hrtf_profile_map.write([](auto& m) {
+    m["default"] = std::string(
+        "a\xff"
+        "b.bin");
+  });
+  EXPECT_EQ(dispatch(engine_, cmd("hrir_list")),
+            "* default -> a\xEF\xBF\xBD"
+            "b.bin");
   engine_->tracks.hrtf_profile_map.write([](auto& m) { m.clear(); });
   EXPECT_EQ(dispatch(engine_, cmd("hrir_list")), "No HRTF profiles known");
 }

@@ -1,9 +1,9 @@
 // Effects on tracks and on the master through the real dispatcher.
 #include "engine/effects/track_effects.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "engine/effects/processors/lowpass.hpp"
 #include "engine/effects/vst3_hrir_list.hpp"
@@ -38,9 +38,11 @@ TEST_F(TrackEffects, ReplyTexts) {
       {R"({"action":"effect","name":"x*","effect":"lowpass"})", "Error: no tracks match 'x*'"},
       {R"({"action":"effect","name":"solo","effect":"LowPass"})", "OK: effect 'LowPass' attached to 'solo'"},
       {R"({"action":"effect","name":"solo","effect":"warp"})", "Error: unknown effect 'warp'"},
-      {R"({"action":"effect","name":"pad*","effect":"delay","delay_ms":20})", "OK: effect 'delay' attached to 3 track(s)"},
+      {R"({"action":"effect","name":"pad*","effect":"delay","delay_ms":20})",
+       "OK: effect 'delay' attached to 3 track(s)"},
       {R"({"action":"effect","name":"pad*","effect":"convolution"})", "Error: convolution requires 'impulse' path"},
-      {R"({"action":"effect","name":"MASTER","effect":"limiter"})", "OK: master effect 'limiter' applied to all tracks"},
+      {R"({"action":"effect","name":"MASTER","effect":"limiter"})",
+       "OK: master effect 'limiter' applied to all tracks"},
       {R"({"action":"effect","name":"master","effect":"Phaser"})",
        "Error applying master effect: Error: unknown effect 'Phaser'"},
       {R"({"action":"effect","name":"master","effect":"vst3"})", nullptr},
@@ -53,8 +55,7 @@ TEST_F(TrackEffects, ReplyTexts) {
       {R"({"action":"effect_remove","name":"mAsTeR"})", "OK: master effects cleared"},
   };
   for (const Case& c : cases) {
-    const std::string expected =
-        c.reply ? c.reply : std::string("Error applying master effect: ") + kVst3DisabledText;
+    const std::string expected = c.reply ? c.reply : std::string("Error applying master effect: ") + kVst3DisabledText;
     EXPECT_EQ(request(c.request), expected) << c.request;
   }
 }
@@ -85,7 +86,8 @@ TEST_F(TrackEffects, ConcurrentAppendsToOneTrackAllLand) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&] {
-      for (int k = 0; k < kEach; ++k) append_to_chain(*t.track_effects, std::make_shared<fx::LowpassEffect>(1000.0f, 48000.0f, 1.0f));
+      for (int k = 0; k < kEach; ++k)
+        append_to_chain(*t.track_effects, std::make_shared<fx::LowpassEffect>(1000.0f, 48000.0f, 1.0f));
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(size_of(t.track_effects), static_cast<std::size_t>(kThreads * kEach));
@@ -109,9 +111,11 @@ TEST_F(TrackEffects, MasterEffectsReachEveryTrackAndRefusalsStoreNothing) {
   EXPECT_EQ(masters(), 2u);
   EXPECT_EQ(size_of(a.master_effects), 2u);
   // effect_off on tracks leaves bus and master chains alone.
-  ASSERT_EQ(request(R"({"action":"bus_effect","sidechain_bus":"fx","effect":"delay"})"), "OK: bus 'fx' effect 'delay' added");
+  ASSERT_EQ(request(R"({"action":"bus_effect","sidechain_bus":"fx","effect":"delay"})"),
+            "OK: bus 'fx' effect 'delay' added");
   ASSERT_EQ(request(R"({"action":"bus_route","name":"a","sidechain_bus":"fx"})"), "OK: 'a' routed to bus 'fx'");
-  ASSERT_EQ(request(R"({"action":"effect","name":"a","effect":"distortion"})"), "OK: effect 'distortion' attached to 'a'");
+  ASSERT_EQ(request(R"({"action":"effect","name":"a","effect":"distortion"})"),
+            "OK: effect 'distortion' attached to 'a'");
   ASSERT_EQ(request(R"({"action":"effect_off","name":"a"})"), "OK: effects removed from 'a'");
   EXPECT_EQ(size_of(a.track_effects), 0u);
   EXPECT_EQ(size_of(a.bus_effects), 1u);

@@ -1,8 +1,7 @@
 // VST3 hosting is compiled out: every VST3 action answers one fixed error,
 // whatever its fields.
-#include <gtest/gtest.h>
-
 #include <asio.hpp>
+#include <gtest/gtest.h>
 
 #include "engine/app/dispatcher.hpp"
 #include "engine/app/engine.hpp"

@@ -88,8 +88,8 @@ inline bool make_tone(const std::string& out, int rate, int channels, double sec
 
 // The ffmpeg command line's own decode of a file as 32-bit floats.
 inline std::vector<float> ffmpeg_f32(const std::string& path) {
-  auto r = run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "1", "-i", path, "-f",
-                        "f32le", "-"});
+  auto r = run_program(
+      {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "1", "-i", path, "-f", "f32le", "-"});
   std::vector<float> v(r.out.size() / 4);
   std::memcpy(v.data(), r.out.data(), v.size() * 4);
   return v;
@@ -150,11 +150,25 @@ inline std::vector<std::uint8_t> ogg_page(const OggPageSpec& spec, std::uint32_t
 }
 
 inline std::vector<std::uint8_t> opus_head(int channels, int pre_skip, int gain_q8 = 0) {
-  std::vector<std::uint8_t> h = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, static_cast<std::uint8_t>(channels),
-                                 static_cast<std::uint8_t>(pre_skip & 0xff), static_cast<std::uint8_t>(pre_skip >> 8),
-                                 0x80, 0xbb, 0, 0,  // 48000
+  std::vector<std::uint8_t> h = {'O',
+                                 'p',
+                                 'u',
+                                 's',
+                                 'H',
+                                 'e',
+                                 'a',
+                                 'd',
+                                 1,
+                                 static_cast<std::uint8_t>(channels),
+                                 static_cast<std::uint8_t>(pre_skip & 0xff),
+                                 static_cast<std::uint8_t>(pre_skip >> 8),
+                                 0x80,
+                                 0xbb,
+                                 0,
+                                 0,  // 48000
                                  static_cast<std::uint8_t>(gain_q8 & 0xff),
-                                 static_cast<std::uint8_t>((gain_q8 >> 8) & 0xff), 0};
+                                 static_cast<std::uint8_t>((gain_q8 >> 8) & 0xff),
+                                 0};
   return h;
 }
 

@@ -17,8 +17,8 @@ using namespace velmora::bank_testing;
 
 TEST(AudioFormatCodes, MapAsDocumented) {
   const std::vector<std::pair<int, AudioFormat>> table = {
-      {0, AudioFormat::Wav},  {1, AudioFormat::Wav},  {2, AudioFormat::Ogg},      {3, AudioFormat::Mp3},
-      {4, AudioFormat::Flac}, {5, AudioFormat::Opus}, {6, AudioFormat::VwavOpus}, {7, AudioFormat::Wav},
+      {0, AudioFormat::Wav},   {1, AudioFormat::Wav},  {2, AudioFormat::Ogg},      {3, AudioFormat::Mp3},
+      {4, AudioFormat::Flac},  {5, AudioFormat::Opus}, {6, AudioFormat::VwavOpus}, {7, AudioFormat::Wav},
       {200, AudioFormat::Wav}, {255, AudioFormat::Wav}};
   for (auto [code, fmt] : table) EXPECT_EQ(audio_format_from_code(static_cast<std::uint8_t>(code)), fmt) << code;
   EXPECT_STREQ(audio_format_name(AudioFormat::VwavOpus), "VwavOpus");
@@ -26,9 +26,9 @@ TEST(AudioFormatCodes, MapAsDocumented) {
 }
 
 TEST_F(BankTest, ParsesEntriesUnderLowerCasedIds) {
-  const std::string p = write("a.vbank", make_bank({{"Boom", 2, bytes("xyz"), 7, 9},
-                                                   {"kick", 5, bytes("kk"), 1, 2},
-                                                   {"boom", 4, bytes("later"), 3, 4}}));
+  const std::string p = write(
+      "a.vbank",
+      make_bank({{"Boom", 2, bytes("xyz"), 7, 9}, {"kick", 5, bytes("kk"), 1, 2}, {"boom", 4, bytes("later"), 3, 4}}));
   auto b = parse_bank(p, capture());
   ASSERT_TRUE(b.ok()) << b.error();
   EXPECT_EQ(b->path, p);
@@ -87,69 +87,71 @@ std::vector<std::uint8_t> one_sound() { return make_bank({{"a", 1, bytes("abcd")
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BankParseErrors,
-    ::testing::Values(
-        BadBank{"magic",
-                [] {
-                  auto b = one_sound();
-                  b[0] = 'W';
-                  return b;
-                },
-                "Invalid bank format: missing VBANK magic"},
-        BadBank{"version0",
-                [] {
-                  auto b = one_sound();
-                  b[5] = 0;
-                  return b;
-                },
-                "Unsupported bank version: 0"},
-        BadBank{"version3",
-                [] {
-                  auto b = one_sound();
-                  b[5] = 3;
-                  return b;
-                },
-                "Unsupported bank version: 3"},
-        BadBank{"short_header", [] { return std::vector<std::uint8_t>{'V', 'B', 'A', 'N', 'K', 1, 0}; },
-                "unexpected end of file"},
-        BadBank{"empty_file", [] { return std::vector<std::uint8_t>{}; }, "unexpected end of file"},
-        BadBank{"huge_id_length",
-                [] {
-                  auto b = one_sound();
-                  const std::size_t idx = 21 + 4;
-                  for (int i = 0; i < 4; ++i) b[idx + i] = 0xff;
-                  return b;
-                },
-                "unexpected end of file"},
-        BadBank{"huge_sound_count",
-                [] {
-                  auto b = one_sound();
-                  for (int i = 0; i < 4; ++i) b[9 + i] = 0xff;
-                  return b;
-                },
-                "unexpected end of file"},
-        BadBank{"index_past_end",
-                [] {
-                  auto b = one_sound();
-                  b[20] = 0x7f;
-                  return b;
-                },
-                "unexpected end of file"},
-        BadBank{"index_cut",
-                [] {
-                  auto b = one_sound();
-                  b.pop_back();
-                  return b;
-                },
-                "unexpected end of file"},
-        BadBank{"bad_utf8_id", [] { return make_bank({{"ok\xc3(", 1, bytes("x")}}); },
-                "invalid utf-8 in sound id at byte 2"},
-        BadBank{"bad_utf8_id_then_cut",
-                [] {
-                  auto b = make_bank({{"\xff", 1, bytes("x")}});
-                  b.resize(b.size() - 10);
-                  return b;
-                },
-                "invalid utf-8 in sound id at byte 0"}),
+    ::testing::Values(BadBank{"magic",
+                              [] {
+                                auto b = one_sound();
+                                b[0] = 'W';
+                                return b;
+                              },
+                              "Invalid bank format: missing VBANK magic"},
+                      BadBank{"version0",
+                              [] {
+                                auto b = one_sound();
+                                b[5] = 0;
+                                return b;
+                              },
+                              "Unsupported bank version: 0"},
+                      BadBank{"version3",
+                              [] {
+                                auto b = one_sound();
+                                b[5] = 3;
+                                return b;
+                              },
+                              "Unsupported bank version: 3"},
+                      BadBank{"short_header", [] { return std::vector<std::uint8_t>{'V', 'B', 'A', 'N', 'K', 1, 0}; },
+                              "unexpected end of file"},
+                      BadBank{"empty_file", [] { return std::vector<std::uint8_t>{}; }, "unexpected end of file"},
+                      BadBank{"huge_id_length",
+                              [] {
+                                auto b = one_sound();
+                                const std::size_t idx = 21 + 4;
+                                for (int i = 0; i < 4; ++i) b[idx + i] = 0xff;
+                                return b;
+                              },
+                              "unexpected end of file"},
+                      BadBank{"huge_sound_count",
+                              [] {
+                                auto b = one_sound();
+                                for (int i = 0; i < 4; ++i) b[9 + i] = 0xff;
+                                return b;
+                              },
+                              "unexpected end of file"},
+                      BadBank{"index_past_end",
+                              [] {
+                                auto b = one_sound();
+                                b[20] = 0x7f;
+                                return b;
+                              },
+                              "unexpected end of file"},
+                      BadBank{"index_cut",
+                              [] {
+                                auto b = one_sound();
+                                b.pop_back();
+                                return b;
+                              },
+                              "unexpected end of file"},
+                      BadBank{"bad_utf8_id",
+                              [] {
+                                return make_bank({{"ok\xc3(", 1, bytes("x")}});
+                              },
+                              "invalid utf-8 in sound id at byte 2"},
+                      BadBank{"bad_utf8_id_then_cut",
+                              [] {
+                                auto b = make_bank({{"\xff", 1, bytes("x")}});
+                                b.resize(b.size() - 10);
+                                return b;
+                              },
+                              "invalid utf-8 in sound id at byte 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BankTest, PathErrorsUseTheSystemText) {

@@ -69,7 +69,8 @@ TEST(SameBankPath, ComparesCanonicalPathsThenLetterCase) {
   write_bytes((d / "X.VBANK").string(), {2});
   std::filesystem::create_directories(d.path() / "sub");
   EXPECT_TRUE(same_bank_path((d / "x.vbank").string(), (d / "sub/../x.vbank").string()));
-  EXPECT_TRUE(same_bank_path((d / "x.vbank").string(), (d / "X.VBANK").string()));  // distinct files, same text but case
+  EXPECT_TRUE(
+      same_bank_path((d / "x.vbank").string(), (d / "X.VBANK").string()));  // distinct files, same text but case
   EXPECT_TRUE(same_bank_path("/no/such/Ä.vbank", "/no/such/ä.VBANK"));
   EXPECT_FALSE(same_bank_path((d / "x.vbank").string(), (d / "y.vbank").string()));
   EXPECT_FALSE(same_bank_path((d / "x.vbank").string(), (d / "sub/x.vbank").string()));

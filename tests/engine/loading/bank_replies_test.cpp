@@ -32,8 +32,8 @@ TEST_F(BankDirTest, DirectoryRepliesCoverEveryOutcome) {
             "Error: failed to reload banks from directory '" + (dir / "emptydir").string() +
                 "': No loaded banks found in directory '" + (dir / "emptydir").string() + "'");
   EXPECT_EQ(reply_unload_bank(banks, root), "OK: unloaded 1 bank from '" + root + "'");
-  EXPECT_EQ(reply_unload_bank(banks, root), "Error: failed to unload '" + root +
-                                                "': No loaded banks found in directory '" + root + "'");
+  EXPECT_EQ(reply_unload_bank(banks, root),
+            "Error: failed to unload '" + root + "': No loaded banks found in directory '" + root + "'");
 }
 
 TEST_F(BankTest, FileReplies) {
@@ -44,9 +44,9 @@ TEST_F(BankTest, FileReplies) {
   EXPECT_EQ(reply_reload_bank(banks, a), "OK: reloaded bank '" + a + "'");
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(reply_load_bank(banks, ""), "Error: failed to load bank '': No such file or directory (os error 2)");
-  EXPECT_EQ(reply_reload_bank(banks, (dir / "zz.vbank").string()),
-            "Error: failed to reload bank '" + (dir / "zz.vbank").string() + "': Bank '" + (dir / "zz.vbank").string() +
-                "' is not loaded");
+  EXPECT_EQ(reply_reload_bank(banks, (dir / "zz.vbank").string()), "Error: failed to reload bank '" +
+                                                                       (dir / "zz.vbank").string() + "': Bank '" +
+                                                                       (dir / "zz.vbank").string() + "' is not loaded");
   ASSERT_TRUE(load_bank(banks, a, false).ok());
   EXPECT_EQ(reply_unload_bank(banks, a), "OK: unloaded 2 banks from '" + a + "'");
   EXPECT_EQ(reply_unload_bank(banks, a), "Error: failed to unload '" + a + "': Bank '" + a + "' is not loaded");
@@ -70,8 +70,9 @@ TEST_F(BankTest, DumpBankPaths) {
   EXPECT_EQ(std::string(text.begin(), text.end()), a + "\n" + b);
 
   EXPECT_EQ(cmd_dump_bank_paths(banks, ""), "Error: failed to write '': No such file or directory (os error 2)");
-  EXPECT_EQ(cmd_dump_bank_paths(banks, (dir / "no/such/dir/x.txt").string()),
-            "Error: failed to write '" + (dir / "no/such/dir/x.txt").string() + "': No such file or directory (os error 2)");
+  EXPECT_EQ(
+      cmd_dump_bank_paths(banks, (dir / "no/such/dir/x.txt").string()),
+      "Error: failed to write '" + (dir / "no/such/dir/x.txt").string() + "': No such file or directory (os error 2)");
 }
 
 }  // namespace

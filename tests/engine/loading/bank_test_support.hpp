@@ -16,8 +16,8 @@
 
 namespace velmora::bank_testing {
 
-using velmora::testing::read_bytes;
 using velmora::test::TempDir;
+using velmora::testing::read_bytes;
 using velmora::testing::write_bytes;
 
 struct SoundSpec {
@@ -35,7 +35,7 @@ inline void put(std::vector<std::uint8_t>& b, std::uint64_t v, int width) {
 // A bank image: header, the sounds' data (enciphered with key when given),
 // then the index.
 inline std::vector<std::uint8_t> make_bank(const std::vector<SoundSpec>& sounds, std::uint32_t version = 1,
-                                    const std::string& key = "") {
+                                           const std::string& key = "") {
   std::vector<std::uint8_t> b = {'V', 'B', 'A', 'N', 'K'};
   put(b, version, 4);
   put(b, sounds.size(), 4);
@@ -70,8 +70,10 @@ class EnvGuard {
     if (const char* v = std::getenv(name)) old_ = v;
   }
   ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:

@@ -1,9 +1,9 @@
 // The decode cache: byte budget and eviction order, pinning, counters,
 // copies on insert and hit, the level rule and the bounded order queue.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "engine/loading/decode_cache.hpp"
 
@@ -93,7 +93,7 @@ TEST(DecodeCacheEviction, StaleOccurrenceOfAnEvictedKeyIsDroppedWhenMet) {
   DecodeCache c(80);
   c.insert("a", clip(10), false);
   c.insert("b", clip(10), false);
-  (void)c.lookup("a");           // order: a b a
+  (void)c.lookup("a");            // order: a b a
   c.insert("c", clip(1), false);  // evicts a (front); order: b a c
   ASSERT_FALSE(c.find("a"));
   c.insert("d", clip(10), false);  // over again: evicts b; the stale a is dropped by the next pass
@@ -204,12 +204,12 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeCacheLevel,
-    ::testing::Values(LevelCase{"integer_values_are_scaled", {20000.0f, -16384.0f}, {0.6103515625f, -0.5f}},
-                      LevelCase{"peak_of_exactly_1_5_is_kept", {1.5f, -0.25f}, {1.5f, -0.25f}},
-                      LevelCase{"beyond_16_bits_clamps_to_the_16_bit_range", {40000.0f, -40000.0f}, {32767.0f / 32768.0f, -1.0f}},
-                      LevelCase{"nan_is_ignored_and_kept", {kNaN, 3.0f}, {kNaN, 3.0f / 32768.0f}},
-                      LevelCase{"nan_alone_changes_nothing", {kNaN, 0.5f}, {kNaN, 0.5f}},
-                      LevelCase{"empty_clip", {}, {}}),
+    ::testing::Values(
+        LevelCase{"integer_values_are_scaled", {20000.0f, -16384.0f}, {0.6103515625f, -0.5f}},
+        LevelCase{"peak_of_exactly_1_5_is_kept", {1.5f, -0.25f}, {1.5f, -0.25f}},
+        LevelCase{"beyond_16_bits_clamps_to_the_16_bit_range", {40000.0f, -40000.0f}, {32767.0f / 32768.0f, -1.0f}},
+        LevelCase{"nan_is_ignored_and_kept", {kNaN, 3.0f}, {kNaN, 3.0f / 32768.0f}},
+        LevelCase{"nan_alone_changes_nothing", {kNaN, 0.5f}, {kNaN, 0.5f}}, LevelCase{"empty_clip", {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodeCacheLevel, FunctionReportsWhetherItScaled) {

@@ -1,10 +1,11 @@
 // The download cache directory: where it lies, when the shared fallback is
 // refused, listing and clean-up rules, and downloads that only take their
 // final name when complete.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "engine/loading/download_cache.hpp"
 #include "engine/loading/load_test_support.hpp"
@@ -87,8 +88,10 @@ TEST(CacheCleanup, LimitFromTheCommandTheEnvironmentOrTheDefault) {
   const Case cases[] = {
       {"default", std::nullopt, std::nullopt, "OK: cache cleanup removed 0 files; total 3.00 MB (limit 1024.00 MB)"},
       {"environment", std::nullopt, "5.5", "OK: cache cleanup removed 0 files; total 3.00 MB (limit 5.50 MB)"},
-      {"environment with a blank", std::nullopt, " 2", "OK: cache cleanup removed 0 files; total 3.00 MB (limit 1024.00 MB)"},
-      {"environment not a number", std::nullopt, "lots", "OK: cache cleanup removed 0 files; total 3.00 MB (limit 1024.00 MB)"},
+      {"environment with a blank", std::nullopt, " 2",
+       "OK: cache cleanup removed 0 files; total 3.00 MB (limit 1024.00 MB)"},
+      {"environment not a number", std::nullopt, "lots",
+       "OK: cache cleanup removed 0 files; total 3.00 MB (limit 1024.00 MB)"},
       {"command wins", 4.0f, "1", "OK: cache cleanup removed 0 files; total 3.00 MB (limit 4.00 MB)"},
       {"infinite deletes nothing", std::numeric_limits<float>::infinity(), std::nullopt,
        "OK: cache cleanup removed 0 files; total 3.00 MB (limit inf MB)"},

@@ -1,5 +1,7 @@
 // The child-process runner: start failures carry their error number, and a
 // child reads an empty standard input.
+#include "engine/loading/child_process.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/loading/child_process.hpp"
 #include "support/velmora_test.hpp"
 
 namespace velmora {

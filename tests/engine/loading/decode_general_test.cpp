@@ -54,28 +54,28 @@ TEST_P(DecodeFormats, MatchesTheFfmpegCommandLine) {
   EXPECT_FALSE(from_memory->metadata.has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, DecodeFormats,
-    ::testing::Values(FormatCase{"wav_s16", "wav", 44100, 2, {"-c:a", "pcm_s16le"}},
-                      FormatCase{"wav_s24", "wav", 48000, 2, {"-c:a", "pcm_s24le"}},
-                      FormatCase{"wav_s32", "wav", 22050, 1, {"-c:a", "pcm_s32le"}},
-                      FormatCase{"wav_f32", "wav", 48000, 2, {"-c:a", "pcm_f32le"}},
-                      FormatCase{"wav_f64", "wav", 8000, 1, {"-c:a", "pcm_f64le"}},
-                      FormatCase{"wav_u8", "wav", 11025, 1, {"-c:a", "pcm_u8"}},
-                      FormatCase{"wav_adpcm", "wav", 22050, 2, {"-c:a", "adpcm_ms"}},
-                      FormatCase{"aiff", "aiff", 44100, 2, {"-c:a", "pcm_s16be"}},
-                      FormatCase{"caf", "caf", 44100, 2, {"-c:a", "pcm_s16le"}},
-                      FormatCase{"flac", "flac", 44100, 2, {"-c:a", "flac"}},
-                      FormatCase{"flac_24", "flac", 96000, 1, {"-c:a", "flac", "-sample_fmt", "s32"}},
-                      FormatCase{"vorbis", "ogg", 44100, 2, {"-c:a", "libvorbis"}},
-                      FormatCase{"mp3", "mp3", 44100, 2, {"-c:a", "libmp3lame", "-b:a", "192k"}},
-                      FormatCase{"mp3_mono", "mp3", 22050, 1, {"-c:a", "libmp3lame"}},
-                      FormatCase{"aac", "m4a", 48000, 2, {"-c:a", "aac"}},
-                      FormatCase{"alac", "m4a", 44100, 2, {"-c:a", "alac"}},
-                      FormatCase{"mka_flac", "mka", 44100, 2, {"-c:a", "flac"}},
-                      FormatCase{"ogg_opus", "opus", 48000, 2, {"-c:a", "libopus"}},
-                      FormatCase{"webm_opus", "webm", 48000, 2, {"-c:a", "libopus"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, DecodeFormats,
+                         ::testing::Values(FormatCase{"wav_s16", "wav", 44100, 2, {"-c:a", "pcm_s16le"}},
+                                           FormatCase{"wav_s24", "wav", 48000, 2, {"-c:a", "pcm_s24le"}},
+                                           FormatCase{"wav_s32", "wav", 22050, 1, {"-c:a", "pcm_s32le"}},
+                                           FormatCase{"wav_f32", "wav", 48000, 2, {"-c:a", "pcm_f32le"}},
+                                           FormatCase{"wav_f64", "wav", 8000, 1, {"-c:a", "pcm_f64le"}},
+                                           FormatCase{"wav_u8", "wav", 11025, 1, {"-c:a", "pcm_u8"}},
+                                           FormatCase{"wav_adpcm", "wav", 22050, 2, {"-c:a", "adpcm_ms"}},
+                                           FormatCase{"aiff", "aiff", 44100, 2, {"-c:a", "pcm_s16be"}},
+                                           FormatCase{"caf", "caf", 44100, 2, {"-c:a", "pcm_s16le"}},
+                                           FormatCase{"flac", "flac", 44100, 2, {"-c:a", "flac"}},
+                                           FormatCase{
+                                               "flac_24", "flac", 96000, 1, {"-c:a", "flac", "-sample_fmt", "s32"}},
+                                           FormatCase{"vorbis", "ogg", 44100, 2, {"-c:a", "libvorbis"}},
+                                           FormatCase{"mp3", "mp3", 44100, 2, {"-c:a", "libmp3lame", "-b:a", "192k"}},
+                                           FormatCase{"mp3_mono", "mp3", 22050, 1, {"-c:a", "libmp3lame"}},
+                                           FormatCase{"aac", "m4a", 48000, 2, {"-c:a", "aac"}},
+                                           FormatCase{"alac", "m4a", 44100, 2, {"-c:a", "alac"}},
+                                           FormatCase{"mka_flac", "mka", 44100, 2, {"-c:a", "flac"}},
+                                           FormatCase{"ogg_opus", "opus", 48000, 2, {"-c:a", "libopus"}},
+                                           FormatCase{"webm_opus", "webm", 48000, 2, {"-c:a", "libopus"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class DecodeGeneral : public ::testing::Test {
  protected:
@@ -154,9 +154,11 @@ TEST_F(DecodeGeneral, TrackWithoutPacketsGivesDefaults) {
 }
 
 TEST_F(DecodeGeneral, TruncatedFilesKeepWhatDecodedBeforeTheCut) {
-  for (const auto& [ext, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-           {"wav", {"-c:a", "pcm_s16le"}}, {"flac", {"-c:a", "flac"}}, {"mp3", {"-c:a", "libmp3lame"}},
-           {"ogg", {"-c:a", "libvorbis"}}}) {
+  for (const auto& [ext, args] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{{"wav", {"-c:a", "pcm_s16le"}},
+                                                                     {"flac", {"-c:a", "flac"}},
+                                                                     {"mp3", {"-c:a", "libmp3lame"}},
+                                                                     {"ogg", {"-c:a", "libvorbis"}}}) {
     const std::string full = (dir / ("full." + ext)).string();
     ASSERT_TRUE(make_tone(full, 44100, 2, 8.0, args));
     auto whole = decode_audio_path(full);

@@ -51,25 +51,25 @@ std::vector<std::uint8_t> head_page(std::vector<std::uint8_t> head) { return ogg
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeOpusHeaderErrors,
-    ::testing::Values(
-        HeaderCase{"empty", {}, "missing opus ID header"},
-        HeaderCase{"short",
-                   [] {
-                     auto h = opus_head(2, 0);
-                     h.pop_back();
-                     return head_page(h);
-                   }(),
-                   "invalid opus ID header"},
-        HeaderCase{"magic",
-                   [] {
-                     auto h = opus_head(2, 0);
-                     h[0] = 'o';
-                     return head_page(h);
-                   }(),
-                   "invalid opus ID header"},
-        HeaderCase{"six_channels", ogg_opus_stream(6, 0, opus_packets(2, 3)), "opus_decoder_create failed: -1"},
-        HeaderCase{"zero_channels", ogg_opus_stream(0, 0, {}), "opus_decoder_create failed: -1"},
-        HeaderCase{"not_ogg", std::vector<std::uint8_t>(100, 7), "No Ogg capture pattern found"}),
+    ::testing::Values(HeaderCase{"empty", {}, "missing opus ID header"},
+                      HeaderCase{"short",
+                                 [] {
+                                   auto h = opus_head(2, 0);
+                                   h.pop_back();
+                                   return head_page(h);
+                                 }(),
+                                 "invalid opus ID header"},
+                      HeaderCase{"magic",
+                                 [] {
+                                   auto h = opus_head(2, 0);
+                                   h[0] = 'o';
+                                   return head_page(h);
+                                 }(),
+                                 "invalid opus ID header"},
+                      HeaderCase{"six_channels", ogg_opus_stream(6, 0, opus_packets(2, 3)),
+                                 "opus_decoder_create failed: -1"},
+                      HeaderCase{"zero_channels", ogg_opus_stream(0, 0, {}), "opus_decoder_create failed: -1"},
+                      HeaderCase{"not_ogg", std::vector<std::uint8_t>(100, 7), "No Ogg capture pattern found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodeOpus, PreSkipDropsLeadingFramesAndGranuleCutsTheEnd) {

@@ -1,9 +1,10 @@
 // The blocking load: cache step, local files, HTTP(S) downloads through a
 // loopback server, bank sounds, and the insert with its level rule.
+#include "engine/loading/load_path.hpp"
+
 #include <gtest/gtest.h>
 
 #include "engine/loading/download_cache.hpp"
-#include "engine/loading/load_path.hpp"
 #include "engine/loading/load_test_support.hpp"
 
 namespace velmora {
@@ -40,7 +41,9 @@ class LoadPath : public ::testing::Test {
     std::ifstream f(dir / "debug.log");
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
-  DecodeCacheStatus status() { return cache->read([](const DecodeCache& c) { return c.status(); }); }
+  DecodeCacheStatus status() {
+    return cache->read([](const DecodeCache& c) { return c.status(); });
+  }
   bool held(const std::string& key) {
     return cache->read([&](const DecodeCache& c) { return c.find(key) != nullptr; });
   }
@@ -85,7 +88,8 @@ TEST_F(LoadPath, MissingFilesFailWithTheSystemText) {
     EXPECT_EQ(r.error(), text) << src;
   }
   EXPECT_EQ(status().entries, 0u);
-  EXPECT_NE(log_text().find("no extensionless match found for '" + (dir / "missing").string() + "'"), std::string::npos);
+  EXPECT_NE(log_text().find("no extensionless match found for '" + (dir / "missing").string() + "'"),
+            std::string::npos);
 }
 
 TEST_F(LoadPath, ExtensionPicksTheDecoderIgnoringCase) {
@@ -230,7 +234,8 @@ TEST_F(LoadHttp, RedirectToAnotherSchemeIsRefused) {
   TempDir other;
   write_wav(other / "secret.wav");
   server.route("/jump.wav", [&] {
-    return "HTTP/1.0 302 Found\r\nLocation: file://" + (other / "secret.wav").string() + "\r\nContent-Length: 0\r\n\r\n";
+    return "HTTP/1.0 302 Found\r\nLocation: file://" + (other / "secret.wav").string() +
+           "\r\nContent-Length: 0\r\n\r\n";
   });
   server.body("/real.wav", loadtest::wav_pcm16(loadtest::ramp(10), 8000, 1));
   server.route("/hop.wav", [&] {

@@ -1,11 +1,11 @@
 // Timed loads under the load slots: order and bounds of concurrent loads,
 // time-outs that give their slot back while the work runs on, counters and
 // the load-time history, priority loads and failed tasks.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "engine/app/engine.hpp"
 #include "engine/loading/load_audio.hpp"
@@ -87,7 +87,9 @@ class LoadSlots : public ::testing::Test {
     asio::co_spawn(io, one(engine, source, timeout, priority, &results.back()), asio::detached);
   }
   void run() { io.run(); }
-  std::size_t history() { return engine->loading.load_times.read([](const std::deque<float>& h) { return h.size(); }); }
+  std::size_t history() {
+    return engine->loading.load_times.read([](const std::deque<float>& h) { return h.size(); });
+  }
 };
 
 TEST_F(LoadSlots, OneSlotRunsLoadsOneAfterAnotherInRequestOrder) {

@@ -82,7 +82,8 @@ inline std::vector<std::uint8_t> wav_f32(const std::vector<float>& samples, std:
 // n frames of a mono ramp, distinct per seed, so files can be told apart.
 inline std::vector<std::int16_t> ramp(std::size_t n, int seed = 1) {
   std::vector<std::int16_t> s(n);
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<std::int16_t>((static_cast<int>(i) * 37 + seed * 1000) % 20000);
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<std::int16_t>((static_cast<int>(i) * 37 + seed * 1000) % 20000);
   return s;
 }
 
@@ -150,9 +151,7 @@ class LoopbackHttp {
   }
   void body(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::string b(bytes.begin(), bytes.end());
-    route(path, [b] {
-      return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
-    });
+    route(path, [b] { return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b; });
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int requests(const std::string& path) {

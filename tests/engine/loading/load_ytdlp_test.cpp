@@ -1,9 +1,9 @@
 // Web-video downloads through a fake yt-dlp program: success and reuse,
 // failures, retries, time-outs, the argument vector, and the rule for
 // request overrides.
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "engine/loading/download_cache.hpp"
 #include "engine/loading/load_test_support.hpp"
@@ -26,7 +26,7 @@ TEST(IsYoutubeUrl, Table) {
       {"https://m.youtube.com/x", true},
       {"https://music.youtube.com/watch", true},
       {"https://youtu.be/abc", true},
-      {"https://youtube.com", false},            // the host must be followed by '/'
+      {"https://youtube.com", false},  // the host must be followed by '/'
       {"https://youtube.com.evil.example/x", false},
       {"https://notyoutube.com/x", false},
       {" https://youtu.be/abc", false},
@@ -123,8 +123,8 @@ class FakeYtdlp : public ::testing::Test {
   void SetUp() override { loadtest::write_wav(dir / "src.wav", 80, 5); }
 
   YtdlpSettings settings(const std::string& action, std::uint32_t retries = 0, std::uint64_t timeout_ms = 10000) {
-    const std::string body = "echo CALL >> '" + (dir / "calls.log").string() + "'\n" + "for a in \"$@\"; do echo \"$a\" >> '" +
-                             (dir / "calls.log").string() + "'; done\n" +
+    const std::string body = "echo CALL >> '" + (dir / "calls.log").string() + "'\n" +
+                             "for a in \"$@\"; do echo \"$a\" >> '" + (dir / "calls.log").string() + "'; done\n" +
                              "prev=''\nfor a in \"$@\"; do if [ \"$prev\" = '-o' ]; then out=\"$a\"; fi; prev=\"$a\"; "
                              "done\nout=$(printf '%s' \"$out\" | sed 's/%(ext)s/wav/')\n" +
                              action + "\n";
@@ -168,7 +168,8 @@ TEST_F(FakeYtdlp, DownloadsDecodesAndReusesTheFile) {
   EXPECT_EQ(cache_files(), (Strings{download_key(url) + "_yt.wav"}));
   auto args = last_args();
   ASSERT_EQ(args.size(), 8u);
-  EXPECT_EQ(Strings(args.begin(), args.begin() + 5), (Strings{"--no-playlist", "-f", s.format, "--max-downloads", "1"}));
+  EXPECT_EQ(Strings(args.begin(), args.begin() + 5),
+            (Strings{"--no-playlist", "-f", s.format, "--max-downloads", "1"}));
   EXPECT_EQ(args[5], "-o");
   EXPECT_NE(args[6].find(download_key(url) + "_yt.%(ext)s"), std::string::npos);
   EXPECT_EQ(args[7], url);  // the address is the last argument
@@ -230,7 +231,8 @@ TEST_F(FakeYtdlp, MissingProgram) {
   s.bin = dir / "no-such-yt-dlp";
   auto r = download_web_audio(url, s, log);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to run yt-dlp (set VELMORA_YTDLP_BIN to override): No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(),
+            "Failed to run yt-dlp (set VELMORA_YTDLP_BIN to override): No such file or directory (os error 2)");
   for (auto& l : logs) EXPECT_EQ(l.find("retry"), std::string::npos) << l;
 }
 

@@ -79,9 +79,7 @@ TEST(OggReader, EmptyPacketsAndInterleavedStreamsComeInPageOrder) {
   EXPECT_EQ(pkts[3].granule, 9u);
 }
 
-TEST(OggReader, EmptyInputEndsAtOnce) {
-  EXPECT_TRUE(read_all({}).empty());
-}
+TEST(OggReader, EmptyInputEndsAtOnce) { EXPECT_TRUE(read_all({}).empty()); }
 
 struct BadPage {
   const char* name;
@@ -104,47 +102,52 @@ std::vector<std::uint8_t> good() { return ogg_page({{bytes_of(20, 9)}, 1, 2}, 0)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OggReaderErrors,
-    ::testing::Values(
-        BadPage{"capture", [] { return concat({good(), std::vector<std::uint8_t>{'O', 'g', 'g', 'X', 0, 0}}); },
-                kOggNoCapture, 1},
-        BadPage{"garbage_start", [] { return bytes_of(40, 0x41); }, kOggNoCapture, 0},
-        BadPage{"version",
-                [] {
-                  auto p = good();
-                  p[4] = 1;
-                  return p;
-                },
-                kOggBadVersion, 0},
-        BadPage{"crc",
-                [] {
-                  auto p = ogg_page({{bytes_of(20, 9)}, 5, 0}, 1);
-                  p.back() ^= 0x55;
-                  return concat({good(), p, good()});
-                },
-                kOggCrcMismatch, 1},
-        BadPage{"truncated_body",
-                [] {
-                  auto p = good();
-                  p.resize(p.size() - 3);
-                  return concat({good(), p});
-                },
-                kOggIoError, 1},
-        BadPage{"truncated_header",
-                [] {
-                  auto p = good();
-                  p.resize(15);
-                  return concat({good(), p});
-                },
-                kOggIoError, 1},
-        BadPage{"continued_without_open_packet", [] { return ogg_page({{bytes_of(5, 1)}, 1, 1}, 0); },
-                kOggConstraint, 0},
-        BadPage{"open_packet_not_continued",
-                [] {
-                  OggPageSpec a{{bytes_of(510, 1)}, 1, 2};
-                  a.open_end = true;
-                  return concat({ogg_page(a, 0), ogg_page({{bytes_of(5, 2)}, 2, 0}, 1)});
-                },
-                kOggConstraint, 0}),
+    ::testing::Values(BadPage{"capture",
+                              [] {
+                                return concat({good(), std::vector<std::uint8_t>{'O', 'g', 'g', 'X', 0, 0}});
+                              },
+                              kOggNoCapture, 1},
+                      BadPage{"garbage_start", [] { return bytes_of(40, 0x41); }, kOggNoCapture, 0},
+                      BadPage{"version",
+                              [] {
+                                auto p = good();
+                                p[4] = 1;
+                                return p;
+                              },
+                              kOggBadVersion, 0},
+                      BadPage{"crc",
+                              [] {
+                                auto p = ogg_page({{bytes_of(20, 9)}, 5, 0}, 1);
+                                p.back() ^= 0x55;
+                                return concat({good(), p, good()});
+                              },
+                              kOggCrcMismatch, 1},
+                      BadPage{"truncated_body",
+                              [] {
+                                auto p = good();
+                                p.resize(p.size() - 3);
+                                return concat({good(), p});
+                              },
+                              kOggIoError, 1},
+                      BadPage{"truncated_header",
+                              [] {
+                                auto p = good();
+                                p.resize(15);
+                                return concat({good(), p});
+                              },
+                              kOggIoError, 1},
+                      BadPage{"continued_without_open_packet",
+                              [] {
+                                return ogg_page({{bytes_of(5, 1)}, 1, 1}, 0);
+                              },
+                              kOggConstraint, 0},
+                      BadPage{"open_packet_not_continued",
+                              [] {
+                                OggPageSpec a{{bytes_of(510, 1)}, 1, 2};
+                                a.open_end = true;
+                                return concat({ogg_page(a, 0), ogg_page({{bytes_of(5, 2)}, 2, 0}, 1)});
+                              },
+                              kOggConstraint, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OggReader, StaysFailedAfterAnError) {

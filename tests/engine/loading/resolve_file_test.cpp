@@ -40,7 +40,8 @@ TEST(HasAudioExtension, ElevenExtensionsInAnyCase) {
     for (auto& c : upper) c = static_cast<char>(std::toupper(c));
     EXPECT_TRUE(has_audio_extension("x." + upper));
   }
-  for (const char* no : {"notes.txt", "x", "x.", ".wav", "x.wave", "x.mp4"}) EXPECT_FALSE(has_audio_extension(no)) << no;
+  for (const char* no : {"notes.txt", "x", "x.", ".wav", "x.wave", "x.mp4"})
+    EXPECT_FALSE(has_audio_extension(no)) << no;
 }
 
 class ResolveFiles : public ::testing::Test {
@@ -181,11 +182,11 @@ TEST_F(ResolveBanks, ReferencesTable) {
   const Case cases[] = {
       {"bank://sfx.vbank:Door", {"bank:///data/SFX.vbank:door"}},  // first bank in list order only
       {"bank://other/sfx.vbank:bell", {"bank:///other/sfx.vbank:bell"}},
-      {"bank://sfx.vbank:bell", {}},  // only the first matching bank is searched
-      {"bank://sfx.vbank:", {}},     // the empty id
-      {"bank://sfx", {}},            // no ':'
-      {"bank://C:/banks/sfx.vbank", {}},  // only a drive colon
-      {"bank://:door", {"bank:///data/SFX.vbank:door"}},  // empty key: the first bank
+      {"bank://sfx.vbank:bell", {}},                             // only the first matching bank is searched
+      {"bank://sfx.vbank:", {}},                                 // the empty id
+      {"bank://sfx", {}},                                        // no ':'
+      {"bank://C:/banks/sfx.vbank", {}},                         // only a drive colon
+      {"bank://:door", {"bank:///data/SFX.vbank:door"}},         // empty key: the first bank
       {"bank://sfx.vbank:a.b", {"bank:///data/SFX.vbank:a.b"}},  // literal lookup
       {"bank://ui.vbank:CLICK", {"bank://C:\\banks\\ui.vbank:click"}},
       {"bank://nomatch.vbank:door", {}},
@@ -200,8 +201,7 @@ TEST_F(ResolveBanks, WildSoundPartsUseTheUnescapedExpression) {
   // '.' keeps its meaning: a.b* also matches axb1.
   EXPECT_EQ(sorted(resolve_file_all_with(env, "bank://sfx.vbank:a.b*")),
             (Strings{"bank:///data/SFX.vbank:a.b", "bank:///data/SFX.vbank:axb1"}));
-  EXPECT_EQ(resolve_file_all_with(env, "bank://sfx.vbank:step?"),
-            resolve_file_all_with(env, "bank://sfx.vbank:step*"));
+  EXPECT_EQ(resolve_file_all_with(env, "bank://sfx.vbank:step?"), resolve_file_all_with(env, "bank://sfx.vbank:step*"));
   // A pattern that does not compile matches nothing.
   EXPECT_EQ(resolve_file_all_with(env, "bank://sfx.vbank:(step*"), Strings{});
   EXPECT_EQ(resolve_file_all_with(env, "bank://sfx.vbank:step[*"), Strings{});
@@ -260,9 +260,10 @@ TEST_F(ResolveBanks, LogLinesFollowTheSteps) {
   Strings logs;
   env.log = [&](std::string_view m) { logs.emplace_back(m); };
   (void)resolve_file_all_with(env, "nofile_here");
-  EXPECT_EQ(logs, (Strings{"resolve_file_all ENTER: pattern='nofile_here'", "resolve_file_all: exact path not in filesystem",
-                           "resolve_file_all: checking 4 loaded bank(s) for pattern match",
-                           "resolve_file_all: pattern 'nofile_here' has no '/', skipping bank lookup (strict mode)"}));
+  EXPECT_EQ(logs,
+            (Strings{"resolve_file_all ENTER: pattern='nofile_here'", "resolve_file_all: exact path not in filesystem",
+                     "resolve_file_all: checking 4 loaded bank(s) for pattern match",
+                     "resolve_file_all: pattern 'nofile_here' has no '/', skipping bank lookup (strict mode)"}));
   logs.clear();
   (void)resolve_file_all_with(env, "x/*.zz");
   ASSERT_GE(logs.size(), 4u);

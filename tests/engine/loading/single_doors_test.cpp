@@ -24,9 +24,11 @@ struct Door {
 };
 
 const Door kDoors[] = {
-    {"starting a program", "engine/loading/child_process.cpp",
+    {"starting a program",
+     "engine/loading/child_process.cpp",
      {"posix_spawn", "fork(", "vfork(", "execv", "execl", "popen(", "std::system("}},
-    {"opening encoded audio through FFmpeg", "engine/loading/ffmpeg_input.cpp",
+    {"opening encoded audio through FFmpeg",
+     "engine/loading/ffmpeg_input.cpp",
      {"avformat_open_input", "avio_alloc_context", "avcodec_open2", "swr_alloc"}},
 };
 

@@ -46,7 +46,8 @@ std::vector<EnvCase> env_cases() {
          s.bin = "";
          s.format = "";
        })},
-      {"timeout +1500", none, none, Text("+1500"), none, none, none, with([](YtdlpSettings& s) { s.timeout_ms = 1500; })},
+      {"timeout +1500", none, none, Text("+1500"), none, none, none,
+       with([](YtdlpSettings& s) { s.timeout_ms = 1500; })},
       {"timeout 0 keeps default", none, none, Text("0"), none, none, none, defaults()},
       {"timeout letters keep default", none, none, Text("abc"), none, none, none, defaults()},
       {"timeout blank keeps default", none, none, Text(" 100"), none, none, none, defaults()},
@@ -64,13 +65,17 @@ std::vector<EnvCase> env_cases() {
       {"max seconds +0 is none", none, none, none, none, Text("+0"), none, defaults()},
       {"max seconds too big", none, none, none, none, Text("4294967296"), none, defaults()},
       {"max seconds x", none, none, none, none, Text("9x"), none, defaults()},
-      {"extra args split", none, none, none, none, none, Text("  --a \t\t--b   c\t"),
-       with([](YtdlpSettings& s) { s.extra_args = {"--a", "--b", "c"}; })},
+      {"extra args split", none, none, none, none, none, Text("  --a \t\t--b   c\t"), with([](YtdlpSettings& s) {
+         s.extra_args = {"--a", "--b", "c"};
+       })},
       {"extra args unicode blanks", none, none, none, none, none, Text("x\xe2\x80\x83y\xe3\x80\x80z"),
-       with([](YtdlpSettings& s) { s.extra_args = {"x", "y", "z"}; })},
+       with([](YtdlpSettings& s) {
+         s.extra_args = {"x", "y", "z"};
+       })},
       {"extra args only blanks", none, none, none, none, none, Text("   "), defaults()},
-      {"extra args no quoting", none, none, none, none, none, Text("--title \"a b\""),
-       with([](YtdlpSettings& s) { s.extra_args = {"--title", "\"a", "b\""}; })},
+      {"extra args no quoting", none, none, none, none, none, Text("--title \"a b\""), with([](YtdlpSettings& s) {
+         s.extra_args = {"--title", "\"a", "b\""};
+       })},
       {"invalid UTF-8 counts as unset", Text("yt\xff"), Text("f\xfe"), Text("1\xff"), Text("3\xff"), Text("9\xff"),
        Text("--a\xff"), defaults()},
   };
@@ -78,9 +83,12 @@ std::vector<EnvCase> env_cases() {
 
 TEST(YtdlpSettingsFromEnv, Table) {
   for (const auto& c : env_cases()) {
-    ScopedEnv env{{"VELMORA_YTDLP_BIN", c.bin},         {"VELMORA_YTDLP_FORMAT", c.format},
-                  {"VELMORA_YTDLP_TIMEOUT_MS", c.timeout}, {"VELMORA_YTDLP_RETRIES", c.retries},
-                  {"VELMORA_YTDLP_MAX_SECONDS", c.max_seconds}, {"VELMORA_YTDLP_EXTRA_ARGS", c.extra}};
+    ScopedEnv env{{"VELMORA_YTDLP_BIN", c.bin},
+                  {"VELMORA_YTDLP_FORMAT", c.format},
+                  {"VELMORA_YTDLP_TIMEOUT_MS", c.timeout},
+                  {"VELMORA_YTDLP_RETRIES", c.retries},
+                  {"VELMORA_YTDLP_MAX_SECONDS", c.max_seconds},
+                  {"VELMORA_YTDLP_EXTRA_ARGS", c.extra}};
     YtdlpSettings s = ytdlp_settings_from_env();
     EXPECT_EQ(s.bin, c.expected.bin) << c.name;
     EXPECT_EQ(s.format, c.expected.format) << c.name;
@@ -107,7 +115,8 @@ std::vector<OverrideCase> override_cases() {
   return {
       {"no fields", [](Command&) {}, {}},
       {"timeout 0 is no override", [](Command& c) { c.ytdlp_timeout_ms = 0; }, {}},
-      {"timeout 2500", [](Command& c) { c.ytdlp_timeout_ms = 2500; }, ov([](YtdlpOverrides& o) { o.timeout_ms = 2500; })},
+      {"timeout 2500", [](Command& c) { c.ytdlp_timeout_ms = 2500; },
+       ov([](YtdlpOverrides& o) { o.timeout_ms = 2500; })},
       {"bin only blanks", [](Command& c) { c.ytdlp_bin = " \t\xe2\x80\x83 "; }, {}},
       {"bin empty", [](Command& c) { c.ytdlp_bin = ""; }, {}},
       {"bin trimmed", [](Command& c) { c.ytdlp_bin = "  /usr/bin/yt-dlp\t"; },
@@ -119,13 +128,16 @@ std::vector<OverrideCase> override_cases() {
       {"retries 0 overrides", [](Command& c) { c.ytdlp_retries = 0; }, ov([](YtdlpOverrides& o) { o.retries = 0; })},
       {"retries 5", [](Command& c) { c.ytdlp_retries = 5; }, ov([](YtdlpOverrides& o) { o.retries = 5; })},
       {"max seconds 0 is no override", [](Command& c) { c.ytdlp_max_seconds = 0; }, {}},
-      {"max seconds 30", [](Command& c) { c.ytdlp_max_seconds = 30; }, ov([](YtdlpOverrides& o) { o.max_seconds = 30; })},
+      {"max seconds 30", [](Command& c) { c.ytdlp_max_seconds = 30; },
+       ov([](YtdlpOverrides& o) { o.max_seconds = 30; })},
       {"extra args empty gives an empty list", [](Command& c) { c.ytdlp_extra_args = ""; },
        ov([](YtdlpOverrides& o) { o.extra_args = Words{}; })},
       {"extra args blanks give an empty list", [](Command& c) { c.ytdlp_extra_args = "  \t "; },
        ov([](YtdlpOverrides& o) { o.extra_args = Words{}; })},
       {"extra args two words", [](Command& c) { c.ytdlp_extra_args = "--no-part    \t --quiet"; },
-       ov([](YtdlpOverrides& o) { o.extra_args = Words{"--no-part", "--quiet"}; })},
+       ov([](YtdlpOverrides& o) {
+         o.extra_args = Words{"--no-part", "--quiet"};
+       })},
       {"all together",
        [](Command& c) {
          c.ytdlp_timeout_ms = 1;

@@ -1,16 +1,17 @@
 // The midi command: request defaults, SoundFont resolution, the render on
 // the blocking pool, the tempo, the export and the track start.
-#include <gtest/gtest.h>
+#include "engine/midi/midi_command.hpp"
 
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 #include "engine/effects/processors/reverb.hpp"
 #include "engine/effects/processors/soft_clipper.hpp"
 #include "engine/effects/track_chains.hpp"
-#include "engine/midi/midi_command.hpp"
 #include "engine/midi/midi_export.hpp"
 #include "engine/midi/midi_fixtures.hpp"
 #include "engine/tracks/track_test_env.hpp"
@@ -152,7 +153,9 @@ class MidiCommand : public ::testing::Test {
     r.tail = 0.5f;
     return r;
   }
-  std::string run(MidiRequest r) { return env.run(cmd_midi(MidiCommandContext{env.engine->midi, env.engine}, std::move(r))); }
+  std::string run(MidiRequest r) {
+    return env.run(cmd_midi(MidiCommandContext{env.engine->midi, env.engine}, std::move(r)));
+  }
 };
 
 TEST_F(MidiCommand, StartsTheClipAndSetsTheTempo) {
@@ -237,13 +240,12 @@ TEST_F(MidiCommand, NameInUseKeepsThePlayingTrack) {
 TEST_F(MidiCommand, ExportIntoMissingDirectoryStillStartsAndSaysSo) {
   MidiRequest r = request("x");
   r.export_path = (dir / "no/such/dir/out.wav").string();
-  EXPECT_EQ(run(r), "Warning: started 'x'; export to '" + *r.export_path +
-                        "' failed: No such file or directory (os error 2)");
+  EXPECT_EQ(run(r),
+            "Warning: started 'x'; export to '" + *r.export_path + "' failed: No such file or directory (os error 2)");
   EXPECT_TRUE(env.track("x"));
 }
 
-Result<std::unique_ptr<BusEffect>> test_reverb(std::uint32_t rate, float room, float damp, float mix,
-                                               float predelay) {
+Result<std::unique_ptr<BusEffect>> test_reverb(std::uint32_t rate, float room, float damp, float mix, float predelay) {
   auto r = fx::reverb_new(rate, room, damp, mix, predelay);
   if (!r) return Err{r.error()};
   return std::unique_ptr<BusEffect>(std::move(r.value()));

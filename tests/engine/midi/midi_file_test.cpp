@@ -1,9 +1,10 @@
 // The MIDI file parser: container and header faults, running status,
 // variable-length quantities, meta and system exclusive lengths, RMID pad
 // bytes and faults inside tracks.
+#include "engine/midi/midi_file.hpp"
+
 #include <gtest/gtest.h>
 
-#include "engine/midi/midi_file.hpp"
 #include "engine/midi/midi_fixtures.hpp"
 
 namespace velmora {
@@ -55,8 +56,10 @@ TEST(MidiFile, ContainerAndHeaderFaults) {
       {"header body cut", cut_header, "invalid midi: invalid midi header"},
       {"MThd tag alone", {'M', 'T', 'h', 'd', 0, 0}, "invalid midi: invalid midi header"},
       {"format 3", chunk_be("MThd", header_body(3, 0, 480)), "invalid midi: invalid midi header"},
-      {"timecode 23 fps", chunk_be("MThd", header_body(0, 0, (0x100 - 23) << 8 | 4)), "invalid midi: invalid midi header"},
-      {"track before header", riff("RMID", riff_chunk("data", track_first)), "invalid midi: expected header, found track"},
+      {"timecode 23 fps", chunk_be("MThd", header_body(0, 0, (0x100 - 23) << 8 | 4)),
+       "invalid midi: invalid midi header"},
+      {"track before header", riff("RMID", riff_chunk("data", track_first)),
+       "invalid midi: expected header, found track"},
       {"no header chunk", riff("RMID", riff_chunk("data", junk_only)), "invalid midi: no midi header chunk"},
       {"chunk header cut before the header", riff("RMID", riff_chunk("data", junk_cut)),
        "invalid midi: invalid midi header"},
@@ -71,21 +74,21 @@ TEST(MidiFile, ContainerAndHeaderFaults) {
 
 TEST(MidiFile, EventsTicksAndRunningStatus) {
   Events t;
-  t.ev(0, {0x90, 60, 100});         // note on
-  t.ev(10, {62, 90});               // running status
-  t.ev(129, {0x80, 60, 33});        // note off after a two-byte delta
-  t.ev(5, {0xA0, 60, 10});          // aftertouch: skipped, time advances
-  t.ev(5, {0xB0, 7, 64});           // controller
-  t.ev(0, {0xC3, 12});              // program change, one data byte
-  t.ev(0, {0xD3, 5});               // channel pressure: skipped
-  t.ev(0, {0xE1, 0x00, 0x40});      // pitch bend centre
-  t.ev(0, {0xF0, 3, 1, 2, 0xF7});   // sysex with its length
-  t.ev(0, {0xF7, 1, 0x42});         // escape
+  t.ev(0, {0x90, 60, 100});            // note on
+  t.ev(10, {62, 90});                  // running status
+  t.ev(129, {0x80, 60, 33});           // note off after a two-byte delta
+  t.ev(5, {0xA0, 60, 10});             // aftertouch: skipped, time advances
+  t.ev(5, {0xB0, 7, 64});              // controller
+  t.ev(0, {0xC3, 12});                 // program change, one data byte
+  t.ev(0, {0xD3, 5});                  // channel pressure: skipped
+  t.ev(0, {0xE1, 0x00, 0x40});         // pitch bend centre
+  t.ev(0, {0xF0, 3, 1, 2, 0xF7});      // sysex with its length
+  t.ev(0, {0xF7, 1, 0x42});            // escape
   t.ev(0, {0xFF, 0x03, 2, 'h', 'i'});  // meta text
-  t.ev(1, {0x7F, 0x7F});            // running status survives meta and sysex events
+  t.ev(1, {0x7F, 0x7F});               // running status survives meta and sysex events
   t.tempo(0, 600000);
   t.end();
-  t.ev(0, {0x90, 1, 1});            // after the end of the track: ignored
+  t.ev(0, {0x90, 1, 1});  // after the end of the track: ignored
   auto r = parse(smf(1, 96, {t, Events().on(3, 15, 1).end()}));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->format, 1);
@@ -146,13 +149,18 @@ TEST(MidiFile, FaultsInsideTracks) {
   };
   const std::vector<Case> cases = {
       {"running status at the start", {0, 60, 100}, "malformed midi: running status with no earlier status byte"},
-      {"five-byte quantity", {0x81, 0x81, 0x81, 0x81, 0x01, 0x90, 1, 1},
+      {"five-byte quantity",
+       {0x81, 0x81, 0x81, 0x81, 0x01, 0x90, 1, 1},
        "malformed midi: variable-length quantity longer than 4 bytes"},
       {"event cut short", {0, 0x90, 60}, "malformed midi: track data ends inside an event"},
       {"delta without event", {0, 0x90, 60, 1, 0x83}, "malformed midi: track data ends inside an event"},
       {"data byte with high bit", {0, 0x90, 0x80, 1}, "malformed midi: data byte 0x80 has its high bit set"},
-      {"meta longer than the track", {0, 0xFF, 0x01, 10, 'a'}, "malformed midi: meta event runs past the end of its track"},
-      {"sysex longer than the track", {0, 0xF0, 0x7F, 1}, "malformed midi: system exclusive event runs past the end of its track"},
+      {"meta longer than the track",
+       {0, 0xFF, 0x01, 10, 'a'},
+       "malformed midi: meta event runs past the end of its track"},
+      {"sysex longer than the track",
+       {0, 0xF0, 0x7F, 1},
+       "malformed midi: system exclusive event runs past the end of its track"},
       {"short set-tempo", {0, 0xFF, 0x51, 2, 1, 2}, "invalid midi: set-tempo event of 2 bytes"},
       {"system common message", {0, 0xF2, 1, 1}, "invalid midi: system message 0xF2 inside a track"},
   };

@@ -23,9 +23,13 @@ using Bytes = std::vector<std::uint8_t>;
 inline void put(Bytes& b, std::initializer_list<std::uint8_t> v) { b.insert(b.end(), v); }
 inline void put(Bytes& b, const Bytes& v) { b.insert(b.end(), v.begin(), v.end()); }
 inline void put_text(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
-inline void be32(Bytes& b, std::uint32_t v) { put(b, {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)}); }
+inline void be32(Bytes& b, std::uint32_t v) {
+  put(b, {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
+}
 inline void be16(Bytes& b, std::uint16_t v) { put(b, {std::uint8_t(v >> 8), std::uint8_t(v)}); }
-inline void le32(Bytes& b, std::uint32_t v) { put(b, {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}); }
+inline void le32(Bytes& b, std::uint32_t v) {
+  put(b, {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
+}
 inline void le16(Bytes& b, std::uint16_t v) { put(b, {std::uint8_t(v), std::uint8_t(v >> 8)}); }
 
 inline void vlq(Bytes& b, std::uint32_t v) {
@@ -53,7 +57,9 @@ struct Events {
   Events& cc(std::uint32_t delta, int ch, int ctl, int val) {
     return ev(delta, {std::uint8_t(0xB0 | ch), std::uint8_t(ctl), std::uint8_t(val)});
   }
-  Events& program(std::uint32_t delta, int ch, int prog) { return ev(delta, {std::uint8_t(0xC0 | ch), std::uint8_t(prog)}); }
+  Events& program(std::uint32_t delta, int ch, int prog) {
+    return ev(delta, {std::uint8_t(0xC0 | ch), std::uint8_t(prog)});
+  }
   Events& tempo(std::uint32_t delta, std::uint32_t us) {
     return ev(delta, {0xFF, 0x51, 0x03, std::uint8_t(us >> 16), std::uint8_t(us >> 8), std::uint8_t(us)});
   }
@@ -113,7 +119,8 @@ inline Bytes sine_sf2(const std::vector<Sf2Preset>& presets = {{0, 0, 69}, {0, 1
   constexpr std::uint32_t kLen = 12000;
   Bytes smpl;
   for (std::uint32_t i = 0; i < kLen; ++i)
-    le16(smpl, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(16000.0 * std::sin(2 * M_PI * 440.0 * i / 48000.0)))));
+    le16(smpl, static_cast<std::uint16_t>(
+                   static_cast<std::int16_t>(std::lround(16000.0 * std::sin(2 * M_PI * 440.0 * i / 48000.0)))));
   for (int i = 0; i < 46; ++i) le16(smpl, 0);
 
   Bytes info;

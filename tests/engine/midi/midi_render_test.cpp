@@ -1,15 +1,17 @@
 // The renderer: timing, tempo, transposition, velocities, gain, banks,
 // tails and its error texts, with hand-built files and a tiny sine
 // SoundFont (TimGM6mb for the General MIDI checks).
-#include <gtest/gtest.h>
+#include "engine/midi/midi_render.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <functional>
 
+#include <gtest/gtest.h>
+
 #include "engine/midi/midi_fixtures.hpp"
-#include "engine/midi/midi_render.hpp"
 #include "support/velmora_test.hpp"
 
 namespace velmora {
@@ -100,15 +102,16 @@ TEST_F(MidiRender, TempoTrackAndOverride) {
   EXPECT_FLOAT_EQ(*fast->tempo_bpm, 240.0f);
 
   // An override of 0 counts as 1 bpm for the clock, and is reported unchanged.
-  auto slow = render(smf(0, 480, {Events().on(0, 0, 69).off(1, 0, 69).end()}),
-                     [](MidiRenderJob& j) { j.tempo_bpm = 0.0f; });
+  auto slow =
+      render(smf(0, 480, {Events().on(0, 0, 69).off(1, 0, 69).end()}), [](MidiRenderJob& j) { j.tempo_bpm = 0.0f; });
   ASSERT_TRUE(slow.ok()) << slow.error();
   EXPECT_EQ(frames(*slow), 6000u);  // 60 s per beat / 480
   EXPECT_FLOAT_EQ(*slow->tempo_bpm, 0.0f);
 
   // The last tempo event in time order wins, whichever track holds it.
-  auto last = render(smf(1, 480, {Events().tempo(0, 500'000).tempo(960, 400'000).end(),
-                                  Events().tempo(480, 1'000'000).on(0, 0, 69).off(960, 0, 69).end()}));
+  auto last = render(smf(1, 480,
+                         {Events().tempo(0, 500'000).tempo(960, 400'000).end(),
+                          Events().tempo(480, 1'000'000).on(0, 0, 69).off(960, 0, 69).end()}));
   ASSERT_TRUE(last.ok()) << last.error();
   EXPECT_FLOAT_EQ(*last->tempo_bpm, 150.0f);
 }
@@ -149,7 +152,8 @@ TEST_F(MidiRender, MetaOnlyFilesAndTempoOnlyFiles) {
   auto none = render(smf(0, 480, {}));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "MIDI file contained no playable events");
-  auto tempo = render(smf(0, 480, {Events().tempo(960, 500'000).end()}), [](MidiRenderJob& j) { j.tail_seconds = 0.5f; });
+  auto tempo =
+      render(smf(0, 480, {Events().tempo(960, 500'000).end()}), [](MidiRenderJob& j) { j.tail_seconds = 0.5f; });
   ASSERT_TRUE(tempo.ok()) << tempo.error();
   EXPECT_EQ(frames(*tempo), 48000u + 24000u);
   EXPECT_LT(velmora::test::peak(tempo->samples), kSilence);
@@ -162,7 +166,10 @@ TEST_F(MidiRender, ChannelFilterSkipsButAdvancesTime) {
   ASSERT_EQ(frames(*only3), 96000u);
   EXPECT_LT(velmora::test::peak(left(*only3, 0, 48000)), kSilence);
   EXPECT_GT(velmora::test::peak(left(*only3, 48000)), 0.01);
-  auto none = render(file, [](MidiRenderJob& j) { j.channel_filter = 5; j.tail_seconds = 1.0f; });
+  auto none = render(file, [](MidiRenderJob& j) {
+    j.channel_filter = 5;
+    j.tail_seconds = 1.0f;
+  });
   ASSERT_TRUE(none.ok()) << none.error();
   EXPECT_EQ(frames(*none), 144000u);
   EXPECT_LT(velmora::test::peak(none->samples), kSilence);
@@ -336,7 +343,8 @@ TEST_F(MidiRender, ReadAndLoadFailures) {
 
   // Not a MIDI file.
   job.midi_path = write_bytes(dir / "text.mid", Bytes{'h', 'e', 'l', 'l', 'o'}).string();
-  EXPECT_EQ(render_midi_file(job).error(), "Error parsing MIDI file '" + job.midi_path + "': invalid midi: not a midi file");
+  EXPECT_EQ(render_midi_file(job).error(),
+            "Error parsing MIDI file '" + job.midi_path + "': invalid midi: not a midi file");
 
   // SoundFonts that cannot be loaded.
   const std::string good = write_bytes(dir / "good.mid", one_note()).string();

@@ -1,11 +1,13 @@
 // The SoundFont registry: canonical entries, listing by file name, unloading
 // by name or path in any letter case.
-#include <gtest/gtest.h>
+#include "engine/midi/soundfont_registry.hpp"
+
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "engine/midi/soundfont_registry.hpp"
+#include <gtest/gtest.h>
+
 #include "support/velmora_test.hpp"
 
 namespace velmora {
@@ -101,8 +103,8 @@ TEST(SoundfontRegistry, EntryNamesAndMatching) {
     const char* entry;
     const char* display;
   };
-  for (const Case c : {Case{"/x/y/Piano.sf2", "Piano.sf2"}, Case{"/", "/"}, Case{"/x/..", "/x/.."},
-                       Case{"/x/y/", "y"}}) {
+  for (const Case c :
+       {Case{"/x/y/Piano.sf2", "Piano.sf2"}, Case{"/", "/"}, Case{"/x/..", "/x/.."}, Case{"/x/y/", "y"}}) {
     EXPECT_EQ(soundfont_display_name(c.entry), c.display) << c.entry;
   }
   EXPECT_TRUE(soundfont_entry_matches("piano.sf2", "/x/Piano.sf2"));

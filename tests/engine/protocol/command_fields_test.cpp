@@ -1,9 +1,9 @@
-#include "engine/protocol/command.hpp"
+#include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <string>
+#include "engine/protocol/command.hpp"
 
 namespace velmora {
 namespace {
@@ -40,20 +40,22 @@ class KeyLookupTest : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(KeyLookupTest, FindsField) { EXPECT_EQ(command_field_from_key(GetParam().key), GetParam().field); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, KeyLookupTest,
-    ::testing::Values(
-        KeyCase{"action", 0}, KeyCase{"name", 1}, KeyCase{"file", 2}, KeyCase{"rate", 5},
-        KeyCase{"interrupt", 6}, KeyCase{"midi_channel", 12}, KeyCase{"volume", 22}, KeyCase{"pan", 25},
-        KeyCase{"parents", 43}, KeyCase{"bit_depth", 56}, KeyCase{"plays", 72}, KeyCase{"loops", 73},
-        KeyCase{"vst3_params", 91}, KeyCase{"bands", 94}, KeyCase{"q", 95}, KeyCase{"load_timeout_ms", 103},
-        KeyCase{"sidechain_max_reduction", 121}, KeyCase{"tap_frames", 163}, KeyCase{"pitch_expr", 177},
-        // Letter case, blanks, prefixes and extensions name no field.
-        KeyCase{"Action", kNoCommandField}, KeyCase{"VOLUME", kNoCommandField}, KeyCase{" volume", kNoCommandField},
-        KeyCase{"volume ", kNoCommandField}, KeyCase{"vol", kNoCommandField}, KeyCase{"volumes", kNoCommandField},
-        KeyCase{"interval", kNoCommandField}, KeyCase{"", kNoCommandField},
-        KeyCase{"sidechain_max_reductionX", kNoCommandField}, KeyCase{std::string(200, 'a'), kNoCommandField},
-        KeyCase{std::string("act\0on", 6), kNoCommandField}));
+INSTANTIATE_TEST_SUITE_P(Keys, KeyLookupTest,
+                         ::testing::Values(KeyCase{"action", 0}, KeyCase{"name", 1}, KeyCase{"file", 2},
+                                           KeyCase{"rate", 5}, KeyCase{"interrupt", 6}, KeyCase{"midi_channel", 12},
+                                           KeyCase{"volume", 22}, KeyCase{"pan", 25}, KeyCase{"parents", 43},
+                                           KeyCase{"bit_depth", 56}, KeyCase{"plays", 72}, KeyCase{"loops", 73},
+                                           KeyCase{"vst3_params", 91}, KeyCase{"bands", 94}, KeyCase{"q", 95},
+                                           KeyCase{"load_timeout_ms", 103}, KeyCase{"sidechain_max_reduction", 121},
+                                           KeyCase{"tap_frames", 163}, KeyCase{"pitch_expr", 177},
+                                           // Letter case, blanks, prefixes and extensions name no field.
+                                           KeyCase{"Action", kNoCommandField}, KeyCase{"VOLUME", kNoCommandField},
+                                           KeyCase{" volume", kNoCommandField}, KeyCase{"volume ", kNoCommandField},
+                                           KeyCase{"vol", kNoCommandField}, KeyCase{"volumes", kNoCommandField},
+                                           KeyCase{"interval", kNoCommandField}, KeyCase{"", kNoCommandField},
+                                           KeyCase{"sidechain_max_reductionX", kNoCommandField},
+                                           KeyCase{std::string(200, 'a'), kNoCommandField},
+                                           KeyCase{std::string("act\0on", 6), kNoCommandField}));
 
 TEST(CommandFields, DefaultRecordHasEveryOptionalFieldAbsent) {
   Command c;

@@ -1,9 +1,9 @@
 #include "engine/protocol/command_reader.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "engine/protocol/json_reader.hpp"
 
@@ -32,8 +32,7 @@ TEST_P(CommandValueErrorTest, FailsWithText) {
 INSTANTIATE_TEST_SUITE_P(
     ObjectForm, CommandValueErrorTest,
     ::testing::Values(
-        ErrCase{"{}", "missing field `action`"},
-        ErrCase{"{\"action\":null}", "invalid type: null, expected a string"},
+        ErrCase{"{}", "missing field `action`"}, ErrCase{"{\"action\":null}", "invalid type: null, expected a string"},
         ErrCase{"{\"action\":7}", "invalid type: integer `7`, expected a string"},
         ErrCase{"{\"Action\":\"play\"}", "missing field `action`"},
         ErrCase{"{\"Action\":{\"x\":[1]},\"\":null}", "missing field `action`"},
@@ -80,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ErrCase{"[]", "invalid length 0, expected struct Command with 178 elements"},
                       ErrCase{"[null]", "invalid type: null, expected a string"},
                       ErrCase{"[7]", "invalid type: integer `7`, expected a string"},
-                      ErrCase{"[\"speak\",null,null,null,null,null,1]", "invalid type: integer `1`, expected a boolean"},
+                      ErrCase{"[\"speak\",null,null,null,null,null,1]",
+                              "invalid type: integer `1`, expected a boolean"},
                       ErrCase{"[\"midi\",null,null,null,null,null,null,null,null,null,null,null,256]",
                               "invalid value: integer `256`, expected u8"},
                       ErrCase{"[\"midi\",null,null,null,null,null,null,null,null,null,null,null,1.5]",

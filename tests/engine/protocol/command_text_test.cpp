@@ -1,8 +1,8 @@
 #include "engine/protocol/command_text.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "engine/protocol/command_reader.hpp"
 
@@ -32,12 +32,14 @@ INSTANTIATE_TEST_SUITE_P(
         TextErr{R"({"action":"x","mix":"0.3"})", "invalid type: string \"0.3\", expected f32 at line 1 column 25"},
         TextErr{R"({"action":"a","action":"b"})", "duplicate field `action` at line 1 column 22"},
         TextErr{R"({"action":"x","mix":null,"mix":0.5})", "duplicate field `mix` at line 1 column 30"},
-        TextErr{R"({"action":"m","midi_channel":300})", "invalid value: integer `300`, expected u8 at line 1 column 32"},
+        TextErr{R"({"action":"m","midi_channel":300})",
+                "invalid value: integer `300`, expected u8 at line 1 column 32"},
         TextErr{R"({"action":"m","midi_channel":-1})", "invalid value: integer `-1`, expected u8 at line 1 column 31"},
         TextErr{R"({"action":"m","midi_channel":1.5})",
                 "invalid type: floating point `1.5`, expected u8 at line 1 column 32"},
         // The first faulty member in the text is reported.
-        TextErr{R"({"volume":"x","pan":"y","action":"p"})", "invalid type: string \"x\", expected f32 at line 1 column 13"},
+        TextErr{R"({"volume":"x","pan":"y","action":"p"})",
+                "invalid type: string \"x\", expected f32 at line 1 column 13"},
         TextErr{R"("reverb")", "invalid type: string \"reverb\", expected struct Command at line 1 column 8"},
         TextErr{"5", "invalid type: integer `5`, expected struct Command at line 1 column 1"},
         TextErr{"null", "invalid type: null, expected struct Command at line 1 column 4"},
@@ -51,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextErr{R"({"action":"p")", "EOF while parsing an object at line 1 column 13"},
         TextErr{R"({"action":"p"} {)", "trailing characters at line 1 column 16"},
         TextErr{R"({"action":"p","x":nul})", "expected ident at line 1 column 22"},
-        TextErr{R"(["speak",null,null,null,null,null,1])", "invalid type: integer `1`, expected a boolean at line 1 column 35"},
+        TextErr{R"(["speak",null,null,null,null,null,1])",
+                "invalid type: integer `1`, expected a boolean at line 1 column 35"},
         TextErr{"{\"action\":\"p\",\n \"volume\": [1]}", "invalid type: sequence, expected f32 at line 2 column 11"}));
 
 TEST(CommandText, ReadsFields) {

@@ -1,15 +1,15 @@
 #include "engine/protocol/command_writer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "engine/protocol/command_reader.hpp"
-#include "engine/protocol/json_reader.hpp"
 #include "engine/protocol/command_text.hpp"
+#include "engine/protocol/json_reader.hpp"
 
 namespace velmora {
 namespace {
@@ -34,8 +34,8 @@ Command rich_command() {
   c.midi_channel = 7;
   c.load_timeout_ms = 18446744073709551615ull;
   c.parents = std::vector<std::string>{"a", "b"};
-  c.plays = std::vector<nlohmann::json>{1, -2, 0.5, "x", nlohmann::json::parse(R"({"k":[true],"a":{}})"),
-                                        nlohmann::json::array()};
+  c.plays = std::vector<nlohmann::json>{
+      1, -2, 0.5, "x", nlohmann::json::parse(R"({"k":[true],"a":{}})"), nlohmann::json::array()};
   c.loops = std::vector<nlohmann::json>{};
   c.vst3_params = std::unordered_map<std::string, float>{{"g", 0.5f}};
   c.bands = 0;

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "engine/protocol/automation_point.hpp"
 #include "engine/protocol/gain_manifest_entry.hpp"
@@ -63,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid type: map, expected a sequence"},
         RecordErr{R"({"buses":[{"name":"m","gain":1,"effects":[],"parent":3}],"routes":[]})",
                   "invalid type: integer `3`, expected a string"},
-        RecordErr{R"({"buses":[["m",1,[]]],"routes":[]})", "invalid length 3, expected struct PresetBus with 4 elements"},
+        RecordErr{R"({"buses":[["m",1,[]]],"routes":[]})",
+                  "invalid length 3, expected struct PresetBus with 4 elements"},
         RecordErr{R"({"buses":[["m",1,[],null,1]],"routes":[]})", "trailing characters"},
         RecordErr{R"({"buses":[{"name":"m","gain":1,"effects":[{"kind":"lp"}]}],"routes":[]})",
                   "missing field `params`"},
@@ -73,8 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "missing field `action`"},
         RecordErr{R"({"buses":[{"name":"m","gain":1,"effects":[{"kind":"lp","params":null}]}],"routes":[]})",
                   "invalid type: null, expected struct Command"},
-        RecordErr{R"({"buses":[{"name":"m","gain":1,"effects":[{"kind":"lp","params":{"action":"a","mix":"0.3"}}]}],"routes":[]})",
-                  "invalid type: string \"0.3\", expected f32"},
+        RecordErr{
+            R"({"buses":[{"name":"m","gain":1,"effects":[{"kind":"lp","params":{"action":"a","mix":"0.3"}}]}],"routes":[]})",
+            "invalid type: string \"0.3\", expected f32"},
         RecordErr{R"({"buses":[{"name":"m","gain":1,"effects":[["lp"]]}],"routes":[]})",
                   "invalid length 1, expected struct BusEffectTemplate with 2 elements"},
         RecordErr{R"({"buses":[],"routes":[{"track":"a"}]})", "missing field `bus`"},
@@ -163,9 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
         RecordErr{R"({"states":{"a":{"next":{}}}})", "invalid type: map, expected a sequence"},
         RecordErr{R"({"states":{"a":{"next":[{}]}}})", "missing field `to`"},
         RecordErr{R"({"states":{"a":{"next":[{"to":null}]}}})", "invalid type: null, expected a string"},
-        RecordErr{R"({"states":{"a":{"next":[[]]}}})", "invalid length 0, expected struct SceneTransitionFile with 7 elements"},
+        RecordErr{R"({"states":{"a":{"next":[[]]}}})",
+                  "invalid length 0, expected struct SceneTransitionFile with 7 elements"},
         RecordErr{R"({"states":{"a":{"next":[null]}}})", "invalid type: null, expected struct SceneTransitionFile"},
-        RecordErr{R"({"states":{"a":{"next":[{"to":"b","if_meter_above":{"track":"w"}}]}}})", "missing field `threshold`"},
+        RecordErr{R"({"states":{"a":{"next":[{"to":"b","if_meter_above":{"track":"w"}}]}}})",
+                  "missing field `threshold`"},
         RecordErr{R"({"states":{"a":{"next":[{"to":"b","if_meter_above":{}}]}}})", "missing field `track`"},
         RecordErr{R"({"states":{"a":{"next":[{"to":"b","if_meter_below":{"track":"w","threshold":"0.5"}}]}}})",
                   "invalid type: string \"0.5\", expected f32"},
@@ -290,8 +294,7 @@ TEST_P(AutomationErrorTest, Fails) {
 INSTANTIATE_TEST_SUITE_P(
     Table, AutomationErrorTest,
     ::testing::Values(RecordErr{R"({"time":0,"value":1})", "invalid type: map, expected a sequence"},
-                      RecordErr{"", "EOF while parsing a value"},
-                      RecordErr{R"([{"value":1}])", "missing field `time`"},
+                      RecordErr{"", "EOF while parsing a value"}, RecordErr{R"([{"value":1}])", "missing field `time`"},
                       RecordErr{R"([{"time":1}])", "missing field `value`"},
                       RecordErr{R"([{}])", "missing field `time`"},
                       RecordErr{R"([{"time":1,"time":2,"value":0}])", "duplicate field `time`"},

@@ -1,10 +1,10 @@
 #include "engine/protocol/json_reader.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <random>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {
@@ -24,19 +24,19 @@ TEST_P(ParseOkTest, ParsesToValue) {
   EXPECT_EQ(r->dump(), GetParam().dump);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, ParseOkTest,
-    ::testing::Values(
-        ParseOk{"{}", "{}"}, ParseOk{"[]", "[]"}, ParseOk{"  null \n", "null"}, ParseOk{"true", "true"},
-        ParseOk{"false", "false"}, ParseOk{"\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"", "\"a\\\"b\\\\c/d\\b\\f\\n\\r\\t\""},
-        ParseOk{"\"\\u00e9\\u20ac\"", "\"\xC3\xA9\xE2\x82\xAC\""},
-        ParseOk{"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},
-        ParseOk{"\"\xC3\xA9\xF0\x9F\x98\x80\"", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
-        // Keys are kept in ascending byte order; the last of a repeated key wins.
-        ParseOk{"{\"b\":1,\"a\":2,\"b\":3}", "{\"a\":2,\"b\":3}"},
-        ParseOk{"{\"\xC3\xA9\":1,\"z\":2}", "{\"z\":2,\"\xC3\xA9\":1}"},
-        ParseOk{" [ 1 , [ ] , { \"k\" : [ null ] } ] ", "[1,[],{\"k\":[null]}]"},
-        ParseOk{"\t\r\n{\"a\"\n:\n1}\r\n", "{\"a\":1}"}));
+INSTANTIATE_TEST_SUITE_P(Values, ParseOkTest,
+                         ::testing::Values(ParseOk{"{}", "{}"}, ParseOk{"[]", "[]"}, ParseOk{"  null \n", "null"},
+                                           ParseOk{"true", "true"}, ParseOk{"false", "false"},
+                                           ParseOk{"\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"",
+                                                   "\"a\\\"b\\\\c/d\\b\\f\\n\\r\\t\""},
+                                           ParseOk{"\"\\u00e9\\u20ac\"", "\"\xC3\xA9\xE2\x82\xAC\""},
+                                           ParseOk{"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},
+                                           ParseOk{"\"\xC3\xA9\xF0\x9F\x98\x80\"", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+                                           // Keys are kept in ascending byte order; the last of a repeated key wins.
+                                           ParseOk{"{\"b\":1,\"a\":2,\"b\":3}", "{\"a\":2,\"b\":3}"},
+                                           ParseOk{"{\"\xC3\xA9\":1,\"z\":2}", "{\"z\":2,\"\xC3\xA9\":1}"},
+                                           ParseOk{" [ 1 , [ ] , { \"k\" : [ null ] } ] ", "[1,[],{\"k\":[null]}]"},
+                                           ParseOk{"\t\r\n{\"a\"\n:\n1}\r\n", "{\"a\":1}"}));
 
 struct NumberCase {
   std::string text;
@@ -63,8 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"-9223372036854775809", T::number_float, -9223372036854775809.0},
                       NumberCase{"-0", T::number_float, -0.0}, NumberCase{"5.0", T::number_float, 5.0},
                       NumberCase{"1e3", T::number_float, 1000.0}, NumberCase{"1E+2", T::number_float, 100.0},
-                      NumberCase{"-2.5e-3", T::number_float, -0.0025},
-                      NumberCase{"1e-400", T::number_float, 0.0}, NumberCase{"0.1", T::number_float, 0.1}));
+                      NumberCase{"-2.5e-3", T::number_float, -0.0025}, NumberCase{"1e-400", T::number_float, 0.0},
+                      NumberCase{"0.1", T::number_float, 0.1}));
 
 TEST(JsonReader, MinusZeroKeepsItsSign) {
   auto r = parse_json("-0");
@@ -118,10 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseErr{"nul", "EOF while parsing a value at line 1 column 3"},
         ParseErr{"nulx", "expected ident at line 1 column 4"},
         ParseErr{"tru", "EOF while parsing a value at line 1 column 3"},
-        ParseErr{"fals3", "expected ident at line 1 column 5"},
-        ParseErr{"x", "expected value at line 1 column 1"},
-        ParseErr{"[1,\n  @]", "expected value at line 2 column 3"},
-        ParseErr{"01", "invalid number at line 1 column 2"},
+        ParseErr{"fals3", "expected ident at line 1 column 5"}, ParseErr{"x", "expected value at line 1 column 1"},
+        ParseErr{"[1,\n  @]", "expected value at line 2 column 3"}, ParseErr{"01", "invalid number at line 1 column 2"},
         ParseErr{"-", "EOF while parsing a value at line 1 column 1"},
         ParseErr{"-a", "invalid number at line 1 column 2"},
         ParseErr{"1.", "EOF while parsing a value at line 1 column 2"},
@@ -143,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseErr{"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},
         ParseErr{"{\"a\":1}\n\n  }", "trailing characters at line 3 column 3"}));
 
-std::string nested(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
+std::string nested(int depth) {
+  return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+}
 
 TEST(JsonReader, NestingLimit) {
   EXPECT_TRUE(parse_json(nested(127)).ok());
@@ -209,23 +209,21 @@ TEST_P(DescribeTest, DescribesValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Descriptions, DescribeTest,
-    ::testing::Values(DescribeCase{"null", "null"}, DescribeCase{"true", "boolean `true`"},
-                      DescribeCase{"false", "boolean `false`"}, DescribeCase{"42", "integer `42`"},
-                      DescribeCase{"-7", "integer `-7`"}, DescribeCase{"5.0", "floating point `5.0`"},
-                      DescribeCase{"-0", "floating point `-0.0`"}, DescribeCase{"0.25", "floating point `0.25`"},
-                      DescribeCase{"1000", "integer `1000`"}, DescribeCase{"1e3", "floating point `1000.0`"},
-                      DescribeCase{"0.00001", "floating point `0.00001`"},
-                      DescribeCase{"0.000001", "floating point `1e-6`"},
-                      DescribeCase{"1.5e-7", "floating point `1.5e-7`"},
-                      DescribeCase{"1e15", "floating point `1000000000000000.0`"},
-                      DescribeCase{"1e16", "floating point `1e16`"}, DescribeCase{"1e20", "floating point `1e20`"},
-                      DescribeCase{"18446744073709551616", "floating point `1.8446744073709552e19`"},
-                      DescribeCase{"\"abc\"", "string \"abc\""},
-                      DescribeCase{"\"q\\\"b\\\\ 'x'\"", "string \"q\\\"b\\\\ 'x'\""},
-                      DescribeCase{"\"\\t\\r\\n\\u0000\"", "string \"\\t\\r\\n\\0\""},
-                      DescribeCase{"\"\\u0001\\u007f\\u2028\"", "string \"\\u{1}\\u{7f}\\u{2028}\""},
-                      DescribeCase{"\"\xC3\xA9\"", "string \"\xC3\xA9\""}, DescribeCase{"[1]", "sequence"},
-                      DescribeCase{"{}", "map"}));
+    ::testing::Values(
+        DescribeCase{"null", "null"}, DescribeCase{"true", "boolean `true`"}, DescribeCase{"false", "boolean `false`"},
+        DescribeCase{"42", "integer `42`"}, DescribeCase{"-7", "integer `-7`"},
+        DescribeCase{"5.0", "floating point `5.0`"}, DescribeCase{"-0", "floating point `-0.0`"},
+        DescribeCase{"0.25", "floating point `0.25`"}, DescribeCase{"1000", "integer `1000`"},
+        DescribeCase{"1e3", "floating point `1000.0`"}, DescribeCase{"0.00001", "floating point `0.00001`"},
+        DescribeCase{"0.000001", "floating point `1e-6`"}, DescribeCase{"1.5e-7", "floating point `1.5e-7`"},
+        DescribeCase{"1e15", "floating point `1000000000000000.0`"}, DescribeCase{"1e16", "floating point `1e16`"},
+        DescribeCase{"1e20", "floating point `1e20`"},
+        DescribeCase{"18446744073709551616", "floating point `1.8446744073709552e19`"},
+        DescribeCase{"\"abc\"", "string \"abc\""}, DescribeCase{"\"q\\\"b\\\\ 'x'\"", "string \"q\\\"b\\\\ 'x'\""},
+        DescribeCase{"\"\\t\\r\\n\\u0000\"", "string \"\\t\\r\\n\\0\""},
+        DescribeCase{"\"\\u0001\\u007f\\u2028\"", "string \"\\u{1}\\u{7f}\\u{2028}\""},
+        DescribeCase{"\"\xC3\xA9\"", "string \"\xC3\xA9\""}, DescribeCase{"[1]", "sequence"},
+        DescribeCase{"{}", "map"}));
 
 TEST(JsonReader, InvalidTypeReadsTheValueToDescribeIt) {
   struct Case {
@@ -268,9 +266,22 @@ namespace {
 // The short-decimal fast path must give exactly what correct rounding gives.
 TEST(DecimalToDouble, AgreesWithCorrectRounding) {
   std::mt19937_64 rng(77);
-  const char* fixed[] = {"0.1", "0.3", "1e22", "1e23", "9007199254740993", "9007199254740992.5", "123456789012345678",
-                         "0.000000000000000000001", "4.35", "-0.0", "2.2250738585072014e-308", "1.7976931348623157e308",
-                         "5e-324", "1e-400", "0.30000000000000004", "+2.5"};
+  const char* fixed[] = {"0.1",
+                         "0.3",
+                         "1e22",
+                         "1e23",
+                         "9007199254740993",
+                         "9007199254740992.5",
+                         "123456789012345678",
+                         "0.000000000000000000001",
+                         "4.35",
+                         "-0.0",
+                         "2.2250738585072014e-308",
+                         "1.7976931348623157e308",
+                         "5e-324",
+                         "1e-400",
+                         "0.30000000000000004",
+                         "+2.5"};
   for (const char* t : fixed) {
     EXPECT_EQ(decimal_to_double(t), std::strtod(t, nullptr)) << t;
   }

@@ -1,10 +1,10 @@
 #include "engine/protocol/range_values.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "engine/protocol/command_reader.hpp"
 #include "engine/protocol/json_reader.hpp"
@@ -37,18 +37,15 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RangeFixedTest,
     ::testing::Values(
         // Numeric texts under numeric fields and unknown keys.
-        FixedCase{R"({"volume":" 7 "})", R"({"volume":7.0})"},
-        FixedCase{R"({"volume":"1e3"})", R"({"volume":1000.0})"},
+        FixedCase{R"({"volume":" 7 "})", R"({"volume":7.0})"}, FixedCase{R"({"volume":"1e3"})", R"({"volume":1000.0})"},
         FixedCase{R"({"volume":"\u00a07\u3000"})", R"({"volume":7.0})"},
         FixedCase{R"({"volume":"abc"})", R"({"volume":"abc"})"},
         FixedCase{R"({"volume":"0x10"})", R"({"volume":"0x10"})"},
         FixedCase{R"({"volume":"1e400"})", R"({"volume":"1e400"})"},
         FixedCase{R"({"volume":"1e-400"})", R"({"volume":0.0})"},
         FixedCase{R"({"volume":"inf"})", R"({"volume":"inf"})"},
-        FixedCase{R"({"volume":"   "})", R"({"volume":"   "})"},
-        FixedCase{R"({"volume":""})", R"({"volume":""})"},
-        FixedCase{R"({"bands":"8"})", R"({"bands":8.0})"},
-        FixedCase{R"({"whatever":"+.5"})", R"({"whatever":0.5})"},
+        FixedCase{R"({"volume":"   "})", R"({"volume":"   "})"}, FixedCase{R"({"volume":""})", R"({"volume":""})"},
+        FixedCase{R"({"bands":"8"})", R"({"bands":8.0})"}, FixedCase{R"({"whatever":"+.5"})", R"({"whatever":0.5})"},
         FixedCase{R"({"whatever":"5."})", R"({"whatever":5.0})"},
         FixedCase{R"({"whatever":"."})", R"({"whatever":"."})"},
         FixedCase{R"({"whatever":"1e"})", R"({"whatever":"1e"})"},
@@ -63,8 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         FixedCase{R"({"volume":"-inf,inf"})", R"({"volume":"-inf,inf"})"},
         FixedCase{R"({"volume":",1"})", R"({"volume":",1"})"},
         // Companion keys keep their texts; the request's own companion wins.
-        FixedCase{R"({"pan_expr":"5,1"})", R"({"pan_expr":"5,1"})"},
-        FixedCase{R"({"_expr":"3"})", R"({"_expr":"3"})"},
+        FixedCase{R"({"pan_expr":"5,1"})", R"({"pan_expr":"5,1"})"}, FixedCase{R"({"_expr":"3"})", R"({"_expr":"3"})"},
         FixedCase{R"({"pan":"1,1","pan_expr":"5,1"})", R"({"pan":1,"pan_expr":"5,1"})"},
         FixedCase{R"({"pitch_expr":"9,9","semitones":"2,2"})", R"({"pitch_expr":"9,9","semitones":2})"},
         FixedCase{R"({"pitch":"0,0","semitones":"5,5"})", R"({"pitch":0,"pitch_expr":"0,0","semitones":5})"},
@@ -163,8 +159,8 @@ TEST(RangeValues, SameSeedSameDraws) {
 
 TEST(RangeValues, RangeReachesTheCommand) {
   RangeRng rng(2);
-  auto v = expand(R"({"action":"play","name":"42","volume":"0.5","pan":"-1,1","interval":"0.1,0.3","priority":"1"})",
-                  rng);
+  auto v =
+      expand(R"({"action":"play","name":"42","volume":"0.5","pan":"-1,1","interval":"0.1,0.3","priority":"1"})", rng);
   auto c = command_from_value(std::move(v));
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ(c->name, "42");
@@ -185,10 +181,10 @@ TEST(ParseDecimalFloat, Grammar) {
     bool ok;
     double value;
   };
-  const Case cases[] = {{"1", true, 1},        {"-2.5", true, -2.5}, {"+3", true, 3},       {".5", true, 0.5},
-                        {"5.", true, 5},       {"1E2", true, 100},   {"1e-2", true, 0.01},  {"", false, 0},
-                        {"-", false, 0},       {"e5", false, 0},     {"1e", false, 0},      {"1e+", false, 0},
-                        {"0x10", false, 0},    {"1 ", false, 0},     {"1_000", false, 0},   {"--1", false, 0},
+  const Case cases[] = {{"1", true, 1},       {"-2.5", true, -2.5}, {"+3", true, 3},      {".5", true, 0.5},
+                        {"5.", true, 5},      {"1E2", true, 100},   {"1e-2", true, 0.01}, {"", false, 0},
+                        {"-", false, 0},      {"e5", false, 0},     {"1e", false, 0},     {"1e+", false, 0},
+                        {"0x10", false, 0},   {"1 ", false, 0},     {"1_000", false, 0},  {"--1", false, 0},
                         {"1e-400", true, 0.0}};
   for (const auto& c : cases) {
     auto r = parse_decimal_float(c.text);

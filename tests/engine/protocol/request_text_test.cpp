@@ -1,10 +1,10 @@
 #include "engine/protocol/request_text.hpp"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/protocol/command_writer.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 // What one road made of a request, in a form two runs can be compared by.
 struct Outcome {
   bool ok = false;
-  std::string text;  // the command written out, or the error
+  std::string text;             // the command written out, or the error
   std::uint64_t next_draw = 0;  // the generator's next output afterwards
   bool operator==(const Outcome&) const = default;
 };
@@ -40,8 +40,7 @@ Outcome one_pass(const std::string& request, std::uint64_t seed) {
   return run_road([](std::string_view t, RangeRng& r) { return command_from_request_text(t, r); }, request, seed);
 }
 Outcome value_road(const std::string& request, std::uint64_t seed) {
-  return run_road([](std::string_view t, RangeRng& r) { return command_from_request_value_road(t, r); }, request,
-                  seed);
+  return run_road([](std::string_view t, RangeRng& r) { return command_from_request_value_road(t, r); }, request, seed);
 }
 
 void expect_same(const std::string& request, std::uint64_t seed) {
@@ -99,7 +98,9 @@ TEST(RequestText, HandPickedRequestsMatchTheValueRoad) {
       R"({"action")",
       R"({"action":)",
       R"({"action":"p",})",
-      R"({"action":"p"})" "\n" R"({"x":1})",
+      R"({"action":"p"})"
+      "\n"
+      R"({"x":1})",
       "{\"action\":\"p\",\"name\":\"a\x01\"}",
   };
   for (const auto& r : requests) {
@@ -108,19 +109,87 @@ TEST(RequestText, HandPickedRequestsMatchTheValueRoad) {
 }
 
 // Pieces requests are generated from.
-const std::vector<std::string> kKeys = {
-    "action", "name", "file", "volume", "pan", "pitch", "semitones", "fadein", "fadeout", "interval",
-    "repeat_delay", "repeat_delay_expr", "pan_expr", "pitch_expr", "volume_expr", "fadein_expr", "loop",
-    "priority", "midi_channel", "bit_depth", "sig_top", "load_timeout_ms", "bands", "limit", "parents",
-    "plays", "vst3_params", "text", "speed", "unknown", "Action", "x", "", "na\\u006de", "\\u0061ction"};
+const std::vector<std::string> kKeys = {"action",
+                                        "name",
+                                        "file",
+                                        "volume",
+                                        "pan",
+                                        "pitch",
+                                        "semitones",
+                                        "fadein",
+                                        "fadeout",
+                                        "interval",
+                                        "repeat_delay",
+                                        "repeat_delay_expr",
+                                        "pan_expr",
+                                        "pitch_expr",
+                                        "volume_expr",
+                                        "fadein_expr",
+                                        "loop",
+                                        "priority",
+                                        "midi_channel",
+                                        "bit_depth",
+                                        "sig_top",
+                                        "load_timeout_ms",
+                                        "bands",
+                                        "limit",
+                                        "parents",
+                                        "plays",
+                                        "vst3_params",
+                                        "text",
+                                        "speed",
+                                        "unknown",
+                                        "Action",
+                                        "x",
+                                        "",
+                                        "na\\u006de",
+                                        "\\u0061ction"};
 
-const std::vector<std::string> kValues = {
-    "null", "true", "false", "0", "-0", "7", "-7", "300", "65536", "4294967296", "18446744073709551616",
-    "1.5", "-0.25", "1e3", "1e400", "1e-400", "\"\"", "\"  \"", "\"abc\"", "\"0.5\"", "\" 7 \"", "\"1,2\"",
-    "\"-1,1\"", "\"0.4,0.7\"", "\"1.5, 2.5\"", "\"3,3\"", "\"1,2,3\"", "\"inf\"", "\"nan\"", "\"1e400\"",
-    "\"-9e18,9e18\"", "\"\\u0031,\\u0032\"", "\"play\"", "\"status\"", "\"a\\nb\"", "[]", "[\"a\",\"1,2\"]",
-    "[1,\"2\"]", "[null]", "{}", "{\"g\":1}", "{\"g\":\"0.5\"}", "{\"action\":\"play\",\"volume\":\"0.2,0.5\"}",
-    "[{\"action\":\"play\",\"pan\":\"1,2\"}]", "[[[\"1,2\"]]]"};
+const std::vector<std::string> kValues = {"null",
+                                          "true",
+                                          "false",
+                                          "0",
+                                          "-0",
+                                          "7",
+                                          "-7",
+                                          "300",
+                                          "65536",
+                                          "4294967296",
+                                          "18446744073709551616",
+                                          "1.5",
+                                          "-0.25",
+                                          "1e3",
+                                          "1e400",
+                                          "1e-400",
+                                          "\"\"",
+                                          "\"  \"",
+                                          "\"abc\"",
+                                          "\"0.5\"",
+                                          "\" 7 \"",
+                                          "\"1,2\"",
+                                          "\"-1,1\"",
+                                          "\"0.4,0.7\"",
+                                          "\"1.5, 2.5\"",
+                                          "\"3,3\"",
+                                          "\"1,2,3\"",
+                                          "\"inf\"",
+                                          "\"nan\"",
+                                          "\"1e400\"",
+                                          "\"-9e18,9e18\"",
+                                          "\"\\u0031,\\u0032\"",
+                                          "\"play\"",
+                                          "\"status\"",
+                                          "\"a\\nb\"",
+                                          "[]",
+                                          "[\"a\",\"1,2\"]",
+                                          "[1,\"2\"]",
+                                          "[null]",
+                                          "{}",
+                                          "{\"g\":1}",
+                                          "{\"g\":\"0.5\"}",
+                                          "{\"action\":\"play\",\"volume\":\"0.2,0.5\"}",
+                                          "[{\"action\":\"play\",\"pan\":\"1,2\"}]",
+                                          "[[[\"1,2\"]]]"};
 
 std::string generate_request(std::mt19937_64& g) {
   auto pick = [&](const std::vector<std::string>& v) { return v[g() % v.size()]; };
@@ -136,20 +205,11 @@ std::string generate_request(std::mt19937_64& g) {
   s += "}";
   // Now and then a fault in the syntax: cut short, a stray byte, trailing text.
   switch (g() % 12) {
-    case 0:
-      s.resize(g() % (s.size() + 1));
-      break;
-    case 1:
-      s.insert(g() % (s.size() + 1), 1, "\",:{}[]x \\1"[g() % 11]);
-      break;
-    case 2:
-      s += g() % 2 ? " x" : " {}";
-      break;
-    case 3:
-      s = "[" + s + "]";
-      break;
-    default:
-      break;
+    case 0: s.resize(g() % (s.size() + 1)); break;
+    case 1: s.insert(g() % (s.size() + 1), 1, "\",:{}[]x \\1"[g() % 11]); break;
+    case 2: s += g() % 2 ? " x" : " {}"; break;
+    case 3: s = "[" + s + "]"; break;
+    default: break;
   }
   return s;
 }

@@ -2,12 +2,12 @@
 // values with the same messages; only the text readers add the position.
 #include "engine/protocol/text_readers.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <functional>
 #include <map>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/float_text.hpp"
 #include "engine/protocol/value_readers.hpp"
@@ -60,28 +60,39 @@ struct Kind {
 
 const std::map<std::string, Kind>& kinds() {
   static const std::map<std::string, Kind> k = {
-      {"f32", {[](JsonReader& r) { return outcome(json_opt_f32(r)); },
-               [](nlohmann::json&& v) { return outcome(value_opt_f32(std::move(v))); }}},
-      {"string", {[](JsonReader& r) { return outcome(json_opt_string(r)); },
-                  [](nlohmann::json&& v) { return outcome(value_opt_string(std::move(v))); }}},
-      {"bool", {[](JsonReader& r) { return outcome(json_opt_bool(r)); },
-                [](nlohmann::json&& v) { return outcome(value_opt_bool(std::move(v))); }}},
-      {"u8", {[](JsonReader& r) { return outcome(json_opt_u8(r)); },
-              [](nlohmann::json&& v) { return outcome(value_opt_u8(std::move(v))); }}},
-      {"u16", {[](JsonReader& r) { return outcome(json_opt_u16(r)); },
-               [](nlohmann::json&& v) { return outcome(value_opt_u16(std::move(v))); }}},
-      {"u32", {[](JsonReader& r) { return outcome(json_opt_u32(r)); },
-               [](nlohmann::json&& v) { return outcome(value_opt_u32(std::move(v))); }}},
-      {"u64", {[](JsonReader& r) { return outcome(json_opt_u64(r)); },
-               [](nlohmann::json&& v) { return outcome(value_opt_u64(std::move(v))); }}},
-      {"usize", {[](JsonReader& r) { return outcome(json_opt_usize(r)); },
-                 [](nlohmann::json&& v) { return outcome(value_opt_usize(std::move(v))); }}},
-      {"strings", {[](JsonReader& r) { return outcome(json_opt_string_list(r)); },
-                   [](nlohmann::json&& v) { return outcome(value_opt_string_list(std::move(v))); }}},
-      {"values", {[](JsonReader& r) { return outcome(json_opt_value_list(r)); },
-                  [](nlohmann::json&& v) { return outcome(value_opt_value_list(std::move(v))); }}},
-      {"map", {[](JsonReader& r) { return outcome(json_opt_f32_map(r)); },
-               [](nlohmann::json&& v) { return outcome(value_opt_f32_map(std::move(v))); }}},
+      {"f32",
+       {[](JsonReader& r) { return outcome(json_opt_f32(r)); },
+        [](nlohmann::json&& v) { return outcome(value_opt_f32(std::move(v))); }}},
+      {"string",
+       {[](JsonReader& r) { return outcome(json_opt_string(r)); },
+        [](nlohmann::json&& v) { return outcome(value_opt_string(std::move(v))); }}},
+      {"bool",
+       {[](JsonReader& r) { return outcome(json_opt_bool(r)); },
+        [](nlohmann::json&& v) { return outcome(value_opt_bool(std::move(v))); }}},
+      {"u8",
+       {[](JsonReader& r) { return outcome(json_opt_u8(r)); },
+        [](nlohmann::json&& v) { return outcome(value_opt_u8(std::move(v))); }}},
+      {"u16",
+       {[](JsonReader& r) { return outcome(json_opt_u16(r)); },
+        [](nlohmann::json&& v) { return outcome(value_opt_u16(std::move(v))); }}},
+      {"u32",
+       {[](JsonReader& r) { return outcome(json_opt_u32(r)); },
+        [](nlohmann::json&& v) { return outcome(value_opt_u32(std::move(v))); }}},
+      {"u64",
+       {[](JsonReader& r) { return outcome(json_opt_u64(r)); },
+        [](nlohmann::json&& v) { return outcome(value_opt_u64(std::move(v))); }}},
+      {"usize",
+       {[](JsonReader& r) { return outcome(json_opt_usize(r)); },
+        [](nlohmann::json&& v) { return outcome(value_opt_usize(std::move(v))); }}},
+      {"strings",
+       {[](JsonReader& r) { return outcome(json_opt_string_list(r)); },
+        [](nlohmann::json&& v) { return outcome(value_opt_string_list(std::move(v))); }}},
+      {"values",
+       {[](JsonReader& r) { return outcome(json_opt_value_list(r)); },
+        [](nlohmann::json&& v) { return outcome(value_opt_value_list(std::move(v))); }}},
+      {"map",
+       {[](JsonReader& r) { return outcome(json_opt_f32_map(r)); },
+        [](nlohmann::json&& v) { return outcome(value_opt_f32_map(std::move(v))); }}},
   };
   return k;
 }
@@ -154,8 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Lists.
         ReaderCase{"strings", "[\"a\",\"b\"]", "[\"a\",\"b\"]", ""},
         ReaderCase{"strings", "[\"a\",null]", "error: invalid type: null, expected a string", " at line 1 column 9"},
-        ReaderCase{"strings", "\"a\"", "error: invalid type: string \"a\", expected a sequence",
-                   " at line 1 column 3"},
+        ReaderCase{"strings", "\"a\"", "error: invalid type: string \"a\", expected a sequence", " at line 1 column 3"},
         ReaderCase{"values", "[1,\"x\",null,{\"k\":[true]}]", "[1,\"x\",null,{\"k\":[true]}]", ""},
         ReaderCase{"values", "{}", "error: invalid type: map, expected a sequence", " at line 1 column 0"},
         // Maps: the last of a repeated key wins.
@@ -177,19 +187,19 @@ TEST_P(TextSyntaxTest, JsonReaderErrors) {
   EXPECT_EQ(kinds().at(GetParam().kind).text(reader), "error: " + GetParam().error) << GetParam().json;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TextSyntaxTest,
-    ::testing::Values(SyntaxCase{"f32", "nul", "EOF while parsing a value at line 1 column 3"},
-                      SyntaxCase{"f32", "nil", "expected ident at line 1 column 2"},
-                      SyntaxCase{"u8", "", "EOF while parsing a value at line 1 column 0"},
-                      SyntaxCase{"bool", "tru", "EOF while parsing a value at line 1 column 3"},
-                      SyntaxCase{"string", "\"abc", "EOF while parsing a string at line 1 column 4"},
-                      SyntaxCase{"f32", "@", "expected value at line 1 column 1"},
-                      SyntaxCase{"f32", "1e999", "number out of range at line 1 column 5"},
-                      SyntaxCase{"map", "{\"a\" 1}", "expected `:` at line 1 column 6"},
-                      SyntaxCase{"strings", "[\"a\",]", "trailing comma at line 1 column 6"},
-                      SyntaxCase{"values", "[1 2]", "expected `,` or `]` at line 1 column 4"},
-                      SyntaxCase{"values", "[[[", "EOF while parsing a list at line 1 column 3"}));
+INSTANTIATE_TEST_SUITE_P(Table, TextSyntaxTest,
+                         ::testing::Values(SyntaxCase{"f32", "nul", "EOF while parsing a value at line 1 column 3"},
+                                           SyntaxCase{"f32", "nil", "expected ident at line 1 column 2"},
+                                           SyntaxCase{"u8", "", "EOF while parsing a value at line 1 column 0"},
+                                           SyntaxCase{"bool", "tru", "EOF while parsing a value at line 1 column 3"},
+                                           SyntaxCase{"string", "\"abc",
+                                                      "EOF while parsing a string at line 1 column 4"},
+                                           SyntaxCase{"f32", "@", "expected value at line 1 column 1"},
+                                           SyntaxCase{"f32", "1e999", "number out of range at line 1 column 5"},
+                                           SyntaxCase{"map", "{\"a\" 1}", "expected `:` at line 1 column 6"},
+                                           SyntaxCase{"strings", "[\"a\",]", "trailing comma at line 1 column 6"},
+                                           SyntaxCase{"values", "[1 2]", "expected `,` or `]` at line 1 column 4"},
+                                           SyntaxCase{"values", "[[[", "EOF while parsing a list at line 1 column 3"}));
 
 TEST(TextReaders, LeaveTheCursorBehindTheValue) {
   JsonReader r("  0.5 , \"x\" ]");

@@ -14,10 +14,18 @@ TEST(ObjectNames, NameOrFileStem) {
   struct Case {
     const char *name, *file, *object;
   } cases[] = {
-      {"given", "objs/door.json", "given"}, {"", "objs/door.json", "door"}, {"", "a.b.json", "a.b"},
-      {"", ".hidden", ".hidden"},           {"", ".cfg.json", ".cfg"},      {"", "door.", "door"},
-      {"", "plain", "plain"},               {"", "dir/door.json/", "door"}, {"", "dir/door.json/.", "door"},
-      {"", "/", "/"},                       {"", ".", "."},                 {"", "a/..", "a/.."},
+      {"given", "objs/door.json", "given"},
+      {"", "objs/door.json", "door"},
+      {"", "a.b.json", "a.b"},
+      {"", ".hidden", ".hidden"},
+      {"", ".cfg.json", ".cfg"},
+      {"", "door.", "door"},
+      {"", "plain", "plain"},
+      {"", "dir/door.json/", "door"},
+      {"", "dir/door.json/.", "door"},
+      {"", "/", "/"},
+      {"", ".", "."},
+      {"", "a/..", "a/.."},
   };
   for (const auto& c : cases) EXPECT_EQ(object_name_of(c.name, c.file), c.object) << c.file;
 }
@@ -43,7 +51,8 @@ TEST_F(Objects, LoadAndRunOptions) {
     const char *request, *reply;
   } cases[] = {
       {R"({"action":"load_object"})", "Error: object file is required"},
-      {R"({"action":"load_object","file":"objs/door.json"})", "OK: object 'door' loaded from 'objs/door.json' with 3 option(s)"},
+      {R"({"action":"load_object","file":"objs/door.json"})",
+       "OK: object 'door' loaded from 'objs/door.json' with 3 option(s)"},
       {R"({"action":"object"})", "Error: object requires a name or file"},
       {R"({"action":"object","name":"ghost"})", "Error: object 'ghost' not loaded (provide a file to load it)"},
       {R"({"action":"object","name":"door","option":"shut"})", "OK: object 'door' option 'shut' executed (2 commands)"},
@@ -68,11 +77,14 @@ TEST_F(Objects, LoadAndRunOptions) {
 TEST_F(Objects, RefusedFilesKeepTheEarlierDefinition) {
   write("d.json", R"({"options":{"a":"a.txt"}})");
   write("a.txt", R"({"action":"scene_list"})");
-  EXPECT_EQ(request(R"({"action":"load_object","file":"d.json"})"), "OK: object 'd' loaded from 'd.json' with 1 option(s)");
+  EXPECT_EQ(request(R"({"action":"load_object","file":"d.json"})"),
+            "OK: object 'd' loaded from 'd.json' with 1 option(s)");
   write("d.json", R"({"options":{}})");
   EXPECT_EQ(request(R"({"action":"load_object","file":"d.json"})"), "Error: object 'd' has no options defined");
   write("d.json", R"({"options":null})");
-  EXPECT_EQ(request(R"({"action":"load_object","file":"d.json"})").rfind("Error parsing object definition 'd.json': ", 0), 0u);
+  EXPECT_EQ(
+      request(R"({"action":"load_object","file":"d.json"})").rfind("Error parsing object definition 'd.json': ", 0),
+      0u);
   EXPECT_EQ(request(R"({"action":"object","name":"d"})"), "OK: object 'd' option 'a' executed (1 commands)");
 }
 
@@ -145,7 +157,8 @@ TEST_F(Objects, FadeZeroRemovesAfterATenthOfASecond) {
 }
 
 TEST_F(Objects, ScriptsRunTheirItemsAndSumUp) {
-  write("scripts/intro.json", R"([{"action":"scene_list"},{"action":"stop_object"},{"action":"scene_stop","name":"q"}])");
+  write("scripts/intro.json",
+        R"([{"action":"scene_list"},{"action":"stop_object"},{"action":"scene_stop","name":"q"}])");
   write("intro.json", R"({"action":"scene_list"})");
   write("empty.json", "[]");
   write("bad_item.json", R"([{"action":"scene_list"},{"action":"play","volume":"0.2,0.4"}])");
@@ -165,12 +178,14 @@ TEST_F(Objects, ScriptsRunTheirItemsAndSumUp) {
       {R"({"action":"script","file":""})", "Error: script file '' not found"},
       {R"({"action":"script","file":"empty.json"})", "OK: script 'empty.json' executed 0 command(s)"},
       {R"({"action":"script","file":"choose.json"})", "OK: script 'choose.json' executed 1 command(s)"},
-      {R"({"action":"script","file":"zero.json"})", "Error in script 'zero.json': All weights are zero in distribution"},
+      {R"({"action":"script","file":"zero.json"})",
+       "Error in script 'zero.json': All weights are zero in distribution"},
       {R"({"action":"script","file":"nested.json"})", "OK: script 'nested.json' executed 2 command(s)"},
   };
   for (const auto& c : cases) EXPECT_EQ(request(c.request), c.reply) << c.request;
   EXPECT_EQ(request(R"({"action":"script","file":"bad_item.json"})").rfind("Error in script 'bad_item.json': ", 0), 0u);
-  EXPECT_EQ(request(R"({"action":"script","file":"broken.json"})").rfind("Error parsing script 'broken.json': ", 0), 0u);
+  EXPECT_EQ(request(R"({"action":"script","file":"broken.json"})").rfind("Error parsing script 'broken.json': ", 0),
+            0u);
 }
 
 }  // namespace

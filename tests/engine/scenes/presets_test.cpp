@@ -34,7 +34,8 @@ TEST_F(Presets, LoadSetsBusesExactlyAsRead) {
   EXPECT_EQ(request(R"({"action":"load_preset","file":"none.json"})"),
             "Error reading preset: NotFound: No such file or directory (os error 2)");
   write("empty.json", "{}");
-  EXPECT_EQ(request(R"({"action":"load_preset","file":"empty.json"})"), "Error parsing preset: missing field `buses` at line 1 column 1");
+  EXPECT_EQ(request(R"({"action":"load_preset","file":"empty.json"})"),
+            "Error parsing preset: missing field `buses` at line 1 column 1");
   EXPECT_EQ(request(R"({"action":"load_preset","file":"p.json"})"), "OK: preset applied");
   auto music = bus_named(*engine, "music");
   ASSERT_TRUE(music);
@@ -75,7 +76,8 @@ TEST_F(Presets, TrackPatternsSelectRoutes) {
   };
   const std::vector<std::string> names{"drum1", "drum*", "kick", "ab1", "xab"};
   std::string routes;
-  for (const auto& n : names) routes += std::string(routes.empty() ? "" : ",") + R"({"track":")" + n + R"(","bus":"b"})";
+  for (const auto& n : names)
+    routes += std::string(routes.empty() ? "" : ",") + R"({"track":")" + n + R"(","bus":"b"})";
   write("p.json", R"({"buses":[],"routes":[)" + routes + "]}");
   for (const auto& c : cases) {
     engine->tracks.track_map.write([](TrackMap& m) { m.clear(); });

@@ -2,7 +2,6 @@
 #include "engine/scenes/scene_loading.hpp"
 
 #include "base/text.hpp"
-
 #include "scenes_fixture.hpp"
 
 namespace velmora::testing {

@@ -1,10 +1,10 @@
 // Ducking on the voice path: a sender feeding a sidechain level and a
 // ducked voice reading it, block by block on a chosen clock.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/dsp/sidechain.hpp"
 #include "engine/tracks/voice.hpp"

@@ -1,7 +1,5 @@
 // LFO, tremolo, repeat delay, automation, ducking and tie requests through
 // the dispatcher: their replies and what they leave in the tracks' slots.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -9,6 +7,7 @@
 #include <limits>
 
 #include <asio.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/app/dispatcher.hpp"
@@ -82,7 +81,8 @@ TEST_F(ModulationCommands, RepliesAndTargetErrors) {
       {R"({"action":"lfo_off","name":"a","param":"amp"})", "OK: LFO stopped for 'amp' on 'a'"},
       {R"({"action":"lfo_off","name":"pad*","param":"pan"})", "OK: LFO stopped for 2 tracks"},
       {R"({"action":"tremolo","name":"a"})", "OK: tremolo set for 'a' (depth=0.50, speed=5.00Hz)"},
-      {R"({"action":"tremolo","name":"a","depth":1.5,"speed":0})", "OK: tremolo set for 'a' (depth=1.00, speed=0.01Hz)"},
+      {R"({"action":"tremolo","name":"a","depth":1.5,"speed":0})",
+       "OK: tremolo set for 'a' (depth=1.00, speed=0.01Hz)"},
       {R"({"action":"tremolo","name":"pad*","depth":0.25,"speed":2})",
        "OK: tremolo set for 2 tracks (depth=0.25, speed=2.00Hz)"},
       {R"({"action":"tremolo","name":"a","depth":1e39})", "Error: depth must be a finite number"},
@@ -220,8 +220,9 @@ TEST_F(ModulationCommands, PresetFolderOrder) {
     std::optional<std::string> path;
   };
   const Case cases[] = {
-      {"p", "mod_presets/p.json"},    {"q", "automation_presets/q.json"}, {"r", "lfo_presets/r.json"},
-      {"plain", "plain"},             {"lfo_presets", "lfo_presets"},     {"s", std::nullopt},
+      {"p", "mod_presets/p.json"},    {"q", "automation_presets/q.json"},
+      {"r", "lfo_presets/r.json"},    {"plain", "plain"},
+      {"lfo_presets", "lfo_presets"}, {"s", std::nullopt},
       {"sub/p", std::nullopt},        {"lfo_presets/r.json", "lfo_presets/r.json"},
   };
   for (const Case& c : cases) EXPECT_EQ(find_mod_preset(c.name), c.path) << c.name;
@@ -248,8 +249,7 @@ TEST_F(ModulationCommands, AutomationPointSourcesAndTheirErrors) {
       {R"("automation_preset":"obj","automation_file":"missing.json")",
        "OK: automation loaded for 'volume' on 'a' (2 points, 3.00s)"},
       {R"("automation_preset":"nopoints")", "preset missing 'points' array"},
-      {R"("automation_preset":"missing","automation_file":"ok.json")",
-       "Error: automation preset 'missing' not found"},
+      {R"("automation_preset":"missing","automation_file":"ok.json")", "Error: automation preset 'missing' not found"},
       {R"("automation_preset":"numpoints")",
        "Error parsing automation preset 'automation_presets/numpoints.json': invalid type: integer `5`, expected a "
        "sequence"},
@@ -261,8 +261,8 @@ TEST_F(ModulationCommands, AutomationPointSourcesAndTheirErrors) {
   };
   for (const Case& c : cases) {
     t.volume_automation->set(std::nullopt);
-    const std::string req = std::string(R"({"action":"automation","name":"a","param":"volume")") +
-                            (*c.fields ? "," : "") + c.fields + "}";
+    const std::string req =
+        std::string(R"({"action":"automation","name":"a","param":"volume")") + (*c.fields ? "," : "") + c.fields + "}";
     EXPECT_EQ(request(req), c.reply) << req;
     EXPECT_EQ(t.volume_automation->get().has_value(), c.reply.rfind("OK:", 0) == 0) << req;
   }
@@ -368,12 +368,12 @@ TEST(LfoPhaseOrigin, LocksThePhaseToTheTransportPosition) {
     std::chrono::microseconds back;
   };
   const Case cases[] = {
-      {0.0f, 1.0f, 0us},          // a transport that never ran: phase 0
-      {1.25f, 1.0f, 250000us},    // a quarter of a 1 s period passed
-      {1.3f, 4.0f, 50000us},      // period 0.25 s
-      {7.0f, 0.0f, 0us},          // speed 0: now
-      {7.0f, -2.0f, 0us},         // negative speed: now
-      {0.5f, 1e9f, 0us},          // the period floor of 1 us
+      {0.0f, 1.0f, 0us},        // a transport that never ran: phase 0
+      {1.25f, 1.0f, 250000us},  // a quarter of a 1 s period passed
+      {1.3f, 4.0f, 50000us},    // period 0.25 s
+      {7.0f, 0.0f, 0us},        // speed 0: now
+      {7.0f, -2.0f, 0us},       // negative speed: now
+      {0.5f, 1e9f, 0us},        // the period floor of 1 us
   };
   for (const Case& c : cases) {
     TransportState tr;

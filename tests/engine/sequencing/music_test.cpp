@@ -1,8 +1,9 @@
 // Music sequences over the fake output: the replies, the phases' starts and
 // what stops do to a sequence.
+#include "engine/sequencing/music.hpp"
+
 #include <gtest/gtest.h>
 
-#include "engine/sequencing/music.hpp"
 #include "engine/tracks/stop_tracks.hpp"
 #include "engine/tracks/track_test_env.hpp"
 

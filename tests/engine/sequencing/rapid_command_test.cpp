@@ -2,17 +2,18 @@
 // scheduler's grid, hold-back and stops, replacement with its carried
 // rhythm and fill, the duration track, and the refusals after the first
 // shot has started.
-#include <gtest/gtest.h>
+#include "engine/sequencing/rapid_command.hpp"
 
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
-#include "engine/sequencing/rapid_command.hpp"
+#include <gtest/gtest.h>
+
+#include "base/float_text.hpp"
 #include "engine/sequencing/rapid_scheduler.hpp"
 #include "engine/sequencing/rapid_shots.hpp"
-#include "base/float_text.hpp"
 #include "engine/tracks/stop_tracks.hpp"
 #include "engine/tracks/track_test_env.hpp"
 
@@ -321,7 +322,8 @@ TEST_F(RapidTest, ADurationTrackTiesAndStopsTheGroup) {
   const std::string text = log();
   const auto at = text.find("cmd_rapid: duration track 'music' found after waiting ");
   ASSERT_NE(at, std::string::npos) << text;
-  const int waited = std::stoi(text.substr(at + std::string("cmd_rapid: duration track 'music' found after waiting ").size()));
+  const int waited =
+      std::stoi(text.substr(at + std::string("cmd_rapid: duration track 'music' found after waiting ").size()));
   // The track came 30 ms after the request was spawned, part of which the
   // load took: the count is in 5 ms steps.
   EXPECT_EQ(waited % 5, 0);
@@ -429,10 +431,9 @@ TEST_F(RapidTest, TheDebugLines) {
                       "', interval=0.1, volume=1, fadein=0, pan=0, pitch=0, duration=Some(2.0), duration_track=None"),
             std::string::npos)
       << text;
-  const bool resolved = text.find("cmd_rapid: stop_time_resolved base='g' stop_time=2.000s from now tied_to=None") !=
-                            std::string::npos ||
-                        text.find("cmd_rapid: stop_time_resolved base='g' stop_time=1.999s from now tied_to=None") !=
-                            std::string::npos;
+  const bool resolved =
+      text.find("cmd_rapid: stop_time_resolved base='g' stop_time=2.000s from now tied_to=None") != std::string::npos ||
+      text.find("cmd_rapid: stop_time_resolved base='g' stop_time=1.999s from now tied_to=None") != std::string::npos;
   EXPECT_TRUE(resolved) << text;
   EXPECT_NE(text.find("rapid scheduler start: name='g' deadline=Some(Instant { tv_sec: "), std::string::npos);
 }

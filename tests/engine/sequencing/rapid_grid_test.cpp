@@ -2,13 +2,14 @@
 // skipped grid points, the tie's hold-back, the grid anchor, shot sources
 // that start at their output frame (on a mixer rendered by hand) and the
 // limit of sounding shots.
-#include <gtest/gtest.h>
+#include "engine/sequencing/rapid_grid.hpp"
 
 #include <cmath>
 #include <limits>
 
+#include <gtest/gtest.h>
+
 #include "base/duration.hpp"
-#include "engine/sequencing/rapid_grid.hpp"
 
 namespace velmora {
 namespace {

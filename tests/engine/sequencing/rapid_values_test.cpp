@@ -1,17 +1,19 @@
 // The rapid request's values, replies, tie, duration-track time, replace
 // names, shot regions and pitch plans.
-#include <gtest/gtest.h>
+#include "engine/sequencing/rapid_values.hpp"
 
 #include <cmath>
 
-#include "engine/sequencing/rapid_values.hpp"
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
 
-RapidRequest from(const Command& c) { return rapid_request_from_command(c, LoadOptions{5s, true, true}, std::nullopt, {}); }
+RapidRequest from(const Command& c) {
+  return rapid_request_from_command(c, LoadOptions{5s, true, true}, std::nullopt, {});
+}
 
 Command cmd() {
   Command c;
@@ -75,8 +77,7 @@ TEST(RapidValues, RepliesAndSuffixes) {
   const Case cases[] = {
       {std::nullopt, std::nullopt, false,
        "OK: rapid-fire 'g' from pattern 'shots/*.wav' every 0.10s (until stopped) (single grouped track)"},
-      {0.25f, 2.0f, false,
-       "OK: rapid-fire 'g' from pattern 'shots/*.wav' every 0.25s for 2.0s (single grouped track)"},
+      {0.25f, 2.0f, false, "OK: rapid-fire 'g' from pattern 'shots/*.wav' every 0.25s for 2.0s (single grouped track)"},
       {0.05f, std::nullopt, true,
        "OK: rapid-fire 'g' from pattern 'shots/*.wav' every 0.05s until 'music' ends (single grouped track)"},
       {0.333f, 1.26f, true,
@@ -212,7 +213,7 @@ TEST(RapidValues, ShotRegions) {
       {96000, 2, 0.0f, 0.5f, 0.5f, 0, std::nullopt},   // loop start at the loop end: dropped
       {96000, 2, 0.0f, 0.75f, 0.5f, 0, std::nullopt},  // after it: dropped
       {96000, 2, 0.0f, 0.25f, 0.5f, 0, 2 * 24000},
-      {96000, 2, 0.0f, std::nullopt, 9.0f, 0, 2 * 48000},  // at most the clip's end
+      {96000, 2, 0.0f, std::nullopt, 9.0f, 0, 2 * 48000},                     // at most the clip's end
       {96000, 2, 5.0f, std::nullopt, std::nullopt, 2 * 47999, std::nullopt},  // at most the last frame
       {48000, 1, 0.5f, std::nullopt, std::nullopt, 2 * 24000, std::nullopt},  // mono counts two per frame
       {0, 2, 0.5f, std::nullopt, std::nullopt, 0, std::nullopt},
@@ -233,11 +234,9 @@ TEST(RapidValues, PitchPlans) {
     bool vocoder;
   };
   const Case cases[] = {
-      {std::nullopt, false, 0.0f, 1.0f, 1.0f, 0.0f, false},
-      {std::nullopt, false, 12.0f, 1.0f, 2.0f, 12.0f, false},
+      {std::nullopt, false, 0.0f, 1.0f, 1.0f, 0.0f, false}, {std::nullopt, false, 12.0f, 1.0f, 2.0f, 12.0f, false},
       {std::nullopt, true, 5.0f, 1.0f, 1.0f, 0.0f, true},  // the shift is in the samples
-      {std::nullopt, true, 0.0f, 1.0f, 1.0f, 0.0f, false},
-      {1.5f, false, -12.0f, 1.5f, 0.5f, -12.0f, true},
+      {std::nullopt, true, 0.0f, 1.0f, 1.0f, 0.0f, false},  {1.5f, false, -12.0f, 1.5f, 0.5f, -12.0f, true},
       {0.0f, false, 0.0f, 0.0001f, 1.0f, 0.0f, true},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,5 @@
 // The tie gate, driven with chosen instants over tracks on a fake output.
-#include <gtest/gtest.h>
+#include "engine/sequencing/tie_gate.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/sequencing/tie_gate.hpp"
+#include <gtest/gtest.h>
+
 #include "engine/sequencing/ties.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/sources.hpp"
@@ -399,8 +400,7 @@ TEST_F(TieGate, HandlersAndRunningGatesShareTheSlots) {
   auto lister = std::async(std::launch::async, [&] {
     for (int i = 0; i < 300; ++i) {
       const std::string listing = cmd_ties(*env.engine);
-      EXPECT_TRUE(listing == "No ties active" || listing.find(" -> p (min_db=-30.0") != std::string::npos)
-          << listing;
+      EXPECT_TRUE(listing == "No ties active" || listing.find(" -> p (min_db=-30.0") != std::string::npos) << listing;
     }
   });
   ASSERT_EQ(tier.wait_for(30s), std::future_status::ready);

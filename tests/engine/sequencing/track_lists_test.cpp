@@ -1,12 +1,12 @@
 // Track lists ("multi", "plays") and layers over the fake output.
-#include <gtest/gtest.h>
+#include "engine/sequencing/track_lists.hpp"
 
 #include <filesystem>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/protocol/range_values.hpp"
-#include "engine/sequencing/track_lists.hpp"
 #include "engine/tracks/track_test_env.hpp"
 
 namespace velmora {
@@ -27,20 +27,18 @@ TEST(ListItem, Keys) {
   };
   const Case cases[] = {
       {"a text is an object without keys", R"("x.wav")", 0, "Error: track track_0 missing file", "track_0", 0, 1, 0},
-      {"a file that is no text is missing", R"({"name":"a","file":3})", 1, "Error: track a missing file", "a", 0, 1,
-       0},
+      {"a file that is no text is missing", R"({"name":"a","file":3})", 1, "Error: track a missing file", "a", 0, 1, 0},
       {"default name from the position", R"({"file":"f.wav"})", 4, std::nullopt, "track_4", 0, 1, 0},
-      {"a name that is no text gives the default", R"({"name":42,"file":"f.wav"})", 2, std::nullopt, "track_2", 0,
-       1, 0},
+      {"a name that is no text gives the default", R"({"name":42,"file":"f.wav"})", 2, std::nullopt, "track_2", 0, 1,
+       0},
       {"semitones without pitch", R"({"file":"f.wav","semitones":3})", 0, std::nullopt, "track_0", 3, 1, 0},
-      {"a pitch of another type hides semitones", R"({"file":"f.wav","pitch":"high","semitones":3})", 0,
-       std::nullopt, "track_0", 0, 1, 0},
+      {"a pitch of another type hides semitones", R"({"file":"f.wav","pitch":"high","semitones":3})", 0, std::nullopt,
+       "track_0", 0, 1, 0},
       {"pitch wins", R"({"file":"f.wav","pitch":-2,"semitones":3})", 0, std::nullopt, "track_0", -2, 1, 0},
       {"a volume text is no number", R"({"file":"f.wav","volume":"loud"})", 0, std::nullopt, "track_0", 0, 1, 0},
       {"a whole number is a number", R"({"file":"f.wav","volume":2})", 0, std::nullopt, "track_0", 0, 2, 0},
       {"a positive delay defers", R"({"name":"a","file":"f.wav","delay":0.25})", 0, std::nullopt, "a", 0, 1, 0.25f},
-      {"a negative delay starts at once", R"({"name":"a","file":"f.wav","delay":-1})", 0, std::nullopt, "a", 0, 1,
-       0},
+      {"a negative delay starts at once", R"({"name":"a","file":"f.wav","delay":-1})", 0, std::nullopt, "a", 0, 1, 0},
       {"a delay beyond 32 bits is refused", R"({"name":"a","file":"f.wav","delay":1e39})", 0,
        "Error: track a has an invalid delay inf", "a", 0, 1, 0},
       {"a delay beyond the timer's limit is refused", R"({"name":"a","file":"f.wav","delay":1e10})", 0,
@@ -104,8 +102,8 @@ class TrackListTest : public ::testing::Test {
 
 TEST_F(TrackListTest, OneLinePerItemInOrder) {
   EXPECT_EQ(list("[]", true), "");
-  const std::string reply = list(R"(["x", {"file":")" + tone + R"("}, {"name":"track_1","file":")" + tone + R"("}])",
-                                 true);
+  const std::string reply =
+      list(R"(["x", {"file":")" + tone + R"("}, {"name":"track_1","file":")" + tone + R"("}])", true);
   EXPECT_EQ(reply, "Error: track track_0 missing file\nOK: loop 'track_1' started\nError: 'track_1' already exists");
   EXPECT_TRUE(env.track("track_1")->looping);
   EXPECT_EQ(list(R"([{"name":"once","file":")" + tone + R"("}])", false), "OK: play 'once' started");
@@ -115,8 +113,10 @@ TEST_F(TrackListTest, OneLinePerItemInOrder) {
 TEST_F(TrackListTest, ADelayedItemStartsLaterAndAnInvalidDelayOnlyFailsItsItem) {
   const auto t0 = std::chrono::steady_clock::now();
   const std::string reply = list(R"([{"name":"a","file":")" + tone + R"(","delay":0.3},
-      {"name":"bad","file":")" + tone + R"(","delay":1e39},
-      {"name":"now","file":")" + tone + R"(","delay":0}])",
+      {"name":"bad","file":")" + tone +
+                                     R"(","delay":1e39},
+      {"name":"now","file":")" + tone +
+                                     R"(","delay":0}])",
                                  false);
   EXPECT_EQ(reply,
             "OK: scheduled 'a' with 0.3s delay\nError: track bad has an invalid delay inf\nOK: play 'now' started");

@@ -1,15 +1,14 @@
 // The transport clock, its commands and note divisions.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
 #include <thread>
 
 #include <asio.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/protocol/command_reader.hpp"
 #include "engine/app/dispatcher.hpp"
+#include "engine/protocol/command_reader.hpp"
 #include "engine/sequencing/transport.hpp"
 
 namespace velmora {

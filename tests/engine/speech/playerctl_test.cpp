@@ -1,11 +1,12 @@
 // The media-player control through a fake playerctl: the argument vectors,
 // the volume forms, status with its partial failures, a missing program and
 // one that hangs.
+#include "engine/speech/playerctl.hpp"
+
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "engine/speech/playerctl.hpp"
 #include "fake_programs.hpp"
 
 namespace velmora {
@@ -75,10 +76,8 @@ TEST_F(Playerctl, SettingTheVolume) {
     const char* reply;
   };
   const Case cases[] = {
-      {0.25f, "0.250", "OK: Spotify volume set to 25%"},
-      {80.0f, "0.800", "OK: Spotify volume set to 80%"},
-      {250.0f, "1.000", "OK: Spotify volume set to 100%"},
-      {-0.5f, "0.000", "OK: Spotify volume set to 0%"},
+      {0.25f, "0.250", "OK: Spotify volume set to 25%"},   {80.0f, "0.800", "OK: Spotify volume set to 80%"},
+      {250.0f, "1.000", "OK: Spotify volume set to 100%"}, {-0.5f, "0.000", "OK: Spotify volume set to 0%"},
       {1.0f, "1.000", "OK: Spotify volume set to 100%"},
   };
   Runs want;

@@ -84,7 +84,8 @@ TEST_F(SpeechChannels, StopAndClearEndEvenAnUninterruptibleUtterance) {
     speak(R"("name":"c","text":"long )" + std::string(action) + R"(","uninterruptible":true)");
     speak(R"("name":"c","text":"after )" + std::string(action) + "\"");
     ASSERT_TRUE(wait_until([&] { return started_count() == before + 1; }));
-    const std::string reply = std::string(action) == "stop" ? cmd_speech_stop(state, "c") : cmd_speech_clear(state, "c");
+    const std::string reply =
+        std::string(action) == "stop" ? cmd_speech_stop(state, "c") : cmd_speech_clear(state, "c");
     EXPECT_EQ(reply, std::string(action) == "stop" ? "OK: stopped speech 'c'" : "OK: cleared speech queue 'c'");
     ASSERT_TRUE(wait_until([&] { return !has_track("c"); }));
     EXPECT_TRUE(started_at(before).sink->is_stopped());

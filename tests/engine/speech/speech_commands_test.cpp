@@ -55,7 +55,8 @@ TEST_F(SpeechCommands, ChannelManagementReplies) {
 
   EXPECT_EQ(cmd_speech_set(*ctx, "", std::string("V"), 1.0f), "Error: speech name is required");
   EXPECT_EQ(cmd_speech_set(*ctx, "a", std::string("x\0", 2), 1.0f), "Error: speech voice contains a NUL character");
-  EXPECT_EQ(cmd_speech_set(*ctx, "a", std::string("Fred"), std::nullopt), "OK: speech 'a' set to voice=Fred rate=150.0");
+  EXPECT_EQ(cmd_speech_set(*ctx, "a", std::string("Fred"), std::nullopt),
+            "OK: speech 'a' set to voice=Fred rate=150.0");
   EXPECT_EQ(cmd_speech_set(*ctx, "new", std::nullopt, 250.0f), "OK: speech 'new' set to voice=Samantha rate=250.0");
 
   for (auto* fn : {&cmd_speech_stop, &cmd_speech_clear, &cmd_speech_kill}) {
@@ -126,10 +127,13 @@ TEST_F(SpeechCommands, NativeSpeechAndScreenReaderAnswerTheirPlatformErrors) {
   const Case cases[] = {
       {cmd_speak_native(with(std::nullopt, std::nullopt)), "Error: text is required for speak_native"},
       {cmd_speak_native(with(std::string(""), std::string("file"))), "Error: text is required for speak_native"},
-      {cmd_speak_native(with(std::string(" hi "), std::nullopt)), "Error: native speech is only supported on macOS/Windows"},
-      {cmd_speak_native(with(std::nullopt, std::string("f.txt"))), "Error: native speech is only supported on macOS/Windows"},
+      {cmd_speak_native(with(std::string(" hi "), std::nullopt)),
+       "Error: native speech is only supported on macOS/Windows"},
+      {cmd_speak_native(with(std::nullopt, std::string("f.txt"))),
+       "Error: native speech is only supported on macOS/Windows"},
       {cmd_speech_native_set("", std::string("V"), 1.0f), "Error: speech name is required"},
-      {cmd_speech_native_set("n", std::nullopt, std::nullopt), "Error: native speech is only supported on macOS/Windows"},
+      {cmd_speech_native_set("n", std::nullopt, std::nullopt),
+       "Error: native speech is only supported on macOS/Windows"},
       {cmd_speech_native_stop(state, ""), "Error: speech name is required"},
       {cmd_speech_native_stop(state, "real"), "Error: native speech instance 'real' not found"},
       {cmd_speech_native_kill(state, ""), "Error: speech name is required"},

@@ -77,8 +77,8 @@ class SpeechFixture : public ::testing::Test {
     t.sink->append(std::make_unique<audio::testing::BufferSource>(std::vector<float>(960, 0.1f), 2, 48000));
     f->tracks.write([&](TrackMap& m) { m.emplace(a.name, t); });
     std::lock_guard lk(f->m);
-    f->started.push_back({a.name, a.source, a.aux, a.volume, a.fadein, a.pan, a.semitones, a.speech,
-                          a.effects.size(), t.sink});
+    f->started.push_back(
+        {a.name, a.source, a.aux, a.volume, a.fadein, a.pan, a.semitones, a.speech, a.effects.size(), t.sink});
     co_return "OK: started '" + a.name + "' (source=" + a.source + ", aux=" + a.aux + ")";
   }
 

@@ -1,5 +1,7 @@
 // The speech program's argument vector, the voice and rate rules, the WAV
 // decoder, the utterance cache and the runs of a fake `say`.
+#include "engine/speech/speech_synth.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/speech/speech_synth.hpp"
 #include "fake_programs.hpp"
 
 namespace velmora {
@@ -22,9 +23,8 @@ TEST(SpeechRate, RoundsAndRaisesToSixty) {
     float rate;
     std::uint32_t want;
   };
-  const Case cases[] = {{10.0f, 60},     {60.0f, 60},   {200.0f, 200},       {200.5f, 201},
-                        {200.4f, 200},   {199.6f, 200}, {-5.0f, 60},         {NAN, 60},
-                        {1e12f, 4294967295u}, {INFINITY, 4294967295u}};
+  const Case cases[] = {{10.0f, 60},   {60.0f, 60}, {200.0f, 200}, {200.5f, 201},        {200.4f, 200},
+                        {199.6f, 200}, {-5.0f, 60}, {NAN, 60},     {1e12f, 4294967295u}, {INFINITY, 4294967295u}};
   for (const auto& c : cases) EXPECT_EQ(rounded_speech_rate(c.rate), c.want) << c.rate;
 }
 
@@ -55,8 +55,8 @@ TEST(SayArguments, FullVectorWithAndWithoutVoice) {
             (V{"say", "-v", "Alex", "-r", "201", "-o", "/t/x.wav", "--file-format=WAVE", "--data-format=LEF32@48000",
                "--channels=2", "hello"}));
   EXPECT_EQ(say_arguments("say", "hello", std::nullopt, 60, "/t/x.wav"),
-            (V{"say", "-r", "60", "-o", "/t/x.wav", "--file-format=WAVE", "--data-format=LEF32@48000",
-               "--channels=2", "hello"}));
+            (V{"say", "-r", "60", "-o", "/t/x.wav", "--file-format=WAVE", "--data-format=LEF32@48000", "--channels=2",
+               "hello"}));
   // A text that looks like an option reaches the program with one blank first.
   EXPECT_EQ(say_arguments("say", "-v evil", std::nullopt, 60, "/t/x.wav").back(), " -v evil");
 }
@@ -103,7 +103,8 @@ struct WavBuilder {
 TEST(DecodeSpeechWav, AcceptedLayouts) {
   const auto f32 = WavBuilder::samples<float>({0.5f, -0.25f, 1.0f, 0.0f});
   {  // an odd-sized chunk between fmt and data: the data is found after its pad byte
-    auto r = WavBuilder().chunk("fmt ", WavBuilder::fmt(3, 2, 48000, 32)).chunk("LIST", "abc").chunk("data", f32).decode();
+    auto r =
+        WavBuilder().chunk("fmt ", WavBuilder::fmt(3, 2, 48000, 32)).chunk("LIST", "abc").chunk("data", f32).decode();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->samples, (std::vector<float>{0.5f, -0.25f, 1.0f, 0.0f}));
     EXPECT_EQ(r->channels, 2);
@@ -128,7 +129,11 @@ TEST(DecodeSpeechWav, AcceptedLayouts) {
     EXPECT_EQ(r->samples, (std::vector<float>{0.5f, -1.0f, 0.0f, 1.0f / 32768.0f}));
   }
   {  // an empty data chunk after a long enough file
-    auto r = WavBuilder().chunk("fmt ", WavBuilder::fmt(3, 2, 48000, 32)).chunk("junk", std::string(8, 'j')).chunk("data", "").decode();
+    auto r = WavBuilder()
+                 .chunk("fmt ", WavBuilder::fmt(3, 2, 48000, 32))
+                 .chunk("junk", std::string(8, 'j'))
+                 .chunk("data", "")
+                 .decode();
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->samples.empty());
   }
@@ -146,20 +151,16 @@ TEST(DecodeSpeechWav, Refusals) {
   const Case cases[] = {
       {"short", std::string(43, '\0'), "speech output too small"},
       {"magic", bad_magic, "invalid WAV header from 'say'"},
-      {"integer PCM",
-       WavBuilder().chunk("fmt ", WavBuilder::fmt(1, 2, 48000, 16)).chunk("data", f32).bytes,
+      {"integer PCM", WavBuilder().chunk("fmt ", WavBuilder::fmt(1, 2, 48000, 16)).chunk("data", f32).bytes,
        "unexpected WAV format (expected float)"},
       {"data past the end",
        WavBuilder().chunk("fmt ", WavBuilder::fmt(3, 2, 48000, 32)).chunk_claiming("data", 1000, f32).bytes,
        "missing data chunk in speech output"},
-      {"no data chunk",
-       WavBuilder().chunk("fmt ", WavBuilder::fmt(3, 2, 48000, 32)).chunk("junk", f32).bytes,
+      {"no data chunk", WavBuilder().chunk("fmt ", WavBuilder::fmt(3, 2, 48000, 32)).chunk("junk", f32).bytes,
        "missing data chunk in speech output"},
-      {"data first",
-       WavBuilder().chunk("data", f32).chunk("fmt ", WavBuilder::fmt(3, 2, 48000, 32)).bytes,
+      {"data first", WavBuilder().chunk("data", f32).chunk("fmt ", WavBuilder::fmt(3, 2, 48000, 32)).bytes,
        "missing fmt chunk before data"},
-      {"fmt too small",
-       WavBuilder().chunk("fmt ", WavBuilder::fmt(3, 2, 48000, 32, 14)).chunk("data", f32).bytes,
+      {"fmt too small", WavBuilder().chunk("fmt ", WavBuilder::fmt(3, 2, 48000, 32, 14)).chunk("data", f32).bytes,
        "fmt chunk too small"},
       {"misaligned f32",
        WavBuilder().chunk("fmt ", WavBuilder::fmt(3, 2, 48000, 32)).chunk("data", f32.substr(0, 14)).bytes,
@@ -167,14 +168,11 @@ TEST(DecodeSpeechWav, Refusals) {
       {"misaligned i16",
        WavBuilder().chunk("fmt ", WavBuilder::fmt(3, 2, 48000, 16)).chunk("data", f32.substr(0, 15)).bytes,
        "speech data not aligned to i16 samples"},
-      {"24 bits",
-       WavBuilder().chunk("fmt ", WavBuilder::fmt(3, 2, 48000, 24)).chunk("data", f32).bytes,
+      {"24 bits", WavBuilder().chunk("fmt ", WavBuilder::fmt(3, 2, 48000, 24)).chunk("data", f32).bytes,
        "unexpected bits-per-sample for speech output"},
-      {"zero channels",
-       WavBuilder().chunk("fmt ", WavBuilder::fmt(3, 0, 48000, 32)).chunk("data", f32).bytes,
+      {"zero channels", WavBuilder().chunk("fmt ", WavBuilder::fmt(3, 0, 48000, 32)).chunk("data", f32).bytes,
        "fmt chunk has zero channels or rate"},
-      {"zero rate",
-       WavBuilder().chunk("fmt ", WavBuilder::fmt(3, 2, 0, 32)).chunk("data", f32).bytes,
+      {"zero rate", WavBuilder().chunk("fmt ", WavBuilder::fmt(3, 2, 0, 32)).chunk("data", f32).bytes,
        "fmt chunk has zero channels or rate"},
   };
   for (const auto& c : cases) {
@@ -236,8 +234,8 @@ class SayRun : public ::testing::Test {
 TEST_F(SayRun, WritesTheFileTheEngineCreatedAndDeletesIt) {
   auto r = synthesize_with_say(programs, "tone 660", std::string("Alex"), 180);
   ASSERT_TRUE(r) << r.error();
-  auto clip = decode_speech_wav(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(r->data()), r->size()));
+  auto clip =
+      decode_speech_wav(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(r->data()), r->size()));
   ASSERT_TRUE(clip) << clip.error();
   EXPECT_EQ(clip->channels, 2);
   EXPECT_EQ(clip->sample_rate, 48000u);

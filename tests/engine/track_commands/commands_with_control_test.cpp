@@ -1,10 +1,10 @@
 // The track commands' cells as the track's control task turns them into the
 // gain, pan and speed the voice and the sink use.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "engine/track_commands/pause_resume.hpp"
 #include "engine/track_commands/volume_pan_pitch.hpp"

@@ -1,9 +1,9 @@
 // Crossfade and background music over the fake output.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <filesystem>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "base/duration.hpp"
 #include "engine/app/handle_command.hpp"
@@ -25,9 +25,8 @@ TEST(CrossfadeSeconds, Limits) {
   struct Case {
     float in, out;
   };
-  const Case cases[] = {{0.005f, 0.01f}, {0.0f, 0.0f},  {-2.0f, 0.0f}, {nan, 0.0f},
-                        {0.01f, 0.01f},  {3.0f, 3.0f},  {-inf, 0.0f},
-                        {inf, static_cast<float>(kMaxDurationSeconds)}};
+  const Case cases[] = {{0.005f, 0.01f}, {0.0f, 0.0f}, {-2.0f, 0.0f}, {nan, 0.0f},
+                        {0.01f, 0.01f},  {3.0f, 3.0f}, {-inf, 0.0f},  {inf, static_cast<float>(kMaxDurationSeconds)}};
   for (const Case& c : cases) EXPECT_EQ(crossfade_seconds(c.in), c.out) << c.in;
 }
 

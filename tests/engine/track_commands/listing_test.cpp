@@ -1,14 +1,15 @@
 // list, meters, status, wait and tempo.
-#include <gtest/gtest.h>
+#include "engine/track_commands/listing.hpp"
 
 #include <chrono>
 #include <cmath>
 #include <set>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "engine/audio/audio_device.hpp"
 #include "engine/dsp/bus.hpp"
-#include "engine/track_commands/listing.hpp"
 #include "engine/tracks/status_line.hpp"
 #include "trackcmd_fixture.hpp"
 

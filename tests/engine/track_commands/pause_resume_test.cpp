@@ -1,11 +1,12 @@
 // Pausing and resuming tracks: targets, counts, sinks and time marks.
-#include <gtest/gtest.h>
+#include "engine/track_commands/pause_resume.hpp"
 
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "engine/audio/playback.hpp"
-#include "engine/track_commands/pause_resume.hpp"
 #include "trackcmd_fixture.hpp"
 
 namespace velmora {

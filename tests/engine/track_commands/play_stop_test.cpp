@@ -1,11 +1,12 @@
 // The play, loop and stop actions over the fake output.
-#include <gtest/gtest.h>
+#include "engine/track_commands/play_stop.hpp"
 
 #include <cmath>
 #include <limits>
 
+#include <gtest/gtest.h>
+
 #include "engine/app/dispatcher.hpp"
-#include "engine/track_commands/play_stop.hpp"
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/track_map.hpp"
 #include "engine/tracks/track_test_env.hpp"

@@ -1,9 +1,10 @@
 // Track positions, spatial settings and the listener.
-#include <gtest/gtest.h>
+#include "engine/track_commands/position.hpp"
 
 #include <cmath>
 
-#include "engine/track_commands/position.hpp"
+#include <gtest/gtest.h>
+
 #include "trackcmd_fixture.hpp"
 
 namespace velmora {

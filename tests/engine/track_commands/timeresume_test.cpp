@@ -1,12 +1,13 @@
 // Time-resume: the per-track decision, the playlist walk and the handler
 // over the fake output.
-#include <gtest/gtest.h>
+#include "engine/track_commands/timeresume/timeresume.hpp"
 
 #include <cmath>
 #include <limits>
 
+#include <gtest/gtest.h>
+
 #include "engine/track_commands/play_stop.hpp"
-#include "engine/track_commands/timeresume/timeresume.hpp"
 #include "engine/tracks/track_test_env.hpp"
 
 namespace velmora {
@@ -56,47 +57,55 @@ TEST(TimeResumeDecision, Cases) {
       {"no buffer resumes in place", with(paused_clip(now, 10, 3, 5), [](auto& f) { f.has_samples = false; }),
        TimeResumeKind::ResumeInPlace, 0, std::nullopt},
       {"looping 10 s at 3 s paused 25 s wraps to 8 s", looping10, TimeResumeKind::Restart, 8, std::nullopt},
-      {"loop 2..6 at 5 s paused 3 s wraps to 4 s", with(paused_clip(now, 10, 5, 3), [](auto& f) {
-         f.looping = true;
-         f.loop_start = 2.0f;
-         f.loop_end = 6.0f;
-       }),
+      {"loop 2..6 at 5 s paused 3 s wraps to 4 s",
+       with(paused_clip(now, 10, 5, 3),
+            [](auto& f) {
+              f.looping = true;
+              f.loop_start = 2.0f;
+              f.loop_end = 6.0f;
+            }),
        TimeResumeKind::Restart, 4, std::nullopt},
-      {"loop from start_at when no loop start", with(paused_clip(now, 10, 9, 3), [](auto& f) {
-         f.looping = true;
-         f.start_at = 4.0f;
-       }),
+      {"loop from start_at when no loop start",
+       with(paused_clip(now, 10, 9, 3),
+            [](auto& f) {
+              f.looping = true;
+              f.start_at = 4.0f;
+            }),
        TimeResumeKind::Restart, 6, std::nullopt},
-      {"NaN loop start counts as 0", with(paused_clip(now, 10, 9, 3), [&](auto& f) {
-         f.looping = true;
-         f.loop_start = nan;
-       }),
+      {"NaN loop start counts as 0",
+       with(paused_clip(now, 10, 9, 3),
+            [&](auto& f) {
+              f.looping = true;
+              f.loop_start = nan;
+            }),
        TimeResumeKind::Restart, 2, std::nullopt},
-      {"loop end before loop start: the whole sound", with(paused_clip(now, 10, 9, 3), [](auto& f) {
-         f.looping = true;
-         f.loop_start = 5.0f;
-         f.loop_end = 3.0f;
-       }),
+      {"loop end before loop start: the whole sound",
+       with(paused_clip(now, 10, 9, 3),
+            [](auto& f) {
+              f.looping = true;
+              f.loop_start = 5.0f;
+              f.loop_end = 3.0f;
+            }),
        TimeResumeKind::Restart, 7, std::nullopt},
       {"once, 10 s at 4 s paused 3 s restarts at 7 s", paused_clip(now, 10, 4, 3), TimeResumeKind::Restart, 7,
        std::nullopt},
       {"once, paused to the end is removed", paused_clip(now, 10, 4, 6), TimeResumeKind::Remove, 0, std::nullopt},
       {"once, loop end counts as the end", with(paused_clip(now, 10, 4, 2), [](auto& f) { f.loop_end = 5.0f; }),
        TimeResumeKind::Remove, 0, std::nullopt},
-      {"30 s play paused after 10 s for 15 s keeps 5 s", with(paused_clip(now, 60, 10, 15), [&](auto& f) {
-         f.stop_deadline = seconds_after(*f.paused_at, 20);
-       }),
+      {"30 s play paused after 10 s for 15 s keeps 5 s",
+       with(paused_clip(now, 60, 10, 15), [&](auto& f) { f.stop_deadline = seconds_after(*f.paused_at, 20); }),
        TimeResumeKind::Restart, 25, 5.0f},
-      {"30 s play paused after 10 s for 25 s is removed", with(paused_clip(now, 60, 10, 25), [&](auto& f) {
-         f.stop_deadline = seconds_after(*f.paused_at, 20);
-       }),
+      {"30 s play paused after 10 s for 25 s is removed",
+       with(paused_clip(now, 60, 10, 25), [&](auto& f) { f.stop_deadline = seconds_after(*f.paused_at, 20); }),
        TimeResumeKind::Remove, 0, std::nullopt},
-      {"zero rate and channels count as 1", with(paused_clip(now, 10, 0, 1), [](auto& f) {
-         f.rate = 0;
-         f.channels = 0;
-         f.sample_count = 10;  // 10 s at one sample a second
-         f.play_position = 4;  // 2 s
-       }),
+      {"zero rate and channels count as 1",
+       with(paused_clip(now, 10, 0, 1),
+            [](auto& f) {
+              f.rate = 0;
+              f.channels = 0;
+              f.sample_count = 10;  // 10 s at one sample a second
+              f.play_position = 4;  // 2 s
+            }),
        TimeResumeKind::Restart, 3, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -1,19 +1,18 @@
 #pragma once
 // An engine without an output device, tracks placed straight into its map,
 // and requests run through the real dispatcher on a private io_context.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <asio.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/protocol/command_reader.hpp"
 #include "engine/app/dispatcher.hpp"
 #include "engine/app/engine.hpp"
+#include "engine/protocol/command_reader.hpp"
 
 namespace velmora::testing {
 

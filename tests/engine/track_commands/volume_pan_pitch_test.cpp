@@ -1,15 +1,15 @@
 // Volume, pan and pitch of tracks and the global sound volume.
-#include <gtest/gtest.h>
+#include "engine/track_commands/volume_pan_pitch.hpp"
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 
-#include "engine/app/logs.hpp"
+#include <gtest/gtest.h>
 
+#include "engine/app/logs.hpp"
 #include "engine/tracks/track_values.hpp"
-#include "engine/track_commands/volume_pan_pitch.hpp"
 #include "support/temp_dir.hpp"
 #include "trackcmd_fixture.hpp"
 

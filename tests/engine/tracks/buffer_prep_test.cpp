@@ -1,9 +1,9 @@
 #include "engine/tracks/buffer_prep.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {
@@ -47,9 +47,9 @@ TEST(EdgeFades, ShortClips) {
   };
   const float g1 = 0.5f - 0.5f * std::cos(0.5f * 3.1415927f / 1.0f);  // n = 1
   const Case cases[] = {
-      {1, {1.0f}},                      // nothing
-      {3, {g1, 1.0f, g1}},              // one frame at each end, middle untouched
-      {2, {g1, g1}},                    // every frame once
+      {1, {1.0f}},          // nothing
+      {3, {g1, 1.0f, g1}},  // one frame at each end, middle untouched
+      {2, {g1, g1}},        // every frame once
   };
   for (const auto& c : cases) {
     std::vector<float> b(c.frames, 1.0f);

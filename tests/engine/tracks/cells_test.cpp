@@ -1,10 +1,10 @@
 #include "base/cells.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "engine/dsp/bus_effect.hpp"
 #include "engine/dsp/occlusion.hpp"

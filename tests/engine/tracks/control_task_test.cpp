@@ -1,11 +1,12 @@
 // The control loop's steps, driven with chosen instants over a fake output.
-#include <gtest/gtest.h>
+#include "engine/tracks/control_task.hpp"
 
 #include <cmath>
 #include <limits>
 #include <set>
 
-#include "engine/tracks/control_task.hpp"
+#include <gtest/gtest.h>
+
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/track_map.hpp"
 #include "track_test_env.hpp"
@@ -68,8 +69,8 @@ TEST_F(ControlTest, GainIsVolumeTimesGlobalAndNeverNegativeOrNaN) {
     float volume, global, gain;
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  for (const Case c : {Case{0.5f, 1.0f, 0.5f}, Case{0.5f, 0.5f, 0.25f}, Case{-1.0f, 1.0f, 0.0f},
-                       Case{nan, 1.0f, 0.0f}, Case{1.0f, nan, 0.0f}}) {
+  for (const Case c : {Case{0.5f, 1.0f, 0.5f}, Case{0.5f, 0.5f, 0.25f}, Case{-1.0f, 1.0f, 0.0f}, Case{nan, 1.0f, 0.0f},
+                       Case{1.0f, nan, 0.0f}}) {
     Track t = make_track("g", true);
     t.volume->set(c.volume);
     env.engine->tracks.global_sound_volume.set(c.global);
@@ -158,10 +159,10 @@ TEST_F(ControlTest, NaturalEndLoopingAndHold) {
     bool playing, looping, rapid_group, rapid_active, auto_repeat;
     Next expect;
   };
-  for (const Case c : {Case{false, false, false, true, false, Next::End}, Case{true, false, false, true, false, Next::Tick},
-                       Case{false, true, false, true, false, Next::Tick}, Case{false, false, true, true, false, Next::Tick},
-                       Case{false, false, true, false, false, Next::End},
-                       Case{false, false, false, true, true, Next::Tick}}) {
+  for (const Case c :
+       {Case{false, false, false, true, false, Next::End}, Case{true, false, false, true, false, Next::Tick},
+        Case{false, true, false, true, false, Next::Tick}, Case{false, false, true, true, false, Next::Tick},
+        Case{false, false, true, false, false, Next::End}, Case{false, false, false, true, true, Next::Tick}}) {
     Track t = make_track("n", c.playing);
     t.looping = c.looping;
     t.rapid_group = c.rapid_group;

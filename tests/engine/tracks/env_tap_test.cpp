@@ -1,8 +1,8 @@
 // The one-time tap armed by the environment. Its own program: the
 // environment is the process's.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "engine/tracks/playback_tap.hpp"
 #include "engine/tracks/sources.hpp"

@@ -1,13 +1,13 @@
 // The default HRIR sphere file built with the engine from the KEMAR
 // measurements: a closed triangulation, and the ear differences of a head.
-#include <gtest/gtest.h>
+#include <fftw3.h>
 
 #include <cmath>
 #include <filesystem>
 #include <map>
 #include <random>
 
-#include <fftw3.h>
+#include <gtest/gtest.h>
 
 #include "engine/tracks/hrtf_renderer.hpp"
 #include "engine/tracks/hrtf_sphere.hpp"
@@ -54,8 +54,9 @@ TEST_F(KemarSphere, IsAClosedTriangulationOfUnitDirections) {
     ASSERT_EQ(edges.count({e.second, e.first}), 1u) << e.first << "->" << e.second;
   }
   for (const auto& p : s.points)
-    EXPECT_NEAR(std::sqrt(p.position[0] * p.position[0] + p.position[1] * p.position[1] + p.position[2] * p.position[2]),
-                1.0, 1e-5);
+    EXPECT_NEAR(
+        std::sqrt(p.position[0] * p.position[0] + p.position[1] * p.position[1] + p.position[2] * p.position[2]), 1.0,
+        1e-5);
   // Every direction, also below the lowest measurements, lies in a face.
   std::mt19937 rng(11);
   std::normal_distribution<float> g;

@@ -2,10 +2,10 @@
 // gain ramp and the tails carried between blocks.
 #include "engine/tracks/hrtf_renderer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "hrtf_test_spheres.hpp"
 

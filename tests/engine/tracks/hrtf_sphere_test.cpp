@@ -2,11 +2,11 @@
 // allocation, resampling, and the face lookup.
 #include "engine/tracks/hrtf_sphere.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
 #include <numeric>
+
+#include <gtest/gtest.h>
 
 #include "hrtf_test_spheres.hpp"
 
@@ -76,25 +76,30 @@ TEST_P(HrtfSphereRejects, WithAClearError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Damage, HrtfSphereRejects,
-    ::testing::Values(
-        BadFile{"empty", [](auto& b) { b.clear(); }, "too short for the header"},
-        BadFile{"header_cut", [](auto& b) { b.resize(19); }, "too short for the header"},
-        BadFile{"magic", [](auto& b) { b[0] = 'X'; }, "bad magic"},
-        BadFile{"length_zero", [](auto& b) { put_u32_at(b, 8, 0); }, "HRIR length is 0"},
-        BadFile{"rate_zero", [](auto& b) { put_u32_at(b, 4, 0); }, "sample rate is 0"},
-        BadFile{"no_vertices", [](auto& b) { put_u32_at(b, 12, 0); }, "no vertices"},
-        BadFile{"no_face", [](auto& b) { put_u32_at(b, 16, 2); }, "no complete face"},
-        BadFile{"index_out_of_range", [](auto& b) { put_u32_at(b, 20 + 4 * 7, 6); }, "names vertex 6 of 6"},
-        BadFile{"indices_past_end", [](auto& b) { put_u32_at(b, 16, 0x40000000u); }, "too short for 1073741824 indices"},
-        BadFile{"vertices_cut", [](auto& b) { b.pop_back(); }, "too short for 6 vertices"},
-        // Counts whose byte size would overflow 32 bits, or need gigabytes,
-        // are refused before anything is allocated.
-        BadFile{"huge_vertex_count", [](auto& b) { put_u32_at(b, 12, 0xFFFFFFFFu); }, "too short for 4294967295 vertices"},
-        BadFile{"huge_length", [](auto& b) { put_u32_at(b, 8, 0xFFFFFFFFu); }, "too short for 6 vertices of 4294967295"},
-        BadFile{"flat_faces", [](auto& b) {
-                  // Every face made of one vertex three times.
-                  for (std::size_t i = 0; i < 24; ++i) put_u32_at(b, 20 + 4 * i, 0);
-                }, "no usable face"}),
+    ::testing::Values(BadFile{"empty", [](auto& b) { b.clear(); }, "too short for the header"},
+                      BadFile{"header_cut", [](auto& b) { b.resize(19); }, "too short for the header"},
+                      BadFile{"magic", [](auto& b) { b[0] = 'X'; }, "bad magic"},
+                      BadFile{"length_zero", [](auto& b) { put_u32_at(b, 8, 0); }, "HRIR length is 0"},
+                      BadFile{"rate_zero", [](auto& b) { put_u32_at(b, 4, 0); }, "sample rate is 0"},
+                      BadFile{"no_vertices", [](auto& b) { put_u32_at(b, 12, 0); }, "no vertices"},
+                      BadFile{"no_face", [](auto& b) { put_u32_at(b, 16, 2); }, "no complete face"},
+                      BadFile{"index_out_of_range", [](auto& b) { put_u32_at(b, 20 + 4 * 7, 6); },
+                              "names vertex 6 of 6"},
+                      BadFile{"indices_past_end", [](auto& b) { put_u32_at(b, 16, 0x40000000u); },
+                              "too short for 1073741824 indices"},
+                      BadFile{"vertices_cut", [](auto& b) { b.pop_back(); }, "too short for 6 vertices"},
+                      // Counts whose byte size would overflow 32 bits, or need gigabytes,
+                      // are refused before anything is allocated.
+                      BadFile{"huge_vertex_count", [](auto& b) { put_u32_at(b, 12, 0xFFFFFFFFu); },
+                              "too short for 4294967295 vertices"},
+                      BadFile{"huge_length", [](auto& b) { put_u32_at(b, 8, 0xFFFFFFFFu); },
+                              "too short for 6 vertices of 4294967295"},
+                      BadFile{"flat_faces",
+                              [](auto& b) {
+                                // Every face made of one vertex three times.
+                                for (std::size_t i = 0; i < 24; ++i) put_u32_at(b, 20 + 4 * i, 0);
+                              },
+                              "no usable face"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HrtfSphereFile, ReadErrorsNameTheOsError) {
@@ -156,13 +161,12 @@ TEST_P(HrtfSphereLocate, BarycentricWeightsOfTheFaceAroundTheDirection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Directions, HrtfSphereLocate,
-    ::testing::Values(
-        LookupCase{"at_right", {1, 0, 0}, {{kRight, 1.0f}}},
-        LookupCase{"at_back_long_vector", {0, 0, -7}, {{kBack, 1.0f}}},
-        LookupCase{"face_centre", {1, 1, 1}, {{kRight, 1 / 3.0f}, {kUp, 1 / 3.0f}, {kFront, 1 / 3.0f}}},
-        LookupCase{"edge_middle", {-1, 0, 1}, {{kLeft, 0.5f}, {kFront, 0.5f}}},
-        LookupCase{"quarter_along_edge", {0, -3, 1}, {{kDown, 0.75f}, {kFront, 0.25f}}},
-        LookupCase{"off_centre", {2, -1, -1}, {{kRight, 0.5f}, {kDown, 0.25f}, {kBack, 0.25f}}}),
+    ::testing::Values(LookupCase{"at_right", {1, 0, 0}, {{kRight, 1.0f}}},
+                      LookupCase{"at_back_long_vector", {0, 0, -7}, {{kBack, 1.0f}}},
+                      LookupCase{"face_centre", {1, 1, 1}, {{kRight, 1 / 3.0f}, {kUp, 1 / 3.0f}, {kFront, 1 / 3.0f}}},
+                      LookupCase{"edge_middle", {-1, 0, 1}, {{kLeft, 0.5f}, {kFront, 0.5f}}},
+                      LookupCase{"quarter_along_edge", {0, -3, 1}, {{kDown, 0.75f}, {kFront, 0.25f}}},
+                      LookupCase{"off_centre", {2, -1, -1}, {{kRight, 0.5f}, {kDown, 0.25f}, {kBack, 0.25f}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HrtfSphereLocateFallback, WithoutAFaceAroundTheRayTheNearestPointAlone) {

@@ -1,10 +1,10 @@
 // The binaural step of the voice processor with the real renderer: fallback
 // until the renderer is ready, then the rendered frames 255 frames late; a
 // missing sphere file reported once, with the mono fallback for good.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/tracks/hrtf_state.hpp"
 #include "engine/tracks/voice.hpp"
@@ -80,7 +80,8 @@ TEST_F(VoiceHrtf, FramesAndBlocksRenderAlike) {
   std::vector<float> fa(2 * 3 * F), fb;
   for (std::size_t i = 0; i < fa.size(); ++i) fa[i] = static_cast<float>((i * 7919) % 101) / 101.0f - 0.5f;
   fb = fa;
-  for (std::size_t i = 0; i < 3 * F; ++i) voice_process_frame(a, fa[2 * i], fa[2 * i + 1], frame_instant(kStart, i, 48000));
+  for (std::size_t i = 0; i < 3 * F; ++i)
+    voice_process_frame(a, fa[2 * i], fa[2 * i + 1], frame_instant(kStart, i, 48000));
   voice_process_block(b, fb.data(), 3 * F, kStart);
   for (std::size_t i = 0; i < fa.size(); ++i) ASSERT_NEAR(fa[i], fb[i], 1e-6f) << i;
 }

@@ -2,12 +2,12 @@
 // the preparation of its renderer through the process-wide sphere cache.
 #include "engine/tracks/hrtf_voice.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "engine/tracks/hrtf_state.hpp"
 #include "hrtf_test_spheres.hpp"
@@ -53,7 +53,8 @@ TEST_P(HrtfVoiceLatency, FirstFramesSilentThenEachFrameIsTheRenderOf255Earlier) 
   // frames' values; later blocks hold still.
   std::vector<float> want(2 * in.size());
   ref.render(&in[0], &want[0], {0, 0, 1}, 1.0f, kFromRight, 0.8f);
-  for (std::size_t b = F; b + F <= in.size(); b += F) ref.render(&in[b], &want[2 * b], kFromRight, 0.8f, kFromRight, 0.8f);
+  for (std::size_t b = F; b + F <= in.size(); b += F)
+    ref.render(&in[b], &want[2 * b], kFromRight, 0.8f, kFromRight, 0.8f);
   for (std::size_t i = F - 1; i < in.size(); ++i) {
     const std::size_t src = i - (F - 1);
     ASSERT_NEAR(got[2 * i], want[2 * src], 1e-6f) << i;
@@ -77,7 +78,8 @@ TEST(HrtfVoiceState, BlocksMatchFrameByFrame) {
     const std::size_t len = std::min(n, in.size() - at);
     const Vec3 dir{std::sin(0.3f * step), 0.2f, std::cos(0.3f * step)};
     const float gain = 0.5f + 0.05f * static_cast<float>(step % 7);
-    for (std::size_t i = 0; i < len; ++i) a.process_frame(in[at + i], dir, gain, fa[2 * (at + i)], fa[2 * (at + i) + 1]);
+    for (std::size_t i = 0; i < len; ++i)
+      a.process_frame(in[at + i], dir, gain, fa[2 * (at + i)], fa[2 * (at + i) + 1]);
     b.process(&in[at], len, dir, gain, &fb[2 * at]);
     at += len;
     n = n * 3 % 97 + 1;
@@ -143,8 +145,8 @@ TEST_F(HrtfPrepare, MissingFileFailsOnceWithTheFullTextAndNeverRetries) {
   auto s = slot();
   auto r = hrtf_renderer_for_rate(*s, 48000);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "failed to init HRTF renderer for sample rate 48000: Failed to load HRTF sphere from '" +
-                           path + "': No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), "failed to init HRTF renderer for sample rate 48000: Failed to load HRTF sphere from '" + path +
+                           "': No such file or directory (os error 2)");
   EXPECT_TRUE(s->failed());
   EXPECT_EQ(s->state(), nullptr);
   // The file appearing later does not help this voice.
@@ -179,8 +181,9 @@ TEST_F(HrtfPrepare, AudioThreadAskPreparesInTheBackgroundAndReportsAFailureOnce)
   EXPECT_EQ(s->acquire(48000), nullptr);  // no second attempt
   s->wait_prepared();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  const std::string text = "AError: failed to init HRTF renderer for sample rate 48000: Failed to load HRTF sphere from '" +
-                           path + "': No such file or directory (os error 2)";
+  const std::string text =
+      "AError: failed to init HRTF renderer for sample rate 48000: Failed to load HRTF sphere from '" + path +
+      "': No such file or directory (os error 2)";
   EXPECT_EQ(err, text + "\n");
   EXPECT_TRUE(s->failed());
   std::ifstream log(log_path);

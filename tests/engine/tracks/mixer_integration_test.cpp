@@ -1,8 +1,8 @@
 // A track's source and voice played by the playback layer's mixer, offline.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "engine/app/engine.hpp"
 #include "engine/tracks/sources.hpp"
@@ -22,8 +22,8 @@ TEST(TrackThroughMixer, ShapedFramesReachTheMixAndTheCellsFollow) {
   t.sample_rate = 48000;
   t.effective_gain->store(0.5f);
   t.sink = mixer.add_sink();
-  t.sink->append(build_track_source(t.samples, 2, 48000, track_voice(t, engine), 0, std::nullopt, t.cursor,
-                                    engine.playback_tap));
+  t.sink->append(
+      build_track_source(t.samples, 2, 48000, track_voice(t, engine), 0, std::nullopt, t.cursor, engine.playback_tap));
 
   std::vector<float> out(2 * 1024);
   mixer.render(out.data(), 1024);

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "engine/tracks/name_pattern.hpp"
 #include "engine/tracks/timed_ramp.hpp"
@@ -47,10 +47,17 @@ TEST(NameMatchesPattern, Cases) {
     bool match;
   };
   const Case cases[] = {
-      {"anything", std::nullopt, true}, {"ambient", "amb*", true}, {"abc", "a*b", true},
-      {"acb", "a*b", false},            {"amb", "amb", true},      {"ambient", "amb", false},
-      {"x", "*", true},                 {"", "*", true},           {"Amb", "amb*", false},
-      {"", std::string(""), true},      {"a", std::string(""), false},
+      {"anything", std::nullopt, true},
+      {"ambient", "amb*", true},
+      {"abc", "a*b", true},
+      {"acb", "a*b", false},
+      {"amb", "amb", true},
+      {"ambient", "amb", false},
+      {"x", "*", true},
+      {"", "*", true},
+      {"Amb", "amb*", false},
+      {"", std::string(""), true},
+      {"a", std::string(""), false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(name_matches_pattern(c.name, c.pattern), c.match) << c.name << " / " << c.pattern.value_or("(none)");

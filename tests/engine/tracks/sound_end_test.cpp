@@ -23,8 +23,8 @@ TEST(TailGate, EndsAfterTheQuietStretchOrAtTheCap) {
   };
   const TailRule r3{3, 100};
   const std::vector<Case> cases = {
-      {{quiet, quiet, quiet, quiet}, r3, 3, true},                // the third quiet frame ends it
-      {{loud, quiet, quiet, loud, quiet, quiet}, r3, 6, false},   // a loud frame starts the count again
+      {{quiet, quiet, quiet, quiet}, r3, 3, true},               // the third quiet frame ends it
+      {{loud, quiet, quiet, loud, quiet, quiet}, r3, 6, false},  // a loud frame starts the count again
       {{loud, quiet, quiet, quiet, loud}, r3, 4, true},
       {{loud, loud, loud, loud, loud}, TailRule{3, 4}, 4, true},  // the cap
       {{-quiet, quiet, -quiet}, r3, 3, true},                     // the level is the magnitude
@@ -67,11 +67,11 @@ TEST(SeamFrame, SilenceBeforeTheNextPartStarts) {
       {std::nullopt, false, 1000, 256, 256},  // nothing known yet: all silence
       {1100, false, 1000, 256, 100},          // foreseen inside the block
       {1100, true, 1000, 256, 100},
-      {1256, true, 1000, 256, 256},           // just past the block
+      {1256, true, 1000, 256, 256},  // just past the block
       {1255, true, 1000, 256, 255},
-      {1000, true, 1000, 256, 0},             // on the block's first frame
-      {900, true, 1000, 256, 0},              // already over: at once
-      {900, false, 1000, 256, 256},           // a stale foresight (paused): wait
+      {1000, true, 1000, 256, 0},    // on the block's first frame
+      {900, true, 1000, 256, 0},     // already over: at once
+      {900, false, 1000, 256, 256},  // a stale foresight (paused): wait
       {5000, false, 1000, 256, 256},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {

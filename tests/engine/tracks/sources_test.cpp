@@ -1,19 +1,18 @@
 #include "engine/tracks/sources.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
-
-#include <future>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <numeric>
 #include <random>
-#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
@@ -138,9 +137,9 @@ TEST(TrackSource, ThreeChannelClipPlaysItsFirstTwoChannels) {
 TEST(TrackSource, VoiceShapesFramesBeforeDeclick) {
   auto h = standalone_voice_handles();
   h.gain->store(0.5f);
-  auto src = std::make_unique<TrackSource>(buffer_of(std::vector<float>(2 * 100, 1.0f)), 2, 1000,
-                                           voice_processor_new(h), 0, std::nullopt, make_atomic<std::uint64_t>(0),
-                                           std::nullopt);
+  auto src =
+      std::make_unique<TrackSource>(buffer_of(std::vector<float>(2 * 100, 1.0f)), 2, 1000, voice_processor_new(h), 0,
+                                    std::nullopt, make_atomic<std::uint64_t>(0), std::nullopt);
   auto out = render_all(*src);
   ASSERT_EQ(out.size(), 200u);
   EXPECT_FLOAT_EQ(out[2 * 8], 0.5f * 8.0f / 16.0f);
@@ -157,8 +156,8 @@ TEST(TrackSource, TotalSeconds) {
 
 // ---------------------------------------------------------------- looping
 
-std::unique_ptr<LoopingTrackSource> loop_source(SampleBuffer s, std::uint16_t ch, std::uint32_t rate,
-                                                std::uint64_t ls, std::optional<std::uint64_t> le, std::uint64_t off,
+std::unique_ptr<LoopingTrackSource> loop_source(SampleBuffer s, std::uint16_t ch, std::uint32_t rate, std::uint64_t ls,
+                                                std::optional<std::uint64_t> le, std::uint64_t off,
                                                 Atomic<std::uint64_t> cursor = nullptr) {
   return std::make_unique<LoopingTrackSource>(std::move(s), ch, rate, voice_processor_new(standalone_voice_handles()),
                                               ls, le, off, cursor ? cursor : make_atomic<std::uint64_t>(0));
@@ -245,11 +244,20 @@ TEST(PlaybackTap, FramesFromEnvironmentText) {
     const char* text;
     std::uint32_t frames;
   };
-  const Case cases[] = {{"0", 1},          {"+500", 500},         {"abc", 96000}, {"-5", 96000},
-                        {"5000000", 1000000}, {nullptr, 96000},   {"", 96000},    {"+", 96000},
-                        {"99999999999999999999", 96000},          {"1000000", 1000000}, {"12 ", 96000},
+  const Case cases[] = {{"0", 1},
+                        {"+500", 500},
+                        {"abc", 96000},
+                        {"-5", 96000},
+                        {"5000000", 1000000},
+                        {nullptr, 96000},
+                        {"", 96000},
+                        {"+", 96000},
+                        {"99999999999999999999", 96000},
+                        {"1000000", 1000000},
+                        {"12 ", 96000},
                         // Above the 32-bit range but within 64 bits: the largest tap.
-                        {"4294967297", 1000000},                  {"18446744073709551615", 1000000},
+                        {"4294967297", 1000000},
+                        {"18446744073709551615", 1000000},
                         {"18446744073709551616", 96000}};
   for (const auto& c : cases) EXPECT_EQ(parse_tap_frames(c.text), c.frames) << (c.text ? c.text : "(null)");
 }
@@ -266,8 +274,9 @@ TEST(PlaybackTap, SourceBuiltWhileSetCapturesItsFirstFramesToAWavFile) {
   taps.set(PlaybackTapSetting{path, 10});
   std::vector<float> first;
   {
-    auto src = build_track_source(buffer_of(ramp_samples(200)), 2, 8000, voice_processor_new(standalone_voice_handles()),
-                                  0, std::nullopt, make_atomic<std::uint64_t>(0), taps);
+    auto src =
+        build_track_source(buffer_of(ramp_samples(200)), 2, 8000, voice_processor_new(standalone_voice_handles()), 0,
+                           std::nullopt, make_atomic<std::uint64_t>(0), taps);
     taps.set(std::nullopt);
     ASSERT_TRUE(src->tap());
     first = render_all(*src, 30, 7);
@@ -326,9 +335,7 @@ TEST(PlaybackTap, NothingCapturedWritesNoFile) {
   test::TempDir tmp("velmora-tap");
   const std::string path = tmp / "none.wav";
   PlaybackTapState taps;
-  {
-    TrackSource src(buffer_of({}), 2, 8000, nullptr, 0, std::nullopt, nullptr, taps.tap(PlaybackTapSetting{path, 5}));
-  }
+  { TrackSource src(buffer_of({}), 2, 8000, nullptr, 0, std::nullopt, nullptr, taps.tap(PlaybackTapSetting{path, 5})); }
   taps.wait_until_written();
   EXPECT_NE(access(path.c_str(), F_OK), 0);
 }

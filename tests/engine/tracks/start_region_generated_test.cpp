@@ -1,9 +1,9 @@
 // Region sources (start, loop points, snapping), the last pass of a looping
 // source, and tracks started from rendered audio.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "engine/effects/processors/reverb.hpp"
 #include "engine/effects/processors/soft_clipper.hpp"
@@ -110,9 +110,9 @@ TEST(AuxLabel, ByTable) {
   struct Case {
     std::string in, out;
   };
-  for (const Case& c : {Case{"/sf/piano.sf2", "piano.sf2"}, Case{"/sf/kit/", "kit"}, Case{"", ""}, Case{"/", "/"},
-                        Case{"a/..", "a/.."}, Case{"voice", "voice"}, Case{"a/./", "a"},
-                        Case{std::string("x/\xff"), "\xef\xbf\xbd"}}) {
+  for (const Case& c :
+       {Case{"/sf/piano.sf2", "piano.sf2"}, Case{"/sf/kit/", "kit"}, Case{"", ""}, Case{"/", "/"}, Case{"a/..", "a/.."},
+        Case{"voice", "voice"}, Case{"a/./", "a"}, Case{std::string("x/\xff"), "\xef\xbf\xbd"}}) {
     EXPECT_EQ(aux_label(c.in), c.out) << c.in;
   }
 }

@@ -1,7 +1,7 @@
 // Starting tracks from files over the fake output: replies, the record's
 // start values, the vocoder, the missing-service errors and the races of one
 // name.
-#include <gtest/gtest.h>
+#include "engine/tracks/start_track.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,13 +11,14 @@
 #include <limits>
 #include <set>
 
+#include <gtest/gtest.h>
+
 #include "engine/dsp/phase_vocoder.hpp"
+#include "engine/loading/vwav/vwav.hpp"
+#include "engine/tracks/hrtf_state.hpp"
 #include "engine/tracks/region_sources.hpp"
 #include "engine/tracks/sources.hpp"
-#include "engine/tracks/start_track.hpp"
-#include "engine/tracks/hrtf_state.hpp"
 #include "engine/tracks/track_map.hpp"
-#include "engine/loading/vwav/vwav.hpp"
 #include "track_test_env.hpp"
 
 namespace velmora {
@@ -60,16 +61,30 @@ TEST_F(StartTest, RepliesByTable) {
          a.play.play_duration = 2.0f;
        },
        "OK: play 't' started for 2.0s (auto-repeat: pattern=" + wav_glob + ", enabled=true)"},
-      {"replace on end", [](StartTrackArgs& a) { a.play.replace_on_end = true; a.loop = true; },
+      {"replace on end",
+       [](StartTrackArgs& a) {
+         a.play.replace_on_end = true;
+         a.loop = true;
+       },
        "OK: loop 't' started (auto-repeat: pattern=" + tone + ", enabled=true)"},
-      {"missing file", [&](StartTrackArgs& a) { a.play.file = "/no/such/file"; }, "Error: file not found: /no/such/file"},
+      {"missing file", [&](StartTrackArgs& a) { a.play.file = "/no/such/file"; },
+       "Error: file not found: /no/such/file"},
       {"time stretch", [](StartTrackArgs& a) { a.play.time_stretch = 1.5f; }, "OK: play 't' started"},
-      {"formant", [](StartTrackArgs& a) { a.play.formant = true; a.play.pitch = 3.0f; }, "OK: play 't' started"},
+      {"formant",
+       [](StartTrackArgs& a) {
+         a.play.formant = true;
+         a.play.pitch = 3.0f;
+       },
+       "OK: play 't' started"},
       {"stretch too long", [](StartTrackArgs& a) { a.play.time_stretch = 1e6f; },
        "Error: time_stretch/formant output too long (976000.0 s, limit 3600 s)"},
       {"stretch 1.00005 needs no vocoder", [](StartTrackArgs& a) { a.play.time_stretch = 1.00005f; },
        "OK: play 't' started"},
-      {"stream with stretch", [](StartTrackArgs& a) { a.play.stream = true; a.play.time_stretch = 2.0f; },
+      {"stream with stretch",
+       [](StartTrackArgs& a) {
+         a.play.stream = true;
+         a.play.time_stretch = 2.0f;
+       },
        "Error: time_stretch/formant not supported in streaming mode"},
       {"stream plain", [](StartTrackArgs& a) { a.play.stream = true; }, "OK: play 't' started"},
       {"effect preset", [](StartTrackArgs& a) { a.play.effect_preset = "hall"; },
@@ -214,8 +229,8 @@ TEST_F(StartTest, StartPositionAndLoopPoints) {
     std::uint64_t cursor;
   };
   // One second at 48 kHz: start_at past the end starts at the last frame.
-  for (const Case c : {Case{0.0f, {}, {}, 0}, Case{0.5f, {}, {}, 48000}, Case{5.0f, {}, {}, 2 * 47999},
-                       Case{-1.0f, {}, {}, 0}}) {
+  for (const Case c :
+       {Case{0.0f, {}, {}, 0}, Case{0.5f, {}, {}, 48000}, Case{5.0f, {}, {}, 2 * 47999}, Case{-1.0f, {}, {}, 0}}) {
     StartTrackArgs a = args("s", tone);
     a.play.start_at = c.start_at;
     a.play.loop_start = c.loop_start;

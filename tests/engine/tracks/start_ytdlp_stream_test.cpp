@@ -1,6 +1,4 @@
 // yt-dlp streams against fake yt-dlp programs (scripts written by the test).
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +8,8 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "engine/tracks/ytdlp_stream.hpp"
 #include "track_test_env.hpp"
@@ -42,9 +42,9 @@ TEST(YtdlpArgs, StallLimitAndArgumentVector) {
   s.bin = "ytd";
   s.format = "bestaudio";
   s.extra_args = {"--a", "b c"};
-  EXPECT_EQ(ytdlp_stream_argv("URL", s), (std::vector<std::string>{"ytd", "--no-playlist", "-f", "bestaudio",
-                                                                   "--max-downloads", "1", "-o", "-", "--a", "b c",
-                                                                   "URL"}));
+  EXPECT_EQ(ytdlp_stream_argv("URL", s),
+            (std::vector<std::string>{"ytd", "--no-playlist", "-f", "bestaudio", "--max-downloads", "1", "-o", "-",
+                                      "--a", "b c", "URL"}));
   s.max_seconds = 30;
   const auto v = ytdlp_stream_argv("URL", s);
   ASSERT_GE(v.size(), 2u);
@@ -145,8 +145,8 @@ TEST_F(YtdlpStreamTest, SixChannelStreamPlaysItsFirstTwo) {
 TEST_F(YtdlpStreamTest, ArgumentsReachTheProgramAndErrorOutputIsForwarded) {
   const std::string wav = env.write_tone("t.wav", 0.1);
   const std::string args_file = (env.dir / "args.txt").string();
-  auto st = settings(program("y", "printf '%s\\n' \"$@\" > '" + args_file + "'\necho '  warning: slow  ' >&2\ncat '" +
-                                      wav + "'"));
+  auto st = settings(
+      program("y", "printf '%s\\n' \"$@\" > '" + args_file + "'\necho '  warning: slow  ' >&2\ncat '" + wav + "'"));
   st.format = "fmt";
   st.max_seconds = 7;
   auto r = start_ytdlp_stream("https://youtu.be/q", st, nullptr, logger());
@@ -166,7 +166,8 @@ TEST_F(YtdlpStreamTest, MissingProgramIsRetriedAndReportsTheStartFailure) {
   st.format = "f1";
   auto r = start_ytdlp_stream("https://youtu.be/m", st, nullptr, logger());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Failed to run yt-dlp (set VELMORA_YTDLP_BIN to override): No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(),
+            "Failed to run yt-dlp (set VELMORA_YTDLP_BIN to override): No such file or directory (os error 2)");
   EXPECT_TRUE(logged("yt-dlp stream retry 1 for https://youtu.be/m (format: f1)"));
   EXPECT_TRUE(logged("yt-dlp stream retry 2 for https://youtu.be/m (format: f1)"));
 }
@@ -212,8 +213,10 @@ TEST_F(YtdlpStreamTest, FlowingStreamOutlivesTheStartUpTimeOut) {
   // Two seconds of audio written slowly; the time-out of 600 ms must not
   // cut it off once samples flow.
   const std::string wav = env.write_tone("slow.wav", 2.0, 8000, 1);
-  const std::string body = "dd if='" + wav + "' bs=4000 count=1 2>/dev/null\nsleep 0.4\n"
-                           "dd if='" + wav + "' bs=4000 skip=1 2>/dev/null";
+  const std::string body = "dd if='" + wav +
+                           "' bs=4000 count=1 2>/dev/null\nsleep 0.4\n"
+                           "dd if='" +
+                           wav + "' bs=4000 skip=1 2>/dev/null";
   auto r = start_ytdlp_stream("https://youtu.be/f", settings(program("y", body), 600), nullptr, nullptr);
   ASSERT_TRUE(r.ok()) << r.error();
   const auto s = drain(*r->source, 100000, 5s);
@@ -233,10 +236,17 @@ TEST_F(YtdlpStreamTest, ChildRunsAloneAndItsWholeGroupEndsWithTheStream) {
       "read pid pgid rest <<EOF\n$(cut -d' ' -f1,5 /proc/$$/stat)\nEOF\n"
       "{ [ \"$pid\" = \"$pgid\" ] && echo group-own || echo group-shared\n"
       "  readlink /proc/$$/fd/0\n"
-      "  [ -e /proc/$$/fd/" + std::to_string(inherited) + " ] && echo inherited-open || echo inherited-closed\n"
-      "} > '" + facts + "'\n"
-      "sleep 30 &\necho $! > '" + helper_pid + "'\n"
-      "head -c 20000 '" + wav + "'\nwait";
+      "  [ -e /proc/$$/fd/" +
+      std::to_string(inherited) +
+      " ] && echo inherited-open || echo inherited-closed\n"
+      "} > '" +
+      facts +
+      "'\n"
+      "sleep 30 &\necho $! > '" +
+      helper_pid +
+      "'\n"
+      "head -c 20000 '" +
+      wav + "'\nwait";
   auto r = start_ytdlp_stream("https://youtu.be/p", settings(program("y", body)), nullptr, nullptr);
   ::close(inherited);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -255,12 +265,29 @@ TEST_F(YtdlpStreamTest, CodecOutsideTheAllowListIsRefused) {
   // A WAV file holding GSM 6.10 audio (format tag 0x0031), not among the
   // allowed codecs: the stream must not reach a decoder for it.
   std::string wav;
-  auto le16 = [&](unsigned v) { wav += char(v & 0xff); wav += char((v >> 8) & 0xff); };
-  auto le32 = [&](unsigned v) { le16(v & 0xffff); le16(v >> 16); };
+  auto le16 = [&](unsigned v) {
+    wav += char(v & 0xff);
+    wav += char((v >> 8) & 0xff);
+  };
+  auto le32 = [&](unsigned v) {
+    le16(v & 0xffff);
+    le16(v >> 16);
+  };
   const unsigned data_bytes = 65 * 40;
-  wav += "RIFF"; le32(36 + data_bytes); wav += "WAVE";
-  wav += "fmt "; le32(16); le16(0x0031); le16(1); le32(8000); le32(1625); le16(65); le16(0);
-  wav += "data"; le32(data_bytes); wav += std::string(data_bytes, '\x55');
+  wav += "RIFF";
+  le32(36 + data_bytes);
+  wav += "WAVE";
+  wav += "fmt ";
+  le32(16);
+  le16(0x0031);
+  le16(1);
+  le32(8000);
+  le32(1625);
+  le16(65);
+  le16(0);
+  wav += "data";
+  le32(data_bytes);
+  wav += std::string(data_bytes, '\x55');
   const std::string path = (env.dir / "gsm.wav").string();
   std::ofstream(path, std::ios::binary) << wav;
   auto r = start_ytdlp_stream("https://youtu.be/c", settings(program("y", "cat '" + path + "'")), nullptr, nullptr);

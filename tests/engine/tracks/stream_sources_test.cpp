@@ -1,16 +1,17 @@
 #include "engine/tracks/stream_sources.hpp"
 
-#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <thread>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "engine/loading/vwav/vwav.hpp"
 #include "support/temp_dir.hpp"
@@ -99,7 +100,8 @@ TEST_F(StreamSourceTest, FileStreamConvertsSixteenBitByThirtyTwoSevenSixtySevenA
 
 TEST_F(StreamSourceTest, WideFilePlaysItsFirstTwoChannels) {
   std::vector<std::int16_t> pcm;
-  for (int f = 0; f < 300; ++f) pcm.insert(pcm.end(), {static_cast<std::int16_t>(f), static_cast<std::int16_t>(-f), 999});
+  for (int f = 0; f < 300; ++f)
+    pcm.insert(pcm.end(), {static_cast<std::int16_t>(f), static_cast<std::int16_t>(-f), 999});
   auto src = open_decoder_stream_source(write_wav("w.wav", pcm, 3, 8000), nullptr);
   ASSERT_TRUE(src.ok()) << src.error();
   EXPECT_EQ((*src)->file_channels(), 3u);

@@ -1,8 +1,8 @@
 #include "engine/tracks/track_map.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "engine/app/engine.hpp"
 #include "engine/tracks/status_line.hpp"
@@ -223,7 +223,8 @@ TEST(TrackStatusLine, Cases) {
        "door: file=speech:Alex vol=1.00 pan=0.00 loop=false"},
       {"bank sound", [](Track& t) { t.play.file = "bank://sfx/boom"; }, "door: file=boom vol=1.00 pan=0.00 loop=false"},
       {"trailing slash", [](Track& t) { t.play.file = "/a/b/"; }, "door: file=b vol=1.00 pan=0.00 loop=false"},
-      {"no plain last component", [](Track& t) { t.play.file = "/a/.."; }, "door: file=/a/.. vol=1.00 pan=0.00 loop=false"},
+      {"no plain last component", [](Track& t) { t.play.file = "/a/.."; },
+       "door: file=/a/.. vol=1.00 pan=0.00 loop=false"},
       {"empty file", [](Track& t) { t.play.file = ""; }, "door: file= vol=1.00 pan=0.00 loop=false"},
       {"invalid utf-8", [](Track& t) { t.play.file = "/x/a\xff.wav"; },
        "door: file=a\xef\xbf\xbd.wav vol=1.00 pan=0.00 loop=false"},

@@ -5,21 +5,21 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <optional>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <asio.hpp>
 
+#include "engine/app/engine.hpp"
 #include "engine/audio/audio_fake_backend.hpp"
 #include "engine/audio/audio_output.hpp"
-#include "engine/app/engine.hpp"
 #include "engine/capture/tap.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "engine/tracks/track_values.hpp"
 
 #include <chrono>
 #include <cmath>
 
-#include "engine/tracks/track_values.hpp"
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {
@@ -54,8 +54,8 @@ TEST(ParseSpatialMode, Texts) {
     std::optional<std::string> text;
     std::uint8_t mode;
   };
-  const Case cases[] = {{"2d", 0},   {"Mono", 0},   {"STEREO", 0}, {"hrtf", 1},
-                        {"Binaural", 1}, {"3d", 2}, {"", 2},       {std::nullopt, 2}};
+  const Case cases[] = {{"2d", 0},       {"Mono", 0}, {"STEREO", 0}, {"hrtf", 1},
+                        {"Binaural", 1}, {"3d", 2},   {"", 2},       {std::nullopt, 2}};
   for (const auto& c : cases) EXPECT_EQ(parse_spatial_mode(c.text), c.mode) << c.text.value_or("(none)");
 }
 
@@ -64,12 +64,11 @@ TEST(PickRandomFromList, OneNumberOrARangeElseTheFallback) {
     std::optional<std::string> expr;
     float fallback, lo, hi;
   };
-  for (const Case& c : {Case{std::nullopt, 0.3f, 0.3f, 0.3f}, Case{"0.5", 0.0f, 0.5f, 0.5f},
-                        Case{"  0.5  ", 0.0f, 0.5f, 0.5f}, Case{"0.8,0.2", 9.0f, 0.2f, 0.8f},
-                        Case{" -1 , 1 ", 9.0f, -1.0f, 1.0f}, Case{"0.4,0.4", 9.0f, 0.4f, 0.4f},
-                        Case{"1,2,3", 9.0f, 9.0f, 9.0f}, Case{"abc", 9.0f, 9.0f, 9.0f},
-                        Case{"1,x", 9.0f, 9.0f, 9.0f}, Case{"", 9.0f, 9.0f, 9.0f},
-                        Case{"0x10", 9.0f, 9.0f, 9.0f}, Case{"nan", 9.0f, 9.0f, 9.0f}}) {
+  for (const Case& c :
+       {Case{std::nullopt, 0.3f, 0.3f, 0.3f}, Case{"0.5", 0.0f, 0.5f, 0.5f}, Case{"  0.5  ", 0.0f, 0.5f, 0.5f},
+        Case{"0.8,0.2", 9.0f, 0.2f, 0.8f}, Case{" -1 , 1 ", 9.0f, -1.0f, 1.0f}, Case{"0.4,0.4", 9.0f, 0.4f, 0.4f},
+        Case{"1,2,3", 9.0f, 9.0f, 9.0f}, Case{"abc", 9.0f, 9.0f, 9.0f}, Case{"1,x", 9.0f, 9.0f, 9.0f},
+        Case{"", 9.0f, 9.0f, 9.0f}, Case{"0x10", 9.0f, 9.0f, 9.0f}, Case{"nan", 9.0f, 9.0f, 9.0f}}) {
     for (int i = 0; i < 50; ++i) {
       const float v = pick_random_from_list(c.expr, c.fallback);
       EXPECT_GE(v, c.lo) << c.expr.value_or("<none>");

@@ -1,18 +1,18 @@
 #include "engine/tracks/voice.hpp"
 
-#include "engine/app/engine.hpp"
-#include "engine/tracks/hrtf_state.hpp"
-#include "engine/tracks/track.hpp"
-#include "hrtf_test_spheres.hpp"
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/app/engine.hpp"
+#include "engine/tracks/hrtf_state.hpp"
+#include "engine/tracks/track.hpp"
+#include "hrtf_test_spheres.hpp"
 
 namespace velmora {
 namespace {
@@ -108,7 +108,9 @@ TEST(VoiceBypass, EachActiveConditionProcesses) {
       {"bus effect", [](VoiceHandles& h) { publish_chain(*h.bus_effects, chain_of({1.0f})); }},
       {"master effect", [](VoiceHandles& h) { publish_chain(*h.master_effects, chain_of({1.0f})); }},
       {"sidechain send",
-       [](VoiceHandles& h) { h.sidechain_send->publish(std::make_unique<SidechainLevel>(std::make_shared<SidechainBus>())); }},
+       [](VoiceHandles& h) {
+         h.sidechain_send->publish(std::make_unique<SidechainLevel>(std::make_shared<SidechainBus>()));
+       }},
       {"duck",
        [](VoiceHandles& h) {
          h.duck->publish(make_duck_state(std::make_shared<SidechainBus>(), 0.5f, 1.0f, 10, 10, 0.5f, kT0));
@@ -135,7 +137,10 @@ TEST(VoiceBypass, EachActiveConditionProcesses) {
       {"binaural", [](VoiceHandles& h) { h.spatial_mode->store(1); }},
       {"air", [](VoiceHandles& h) { h.air_absorption->store(0.01f); }},
       {"occlusion", [](VoiceHandles& h) { h.occlusion->store(0.01f); }},
-      {"position", [](VoiceHandles& h) { h.position->store(Vec3{0.01f, 0, 0}); }},
+      {"position",
+       [](VoiceHandles& h) {
+         h.position->store(Vec3{0.01f, 0, 0});
+       }},
   };
   for (const auto& c : cases) {
     auto h = standalone_voice_handles();
@@ -567,7 +572,8 @@ TEST(VoiceBlock, BlockEqualsFrameByFrameOnRandomControlChanges) {
       std::vector<float> a = noise(audio, n);
       std::vector<float> b = a;
       voice_process_block(block_voice, a.data(), n, t);
-      for (std::size_t k = 0; k < n; ++k) voice_process_frame(frame_voice, b[2 * k], b[2 * k + 1], frame_instant(t, k, 48000));
+      for (std::size_t k = 0; k < n; ++k)
+        voice_process_frame(frame_voice, b[2 * k], b[2 * k + 1], frame_instant(t, k, 48000));
       if (modulated) {
         expect_within(a, b, kModulatedBound, "frames");
         ASSERT_NEAR(ha.peak->load(), hb.peak->load(), kModulatedBound);
@@ -637,7 +643,8 @@ TEST(VoiceBlock, ModulatedBlocksWithinBoundOfTheFormula) {
       }
       // A level no sender feeds: held, then stepping down, so the gain
       // ducks and then releases.
-      if (c.duck) h->duck->publish(make_duck_state(std::make_shared<SidechainBus>(0.6f), 0.2f, 2.0f, 5.0f, 50.0f, 0.3f, kT0));
+      if (c.duck)
+        h->duck->publish(make_duck_state(std::make_shared<SidechainBus>(0.6f), 0.2f, 2.0f, 5.0f, 50.0f, 0.3f, kT0));
     }
     VoiceProcessor block_voice(ha), frame_voice(hb);
     std::mt19937 rng(7);
@@ -842,8 +849,10 @@ TEST(VoiceConcurrency, WritersChangeEveryCellWhileBlocksRun) {
         b->set_gain(0.9f);
         h.bus->publish(std::make_unique<std::shared_ptr<Bus>>(b));
       }
-      if (i % 11 == 0) publish_occlusion_zones(*h.occlusion_zones, {OcclusionZone{"z", {-1, -1, -1}, {1, 1, 1}, 0.5f, 0.5f}});
-      if (i % 13 == 0) h.duck->publish(make_duck_state(std::make_shared<SidechainBus>(0.5f), 0.1f, 1.0f, 5, 50, 0.2f, kT0));
+      if (i % 11 == 0)
+        publish_occlusion_zones(*h.occlusion_zones, {OcclusionZone{"z", {-1, -1, -1}, {1, 1, 1}, 0.5f, 0.5f}});
+      if (i % 13 == 0)
+        h.duck->publish(make_duck_state(std::make_shared<SidechainBus>(0.5f), 0.1f, 1.0f, 5, 50, 0.2f, kT0));
     }
   });
   std::vector<float> block(2 * 256);

@@ -204,10 +204,7 @@ ReverbEffect::ReverbEffect(const std::size_t (&comb_lengths)[2][kCombs],
 }
 
 ReverbEffect::ReverbEffect(const ReverbEffect& o)
-    : BusEffect(o),
-      predelay_position(o.predelay_position),
-      mix(o.mix),
-      lines_(o.lines_) {
+    : BusEffect(o), predelay_position(o.predelay_position), mix(o.mix), lines_(o.lines_) {
   // The same lines at the same offsets of the copy's memory.
   const float* from = o.lines_.data();
   float* to = lines_.data();

@@ -54,7 +54,7 @@ class VocoderEffect final : public FrameEffect<VocoderEffect> {
 // Band count clamped to 4..32, bands spaced logarithmically from low to high
 // (both kept within 50 Hz and 0.45 x rate), band-pass filters of peak gain
 // q, carrier clamped to 20 Hz..0.45 x rate (0.45 x rate where that is lower).
-VocoderEffect vocoder_new(std::size_t bands, float rate, float low, float high, float q, float carrier,
-                          float attack_ms, float release_ms, float mix);
+VocoderEffect vocoder_new(std::size_t bands, float rate, float low, float high, float q, float carrier, float attack_ms,
+                          float release_ms, float mix);
 
 }  // namespace velmora::fx

@@ -68,9 +68,7 @@ Result<std::string> json_string(const std::string& s) {
 Result<std::vector<std::string>> scalar_texts(const VwavMetadata& m) {
   std::vector<std::string> out;
   out.reserve(kVwavMetadataFieldCount);
-  auto u64 = [&](const std::optional<std::uint64_t>& v) {
-    out.push_back(v ? std::to_string(*v) : "null");
-  };
+  auto u64 = [&](const std::optional<std::uint64_t>& v) { out.push_back(v ? std::to_string(*v) : "null"); };
   auto f32 = [&](const std::optional<float>& v) {
     out.push_back(v && std::isfinite(*v) ? compact_float_text(*v) : "null");
   };

@@ -31,9 +31,9 @@ struct VwavMetadata {
 
 // Field names in declared order (the order of the JSON output and of the
 // array form).
-inline constexpr std::string_view kVwavMetadataKeys[] = {
-    "loop_start", "loop_end", "loop_xfade_ms", "gain_db", "lufs",          "bpm",
-    "key",        "bus",      "preset",        "tags",    "content_sha256"};
+inline constexpr std::string_view kVwavMetadataKeys[] = {"loop_start", "loop_end", "loop_xfade_ms", "gain_db",
+                                                         "lufs",       "bpm",      "key",           "bus",
+                                                         "preset",     "tags",     "content_sha256"};
 inline constexpr std::size_t kVwavMetadataFieldCount = std::size(kVwavMetadataKeys);
 
 // Arrays and objects may nest this deep (the JSON text reader's bound); one

@@ -79,9 +79,8 @@ Result<DecodedAudio> decode_vwav(std::span<const std::uint8_t> image, bool vwav_
   }
   if (vwav_debug && log) {
     const std::string meta = f.metadata ? vwav_metadata_to_compact_json(*f.metadata) : "none";
-    log("VWAV parsed codec=" + std::string(vwav_codec_name(f.codec)) +
-        " payload_len=" + std::to_string(f.payload_len) + " meta_len=" + std::to_string(f.meta_len) +
-        " meta=" + meta);
+    log("VWAV parsed codec=" + std::string(vwav_codec_name(f.codec)) + " payload_len=" + std::to_string(f.payload_len) +
+        " meta_len=" + std::to_string(f.meta_len) + " meta=" + meta);
   }
   auto audio = decode_opus_payload(f.payload);
   if (!audio) return err(audio.error());

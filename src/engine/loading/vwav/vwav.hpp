@@ -51,8 +51,7 @@ struct VwavWriteOptions {
   std::uint16_t codec = 1;
 };
 std::vector<std::uint8_t> build_vwav_image(std::span<const std::uint8_t> payload,
-                                           const std::optional<std::string>& meta_text,
-                                           VwavWriteOptions opts = {});
+                                           const std::optional<std::string>& meta_text, VwavWriteOptions opts = {});
 
 // The reply of the vwav_info action. resolve maps the file text to a path
 // (no match gives nullopt, and the text is used unchanged).

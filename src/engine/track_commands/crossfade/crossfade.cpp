@@ -5,17 +5,16 @@
 #include <vector>
 
 #include "base/duration.hpp"
+#include "base/float_text.hpp"
 #include "base/log_sink.hpp"
 #include "engine/loading/load_audio.hpp"
 #include "engine/loading/resolve.hpp"
-#include "base/float_text.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/start_track.hpp"
 
 namespace velmora {
 
 namespace {
-
 
 bool ends_with_opus(const std::string& file) { return ends_with_ascii_ci(file, ".opus"); }
 
@@ -35,8 +34,8 @@ std::vector<std::string> old_names(const TrackMap& map, const CrossfadeRequest& 
 }
 
 bool streams_without_check(const CrossfadeRequest& r, const std::string& file) {
-  return r.load.stream && !r.loop && !r.play.reverse && r.play.start_at == 0.0f && !r.play.loop_start && !r.play.loop_end &&
-         file.rfind("bank://", 0) != 0;
+  return r.load.stream && !r.loop && !r.play.reverse && r.play.start_at == 0.0f && !r.play.loop_start &&
+         !r.play.loop_end && file.rfind("bank://", 0) != 0;
 }
 
 StartTrackArgs new_track_args(const CrossfadeRequest& r, const std::string& file, float seconds) {

@@ -12,9 +12,9 @@
 #include "engine/protocol/load_options.hpp"
 #include "engine/protocol/request_context.hpp"
 #include "engine/tracks/play_options.hpp"
+#include "engine/tracks/step_aside.hpp"
 #include "engine/tracks/track.hpp"
 #include "engine/tracks/track_context.hpp"
-#include "engine/tracks/step_aside.hpp"
 #include "engine/tracks/track_map.hpp"
 
 namespace velmora {
@@ -39,7 +39,6 @@ float crossfade_seconds(float requested);
 
 // The extension of the last path component is "opus", in any letter case.
 bool is_opus_file(const std::string& path);
-
 
 asio::awaitable<std::string> cmd_crossfade(CrossfadeRequest req, TrackContextHandle engine);
 

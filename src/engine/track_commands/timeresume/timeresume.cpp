@@ -233,7 +233,8 @@ StartTrackArgs restart_args(const RestartRecord& r) {
 }
 
 float clip_seconds(const DecodedAudio& a) {
-  const float frames = static_cast<float>(a.samples.size()) / static_cast<float>(std::max<std::uint16_t>(a.channels, 1));
+  const float frames =
+      static_cast<float>(a.samples.size()) / static_cast<float>(std::max<std::uint16_t>(a.channels, 1));
   return frames / static_cast<float>(std::max<std::uint32_t>(a.sample_rate, 1));
 }
 
@@ -287,20 +288,14 @@ asio::awaitable<std::string> cmd_timeresume(std::string name, TrackContextHandle
       const Track& t = *track;
       const TimeResumeDecision d = decide_time_resume(figures_of(t), now);
       switch (d.kind) {
-        case TimeResumeKind::AlreadyPlaying:
-          ++already;
-          break;
+        case TimeResumeKind::AlreadyPlaying: ++already; break;
         case TimeResumeKind::ResumeInPlace:
           t.paused_at->set(std::nullopt);
           set_sinks_paused(t, false);
           ++resumed;
           break;
-        case TimeResumeKind::Remove:
-          removals.push_back(key);
-          break;
-        case TimeResumeKind::Restart:
-          restarts.push_back(restart_record(key, t, d.position, d.left));
-          break;
+        case TimeResumeKind::Remove: removals.push_back(key); break;
+        case TimeResumeKind::Restart: restarts.push_back(restart_record(key, t, d.position, d.left)); break;
         case TimeResumeKind::Walk:
           walks.push_back(
               WalkRecord{restart_record(key, t, 0.0f, d.left), d, t.repeat_delay->get(), t.repeat_delay_expr->get()});

@@ -22,7 +22,7 @@ struct TimeResumeFigures {
   std::optional<Instant> paused_at;
   std::optional<Instant> stop_deadline;
   bool streaming = false;
-  bool has_samples = true;  // a decoded buffer to seek in
+  bool has_samples = true;          // a decoded buffer to seek in
   std::uint64_t play_position = 0;  // output samples, two per frame
   std::size_t sample_count = 0;     // interleaved samples of the sound
   std::uint16_t channels = 2;
@@ -37,7 +37,7 @@ enum class TimeResumeKind { AlreadyPlaying, ResumeInPlace, Remove, Restart, Walk
 
 struct TimeResumeDecision {
   TimeResumeKind kind = TimeResumeKind::AlreadyPlaying;
-  float position = 0.0f;     // Restart: where to start; Walk: where the sound stood
+  float position = 0.0f;      // Restart: where to start; Walk: where the sound stood
   std::optional<float> left;  // Restart: seconds left of a timed play
   float end = 0.0f;           // Walk: where the sound ends
   float paused = 0.0f;        // Walk: seconds spent paused

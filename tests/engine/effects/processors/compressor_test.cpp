@@ -1,8 +1,8 @@
 #include "engine/effects/processors/compressor.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {

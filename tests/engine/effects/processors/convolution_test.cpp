@@ -1,9 +1,9 @@
 #include "engine/effects/processors/convolution.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "../effect_test_support.hpp"
 
@@ -20,8 +20,11 @@ TEST(Convolution, ImpulsesFromClips) {
     std::vector<float> left, right;
   } cases[] = {
       {"one sample of 0.5 is normalised to 1", {0.5f}, 1, {1.0f}, {1.0f}},
-      {"six stereo samples give three a side", {0.1f, 0.2f, 0.3f, 0.4f, -0.5f, 0.25f}, 2,
-       {0.2f, 0.6f, -1.0f}, {0.4f, 0.8f, 0.5f}},
+      {"six stereo samples give three a side",
+       {0.1f, 0.2f, 0.3f, 0.4f, -0.5f, 0.25f},
+       2,
+       {0.2f, 0.6f, -1.0f},
+       {0.4f, 0.8f, 0.5f}},
       {"a last single sample goes to both", {1.0f, 0.5f, 0.25f}, 2, {1.0f, 0.25f}, {0.5f, 0.25f}},
       {"silence stays silent", {0.0f, 0.0f, 0.0f, 0.0f}, 2, {0.0f, 0.0f}, {0.0f, 0.0f}},
   };

@@ -1,8 +1,8 @@
 #include "engine/effects/processors/delay.hpp"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {

@@ -1,10 +1,10 @@
 #include "engine/effects/processors/early_reflections.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <limits>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/dsp/effect_math.hpp"
 

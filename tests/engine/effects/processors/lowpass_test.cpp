@@ -1,8 +1,8 @@
 #include "engine/effects/processors/lowpass.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "engine/dsp/effect_math.hpp"
 

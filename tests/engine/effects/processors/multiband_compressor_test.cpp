@@ -1,8 +1,8 @@
 #include "engine/effects/processors/multiband_compressor.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+
+#include <gtest/gtest.h>
 
 #include "../effect_test_support.hpp"
 

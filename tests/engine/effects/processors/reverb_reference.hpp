@@ -37,7 +37,8 @@ struct ReferenceReverb {
   // The same lines and settings as a freshly built reverb.
   explicit ReferenceReverb(const fx::ReverbEffect& like) {
     for (std::size_t i = 0; i < kCombs; ++i) {
-      for (auto [to, from] : {std::pair{&left_combs[i], &like.left_combs[i]}, std::pair{&right_combs[i], &like.right_combs[i]}}) {
+      for (auto [to, from] :
+           {std::pair{&left_combs[i], &like.left_combs[i]}, std::pair{&right_combs[i], &like.right_combs[i]}}) {
         to->buffer.assign(from->buffer.begin(), from->buffer.end());
         to->position = from->position;
         to->feedback = from->feedback;
@@ -73,8 +74,8 @@ struct Line {
 template <std::size_t N>
 inline void load(Line (&to)[N], Comb* from) {
   for (std::size_t i = 0; i < N; ++i)
-    to[i] = Line{from[i].buffer.data(), from[i].position, from[i].buffer.size(), from[i].store, from[i].feedback,
-                 from[i].damping};
+    to[i] = Line{from[i].buffer.data(), from[i].position, from[i].buffer.size(),
+                 from[i].store,         from[i].feedback, from[i].damping};
 }
 template <std::size_t N>
 inline void load(Line (&to)[N], AllPass* from) {
@@ -92,7 +93,6 @@ template <std::size_t N>
 inline void save(const Line (&from)[N], AllPass* to) {
   for (std::size_t i = 0; i < N; ++i) to[i].position = from[i].pos;
 }
-
 
 // One comb over a run of inputs, adding its outputs to `sum`.
 inline void comb_run(Line& c, const float* in, float* sum, std::size_t n) {
@@ -180,7 +180,5 @@ inline void ReferenceReverb::process_block(float* lr, std::size_t frames) {
   save(al, left_allpasses);
   save(ar, right_allpasses);
 }
-
-
 
 }  // namespace velmora::reference

@@ -1,13 +1,13 @@
 #include "engine/effects/processors/reverb.hpp"
 
-#include "reverb_reference.hpp"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "reverb_reference.hpp"
 
 namespace velmora {
 namespace {
@@ -70,9 +70,11 @@ TEST(Reverb, BlocksEqualFramesWhenLinesAreShorterThanABlock) {
   auto a = reverb_new(8000, 0.8f, 0.4f, 0.6f, 3.0f).value();
   auto b = reverb_new(8000, 0.8f, 0.4f, 0.6f, 3.0f).value();
   std::vector<float> x(2 * 3000);
-  for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i) * 0.37f) * (i % 7 == 0 ? 1.0f : 0.3f);
+  for (std::size_t i = 0; i < x.size(); ++i)
+    x[i] = std::sin(static_cast<float>(i) * 0.37f) * (i % 7 == 0 ? 1.0f : 0.3f);
   auto y = x;
-  for (std::size_t done = 0, step = 700; done < 3000; done += step) a->process_block(x.data() + 2 * done, std::min<std::size_t>(step, 3000 - done));
+  for (std::size_t done = 0, step = 700; done < 3000; done += step)
+    a->process_block(x.data() + 2 * done, std::min<std::size_t>(step, 3000 - done));
   for (std::size_t i = 0; i < 3000; ++i) b->process(y[2 * i], y[2 * i + 1]);
   EXPECT_EQ(x, y);
 }

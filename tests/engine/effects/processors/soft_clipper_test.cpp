@@ -1,9 +1,9 @@
 #include "engine/effects/processors/soft_clipper.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {

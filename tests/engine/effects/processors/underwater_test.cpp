@@ -1,8 +1,8 @@
 #include "engine/effects/processors/underwater.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {

@@ -1,9 +1,9 @@
 #include "engine/effects/processors/vocoder.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
+
+#include <gtest/gtest.h>
 
 #include "../effect_test_support.hpp"
 #include "engine/dsp/effect_math.hpp"

@@ -28,26 +28,23 @@ std::string nested(int levels) { return std::string(levels, '[') + std::string(l
 INSTANTIATE_TEST_SUITE_P(
     Cases, MetadataRead,
     ::testing::Values(
-        MetaCase{"empty_object", "{}", true}, MetaCase{"eleven_nulls", "[null,null,null,null,null,null,null,null,null,null,null]", true},
+        MetaCase{"empty_object", "{}", true},
+        MetaCase{"eleven_nulls", "[null,null,null,null,null,null,null,null,null,null,null]", true},
         MetaCase{"ten_elements", "[null,null,null,null,null,null,null,null,null,null]", false},
         MetaCase{"twelve_elements", "[null,null,null,null,null,null,null,null,null,null,null,null]", false},
         MetaCase{"unknown_key", R"({"whatever": {"deep": [1, 2, {"x": null}]}, "bpm": 90})", true},
         MetaCase{"repeated_key", R"({"bpm": 90, "bpm": 91})", false},
-        MetaCase{"fraction", R"({"loop_start": 1.5})", false},
-        MetaCase{"exponent", R"({"loop_end": 1e3})", false},
+        MetaCase{"fraction", R"({"loop_start": 1.5})", false}, MetaCase{"exponent", R"({"loop_end": 1e3})", false},
         MetaCase{"negative", R"({"loop_start": -1})", false},
         MetaCase{"text_for_integer", R"({"loop_start": "5"})", false},
         MetaCase{"max_u64", R"({"loop_end": 18446744073709551615})", true},
         MetaCase{"past_u64", R"({"loop_end": 18446744073709551616})", false},
         MetaCase{"trailing_text", R"({"bpm": 90} x)", false},
-        MetaCase{"trailing_whitespace", "{\"bpm\": 90} \t\r\n", true},
-        MetaCase{"top_null", "null", false}, MetaCase{"top_number", "12", false},
-        MetaCase{"top_text", "\"hi\"", false}, MetaCase{"top_true", "true", false},
+        MetaCase{"trailing_whitespace", "{\"bpm\": 90} \t\r\n", true}, MetaCase{"top_null", "null", false},
+        MetaCase{"top_number", "12", false}, MetaCase{"top_text", "\"hi\"", false}, MetaCase{"top_true", "true", false},
         MetaCase{"text_for_float", R"({"gain_db": "loud"})", false},
-        MetaCase{"number_for_text", R"({"key": 5})", false},
-        MetaCase{"tags_not_texts", R"({"tags": ["a", 1]})", false},
-        MetaCase{"tags_not_list", R"({"tags": "a"})", false},
-        MetaCase{"wrong_case_key", R"({"BPM": "fast"})", true},
+        MetaCase{"number_for_text", R"({"key": 5})", false}, MetaCase{"tags_not_texts", R"({"tags": ["a", 1]})", false},
+        MetaCase{"tags_not_list", R"({"tags": "a"})", false}, MetaCase{"wrong_case_key", R"({"BPM": "fast"})", true},
         MetaCase{"depth_127", "{\"x\": " + nested(126) + "}", true},
         MetaCase{"depth_128", "{\"x\": " + nested(127) + "}", false},
         MetaCase{"array_typed", R"([1, 2, 3.5, -1, 0, 120, "C", "music", "p", ["a"], "ab"])", true},
@@ -83,7 +80,8 @@ TEST(MetadataRead, FieldsByKeyAndByPosition) {
   EXPECT_EQ(a->tags, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(a->content_sha256, "ab");
 
-  auto b = parse_vwav_metadata(R"([10, 18446744073709551615, 5, -3.25, -14.1, 120, "Am", "music", "hall", ["x", "y"], "ab"])");
+  auto b = parse_vwav_metadata(
+      R"([10, 18446744073709551615, 5, -3.25, -14.1, 120, "Am", "music", "hall", ["x", "y"], "ab"])");
   ASSERT_TRUE(b.ok()) << b.error();
   EXPECT_EQ(*a, *b);
 
@@ -124,9 +122,13 @@ TEST(MetadataWrite, CompactForm) {
 }
 
 TEST(MetadataWrite, FloatsUseTheShortestRoundTripText) {
-  const std::vector<std::pair<float, std::string>> table = {
-      {120.0f, "120.0"}, {0.1f, "0.1"}, {-3.25f, "-3.25"}, {1e20f, "1e+20"}, {-0.0f, "-0.0"},
-      {16777216.0f, "16777216.0"}, {3.4028235e38f, "3.4028235e+38"}};
+  const std::vector<std::pair<float, std::string>> table = {{120.0f, "120.0"},
+                                                            {0.1f, "0.1"},
+                                                            {-3.25f, "-3.25"},
+                                                            {1e20f, "1e+20"},
+                                                            {-0.0f, "-0.0"},
+                                                            {16777216.0f, "16777216.0"},
+                                                            {3.4028235e38f, "3.4028235e+38"}};
   for (const auto& [v, text] : table) {
     EXPECT_EQ(compact_float_text(v), text);
     EXPECT_EQ(std::stof(text), v);

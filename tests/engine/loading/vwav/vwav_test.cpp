@@ -48,33 +48,34 @@ TEST_P(VwavLayout, ChecksInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VwavLayout,
-    ::testing::Values(
-        LayoutCase{"minimal", header(1, 40, 0, 0, 0, 40), ""},
-        LayoutCase{"short",
-                   [] {
-                     auto h = header(1, 40, 0, 0, 0, 40);
-                     h.pop_back();
-                     return h;
-                   }(),
-                   "not a VWAV file"},
-        LayoutCase{"magic",
-                   [] {
-                     auto h = header(1, 40, 0, 0, 0, 40);
-                     h[3] = 'X';
-                     return h;
-                   }(),
-                   "not a VWAV file"},
-        LayoutCase{"codec2", header(2, 40, 0, 0, 0, 40), "unsupported VWAV codec 2"},
-        LayoutCase{"codec0_before_layout", header(0, 0, ~0ull, 100, 100, 40), "unsupported VWAV codec 0"},
-        LayoutCase{"meta_end_rounded_up", header(1, 45, 0, 40, 5, 48), "invalid VWAV layout (payload overlaps metadata)"},
-        LayoutCase{"meta_end_aligned", header(1, 48, 0, 40, 5, 48), ""},
-        LayoutCase{"payload_before_meta", header(1, 40, 4, 44, 4, 48), "invalid VWAV layout (payload overlaps metadata)"},
-        LayoutCase{"meta_offsets_max", header(1, 0xffffffffu, 0, 0xffffffffu, 0xffffffffu, 40),
-                   "invalid VWAV layout (payload overlaps metadata)"},
-        LayoutCase{"overflow", header(1, 40, ~0ull, 0, 0, 40), "VWAV payload length overflow"},
-        LayoutCase{"past_end", header(1, 40, 9, 0, 0, 48), "VWAV payload extends past buffer"},
-        LayoutCase{"exactly_to_end", header(1, 40, 8, 0, 0, 48), ""},
-        LayoutCase{"offsets_inside_header", header(1, 8, 4, 0, 0, 40), ""}),
+    ::testing::Values(LayoutCase{"minimal", header(1, 40, 0, 0, 0, 40), ""},
+                      LayoutCase{"short",
+                                 [] {
+                                   auto h = header(1, 40, 0, 0, 0, 40);
+                                   h.pop_back();
+                                   return h;
+                                 }(),
+                                 "not a VWAV file"},
+                      LayoutCase{"magic",
+                                 [] {
+                                   auto h = header(1, 40, 0, 0, 0, 40);
+                                   h[3] = 'X';
+                                   return h;
+                                 }(),
+                                 "not a VWAV file"},
+                      LayoutCase{"codec2", header(2, 40, 0, 0, 0, 40), "unsupported VWAV codec 2"},
+                      LayoutCase{"codec0_before_layout", header(0, 0, ~0ull, 100, 100, 40), "unsupported VWAV codec 0"},
+                      LayoutCase{"meta_end_rounded_up", header(1, 45, 0, 40, 5, 48),
+                                 "invalid VWAV layout (payload overlaps metadata)"},
+                      LayoutCase{"meta_end_aligned", header(1, 48, 0, 40, 5, 48), ""},
+                      LayoutCase{"payload_before_meta", header(1, 40, 4, 44, 4, 48),
+                                 "invalid VWAV layout (payload overlaps metadata)"},
+                      LayoutCase{"meta_offsets_max", header(1, 0xffffffffu, 0, 0xffffffffu, 0xffffffffu, 40),
+                                 "invalid VWAV layout (payload overlaps metadata)"},
+                      LayoutCase{"overflow", header(1, 40, ~0ull, 0, 0, 40), "VWAV payload length overflow"},
+                      LayoutCase{"past_end", header(1, 40, 9, 0, 0, 48), "VWAV payload extends past buffer"},
+                      LayoutCase{"exactly_to_end", header(1, 40, 8, 0, 0, 48), ""},
+                      LayoutCase{"offsets_inside_header", header(1, 8, 4, 0, 0, 40), ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class VwavFileTest : public ::testing::Test {
@@ -104,7 +105,7 @@ TEST_F(VwavFileTest, ParseGivesFieldsPayloadAndMetadata) {
 
 TEST_F(VwavFileTest, UnreadableMetadataLeavesTheFileUsable) {
   for (const std::string meta : {R"({"bpm": 1, "bpm": 2})", R"({"loop_start": 1.5})", "{} trailing", "null",
-                                  "[null,null,null,null,null,null,null,null,null,null]"}) {
+                                 "[null,null,null,null,null,null,null,null,null,null]"}) {
     auto f = parse_vwav(build_vwav_image(payload(), meta));
     ASSERT_TRUE(f.ok()) << meta;
     EXPECT_FALSE(f->metadata.has_value()) << meta;
@@ -177,14 +178,14 @@ TEST_F(VwavFileTest, DebugLineOnlyWhenSwitchedOn) {
   EXPECT_TRUE(lines.empty());
   ASSERT_TRUE(decode_vwav(img, true, log).ok());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "VWAV parsed codec=Opus payload_len=" + std::to_string(payload().size()) + " meta_len=" +
-                          std::to_string(meta.size()) +
+  EXPECT_EQ(lines[0], "VWAV parsed codec=Opus payload_len=" + std::to_string(payload().size()) +
+                          " meta_len=" + std::to_string(meta.size()) +
                           R"( meta={"loop_start":null,"loop_end":null,"loop_xfade_ms":null,"gain_db":null,)"
                           R"("lufs":null,"bpm":90.0,"key":null,"bus":null,"preset":null,"tags":null,)"
                           R"("content_sha256":null})");
   ASSERT_TRUE(decode_vwav(build_vwav_image(payload(), std::nullopt), true, log).ok());
-  EXPECT_EQ(lines.back(), "VWAV parsed codec=Opus payload_len=" + std::to_string(payload().size()) +
-                              " meta_len=0 meta=none");
+  EXPECT_EQ(lines.back(),
+            "VWAV parsed codec=Opus payload_len=" + std::to_string(payload().size()) + " meta_len=0 meta=none");
 }
 
 TEST_F(VwavFileTest, InfoReplies) {
@@ -198,9 +199,9 @@ TEST_F(VwavFileTest, InfoReplies) {
 
   const std::string with_meta = (dir / "m.vwav").string();
   write_bytes(with_meta, build_vwav_image(payload(), "{}", {2, 1}));
-  EXPECT_EQ(cmd_vwav_info(with_meta),
-            "VWAV " + with_meta + " v2 codec=Opus payload_len=" + std::to_string(payload().size()) +
-                " meta_len=2 meta=" + *vwav_metadata_to_json(VwavMetadata{}));
+  EXPECT_EQ(cmd_vwav_info(with_meta), "VWAV " + with_meta +
+                                          " v2 codec=Opus payload_len=" + std::to_string(payload().size()) +
+                                          " meta_len=2 meta=" + *vwav_metadata_to_json(VwavMetadata{}));
 
   const std::string bare = (dir / "b.vwav").string();
   write_bytes(bare, build_vwav_image(payload(), "not json"));
