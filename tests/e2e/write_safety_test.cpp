@@ -335,6 +335,10 @@ TEST(ClientSocketOwner, ASocketOfAnotherUserAtTheDefaultPathIsRefused) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m") != 0)
       ::_exit(77);
+    // A sanitizer build's options name files (reports, suppressions) that
+    // may lie under the /tmp just hidden, and the runtime stops when it cannot
+    // open them: the client runs with the runtime's defaults.
+    for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) ::unsetenv(var);
     const int sfd = bound_socket("/tmp/velmora_engine.sock");
     if (sfd < 0 || ::chown("/tmp/velmora_engine.sock", kOtherUid, kOtherUid) != 0) ::_exit(78);
     const pid_t cli = ::fork();
