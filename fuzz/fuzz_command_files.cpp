@@ -1,7 +1,6 @@
 // Command files (a JSON array, one command, or JSON lines with comments) read
 // from a file, and scripts with weighted random choices.
-// fuzz-sources: src/engine/app/command_file_reader.cpp src/engine/protocol/*.cpp src/base/text.cpp
-// src/base/file_text.cpp src/base/float_text.cpp src/base/duration.cpp src/base/replace_file.cpp
+// fuzz-sources: src/engine/app/command_file_reader.cpp src/engine/protocol/*.cpp src/base/text.cpp src/base/file_text.cpp src/base/float_text.cpp src/base/duration.cpp src/base/replace_file.cpp
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -1,7 +1,5 @@
 // Effect preset files and occlusion zone files over arbitrary text.
-// fuzz-sources: src/engine/effects/effect_preset_file.cpp src/engine/buses/zone_file.cpp
-// src/engine/tracks/track_values.cpp src/engine/tracks/timed_ramp.cpp src/engine/protocol/*.cpp src/base/text.cpp
-// src/base/file_text.cpp src/base/float_text.cpp src/base/duration.cpp src/base/replace_file.cpp
+// fuzz-sources: src/engine/effects/effect_preset_file.cpp src/engine/buses/zone_file.cpp src/engine/tracks/track_values.cpp src/engine/tracks/timed_ramp.cpp src/engine/protocol/*.cpp src/base/text.cpp src/base/file_text.cpp src/base/float_text.cpp src/base/duration.cpp src/base/replace_file.cpp
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -1,8 +1,5 @@
 // The Ogg page reader and the Ogg Opus decode over arbitrary bytes.
-// fuzz-sources: src/engine/loading/bank_*.cpp src/engine/loading/decode.cpp src/engine/loading/ffmpeg_policy.cpp
-// src/engine/loading/ogg_reader.cpp src/engine/loading/vwav/*.cpp src/engine/protocol/json_reader.cpp
-// src/engine/protocol/value_readers.cpp src/base/float_text.cpp src/base/text.cpp src/engine/loading/ffmpeg_input.cpp
-// src/base/replace_file.cpp
+// fuzz-sources: src/engine/loading/bank_*.cpp src/engine/loading/decode.cpp src/engine/loading/ffmpeg_policy.cpp src/engine/loading/ogg_reader.cpp src/engine/loading/vwav/*.cpp src/engine/protocol/json_reader.cpp src/engine/protocol/value_readers.cpp src/base/float_text.cpp src/base/text.cpp src/engine/loading/ffmpeg_input.cpp src/base/replace_file.cpp
 #include <cstdint>
 #include <cstdlib>
 #include <span>

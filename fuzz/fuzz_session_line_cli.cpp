@@ -1,11 +1,7 @@
 // Fuzz target: one session line from outside goes through the word splitter,
 // the session-line parser and the request builder; JSON text through the
 // bounded reader. None of them may crash, hang or throw.
-// fuzz-sources: src/bin/velmora_cli/args.cpp src/bin/velmora_cli/cli_parser.cpp src/bin/velmora_cli/client_api.cpp
-// src/bin/velmora_cli/grammar.cpp src/bin/velmora_cli/payload_batch.cpp src/bin/velmora_cli/payload_dispatch.cpp
-// src/bin/velmora_cli/payload_effects.cpp src/bin/velmora_cli/payload_misc.cpp src/bin/velmora_cli/payload_play.cpp
-// src/bin/velmora_cli/session_line.cpp src/bin/velmora_cli/subcommands.cpp src/bin/velmora_cli/value_parsers.cpp
-// src/base/*.cpp
+// fuzz-sources: src/bin/velmora_cli/args.cpp src/bin/velmora_cli/cli_parser.cpp src/bin/velmora_cli/client_api.cpp src/bin/velmora_cli/grammar.cpp src/bin/velmora_cli/payload_batch.cpp src/bin/velmora_cli/payload_dispatch.cpp src/bin/velmora_cli/payload_effects.cpp src/bin/velmora_cli/payload_misc.cpp src/bin/velmora_cli/payload_play.cpp src/bin/velmora_cli/session_line.cpp src/bin/velmora_cli/subcommands.cpp src/bin/velmora_cli/value_parsers.cpp src/base/*.cpp
 #include <cstddef>
 #include <cstdint>
 #include <string>

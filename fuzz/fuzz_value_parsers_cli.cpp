@@ -1,11 +1,7 @@
 // The client's option value parsers over arbitrary text. The first line names
 // the parser (float, int, bool, typed, list, json); the rest is the option
 // text.
-// fuzz-sources: src/bin/velmora_cli/args.cpp src/bin/velmora_cli/cli_parser.cpp src/bin/velmora_cli/client_api.cpp
-// src/bin/velmora_cli/grammar.cpp src/bin/velmora_cli/payload_batch.cpp src/bin/velmora_cli/payload_dispatch.cpp
-// src/bin/velmora_cli/payload_effects.cpp src/bin/velmora_cli/payload_misc.cpp src/bin/velmora_cli/payload_play.cpp
-// src/bin/velmora_cli/session_line.cpp src/bin/velmora_cli/subcommands.cpp src/bin/velmora_cli/value_parsers.cpp
-// src/base/*.cpp
+// fuzz-sources: src/bin/velmora_cli/args.cpp src/bin/velmora_cli/cli_parser.cpp src/bin/velmora_cli/client_api.cpp src/bin/velmora_cli/grammar.cpp src/bin/velmora_cli/payload_batch.cpp src/bin/velmora_cli/payload_dispatch.cpp src/bin/velmora_cli/payload_effects.cpp src/bin/velmora_cli/payload_misc.cpp src/bin/velmora_cli/payload_play.cpp src/bin/velmora_cli/session_line.cpp src/bin/velmora_cli/subcommands.cpp src/bin/velmora_cli/value_parsers.cpp src/base/*.cpp
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
