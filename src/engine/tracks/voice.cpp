@@ -301,13 +301,23 @@ void tremolo_gains(const TremoloState& t, Instant start, std::size_t first, std:
   expand_knots(knots, spacing, m, nullptr, g);
 }
 
-// The duck over a chunk, stretch by stretch: each stretch's targets and
-// decay factors in vector passes, then the serial gain step, either on its
-// own (apply) or inside the shaping loop (shape_frames), where it runs
-// beside the low-pass.
+// The duck over a chunk, stretch by stretch, two frames per step of its
+// serial chain.
+//
+// One frame's step moves the gain g towards the target t by the attack
+// factor ka when g > t, else by the release factor kr: A(g) = ka g + (1 - ka) t
+// or R(g) = kr g + (1 - kr) t. Both lines meet at g = t, so with ka <= kr the
+// step is min(A(g), R(g)) (and max with ka > kr: the run then keeps -g and
+// -t, for which it is the min again). A step is increasing in g, so two steps
+// are the min of the four compositions of A and R, each a line in g whose
+// factor is chunk-constant (ka ka, ka kr, kr kr) and whose offset comes from
+// the two targets: the gain two frames on is three multiplies and adds side
+// by side and two mins, the targets' part worked out ahead in vector passes.
+// Frames one period apart share the factors of the period 1 / rate (the clock
+// puts them a nanosecond closer or further, which moves the gain by far less
+// than its rounding); the chunk's first frame, after whatever time passed
+// since the gain was last stepped, takes its own.
 struct DuckRun {
-  using F4 = float __attribute__((vector_size(16)));
-
   DuckState& d;
   SidechainBus::Reader rd;
   std::uint32_t rate;
@@ -315,121 +325,127 @@ struct DuckRun {
   float cur;
   std::int64_t last;
   FrameClock clock;
-  float tc_a, tc_r;
-  float k_short[2], k_long[2];
+  float sign;  // 1 with ka <= kr, else -1: the run keeps sign x gain
+  float ka, kr, ca, cr;
+  float first_ka, first_kr;
   float ratio, threshold, depth;
   bool traced;
-  // Per frame of the stretch: the target, the attack and release factors,
-  // and target x (1 - factor) of each (the caller's stack, left
-  // uninitialised).
+  // Per frame of the stretch: the levels, then sign x target; per pair of
+  // frames: the offsets of the first frame's two lines and of the pair's
+  // three (the caller's stack, left uninitialised).
   struct Frames {
+    float level[kModulationBlock];
     float target[kModulationBlock];
-    float ka[kModulationBlock + 4], kr[kModulationBlock + 4];  // written four at a time
-    float ta[kModulationBlock], tr[kModulationBlock];
+    float a0[kModulationBlock / 2], r0[kModulationBlock / 2];
+    float aa[kModulationBlock / 2], mid[kModulationBlock / 2], rr[kModulationBlock / 2];
   };
   Frames& fr;
-  float* const target = fr.target;
-  float* const ka = fr.ka;
-  float* const kr = fr.kr;
-  float* const ta = fr.ta;
-  float* const tr = fr.tr;
+  std::size_t j0 = 0, pairs = 0;
 
-  DuckRun(DuckState& state, Frames& frames_buf, std::uint64_t& round_seen, Instant start, std::size_t first,
-          std::uint32_t r, std::size_t frames)
+  DuckRun(DuckState& state, Frames& frames_buf, VoiceProcessor::DuckFactors& factors, std::uint64_t& round_seen,
+          Instant start, std::size_t first, std::uint32_t r, std::size_t frames)
       : d(state), rate(r), n(frames), clock(start, first, r), fr(frames_buf) {
     if (d.level) rd = d.level->reader(round_seen);
     cur = d.current.load(std::memory_order_relaxed);
     last = d.last_update_ns.load(std::memory_order_relaxed);
-    // After the first frame, frames are step_q or step_q + 1 ns apart: the
-    // decay factors of those two spacings are worked out once per chunk.
-    tc_a = std::max(d.attack, 1e-4f);
-    tc_r = std::max(d.release, 1e-4f);
+    const float tc_a = std::max(d.attack, 1e-4f), tc_r = std::max(d.release, 1e-4f);
+    if (factors.attack != d.attack || factors.release != d.release || factors.rate != r) {
+      const auto period = static_cast<float>(1.0 / static_cast<double>(r));
+      factors = {d.attack, d.release, r, std::exp(-period / tc_a), std::exp(-period / tc_r)};
+    }
+    ka = factors.k_attack;
+    kr = factors.k_release;
+    ca = 1.0f - ka;
+    cr = 1.0f - kr;
+    sign = ka <= kr ? 1.0f : -1.0f;
+    // The first frame: one period after the last step (the common case),
+    // else its own factors.
+    const std::int64_t since = clock.ns() - last;
     const auto step = static_cast<std::int64_t>(clock.step_q);
-    const float dt_short = static_cast<float>(seconds_between(0, step));
-    const float dt_long = static_cast<float>(seconds_between(0, step + 1));
-    k_short[0] = std::exp(-dt_short / tc_r);
-    k_short[1] = std::exp(-dt_short / tc_a);
-    k_long[0] = std::exp(-dt_long / tc_r);
-    k_long[1] = std::exp(-dt_long / tc_a);
+    if (since == step || since == step + 1) {
+      first_ka = ka;
+      first_kr = kr;
+    } else {
+      const float dt = static_cast<float>(seconds_between(last, clock.ns()));
+      first_ka = std::exp(-dt / tc_a);
+      first_kr = std::exp(-dt / tc_r);
+    }
     ratio = d.ratio;
     threshold = d.threshold;
     depth = 1.0f - d.min_gain;
     traced = rd.bus && rd.fresh && rd.len >= n;
   }
 
-  // The targets and decay factors of frames at0 .. at0 + m - 1 (stretches
-  // in order).
+  // The targets of frames at0 .. at0 + m - 1 and the offsets of their pairs
+  // (stretches in order).
   void stretch(std::size_t at0, std::size_t m) {
-    float* level = target;
+    const float* level = fr.level;
     // The clock stands on the frame before frame at0 (on frame 0 at first).
     if (traced) {
-      const float* trace = rd.trace();
-      for (std::size_t j = 0; j < m; ++j) level[j] = trace[at0 + j];
+      level = rd.trace() + at0;
     } else {
       FrameClock at(clock);
       if (at0 > 0) at.advance();
-      for (std::size_t j = 0; j < m; ++j, at.advance()) level[j] = rd.bus ? rd.at(at0 + j, at.ns(), rate) : 0.0f;
+      for (std::size_t j = 0; j < m; ++j, at.advance()) fr.level[j] = rd.bus ? rd.at(at0 + j, at.ns(), rate) : 0.0f;
     }
-    std::size_t j0 = 0;
-    if (at0 == 0) {
-      const float dt = static_cast<float>(seconds_between(last, clock.ns()));
-      ka[0] = std::exp(-dt / tc_a);
-      kr[0] = std::exp(-dt / tc_r);
-      j0 = 1;
-    }
-    // Frame j is step_q ns after the frame before, or one more where the
-    // clock's remainder carries: the remainders of four frames at a time
-    // in vector lanes (they stay below the rate, so 32 bits hold them).
-    using I4 = std::int32_t __attribute__((vector_size(16)));
-    const auto rate32 = static_cast<std::int32_t>(clock.rate), step_r = static_cast<std::int32_t>(clock.step_r);
-    I4 rem;
-    for (int lane = 0; lane < 4; ++lane) {
-      const std::uint64_t r = (clock.rem + static_cast<std::uint64_t>(lane) * clock.step_r) % clock.rate;
-      rem[lane] = static_cast<std::int32_t>(r);
-    }
-    const auto step4 = static_cast<std::int32_t>((4 * clock.step_r) % clock.rate);
-    const F4 kal = {k_long[1], k_long[1], k_long[1], k_long[1]}, kas = {k_short[1], k_short[1], k_short[1], k_short[1]};
-    const F4 krl = {k_long[0], k_long[0], k_long[0], k_long[0]}, krs = {k_short[0], k_short[0], k_short[0], k_short[0]};
-    for (std::size_t j = j0; j < m; j += 4) {
-      const I4 longer = rem >= rate32 - step_r;
-      const F4 a = longer ? kal : kas, r = longer ? krl : krs;
-      std::memcpy(ka + j, &a, sizeof a);
-      std::memcpy(kr + j, &r, sizeof r);
-      rem += step4;
-      rem = rem >= rate32 ? rem - rate32 : rem;
-    }
-    clock.advance_by(m - j0);
+    const std::size_t advanced = at0 == 0 ? m - 1 : m;
+    clock.advance_by(advanced);
     last = clock.ns();
-    for (std::size_t j = 0; j < m; ++j) {
-      const float t = 1.0f - depth * std::min(ratio * std::max(level[j] - threshold, 0.0f), 1.0f);
-      target[j] = t;
-      ta[j] = t * (1.0f - ka[j]);
-      tr[j] = t * (1.0f - kr[j]);
+    float* t = fr.target;
+    const float sd = sign * depth;
+    for (std::size_t j = 0; j < m; ++j) t[j] = sign - sd * std::min(ratio * std::max(level[j] - threshold, 0.0f), 1.0f);
+    // The chunk's first frame steps on its own; then pairs; an odd frame
+    // left at the end steps on its own.
+    j0 = at0 == 0 ? 1 : 0;
+    pairs = (m - j0) / 2;
+    const float kaca = ka * ca, krca = kr * ca, kacr = ka * cr, krcr = kr * cr;
+    const float* s = t + j0;
+    for (std::size_t q = 0; q < pairs; ++q) {
+      const float s0 = s[2 * q], s1 = s[2 * q + 1];
+      fr.a0[q] = ca * s0;
+      fr.r0[q] = cr * s0;
+      fr.aa[q] = kaca * s0 + ca * s1;
+      fr.rr[q] = krcr * s0 + cr * s1;
+      fr.mid[q] = std::min(krca * s0 + cr * s1, kacr * s0 + ca * s1);
     }
   }
 
-  // The gain rides in lane 0 of a vector register, so the pick between the
-  // attack and release candidates is a compare and a blend there (a scalar
-  // `?:` becomes a branch, and the side changes too often for a branch to
-  // be predicted).
-  F4 gain() const { return F4{cur}; }
-  // The gain after frame j of the stretch: DuckStep::next_gain with the
-  // frame's factors.
-  F4 step(F4 g, std::size_t j) const {
-    const F4 t = {target[j]}, a = {ka[j]}, r = {kr[j]}, at = {ta[j]}, rt = {tr[j]};
-    const F4 ga = g * a + at, gr = g * r + rt;
-    return g > t ? ga : gr;
+  static float one_step(float g, float t, float fa, float frl) {
+    return std::min(g * fa + t * (1.0f - fa), g * frl + t * (1.0f - frl));
+  }
+
+  // The stretch's gains: frame(k, gain) for k = 0 .. m - 1 in order.
+  template <class Frame>
+  void run(std::size_t m, Frame&& frame) {
+    float g = sign * cur;
+    const float* t = fr.target;
+    std::size_t k = 0;
+    if (j0 == 1) {
+      g = one_step(g, t[0], first_ka, first_kr);
+      frame(0, sign * g);
+      k = 1;
+    }
+    const float kaa = ka * ka, kmid = ka * kr, krr = kr * kr;
+    for (std::size_t q = 0; q < pairs; ++q, k += 2) {
+      const float g1 = std::min(ka * g + fr.a0[q], kr * g + fr.r0[q]);
+      const float g2 = std::min(std::min(kaa * g + fr.aa[q], kmid * g + fr.mid[q]), krr * g + fr.rr[q]);
+      frame(k, sign * g1);
+      frame(k + 1, sign * g2);
+      g = g2;
+    }
+    if (k < m) {
+      g = one_step(g, t[k], ka, kr);
+      frame(k, sign * g);
+    }
+    cur = sign * g;
   }
 
   // The stretch's gains on its frames, on their own.
   void apply(float* f, std::size_t m) {
-    F4 g = gain();
-    for (std::size_t j = 0; j < m; ++j) {
-      g = step(g, j);
-      f[2 * j] *= g[0];
-      f[2 * j + 1] *= g[0];
-    }
-    cur = g[0];
+    run(m, [f](std::size_t k, float g) {
+      f[2 * k] *= g;
+      f[2 * k + 1] *= g;
+    });
   }
 
   void finish() {
@@ -447,14 +463,11 @@ void shape_stretch(float* lr, std::size_t n, const Controls& c, const Placement&
                    float& lp_l, float& lp_r, DuckRun* duck) {
   float ll = lp_l, lrs = lp_r;
   const bool scale_pan = gl != nullptr, scale_dist = p.attenuated;
-  DuckRun::F4 g{};
-  if constexpr (Duck) g = duck->gain();
-  for (std::size_t k = 0; k < n; ++k) {
+  auto frame = [&](std::size_t k, float g) {
     float l = lr[2 * k], r = lr[2 * k + 1];
     if constexpr (Duck) {
-      g = duck->step(g, k);
-      l *= g[0];
-      r *= g[0];
+      l *= g;
+      r *= g;
     }
     if (scale_pan) {
       l *= gl[PerFrame ? k : 0];
@@ -478,10 +491,13 @@ void shape_stretch(float* lr, std::size_t n, const Controls& c, const Placement&
     }
     lr[2 * k] = l;
     lr[2 * k + 1] = r;
-  }
+  };
+  if constexpr (Duck)
+    duck->run(n, frame);
+  else
+    for (std::size_t k = 0; k < n; ++k) frame(k, 1.0f);
   lp_l = ll;
   lp_r = lrs;
-  if constexpr (Duck) duck->cur = g[0];
 }
 
 void shape_frames(float* lr, std::size_t n, const Controls& c, const Placement& p, const float* gl, const float* gr,
@@ -555,9 +571,8 @@ void run_frame(const EffectChain& chain, float& l, float& r) {
 }
 
 // One step of the duck gain towards its target with decay factor k, as
-// current k + target (1 - k): the block road keeps the attack and release
-// candidates of each frame in flight and picks one, so its serial chain per
-// frame is a multiply, an add and a select.
+// current k + target (1 - k), frame by frame: the formula the block road
+// (DuckRun) follows within rounding.
 inline float decay_toward(float current, float target, float k) { return current * k + target * (1.0f - k); }
 
 struct DuckStep {
@@ -766,7 +781,7 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
   DuckRun::Frames duck_frames;
   std::optional<DuckRun> duck;
   if (duck_state && *duck_state && (*duck_state)->attached())
-    duck.emplace(**duck_state, duck_frames, duck_round_seen_, start, first, rate, n);
+    duck.emplace(**duck_state, duck_frames, duck_factors_, duck_round_seen_, start, first, rate, n);
   // Placement, pan, low-pass, gain, bus gain.
   if (plain) {
     float gl[kModulationBlock], gr[kModulationBlock], tg[kModulationBlock];

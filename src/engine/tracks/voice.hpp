@@ -109,6 +109,14 @@ class VoiceProcessor {
   // The voice's HRTF slot (its renderer state and failed flag).
   HrtfVoiceSlot& hrtf_slot() const { return *hrtf_slot_; }
 
+  // The duck's decay factors over one frame period, kept while its attack,
+  // release and the rate stay the same.
+  struct DuckFactors {
+    float attack = -1.0f, release = -1.0f;
+    std::uint32_t rate = 0;
+    float k_attack = 1.0f, k_release = 1.0f;
+  };
+
  private:
   friend void voice_process_frame(VoiceProcessor&, float&, float&, Instant);
   friend void voice_process_block(VoiceProcessor&, float*, std::size_t, Instant);
@@ -124,6 +132,7 @@ class VoiceProcessor {
   std::optional<std::string> error_;
   std::atomic<bool> error_pending_{false};
   std::uint64_t duck_round_seen_ = 0;
+  DuckFactors duck_factors_;
 };
 
 std::unique_ptr<VoiceProcessor> voice_processor_new(VoiceHandles handles);

@@ -545,7 +545,8 @@ TEST(VoiceBlock, BlockEqualsFrameByFrameOnRandomControlChanges) {
   // No sphere file: binaural frames take the fallback in both voices,
   // whenever each one's background preparation ends.
   set_hrtf_sphere_path("/nonexistent/velmora-test-sphere.bin");
-  for (unsigned seed = 1; seed <= 20; ++seed) {
+  // Seeds 1-20 ducked, 21-40 not.
+  for (unsigned seed = 1; seed <= 40; ++seed) {
     RandomScene scene(seed);
     VoiceHandles ha = standalone_voice_handles();
     VoiceHandles hb = standalone_voice_handles();
@@ -553,17 +554,21 @@ TEST(VoiceBlock, BlockEqualsFrameByFrameOnRandomControlChanges) {
     OcclusionZone z{"room", {-2, -2, -2}, {2, 2, 2}, 0.3f, 0.2f};
     publish_occlusion_zones(*ha.occlusion_zones, {z});
     publish_occlusion_zones(*hb.occlusion_zones, {z});
-    auto duck_a = std::make_shared<SidechainBus>(0.3f);
-    auto duck_b = std::make_shared<SidechainBus>(0.3f);
-    ha.duck->publish(make_duck_state(duck_a, 0.2f, 2.0f, 5.0f, 50.0f, 0.3f, kT0));
-    hb.duck->publish(make_duck_state(duck_b, 0.2f, 2.0f, 5.0f, 50.0f, 0.3f, kT0));
+    const bool ducked = seed <= 20;
+    if (ducked) {
+      auto duck_a = std::make_shared<SidechainBus>(0.3f);
+      auto duck_b = std::make_shared<SidechainBus>(0.3f);
+      ha.duck->publish(make_duck_state(duck_a, 0.2f, 2.0f, 5.0f, 50.0f, 0.3f, kT0));
+      hb.duck->publish(make_duck_state(duck_b, 0.2f, 2.0f, 5.0f, 50.0f, 0.3f, kT0));
+    }
     VoiceProcessor block_voice(ha);
     VoiceProcessor frame_voice(hb);
     Instant t = kT0;
     std::mt19937 audio(seed * 7 + 1);
     // Bit for bit until an LFO or tremolo has run (the low-pass then carries
-    // its rounding on), within the bound after.
-    bool modulated = false;
+    // its rounding on), within the bound after; a ducked voice within the
+    // bound throughout (the block road steps its gain two frames at a time).
+    bool modulated = ducked;
     for (int blk = 0; blk < 30; ++blk) {
       scene.change(ha, hb, t);
       const auto lfo = ha.pan_lfo->load();
@@ -699,10 +704,72 @@ TEST(VoiceBlock, SidechainAcrossVoicesMatchesInterleavedFrames) {
       for (std::size_t k = 0; k < n; ++k)
         for (int i = 0; i < 3; ++i)
           voice_process_frame(*vb[i], b[i][2 * k], b[i][2 * k + 1], frame_instant(t, k, 48000));
-      for (int i = 0; i < 3; ++i) expect_same_bits(a[i], b[i], "voice");
+      // The senders bit for bit, the ducked voice within the bound.
+      expect_same_bits(a[0], b[0], "sender");
+      expect_same_bits(a[1], b[1], "sender");
+      expect_within(a[2], b[2], kModulatedBound, "ducked voice");
       ASSERT_EQ(bus_a->level(), bus_b->level());
       t = frame_instant(t, n, 48000);
     }
+  }
+}
+
+TEST(VoiceBlock, DuckedVoiceWithinBoundOfTheFormula) {
+  // A noise sender whose loudness changes block by block ducks one voice, so
+  // the gain crosses its target often; attack faster than, slower than and
+  // equal to the release; blocks of odd, tiny and chunk-spanning sizes, and
+  // now and then a gap in time before a block. Frame by frame the two voices
+  // run interleaved (sender first), the formula being the reference.
+  struct Case {
+    const char* what;
+    float attack_ms, release_ms;
+  };
+  const Case cases[] = {
+      {"attack faster than release", 5.0f, 50.0f},
+      {"attack slower than release", 80.0f, 4.0f},
+      {"attack equal to release", 1.0f, 1.0f},
+  };
+  const std::size_t sizes[] = {256, 1, 7, 1000, 255, 2, 4000, 3};
+  for (const Case& c : cases) {
+    auto make_pair = [&](SidechainLevel bus) {
+      std::vector<VoiceHandles> hs;
+      for (int i = 0; i < 2; ++i) hs.push_back(standalone_voice_handles());
+      hs[0].sidechain_send->publish(std::make_unique<SidechainLevel>(bus));
+      hs[1].gain->store(0.9f);
+      hs[1].duck->publish(make_duck_state(bus, 0.05f, 3.0f, c.attack_ms, c.release_ms, 0.1f, kT0));
+      return hs;
+    };
+    auto bus_a = std::make_shared<SidechainBus>(0.0f), bus_b = std::make_shared<SidechainBus>(0.0f);
+    auto ha = make_pair(bus_a), hb = make_pair(bus_b);
+    std::vector<std::unique_ptr<VoiceProcessor>> va, vb;
+    for (auto& h : ha) va.push_back(voice_processor_new(h));
+    for (auto& h : hb) vb.push_back(voice_processor_new(h));
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> loudness(0.0f, 1.0f);
+    float lowest = 1.0f, highest = 0.0f;
+    Instant t = kT0;
+    for (int blk = 0; blk < 120; ++blk) {
+      const std::size_t n = sizes[blk % std::size(sizes)];
+      if (blk % 9 == 4) t += 3ms;  // nothing ran for a while
+      auto sent = noise(rng, n);
+      const float loud = loudness(rng);
+      for (auto& x : sent) x *= loud;
+      std::vector<std::vector<float>> a = {sent, noise(rng, n)};
+      auto b = a;
+      for (int i = 0; i < 2; ++i) voice_process_block(*va[i], a[i].data(), n, t);
+      for (std::size_t k = 0; k < n; ++k)
+        for (int i = 0; i < 2; ++i) voice_process_frame(*vb[i], b[i][2 * k], b[i][2 * k + 1], frame_instant(t, k, 48000));
+      expect_within(a[1], b[1], kModulatedBound, c.what);
+      const float ga = ha[1].duck->read()->current.load(), gb = hb[1].duck->read()->current.load();
+      ASSERT_NEAR(ga, gb, kModulatedBound) << c.what << " block " << blk;
+      ASSERT_EQ(ha[1].duck->read()->last_update_ns.load(), hb[1].duck->read()->last_update_ns.load()) << c.what;
+      lowest = std::min(lowest, gb);
+      highest = std::max(highest, gb);
+      t = frame_instant(t, n, 48000);
+    }
+    // The gain went both deep down and back up.
+    EXPECT_LT(lowest, 0.4f) << c.what;
+    EXPECT_GT(highest, 0.8f) << c.what;
   }
 }
 
