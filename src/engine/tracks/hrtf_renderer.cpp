@@ -28,8 +28,17 @@ float* alloc_real(std::size_t n) {
   return p;
 }
 
+// The two spectral loops below take most of a block after the transforms:
+// on processors with AVX2 and FMA a clone of each runs eight lanes at a
+// time (the loader picks it once, at start).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELMORA_SPECTRAL_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define VELMORA_SPECTRAL_CLONES
+#endif
+
 // z = sum over pieces of w[k] * x[k], over `bins` interleaved complex values.
-void blend(float* __restrict z, float* const* x, const float* w, std::size_t pieces, std::size_t bins) {
+VELMORA_SPECTRAL_CLONES void blend(float* __restrict z, float* const* x, const float* w, std::size_t pieces, std::size_t bins) {
   for (std::size_t i = 0; i < 2 * bins; ++i) z[i] = w[0] * x[0][i];
   for (std::size_t k = 1; k < pieces; ++k) {
     if (w[k] == 0.0f) continue;
@@ -40,7 +49,7 @@ void blend(float* __restrict z, float* const* x, const float* w, std::size_t pie
 }
 
 // l += z * hl, r += z * hr over `bins` interleaved complex values.
-void mac2(float* __restrict l, float* __restrict r, const float* __restrict z, const float* __restrict hl,
+VELMORA_SPECTRAL_CLONES void mac2(float* __restrict l, float* __restrict r, const float* __restrict z, const float* __restrict hl,
           const float* __restrict hr, std::size_t bins) {
   for (std::size_t k = 0; k < bins; ++k) {
     const float zr = z[2 * k], zi = z[2 * k + 1];
