@@ -312,7 +312,7 @@ void tremolo_gains(const TremoloState& t, Instant start, std::size_t first, std:
 // are the min of the four compositions of A and R, each a line in g whose
 // factor is chunk-constant (ka ka, ka kr, kr kr) and whose offset comes from
 // the two targets: the gain two frames on is three multiplies and adds side
-// by side and two mins, the targets' part worked out ahead in vector passes.
+// by side and two mins, the targets' part worked out ahead for the stretch.
 // Frames one period apart share the factors of the period 1 / rate (the clock
 // puts them a nanosecond closer or further, which moves the gain by far less
 // than its rounding); the chunk's first frame, after whatever time passed
