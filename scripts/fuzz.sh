@@ -7,15 +7,25 @@
 # A target names the library sources it needs in a comment line
 #   // fuzz-sources: src/engine/loading/bank.cpp src/engine/loading/vwav/*.cpp ...
 # Each source is compiled once and shared by every target that names it.
+# The build is a generated makefile ($OUT/fuzz.mk, header dependencies
+# tracked); run from a make recipe (`+` line) it takes its jobs from that
+# make's job limit, so it can build beside other trees.
 # Seeds come from fuzz/corpus/<target>/ (kept in the repository); what the
 # fuzzer finds on top goes to $OUT/corpus-<target>/, and a crashing or hanging
 # input to $OUT/<target>-crash-*. Keep such an input in fuzz/corpus/<target>/
 # once its cause is fixed: the ordinary test suite runs every corpus file.
-#   scripts/fuzz.sh [seconds] [target ...]
+#   scripts/fuzz.sh [--build | --run] [seconds] [target ...]
+# --build only builds, --run only runs what the build left (a target that
+# did not build fails the run).
 # Environment: FUZZ_BUILD_DIR (build-fuzz), FUZZ_CXX (clang++-14), JOBS,
 # FUZZ_LAUNCHER.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+step=all
+case "${1:-}" in
+  --build) step=build; shift ;;
+  --run) step=run; shift ;;
+esac
 SECONDS_EACH=${1:-60}
 shift || true
 OUT=${FUZZ_BUILD_DIR:-build-fuzz}
@@ -26,7 +36,8 @@ JOBS=${JOBS:-$(nproc)}
 read -r -a LAUNCH <<<"${FUZZ_LAUNCHER:-}"
 command -v "$CXX" >/dev/null || { echo "fuzz: $CXX not found" >&2; exit 1; }
 
-FLAGS=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+# Line tables only (-g1): enough for the file:line stacks of every report.
+FLAGS=(-std=c++20 -O1 -g1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
   -Isrc -DASIO_STANDALONE -DASIO_NO_DEPRECATED -DASIO_DISABLE_STD_ALIGNED_ALLOC -DASIO_HAS_CO_AWAIT -DASIO_HAS_STD_COROUTINE
   # The TOML parser is the system's shared library, as in the engine itself
   # (its header-only form checks internal assertions the library is built
@@ -72,42 +83,62 @@ drain() {
   done
 }
 
-# Compile every named source once (in parallel), then link each target. The
-# objects live in a folder named by the flags, so changed flags rebuild all.
+# Every named source is compiled once, then each target linked. The objects
+# live in a folder named by the flags, so changed flags rebuild all.
 OBJ="$OUT/obj-$(echo "$CXX ${FLAGS[*]} ${PKG_CFLAGS[*]}" | md5sum | cut -c1-8)"
-mkdir -p "$OBJ"
-all_sources=$(for t in "${targets[@]}"; do target_sources "$t"; done | sort -u)
 obj_of() { echo "$OBJ/$(echo "$1" | tr '/' '_').o"; }
-compile_one() {
-  local src=$1 obj
-  obj=$(obj_of "$src")
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ]; then
-    "${LAUNCH[@]}" "$CXX" "${FLAGS[@]}" "${PKG_CFLAGS[@]}" -c "$src" -o "$obj" 2>"$obj.log" || { cat "$obj.log" >&2; return 1; }
-  fi
-}
-echo "fuzz: compiling $(echo "$all_sources" | wc -w) sources"
-for src in $all_sources; do limited compile_one "$src"; done
-drain
-[ "$status" -eq 0 ] || { echo "fuzz: a source did not compile" >&2; exit 1; }
+names=()
+for target in "${targets[@]}"; do names+=("$(basename "$target" .cpp)"); done
+
+if [ "$step" != run ]; then
+  mkdir -p "$OBJ"
+  mk="$OUT/fuzz.mk"
+  all_sources=$(for t in "${targets[@]}"; do target_sources "$t"; done | sort -u)
+  {
+    echo ".DELETE_ON_ERROR:"
+    echo "CXX_CMD := ${LAUNCH[*]} $CXX ${FLAGS[*]} ${PKG_CFLAGS[*]}"
+    echo "LIBS := ${PKG_LIBS[*]}"
+    printf 'all:'
+    printf ' %s' "${names[@]/#/$OUT/}"
+    echo
+    for src in $all_sources; do
+      printf '%s: %s
+	@$(CXX_CMD) -MMD -MP -c $< -o $@
+' "$(obj_of "$src")" "$src"
+    done
+    for target in "${targets[@]}"; do
+      name=$(basename "$target" .cpp)
+      objs=()
+      for src in $(target_sources "$target"); do objs+=("$(obj_of "$src")"); done
+      if [ ${#objs[@]} -eq 0 ]; then
+        echo "fuzz: $name names no sources" >&2
+        continue
+      fi
+      printf '%s: %s %s
+	@$(CXX_CMD) -fsanitize=fuzzer -MMD -MP -MF $@.d $< %s -o $@ $(LIBS)
+' \
+        "$OUT/$name" "$target" "${objs[*]}" "${objs[*]}"
+    done
+    echo "-include $OBJ/*.d $OUT/*.d"
+  } >"$mk"
+  echo "fuzz: building ${#names[@]} targets from $(echo "$all_sources" | wc -w) sources"
+  # Under a make that passed its job slots down, its limit holds.
+  case " ${MAKEFLAGS:-} " in
+    *jobserver*) make -k -f "$mk" || status=1 ;;
+    *) make -k -f "$mk" -j"$JOBS" || status=1 ;;
+  esac
+  [ "$status" -eq 0 ] || echo "fuzz: a target did not build" >&2
+  [ "$step" = build ] && exit $status
+fi
 
 built=()
-for target in "${targets[@]}"; do
-  name=$(basename "$target" .cpp)
-  objs=()
-  for s in $(target_sources "$target"); do objs+=("$(obj_of "$s")"); done
-  if [ ${#objs[@]} -eq 0 ]; then
-    echo "fuzz: $name names no sources; skipped" >&2
+for name in "${names[@]}"; do
+  if [ -x "$OUT/$name" ]; then
+    built+=("$name")
+  else
+    echo "fuzz: $name did not build" >&2
     status=1
-    continue
   fi
-  if ! "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "${PKG_CFLAGS[@]}" "$target" "${objs[@]}" -o "$OUT/$name" \
-      "${PKG_LIBS[@]}" >"$OUT/$name.build.log" 2>&1; then
-    echo "fuzz: $name did not build; see $OUT/$name.build.log" >&2
-    tail -20 "$OUT/$name.build.log" >&2
-    status=1
-    continue
-  fi
-  built+=("$name")
 done
 
 run_one() {

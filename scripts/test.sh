@@ -7,10 +7,12 @@
 #                            builds of the whole suite, the fuzz targets for
 #                            60 s each (in parallel up to the core count) and
 #                            the 3-minute soak; prints each leg's time. The
-#                            three builds run side by side under one make
+#                            four builds (ordinary, two sanitizer trees, the
+#                            fuzz targets) run side by side under one make
 #                            job limit (the core count); every test leg then
 #                            runs alone, since the sound tests record the
-#                            shared monitor.
+#                            shared monitor, but for the fuzzing and the soak,
+#                            which records nothing and runs beside it.
 # Environment: BUILD_DIR (build), CMAKE_LAUNCHER_ARGS (extra cmake arguments
 # for every build, e.g. compiler launchers), VELMORA_LINK_FLAGS (link flags
 # of every build; -fuse-ld=gold in a full run unless set), FUZZ_SECONDS (60),
@@ -24,6 +26,7 @@ for arg in "$@"; do
     *) echo "usage: $0 [--full]" >&2; exit 2 ;;
   esac
 done
+run_t0=$(date +%s)
 bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
 # A full run links with binutils' gold, about 2.5 times as fast as ld.bfd on
@@ -54,26 +57,70 @@ leg() {
 }
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 
-# The three builds at once, sharing one job limit through make's jobserver
-# (each tree's own make takes its jobs from it), so one tree's serial tail
-# (the last big files, the links) overlaps the others' work.
+# libFuzzer comes with clang-14's runtime.
+have_fuzz=0
+if command -v clang++-14 >/dev/null 2>&1 && ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+  have_fuzz=1
+fi
+export FUZZ_BUILD_DIR="$BUILD_DIR-fuzz"
+
+# The builds at once, sharing one job limit through make's jobserver (each
+# tree's own make, and the fuzz targets' generated one, take their jobs from
+# it), so one tree's serial tail (the last big files, the links) overlaps the
+# others' work.
 side_by_side_builds() {
-  local mk="$BUILD_DIR/ci-builds.mk" d dirs=("$BUILD_DIR" build-asan build-tsan)
+  local mk="$BUILD_DIR/ci-builds.mk" d dirs=("$BUILD_DIR" build-asan build-tsan) all
   for d in "${dirs[@]}"; do
-    [ -f "$d/Makefile" ] || { for d in "${dirs[@]}"; do cmake --build "$d" -j"$(nproc)" || return 1; done; return 0; }
+    if [ ! -f "$d/Makefile" ]; then
+      for d in "${dirs[@]}"; do cmake --build "$d" -j"$(nproc)" || return 1; done
+      [ $have_fuzz -eq 0 ] || bash scripts/fuzz.sh --build
+      return
+    fi
   done
+  all="${dirs[*]}"
+  [ $have_fuzz -eq 0 ] || all+=" fuzz-targets"
   {
-    echo "all: ${dirs[*]}"
+    echo "all: $all"
     for d in "${dirs[@]}"; do printf '%s:\n\t+@$(MAKE) --no-print-directory -C %s all\n' "$d" "$d"; done
-    echo ".PHONY: all ${dirs[*]}"
+    printf 'fuzz-targets:\n\t+@bash scripts/fuzz.sh --build\n'
+    echo ".PHONY: $all"
   } >"$mk"
   make -f "$mk" -j"$(nproc)"
+}
+
+# Two legs at once, each timed on its own; their output follows when both
+# are done. Arguments: name1 command1... -- name2 command2...
+two_legs() {
+  local a=() b=() seen=0 x i name rc t
+  for x in "$@"; do
+    if [ "$x" = -- ] && [ $seen -eq 0 ]; then seen=1; elif [ $seen -eq 0 ]; then a+=("$x"); else b+=("$x"); fi
+  done
+  local out="$BUILD_DIR/legs"
+  mkdir -p "$out"
+  for i in 0 1; do
+    if [ $i -eq 0 ]; then set -- "${a[@]}"; else set -- "${b[@]}"; fi
+    (
+      t0=$(date +%s)
+      rc=0
+      "${@:2}" >"$out/$i.log" 2>&1 || rc=$?
+      echo "$rc $(( $(date +%s) - t0 ))" >"$out/$i.rc"
+    ) &
+  done
+  wait
+  for i in 0 1; do
+    if [ $i -eq 0 ]; then name=${a[0]}; else name=${b[0]}; fi
+    echo "=== $name"
+    cat "$out/$i.log"
+    read -r rc t <"$out/$i.rc"
+    legs+=("$(printf '%-28s %5d s  %s' "$name" "$t" "$([ "$rc" -eq 0 ] && echo ok || echo FAILED)")")
+    [ "$rc" -eq 0 ] || status=1
+  done
 }
 
 if [ $full -eq 1 ]; then
   bash scripts/sanitize.sh address configure
   bash scripts/sanitize.sh thread configure
-  leg "builds (3 trees, side by side)" side_by_side_builds
+  leg "builds (side by side)" side_by_side_builds
 else
   leg "build" cmake --build "$BUILD_DIR" -j"$(nproc)"
 fi
@@ -82,16 +129,18 @@ leg "tests" ctest --test-dir "$BUILD_DIR" --output-on-failure --repeat until-pas
 if [ $full -eq 1 ]; then
   leg "asan+ubsan tests" bash scripts/sanitize.sh address test
   leg "tsan tests" bash scripts/sanitize.sh thread test
-  if command -v clang++-14 >/dev/null 2>&1 && ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
-    leg "fuzz (${FUZZ_SECONDS:-60} s each)" env FUZZ_BUILD_DIR="$BUILD_DIR-fuzz" bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+  soak=("soak (${SOAK_MINUTES:-3} min)" "$BUILD_DIR/bench/bench_soak" --minutes "${SOAK_MINUTES:-3}" --check)
+  if [ $have_fuzz -eq 1 ]; then
+    two_legs "fuzz (${FUZZ_SECONDS:-60} s each)" bash scripts/fuzz.sh --run "${FUZZ_SECONDS:-60}" -- "${soak[@]}"
   else
     echo "fuzz: clang-14 with libFuzzer is missing" >&2
     legs+=("fuzz                          -    missing clang-14")
     status=1
+    leg "${soak[@]}"
   fi
-  leg "soak (${SOAK_MINUTES:-3} min)" "$BUILD_DIR/bench/bench_soak" --minutes "${SOAK_MINUTES:-3}" --check
 fi
 
 echo "=== legs"
 printf '%s\n' "${legs[@]}"
+printf '%-28s %5d s\n' "whole run" $(( $(date +%s) - run_t0 ))
 exit $status

@@ -19,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory, removed with its files at the end of the test.
-struct Dir {
-  test::TempDir dir{"velmora-replace"};
-  const fs::path& path = dir.path();
-};
 std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
 }
@@ -34,18 +29,18 @@ std::string text_of(const fs::path& p) {
 }
 
 TEST(ReplaceFile, NewAndExistingTargetsGetTheWholeContent) {
-  Dir d;
-  const fs::path t = d.path / "out.json";
+  test::TempDir d{"velmora-replace"};
+  const fs::path t = d.path() / "out.json";
   ASSERT_TRUE(replace_file_contents(t.string(), "first").ok());
   EXPECT_EQ(text_of(t), "first");
   ASSERT_TRUE(replace_file_contents(t.string(), "second, longer").ok());
   EXPECT_EQ(text_of(t), "second, longer");
-  EXPECT_EQ(entries(d.path), 1u);  // no temporary file left beside it
+  EXPECT_EQ(entries(d.path()), 1u);  // no temporary file left beside it
 }
 
 TEST(ReplaceFile, NewFileGetsModeFromTheUmask) {
-  Dir d;
-  const fs::path t = d.path / "m.bin";
+  test::TempDir d{"velmora-replace"};
+  const fs::path t = d.path() / "m.bin";
   const mode_t old = ::umask(022);
   ASSERT_TRUE(replace_file_contents(t.string(), "x").ok());
   ::umask(old);
@@ -55,25 +50,25 @@ TEST(ReplaceFile, NewFileGetsModeFromTheUmask) {
 }
 
 TEST(ReplaceFile, UncommittedFileLeavesTheTargetAlone) {
-  Dir d;
-  const fs::path t = d.path / "keep.wav";
+  test::TempDir d{"velmora-replace"};
+  const fs::path t = d.path() / "keep.wav";
   ASSERT_TRUE(replace_file_contents(t.string(), "old").ok());
   {
     auto f = ReplacingFile::open(t.string());
     ASSERT_TRUE(f.ok()) << f.error();
     EXPECT_FALSE(f->in_place());
     EXPECT_NE(f->writing_path(), t.string());
-    EXPECT_EQ(fs::path(f->writing_path()).parent_path(), d.path);
+    EXPECT_EQ(fs::path(f->writing_path()).parent_path(), d.path());
     ASSERT_EQ(::write(f->fd(), "half", 4), 4);
-    EXPECT_EQ(entries(d.path), 2u);
+    EXPECT_EQ(entries(d.path()), 2u);
   }  // dropped: abandoned
   EXPECT_EQ(text_of(t), "old");
-  EXPECT_EQ(entries(d.path), 1u);
+  EXPECT_EQ(entries(d.path()), 1u);
 }
 
 TEST(ReplaceFile, TemporaryNamesAreUnique) {
-  Dir d;
-  const fs::path t = d.path / "same";
+  test::TempDir d{"velmora-replace"};
+  const fs::path t = d.path() / "same";
   auto a = ReplacingFile::open(t.string());
   auto b = ReplacingFile::open(t.string());
   ASSERT_TRUE(a.ok() && b.ok());
@@ -81,24 +76,24 @@ TEST(ReplaceFile, TemporaryNamesAreUnique) {
 }
 
 TEST(ReplaceFile, ASymlinkStaysAndItsTargetIsReplaced) {
-  Dir d;
-  fs::create_directory(d.path / "real");
-  const fs::path real = d.path / "real" / "file.wav";
+  test::TempDir d{"velmora-replace"};
+  fs::create_directory(d.path() / "real");
+  const fs::path real = d.path() / "real" / "file.wav";
   ASSERT_TRUE(replace_file_contents(real.string(), "old").ok());
-  fs::create_symlink("real/file.wav", d.path / "link.wav");
-  ASSERT_TRUE(replace_file_contents((d.path / "link.wav").string(), "new").ok());
-  EXPECT_TRUE(fs::is_symlink(d.path / "link.wav"));
+  fs::create_symlink("real/file.wav", d.path() / "link.wav");
+  ASSERT_TRUE(replace_file_contents((d.path() / "link.wav").string(), "new").ok());
+  EXPECT_TRUE(fs::is_symlink(d.path() / "link.wav"));
   EXPECT_EQ(text_of(real), "new");
   // A dangling link gets its target created.
-  fs::create_symlink("real/later.wav", d.path / "dangling.wav");
-  ASSERT_TRUE(replace_file_contents((d.path / "dangling.wav").string(), "made").ok());
-  EXPECT_TRUE(fs::is_symlink(d.path / "dangling.wav"));
-  EXPECT_EQ(text_of(d.path / "real" / "later.wav"), "made");
+  fs::create_symlink("real/later.wav", d.path() / "dangling.wav");
+  ASSERT_TRUE(replace_file_contents((d.path() / "dangling.wav").string(), "made").ok());
+  EXPECT_TRUE(fs::is_symlink(d.path() / "dangling.wav"));
+  EXPECT_EQ(text_of(d.path() / "real" / "later.wav"), "made");
 }
 
 TEST(ReplaceFile, APipeIsWrittenInPlaceOnlyWhileSomebodyReadsIt) {
-  Dir d;
-  const fs::path fifo = d.path / "pipe";
+  test::TempDir d{"velmora-replace"};
+  const fs::path fifo = d.path() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto none = replace_file_contents(fifo.string(), "nobody listens");
   ASSERT_FALSE(none.ok());
@@ -128,8 +123,8 @@ TEST(ReplaceFile, APipeIsWrittenInPlaceOnlyWhileSomebodyReadsIt) {
 }
 
 TEST(ReplaceFile, AReaderThatStopsReadingFailsTheWriteInsteadOfHangingIt) {
-  Dir d;
-  const fs::path fifo = d.path / "stuck";
+  test::TempDir d{"velmora-replace"};
+  const fs::path fifo = d.path() / "stuck";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int rfd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(rfd, 0);
@@ -147,10 +142,10 @@ TEST(ReplaceFile, ErrorsAreTheSystemsText) {
   auto r = replace_file_contents("/nonexistent-dir/x.json", "x");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
-  Dir d;
-  auto dir = replace_file_contents(d.path.string(), "x");  // a directory is no file
+  test::TempDir d{"velmora-replace"};
+  auto dir = replace_file_contents(d.path().string(), "x");  // a directory is no file
   ASSERT_FALSE(dir.ok());
-  EXPECT_EQ(dir.error(), "'" + d.path.string() + "' is not a file");
+  EXPECT_EQ(dir.error(), "'" + d.path().string() + "' is not a file");
   auto full = replace_file_contents("/dev/full", "x");
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error(), "No space left on device (os error 28)");

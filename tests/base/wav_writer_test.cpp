@@ -22,11 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory, removed with its files at the end of the test.
-struct Dir {
-  test::TempDir dir{"velmora-wav"};
-  const fs::path& path = dir.path();
-};
 
 std::string bytes_of(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -62,8 +57,8 @@ class WavHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(WavHeaderTest, LaysOutTheHeaderAndPatchesTheSizes) {
   const HeaderCase& c = GetParam();
-  Dir d;
-  const fs::path p = d.path / "x.wav";
+  test::TempDir d{"velmora-wav"};
+  const fs::path p = d.path() / "x.wav";
   {
     auto w = WavWriter::create(p.string(), c.spec);
     ASSERT_TRUE(w.ok()) << w.error();
@@ -130,8 +125,8 @@ TEST(WavWriter, FloatConversionsClampTruncateAndZeroNan) {
 }
 
 TEST(WavWriter, SamplesAreLittleEndianInTheirFormat) {
-  Dir d;
-  const fs::path p16 = d.path / "a.wav", p24 = d.path / "b.wav";
+  test::TempDir d{"velmora-wav"};
+  const fs::path p16 = d.path() / "a.wav", p24 = d.path() / "b.wav";
   for (auto [path, bits] : {std::pair{p16, 16}, std::pair{p24, 24}}) {
     auto w = WavWriter::create(path.string(), {2, 44100, static_cast<std::uint16_t>(bits), WavSampleKind::Int});
     ASSERT_TRUE(w.ok());
@@ -151,8 +146,8 @@ TEST(WavWriter, SamplesAreLittleEndianInTheirFormat) {
 }
 
 TEST(WavWriter, ManyBuffersOfSamplesArriveInOrder) {
-  Dir d;
-  const fs::path p = d.path / "long.wav";
+  test::TempDir d{"velmora-wav"};
+  const fs::path p = d.path() / "long.wav";
   const std::size_t n = 3 * kWavBufferBytes + 17;  // several flushes and a partial one
   {
     auto w = WavWriter::create(p.string(), {1, 8000, 32, WavSampleKind::Float});
@@ -171,8 +166,8 @@ TEST(WavWriter, ManyBuffersOfSamplesArriveInOrder) {
 }
 
 TEST(WavWriter, BulkConversionAcrossBuffersKeepsEverySample) {
-  Dir d;
-  const fs::path p = d.path / "bulk.wav";
+  test::TempDir d{"velmora-wav"};
+  const fs::path p = d.path() / "bulk.wav";
   std::vector<float> s(3 * kWavBufferBytes + 5);
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(i % 1000) / 1000.0f - 0.5f;
   {

@@ -32,9 +32,9 @@ using velmora::testing::write_bytes;
 // The engine program in its own working directory, listening on a private
 // socket; stopped (by its pid) when the fixture ends. The test's own
 // VELMORA_* variables pass through, except the endpoint ones.
-class EngineProcess : public velmora::test::WorkdirEngine {
+class BankEngine : public velmora::test::WorkdirEngine {
  public:
-  explicit EngineProcess(const std::filesystem::path& workdir, std::vector<std::string> extra_env = {})
+  explicit BankEngine(const std::filesystem::path& workdir, std::vector<std::string> extra_env = {})
       : WorkdirEngine(workdir, std::move(extra_env), velmora::test::OuterVelmoraEnv::KeepAllButEndpoint, 200) {}
 };
 
@@ -68,7 +68,7 @@ TEST_F(BankActions, LoadListReloadUnloadAndDump) {
   write_bytes(a, tiny_bank({"one", "ONE", "two"}));
   write_bytes(b, tiny_bank({"x"}));
   write_bytes((dir / "banks/broken.vbank").string(), {'n', 'o'});
-  EngineProcess engine(dir.path());
+  BankEngine engine(dir.path());
   ASSERT_TRUE(engine.connected());
 
   EXPECT_EQ(engine.request({{"action", "banks"}}), "No banks loaded");
@@ -113,7 +113,7 @@ TEST_F(BankActions, EncipheredBankWithoutKeyIsRefusedAndTheKeyIsNeverEchoed) {
   img[5] = 2;
   write_bytes(enc, img);
   {
-    EngineProcess engine(dir.path(), {"VELMORA_BANK_KEY="});
+    BankEngine engine(dir.path(), {"VELMORA_BANK_KEY="});
     ASSERT_TRUE(engine.connected());
     EXPECT_EQ(engine.request({{"action", "load_bank"}, {"file", enc}}),
               "Error: failed to load bank '" + enc + "': Bank '" + enc +
@@ -122,7 +122,7 @@ TEST_F(BankActions, EncipheredBankWithoutKeyIsRefusedAndTheKeyIsNeverEchoed) {
   const std::string key = "TopSecretKey42";
   const std::string log = (dir / "debug.log").string();
   {
-    EngineProcess engine(dir.path(), {"VELMORA_BANK_KEY=" + key});
+    BankEngine engine(dir.path(), {"VELMORA_BANK_KEY=" + key});
     ASSERT_TRUE(engine.connected());
     EXPECT_EQ(engine.request({{"action", "debug_on"}, {"file", log}}).rfind("OK: ", 0), 0u);
     const std::string reply = engine.request({{"action", "load_bank"}, {"file", enc}});
@@ -143,7 +143,7 @@ TEST_F(BankActions, VwavInfo) {
   const auto payload = velmora::testing::ogg_opus_stream(1, 0, velmora::testing::opus_packets(1, 3));
   const std::string v = (dir / "clip.vwav").string();
   write_bytes(v, build_vwav_image(payload, R"({"bpm": 120, "tags": ["a"]})", {3, 1}));
-  EngineProcess engine(dir.path());
+  BankEngine engine(dir.path());
   ASSERT_TRUE(engine.connected());
   EXPECT_EQ(engine.request({{"action", "vwav_info"}}), "Error: vwav_info requires a file");
   const std::string reply = engine.request({{"action", "vwav_info"}, {"file", v}});

@@ -7,12 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core_support.hpp"
 #include "support/velmora_test.hpp"
 
 namespace velmora::test {
 namespace {
-
-std::string req(const std::string& action) { return "{\"action\":\"" + action + "\"}"; }
 
 mode_t socket_mode(const std::filesystem::path& p) {
   struct stat st {};

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core_support.hpp"
 #include "support/velmora_test.hpp"
 
 namespace velmora::test {
 namespace {
 
-std::string req(const std::string& action) { return "{\"action\":\"" + action + "\"}"; }
 std::string on_req(const std::string& action, const std::string& file) {
   return "{\"action\":\"" + action + "\",\"file\":\"" + file + "\"}";
 }

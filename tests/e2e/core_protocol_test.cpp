@@ -8,13 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core_support.hpp"
 #include "support/velmora_test.hpp"
 
 namespace velmora::test {
 namespace {
-
-std::string unknown(const std::string& name) { return "Error: unknown action '" + name + "'"; }
-std::string req(const std::string& action) { return "{\"action\":\"" + action + "\"}"; }
 
 // One engine per stream kind, shared by the tests of this file.
 class Protocol : public ::testing::TestWithParam<Listen> {

@@ -10,15 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core_support.hpp"
 #include "support/velmora_test.hpp"
 
 namespace velmora::test {
 namespace {
 
 constexpr const char* kReady = "velmoraware initialised\n";
-
-std::string unknown(const std::string& name) { return "Error: unknown action '" + name + "'"; }
-std::string req(const std::string& action) { return "{\"action\":\"" + action + "\"}"; }
 
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};

@@ -46,9 +46,9 @@ void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
 
 // The engine program in its own working directory on a private socket; it
 // sees only the VELMORA_* variables the test sets.
-class EngineProcess : public velmora::test::WorkdirEngine {
+class CacheEngine : public velmora::test::WorkdirEngine {
  public:
-  EngineProcess(const fs::path& workdir, std::vector<std::string> extra_env)
+  CacheEngine(const fs::path& workdir, std::vector<std::string> extra_env)
       : WorkdirEngine(workdir, std::move(extra_env), velmora::test::OuterVelmoraEnv::DropAll, 400) {}
 };
 
@@ -57,7 +57,7 @@ class LoadCacheActions : public ::testing::Test {
   velmora::test::TempDir tmp{"velmora-e2e-load"};
   fs::path work = tmp.path();
   fs::path http_cache;
-  std::unique_ptr<EngineProcess> engine;
+  std::unique_ptr<CacheEngine> engine;
 
   void SetUp() override {
     http_cache = work / "http_cache";
@@ -68,7 +68,7 @@ class LoadCacheActions : public ::testing::Test {
   void start(std::vector<std::string> env = {}) {
     env.push_back("VELMORA_HTTP_CACHE=" + http_cache.string());
     env.push_back("VELMORA_CACHE_BYTES=100000");
-    engine = std::make_unique<EngineProcess>(work, std::move(env));
+    engine = std::make_unique<CacheEngine>(work, std::move(env));
     ASSERT_TRUE(engine->connected()) << "engine did not start; see " << (work / "engine.err");
   }
   void TearDown() override { engine.reset(); }

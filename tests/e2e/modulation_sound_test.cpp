@@ -9,20 +9,8 @@
 namespace velmora::e2e {
 namespace {
 
-constexpr std::size_t kWindow = 480;  // 10 ms
 constexpr double kWindowSeconds = 0.01;
 
-std::vector<double> envelope(const std::vector<float>& stereo, int ch) {
-  const auto c = channel(stereo, ch);
-  std::vector<double> env;
-  for (std::size_t i = 0; i + kWindow <= c.size(); i += kWindow) env.push_back(rms(c, i, kWindow));
-  return env;
-}
-std::size_t first_window(const std::vector<double>& env, double level, std::size_t from = 0, bool below = false) {
-  for (std::size_t k = from; k < env.size(); ++k)
-    if (below ? env[k] < level : env[k] > level) return k;
-  return env.size();
-}
 double mean(const std::vector<double>& env, std::size_t from, std::size_t n) {
   double s = 0;
   std::size_t c = 0;

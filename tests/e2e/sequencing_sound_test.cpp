@@ -9,24 +9,6 @@
 namespace velmora::e2e {
 namespace {
 
-constexpr std::size_t kWindow = 480;  // 10 ms
-
-// RMS of one channel in 10 ms windows.
-std::vector<double> envelope(const std::vector<float>& stereo, int ch) {
-  const auto c = channel(stereo, ch);
-  std::vector<double> env;
-  for (std::size_t i = 0; i + kWindow <= c.size(); i += kWindow) env.push_back(rms(c, i, kWindow));
-  return env;
-}
-
-// The first window from `from` on whose level is above (or, with
-// `below`, under) `level`; env.size() when none is.
-std::size_t first_window(const std::vector<double>& env, double level, std::size_t from = 0, bool below = false) {
-  for (std::size_t k = from; k < env.size(); ++k)
-    if (below ? env[k] < level : env[k] > level) return k;
-  return env.size();
-}
-
 // The frequency of a channel over [from, from + seconds) of a recording.
 double frequency_at(const std::vector<float>& stereo, int ch, double from, double seconds) {
   return zero_crossing_frequency(

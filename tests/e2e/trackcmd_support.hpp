@@ -280,6 +280,26 @@ inline double rms(const std::vector<float>& v, std::size_t from = 0, std::size_t
   return k ? std::sqrt(s / k) : 0.0;
 }
 
+// A recording's level in 10 ms windows (kWindow frames at 48 kHz).
+constexpr std::size_t kWindow = 480;
+
+// RMS of one channel in kWindow windows.
+inline std::vector<double> envelope(const std::vector<float>& stereo, int ch) {
+  const auto c = channel(stereo, ch);
+  std::vector<double> env;
+  for (std::size_t i = 0; i + kWindow <= c.size(); i += kWindow) env.push_back(rms(c, i, kWindow));
+  return env;
+}
+
+// The first window from `from` on whose level is above (or, with
+// `below`, under) `level`; env.size() when none is.
+inline std::size_t first_window(const std::vector<double>& env, double level, std::size_t from = 0,
+                                bool below = false) {
+  for (std::size_t k = from; k < env.size(); ++k)
+    if (below ? env[k] < level : env[k] > level) return k;
+  return env.size();
+}
+
 // Frequency from the rising zero crossings (interpolated) of a clean tone.
 inline double zero_crossing_frequency(const std::vector<float>& v, double rate = 48000) {
   double first = -1, last = -1;

@@ -1,8 +1,10 @@
 #pragma once
 // One command through the dispatcher on a private io_context, run to the
-// end; the reply text. Header-only, so that only the engine's test programs
+// end; the reply text, and the pieces it is made of. Header-only, so that only the engine's test programs
 // (which link the engine) use it.
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,20 +13,19 @@
 
 #include "engine/app/dispatcher.hpp"
 #include "engine/app/engine.hpp"
+#include "support/run_sync.hpp"
 
 namespace velmora::test {
 
+// An engine with two load threads, the given load timeout and a 1 KiB decode
+// cache.
+inline EngineHandle make_engine(std::chrono::nanoseconds timeout = std::chrono::seconds(5)) {
+  return std::make_shared<Engine>(2, timeout, 1024);
+}
+
 inline std::string dispatch_once(const EngineHandle& engine, Command cmd) {
-  asio::io_context io;
   RequestContext ctx;
-  std::string reply;
-  asio::co_spawn(io, dispatch_command(std::move(cmd), std::nullopt, engine, ctx),
-                 [&](std::exception_ptr e, std::string r) {
-                   if (e) std::rethrow_exception(e);
-                   reply = std::move(r);
-                 });
-  io.run();
-  return reply;
+  return run_sync(dispatch_command(std::move(cmd), std::nullopt, engine, ctx));
 }
 
 }  // namespace velmora::test

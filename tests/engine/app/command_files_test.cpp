@@ -13,10 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/protocol/json_reader.hpp"
+#include "support/dispatch_once.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
+
+using test::run_sync;
 
 namespace fs = std::filesystem;
 
@@ -124,22 +127,6 @@ TEST_F(CommandFileTest, RangesAreDrawnOnEveryRead) {
     seen.insert(*c.volume);
   }
   EXPECT_GT(seen.size(), 10u);
-}
-
-template <class T>
-asio::awaitable<void> store_result(asio::awaitable<T> aw, std::optional<T>* out) {
-  out->emplace(co_await std::move(aw));
-}
-
-template <class T>
-T run_sync(asio::awaitable<T> aw) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, store_result(std::move(aw), &out), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-  return std::move(*out);
 }
 
 asio::awaitable<std::string> fake_handle(std::vector<std::string>* seen, Command c) {

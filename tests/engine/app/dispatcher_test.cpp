@@ -10,25 +10,16 @@
 #include "engine/app/action_registry.hpp"
 #include "engine/app/handle_command.hpp"
 #include "engine/app/logs.hpp"
+#include "support/dispatch_once.hpp"
 #include "support/velmora_test.hpp"
 
 namespace velmora {
 namespace {
 
+using test::make_engine;
 using test::read_lines;
+using test::run_sync;
 using test::TempDir;
-
-EngineHandle make_engine(std::chrono::nanoseconds timeout = std::chrono::seconds(5)) {
-  return std::make_shared<Engine>(2, timeout, 1024);
-}
-
-template <class T>
-T run_sync(asio::awaitable<T> a) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(a), asio::use_future);
-  io.run();
-  return fut.get();
-}
 
 std::string dispatch(Command cmd, const EngineHandle& engine) {
   RequestContext ctx;

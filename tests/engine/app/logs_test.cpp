@@ -11,16 +11,17 @@
 #include <gtest/gtest.h>
 
 #include "engine/app/engine.hpp"
+#include "support/dispatch_once.hpp"
 #include "support/velmora_test.hpp"
 
 namespace velmora {
 namespace {
 
+using test::make_engine;
+
 using test::read_file;
 using test::read_lines;
 using test::TempDir;
-
-EngineHandle make_engine() { return std::make_shared<Engine>(2, std::chrono::seconds(5), 1024); }
 
 // "[1700000000.123] message" -> 1700000000.123 and "message".
 std::pair<double, std::string> split_line(const std::string& line) {

@@ -160,14 +160,7 @@ std::vector<float> tone_stretch(const std::vector<float>& stereo, int ch, double
   return v;
 }
 
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using audio::testing::wait_until;
 
 // A PulseAudio daemon of the test's own with a null sink "out": what a test
 // records from its monitor is only what that test played, and the test may

@@ -20,14 +20,7 @@ using audio::testing::FakeBackend;
 using audio::testing::FakeProbe;
 using namespace std::chrono_literals;
 
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using audio::testing::wait_until;
 
 // Waits until the device has been given `left` on its left channel.
 bool hears(const std::shared_ptr<FakeProbe>& probe, float left) {

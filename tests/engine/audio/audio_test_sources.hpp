@@ -1,6 +1,7 @@
 #pragma once
 // Sources and signal measures shared by the playback and output tests.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -12,6 +13,18 @@
 #include "engine/audio/playback.hpp"
 
 namespace velmora::audio::testing {
+
+// Polls `cond` every millisecond until it holds (true) or `limit` has
+// passed (false).
+inline bool wait_until(const std::function<bool()>& cond,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Counts how many sources exist and on which thread the last one was freed.
 struct Lifetimes {

@@ -19,14 +19,7 @@ using namespace std::chrono_literals;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 2000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using audio::testing::wait_until;
 
 struct SumCase {
   std::vector<float> values;

@@ -10,7 +10,7 @@ namespace {
 using test::clip_of;
 using test::from_db;
 using test::MemoryClips;
-using test::run_awaitable;
+using test::run_sync;
 using test::tone;
 
 TEST(AnalysisLine, SilencePrintsMinusInfinityAndTheFastestTempo) {
@@ -74,10 +74,10 @@ class AnalysisCommand : public ::testing::Test {
     clips.expand("mixed", {"c.wav", "b.wav", "a.wav", "b.wav"});
   }
   std::string analyze(std::string p, std::optional<std::size_t> limit = {}) {
-    return run_awaitable(cmd_analyze(std::move(p), limit, clips));
+    return run_sync(cmd_analyze(std::move(p), limit, clips));
   }
   std::string loudness(std::string p, std::optional<std::size_t> limit = {}) {
-    return run_awaitable(cmd_analyze_loudness(std::move(p), limit, clips));
+    return run_sync(cmd_analyze_loudness(std::move(p), limit, clips));
   }
   static std::size_t lines(const std::string& s) {
     return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) + 1;

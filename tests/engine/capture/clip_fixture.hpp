@@ -66,7 +66,7 @@ class MemoryClips : public ClipSource {
 };
 
 template <class T>
-T run_awaitable(asio::awaitable<T> a) {
+T run_sync(asio::awaitable<T> a) {
   asio::io_context io;
   std::optional<T> out;
   asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T r) {

@@ -15,7 +15,7 @@ namespace {
 using test::clip_of;
 using test::from_db;
 using test::MemoryClips;
-using test::run_awaitable;
+using test::run_sync;
 using test::tone;
 namespace fs = std::filesystem;
 
@@ -96,9 +96,9 @@ class ManifestCommands : public ::testing::Test {
     clips.expand("with-bad", {"loud.wav", "bad.wav"});
   }
   std::string write(std::string pattern, std::string to, std::optional<float> target = {}) {
-    return run_awaitable(cmd_gain_manifest(std::move(pattern), std::move(to), target, clips));
+    return run_sync(cmd_gain_manifest(std::move(pattern), std::move(to), target, clips));
   }
-  std::string apply(std::string path) { return run_awaitable(cmd_apply_gain_manifest(std::move(path), applied, pool)); }
+  std::string apply(std::string path) { return run_sync(cmd_apply_gain_manifest(std::move(path), applied, pool)); }
   std::string path(const char* n) const { return (dir / n).string(); }
 
   test::TempDir dir{"velmora-manifest"};

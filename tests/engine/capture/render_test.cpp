@@ -20,7 +20,7 @@ namespace {
 
 using test::clip_of;
 using test::MemoryClips;
-using test::run_awaitable;
+using test::run_sync;
 using test::tone;
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -223,7 +223,7 @@ class RenderCommand : public ::testing::Test {
     clips.add("empty.wav", clip_of({}, 0));
     clips.fail("broken.wav", "bad data");
   }
-  std::string render(RenderRequest r) { return run_awaitable(cmd_render(std::move(r), clips)); }
+  std::string render(RenderRequest r) { return run_sync(cmd_render(std::move(r), clips)); }
   static RenderRequest req(std::vector<json> plays, std::optional<std::string> to,
                            std::optional<std::string> stems = {}) {
     RenderRequest r;

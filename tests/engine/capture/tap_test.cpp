@@ -17,16 +17,16 @@ namespace {
 
 using testing::TrackTestEnv;
 
-struct Wav {
+struct TapWav {
   std::uint16_t format = 0, channels = 0;
   std::uint32_t rate = 0;
   std::vector<float> samples;
 };
 
-Wav read_wav(const std::string& path) {
+TapWav read_wav(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  Wav w;
+  TapWav w;
   if (b.size() < 44 || std::memcmp(b.data(), "RIFF", 4) != 0) return w;
   std::memcpy(&w.format, b.data() + 20, 2);
   std::memcpy(&w.channels, b.data() + 22, 2);
@@ -59,7 +59,7 @@ class TapTest : public ::testing::Test {
 TEST_F(TapTest, NoTracksWritesAnEmptyFile) {
   const std::string path = (env.dir / "empty.wav").string();
   EXPECT_EQ(cmd_tap(path, std::nullopt, *env.engine), "OK: tap wrote 0 frames to " + path + " (sr=48000)");
-  const Wav w = read_wav(path);
+  const TapWav w = read_wav(path);
   EXPECT_EQ(w.format, 3);
   EXPECT_EQ(w.channels, 2);
   EXPECT_EQ(w.rate, 48000u);
@@ -71,7 +71,7 @@ TEST_F(TapTest, LongestTrackSetsTheLengthAndShorterOnesLeaveSilence) {
   ASSERT_EQ(play("short", env.write_tone("short.wav", 0.05, 48000, 2, 0.25f)), "OK: play 'short' started");
   const std::string path = (env.dir / "tap.wav").string();
   EXPECT_EQ(cmd_tap(path, 100000, *env.engine), "OK: tap wrote 4800 frames to " + path + " (sr=48000)");
-  const Wav w = read_wav(path);
+  const TapWav w = read_wav(path);
   ASSERT_EQ(w.samples.size(), 9600u);
   // Both tracks sound in the first half (sum of two equal sines), one after.
   float first = 0, second = 0;
@@ -86,7 +86,7 @@ TEST_F(TapTest, TracksOfOtherRatesAreConvertedToTheOutputRate) {
   ASSERT_EQ(play("r44", env.write_tone("a.wav", 0.5, 44100, 2, 0.3f, 1000.0)), "OK: play 'r44' started");
   const std::string path = (env.dir / "rate.wav").string();
   EXPECT_EQ(cmd_tap(path, 24000, *env.engine), "OK: tap wrote 24000 frames to " + path + " (sr=48000)");
-  const Wav w = read_wav(path);
+  const TapWav w = read_wav(path);
   ASSERT_EQ(w.samples.size(), 48000u);
   // The 1 kHz tone keeps its frequency at 48 kHz: count rising zero crossings.
   int crossings = 0;

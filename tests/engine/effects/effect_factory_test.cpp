@@ -202,34 +202,34 @@ TEST(EffectFactory, BufferSizingCaps) {
 TEST(EffectFactory, ConvolutionThroughTheLoader) {
   Command c;
   // No impulse text.
-  auto none = test::run_awaitable(create_effect(test::context_with_clip(nullptr), "conv", c, 48000));
+  auto none = test::run_sync(create_effect(test::context_with_clip(nullptr), "conv", c, 48000));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "Error: convolution requires 'impulse' path");
   c.impulse = "room.wav";
   auto failed =
-      test::run_awaitable(create_effect(test::context_with_clip(nullptr, "file not found"), "conv", c, 48000));
+      test::run_sync(create_effect(test::context_with_clip(nullptr, "file not found"), "conv", c, 48000));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "Error loading impulse 'room.wav': file not found");
-  auto empty = test::run_awaitable(create_effect(test::context_with_clip(test::clip_of({}, 1)), "conv", c, 48000));
+  auto empty = test::run_sync(create_effect(test::context_with_clip(test::clip_of({}, 1)), "conv", c, 48000));
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error(), "Error: impulse file contained no samples");
   // The decoded clip may last 60 s, not more.
-  auto at_cap = test::run_awaitable(
+  auto at_cap = test::run_sync(
       create_effect(test::context_with_clip(test::clip_of(std::vector<float>(6000, 0.1f), 1, 100)), "conv", c, 48000));
   EXPECT_TRUE(at_cap.ok());
-  auto over = test::run_awaitable(
+  auto over = test::run_sync(
       create_effect(test::context_with_clip(test::clip_of(std::vector<float>(6001, 0.1f), 1, 100)), "conv", c, 48000));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), "Error: effect parameter 'impulse' too large (limit 60 s)");
   auto half =
-      test::run_awaitable(create_effect(test::context_with_clip(test::clip_of({0.5f}, 1)), "Convolution", c, 48000));
+      test::run_sync(create_effect(test::context_with_clip(test::clip_of({0.5f}, 1)), "Convolution", c, 48000));
   ASSERT_TRUE(half.ok());
   auto in = test::random_block(100, 2);
   auto out = in;
   half.value()->process_block(out.data(), 100);
   EXPECT_EQ(out, in);
   // Other kinds never load anything.
-  auto lp = test::run_awaitable(create_effect(test::context_with_clip(nullptr, "unused"), "lp", c, 48000));
+  auto lp = test::run_sync(create_effect(test::context_with_clip(nullptr, "unused"), "lp", c, 48000));
   EXPECT_TRUE(lp.ok());
 }
 
@@ -238,7 +238,7 @@ TEST(EffectFactory, ChainsFromTemplatesInOrder) {
   templates[0].kind = "lp";
   templates[1].kind = "conv";
   templates[1].params.impulse = "ir.wav";
-  auto chain = test::run_awaitable(
+  auto chain = test::run_sync(
       build_effect_chain(test::context_with_clip(test::clip_of({0.25f, 0.5f}, 1)), templates, 22050));
   ASSERT_TRUE(chain.ok());
   ASSERT_EQ(chain.value().size(), 2u);
@@ -246,7 +246,7 @@ TEST(EffectFactory, ChainsFromTemplatesInOrder) {
   EXPECT_EQ(chain.value()[1]->as<ConvolutionEffect>()->impulse_left.size(), 2u);
   templates.push_back(BusEffectTemplate{"warp", {}});
   auto bad =
-      test::run_awaitable(build_effect_chain(test::context_with_clip(test::clip_of({1.0f}, 1)), templates, 22050));
+      test::run_sync(build_effect_chain(test::context_with_clip(test::clip_of({1.0f}, 1)), templates, 22050));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Error: unknown effect 'warp'");
 }

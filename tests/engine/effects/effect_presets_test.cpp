@@ -31,7 +31,7 @@ class EffectPresets : public ::testing::Test {
     std::ofstream(dir / rel) << text;
   }
   Result<void> apply(Track& t, const std::string& preset) {
-    return test::run_awaitable(apply_effect_options(engine, t, preset));
+    return test::run_sync(apply_effect_options(engine, t, preset));
   }
   std::size_t own(const Track& t) {
     auto g = t.track_effects->read();

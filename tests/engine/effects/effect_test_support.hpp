@@ -1,6 +1,6 @@
 #pragma once
-// Running the factory's coroutines to completion in a test, and clips made
-// in memory.
+// Clips made in memory for the factory's coroutines, which the tests run to
+// completion with run_sync.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,25 +11,9 @@
 #include <asio.hpp>
 
 #include "engine/effects/effect_factory.hpp"
+#include "support/run_sync.hpp"
 
 namespace velmora::test {
-
-template <class T>
-asio::awaitable<void> store_result(asio::awaitable<T> a, std::optional<T>* out) {
-  T v = co_await std::move(a);
-  out->emplace(std::move(v));
-}
-
-template <class T>
-T run_awaitable(asio::awaitable<T> a) {
-  std::optional<T> out;
-  asio::io_context io;
-  asio::co_spawn(io, store_result(std::move(a), &out), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-  return std::move(*out);
-}
 
 inline asio::awaitable<Result<std::shared_ptr<const DecodedAudio>>> load_clip(std::shared_ptr<const DecodedAudio> clip,
                                                                               std::string error, std::string) {

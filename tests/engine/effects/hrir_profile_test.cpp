@@ -15,7 +15,6 @@
 namespace velmora {
 namespace {
 
-std::string dispatch(const EngineHandle& engine, Command cmd) { return test::dispatch_once(engine, std::move(cmd)); }
 
 Command cmd(const char* action, std::optional<std::string> name = std::nullopt,
             std::optional<std::string> file = std::nullopt) {
@@ -50,7 +49,7 @@ class HrirProfiles : public ::testing::Test {
 TEST_F(HrirProfiles, NeitherFieldActivatesDefault) {
   set_hrtf_sphere_path("elsewhere.bin");
   for (const char* action : {"hrir_profile", "hrir"}) {
-    EXPECT_EQ(dispatch(engine_, cmd(action)), "OK: HRTF profile 'default' activated (assets/hrtf/IRC_1002_C.bin)");
+    EXPECT_EQ(test::dispatch_once(engine_, cmd(action)), "OK: HRTF profile 'default' activated (assets/hrtf/IRC_1002_C.bin)");
     EXPECT_EQ(hrtf_sphere_path(), "assets/hrtf/IRC_1002_C.bin");
     EXPECT_EQ(engine_->tracks.current_hrtf_profile.get(), "default");
   }
@@ -58,7 +57,7 @@ TEST_F(HrirProfiles, NeitherFieldActivatesDefault) {
 
 TEST_F(HrirProfiles, AFileIsRegisteredAndSelectedWithoutBeingRead) {
   const std::string f = touch("room.bin");
-  EXPECT_EQ(dispatch(engine_, cmd("hrir_profile", "room", f)), "OK: HRTF profile 'room' set to '" + f + "'");
+  EXPECT_EQ(test::dispatch_once(engine_, cmd("hrir_profile", "room", f)), "OK: HRTF profile 'room' set to '" + f + "'");
   EXPECT_EQ(profiles().at("room"), f);
   EXPECT_EQ(profiles().at("default"), "assets/hrtf/IRC_1002_C.bin");
   EXPECT_EQ(engine_->tracks.current_hrtf_profile.get(), "room");
@@ -67,7 +66,7 @@ TEST_F(HrirProfiles, AFileIsRegisteredAndSelectedWithoutBeingRead) {
 
 TEST_F(HrirProfiles, AFileWithoutANameReplacesDefault) {
   const std::string f = touch("mine.bin");
-  EXPECT_EQ(dispatch(engine_, cmd("hrir", std::nullopt, f)), "OK: HRTF profile 'default' set to '" + f + "'");
+  EXPECT_EQ(test::dispatch_once(engine_, cmd("hrir", std::nullopt, f)), "OK: HRTF profile 'default' set to '" + f + "'");
   EXPECT_EQ(profiles().size(), 1u);
   EXPECT_EQ(profiles().at("default"), f);
   EXPECT_EQ(hrtf_sphere_path(), f);
@@ -75,7 +74,7 @@ TEST_F(HrirProfiles, AFileWithoutANameReplacesDefault) {
 
 TEST_F(HrirProfiles, FailuresChangeNothing) {
   const std::string a = touch("a.bin");
-  ASSERT_EQ(dispatch(engine_, cmd("hrir", "a", a)).rfind("OK: ", 0), 0u);
+  ASSERT_EQ(test::dispatch_once(engine_, cmd("hrir", "a", a)).rfind("OK: ", 0), 0u);
   const auto before = profiles();
   struct Case {
     Command c;
@@ -86,7 +85,7 @@ TEST_F(HrirProfiles, FailuresChangeNothing) {
                         Case{cmd("hrir", std::nullopt, ""), "Error: HRTF file '' not found"},
                         Case{cmd("hrir_profile", "nobody"), "Error: HRTF profile 'nobody' not found"},
                         Case{cmd("hrir", "A"), "Error: HRTF profile 'A' not found"}}) {
-    EXPECT_EQ(dispatch(engine_, k.c), k.reply);
+    EXPECT_EQ(test::dispatch_once(engine_, k.c), k.reply);
     EXPECT_EQ(profiles(), before);
     EXPECT_EQ(engine_->tracks.current_hrtf_profile.get(), "a");
     EXPECT_EQ(hrtf_sphere_path(), a);
@@ -95,12 +94,12 @@ TEST_F(HrirProfiles, FailuresChangeNothing) {
 
 TEST_F(HrirProfiles, SwitchingBetweenProfilesSwitchesThePathEachTime) {
   const std::string a = touch("a.bin"), b = touch("b.bin");
-  ASSERT_EQ(dispatch(engine_, cmd("hrir_profile", "a", a)).rfind("OK: ", 0), 0u);
-  ASSERT_EQ(dispatch(engine_, cmd("hrir_profile", "b", b)).rfind("OK: ", 0), 0u);
+  ASSERT_EQ(test::dispatch_once(engine_, cmd("hrir_profile", "a", a)).rfind("OK: ", 0), 0u);
+  ASSERT_EQ(test::dispatch_once(engine_, cmd("hrir_profile", "b", b)).rfind("OK: ", 0), 0u);
   for (const auto& [name, path] :
        {std::pair{"a", a}, std::pair{"b", b}, std::pair{"default", std::string("assets/hrtf/IRC_1002_C.bin")},
         std::pair{"a", a}}) {
-    EXPECT_EQ(dispatch(engine_, cmd("hrir", name)),
+    EXPECT_EQ(test::dispatch_once(engine_, cmd("hrir", name)),
               "OK: HRTF profile '" + std::string(name) + "' activated (" + path + ")");
     EXPECT_EQ(hrtf_sphere_path(), path);
     EXPECT_EQ(engine_->tracks.current_hrtf_profile.get(), name);
@@ -109,21 +108,21 @@ TEST_F(HrirProfiles, SwitchingBetweenProfilesSwitchesThePathEachTime) {
 
 TEST_F(HrirProfiles, AFileThatIsNoSphereIsAcceptedAndFailsWhereItIsRead) {
   const std::string a = touch("a.bin");
-  ASSERT_EQ(dispatch(engine_, cmd("hrir", "a", a)).rfind("OK: ", 0), 0u);
+  ASSERT_EQ(test::dispatch_once(engine_, cmd("hrir", "a", a)).rfind("OK: ", 0), 0u);
   ASSERT_FALSE(hrtf_sphere_for_rate(48000).ok());  // not a sphere file: reported where it is used
   EXPECT_EQ(hrtf_cache_size(), 0u);
   EXPECT_EQ(profiles().at("a"), a);  // and it stays registered
 }
 
 TEST_F(HrirProfiles, ListMarksTheActiveProfile) {
-  EXPECT_EQ(dispatch(engine_, cmd("hrir_list")), "* default -> assets/hrtf/IRC_1002_C.bin");
+  EXPECT_EQ(test::dispatch_once(engine_, cmd("hrir_list")), "* default -> assets/hrtf/IRC_1002_C.bin");
   const std::string room = touch("room.bin");
-  ASSERT_EQ(dispatch(engine_, cmd("hrir", "room", room)).rfind("OK: ", 0), 0u);
-  EXPECT_EQ(dispatch(engine_, cmd("hrir_list")), "  default -> assets/hrtf/IRC_1002_C.bin\n* room -> " + room);
+  ASSERT_EQ(test::dispatch_once(engine_, cmd("hrir", "room", room)).rfind("OK: ", 0), 0u);
+  EXPECT_EQ(test::dispatch_once(engine_, cmd("hrir_list")), "  default -> assets/hrtf/IRC_1002_C.bin\n* room -> " + room);
   // Names compare exactly: "Room" is another profile, never marked for "room".
-  ASSERT_EQ(dispatch(engine_, cmd("hrir", "Room", room)).rfind("OK: ", 0), 0u);
-  ASSERT_EQ(dispatch(engine_, cmd("hrir", "room")).rfind("OK: ", 0), 0u);
-  EXPECT_EQ(dispatch(engine_, cmd("hrir_list")),
+  ASSERT_EQ(test::dispatch_once(engine_, cmd("hrir", "Room", room)).rfind("OK: ", 0), 0u);
+  ASSERT_EQ(test::dispatch_once(engine_, cmd("hrir", "room")).rfind("OK: ", 0), 0u);
+  EXPECT_EQ(test::dispatch_once(engine_, cmd("hrir_list")),
             "  Room -> " + room + "\n  default -> assets/hrtf/IRC_1002_C.bin\n* room -> " + room);
 }
 
@@ -133,11 +132,11 @@ TEST_F(HrirProfiles, ListShowsBadBytesAsReplacementAndAnEmptyRegister) {
         "a\xff"
         "b.bin");
   });
-  EXPECT_EQ(dispatch(engine_, cmd("hrir_list")),
+  EXPECT_EQ(test::dispatch_once(engine_, cmd("hrir_list")),
             "* default -> a\xEF\xBF\xBD"
             "b.bin");
   engine_->tracks.hrtf_profile_map.write([](auto& m) { m.clear(); });
-  EXPECT_EQ(dispatch(engine_, cmd("hrir_list")), "No HRTF profiles known");
+  EXPECT_EQ(test::dispatch_once(engine_, cmd("hrir_list")), "No HRTF profiles known");
 }
 
 }  // namespace

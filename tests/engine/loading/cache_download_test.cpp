@@ -13,7 +13,7 @@
 namespace velmora {
 namespace {
 
-using loadtest::ScopedEnv;
+using test::ScopedEnv;
 using loadtest::TempDir;
 namespace fs = std::filesystem;
 
@@ -36,8 +36,8 @@ TEST(HttpCacheDir, EnvironmentAndFallbackTable) {
       {"no TMPDIR is /tmp", std::nullopt, std::nullopt, "/tmp/velmora_http_cache"},
   };
   for (const auto& c : cases) {
-    ScopedEnv a("VELMORA_HTTP_CACHE", c.cache_env);
-    ScopedEnv b("TMPDIR", c.tmpdir);
+    ScopedEnv a{{"VELMORA_HTTP_CACHE", c.cache_env}};
+    ScopedEnv b{{"TMPDIR", c.tmpdir}};
     EXPECT_EQ(http_cache_dir(), c.expected) << c.name;
   }
   EXPECT_TRUE(fs::is_directory(t / "new/deeper"));
@@ -47,8 +47,8 @@ TEST(HttpCacheDir, EnvironmentAndFallbackTable) {
 
 TEST(HttpCacheDir, SharedFallbackIsPrivateAndMustBeOurs) {
   TempDir t;
-  ScopedEnv a("VELMORA_HTTP_CACHE", std::nullopt);
-  ScopedEnv b("TMPDIR", t.path().string());
+  ScopedEnv a{{"VELMORA_HTTP_CACHE", std::nullopt}};
+  ScopedEnv b{{"TMPDIR", t.path().string()}};
   auto d = usable_http_cache_dir();
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(*d, t / "velmora_http_cache");
@@ -60,7 +60,7 @@ TEST(HttpCacheDir, SharedFallbackIsPrivateAndMustBeOurs) {
   TempDir t2;
   fs::create_directories(t2 / "elsewhere");
   fs::create_directory_symlink(t2 / "elsewhere", t2 / "velmora_http_cache");
-  ScopedEnv c("TMPDIR", t2.path().string());
+  ScopedEnv c{{"TMPDIR", t2.path().string()}};
   auto refused = usable_http_cache_dir();
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("is not a directory owned by this user"), std::string::npos);
@@ -97,7 +97,7 @@ TEST(CacheCleanup, LimitFromTheCommandTheEnvironmentOrTheDefault) {
        "OK: cache cleanup removed 0 files; total 3.00 MB (limit inf MB)"},
   };
   for (const auto& c : cases) {
-    ScopedEnv e("VELMORA_HTTP_CACHE_LIMIT_MB", c.env);
+    ScopedEnv e{{"VELMORA_HTTP_CACHE_LIMIT_MB", c.env}};
     EXPECT_EQ(cmd_cache_cleanup_at(t.path().string(), c.cmd), c.reply) << c.name;
   }
   // NaN counts as 1 MB: the two oldest files go.

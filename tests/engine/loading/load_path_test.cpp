@@ -11,7 +11,7 @@ namespace velmora {
 namespace {
 
 using loadtest::LoopbackHttp;
-using loadtest::ScopedEnv;
+using test::ScopedEnv;
 using loadtest::TempDir;
 using loadtest::write_bytes;
 using loadtest::write_wav;
@@ -20,7 +20,7 @@ class LoadPath : public ::testing::Test {
  protected:
   TempDir dir;
   TempDir cache_dir;
-  ScopedEnv cache_env{"VELMORA_HTTP_CACHE", cache_dir.path().string()};
+  ScopedEnv cache_env{{"VELMORA_HTTP_CACHE", cache_dir.path().string()}};
   std::shared_ptr<RwCell<DecodeCache>> cache = std::make_shared<RwCell<DecodeCache>>(DecodeCache(1 << 24));
   std::shared_ptr<BankList> banks = std::make_shared<BankList>();
   SharedCell<bool> debug_on = make_cell<bool>(true);
@@ -195,7 +195,7 @@ TEST_F(LoadHttp, UndecodableDownloadIsNotKept) {
 }
 
 TEST_F(LoadHttp, BodyOverTheCapStopsTheDownloadAndLeavesNothing) {
-  ScopedEnv cap("VELMORA_HTTP_MAX_DOWNLOAD_MB", "1");
+  ScopedEnv cap{{"VELMORA_HTTP_MAX_DOWNLOAD_MB", "1"}};
   const std::string big(1048577, 'x');
   // A declared length over the cap, and one only the bytes themselves show.
   server.route("/declared.wav", [&] { return "HTTP/1.0 200 OK\r\nContent-Length: 1048577\r\n\r\n" + big; });
@@ -212,7 +212,7 @@ TEST_F(LoadHttp, BodyOverTheCapStopsTheDownloadAndLeavesNothing) {
 }
 
 TEST_F(LoadHttp, CacheLimitHoldsAfterEveryDownload) {
-  ScopedEnv limit("VELMORA_HTTP_CACHE_LIMIT_MB", "1");
+  ScopedEnv limit{{"VELMORA_HTTP_CACHE_LIMIT_MB", "1"}};
   // 0.6 MB each: the second download pushes the first out.
   const auto clip = loadtest::wav_pcm16(loadtest::ramp(300000), 8000, 1);
   server.body("/one.wav", clip);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/velmora_test.hpp"
 
 namespace velmora::loadtest {
 
@@ -90,28 +91,6 @@ inline std::vector<std::int16_t> ramp(std::size_t n, int seed = 1) {
 inline void write_wav(const std::string& path, std::size_t frames = 64, int seed = 1, std::uint32_t rate = 8000) {
   write_bytes(path, wav_pcm16(ramp(frames, seed), rate, 1));
 }
-
-// Sets an environment variable for a scope, restoring the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A small HTTP/1.0 server on 127.0.0.1: each route gives the raw answer
 // (status line, headers and body); unknown paths answer 404.

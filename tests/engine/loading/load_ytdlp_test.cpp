@@ -12,7 +12,7 @@
 namespace velmora {
 namespace {
 
-using loadtest::ScopedEnv;
+using test::ScopedEnv;
 using loadtest::TempDir;
 using loadtest::write_script;
 using Strings = std::vector<std::string>;
@@ -96,8 +96,8 @@ TEST(YtdlpOverrideRule, Table) {
       {"arguments allowed", {}, Strings{"-q"}, {}, "1", ""},
   };
   for (const auto& c : cases) {
-    ScopedEnv a("VELMORA_YTDLP_BIN_ALLOW", c.allow_list);
-    ScopedEnv b("VELMORA_YTDLP_ALLOW_REQUEST_ARGS", c.allow_args);
+    ScopedEnv a{{"VELMORA_YTDLP_BIN_ALLOW", c.allow_list}};
+    ScopedEnv b{{"VELMORA_YTDLP_ALLOW_REQUEST_ARGS", c.allow_args}};
     YtdlpOverrides o;
     o.bin = c.bin;
     o.extra_args = c.args;
@@ -115,7 +115,7 @@ class FakeYtdlp : public ::testing::Test {
  protected:
   TempDir dir;
   TempDir cache_dir;
-  ScopedEnv cache_env{"VELMORA_HTTP_CACHE", cache_dir.path().string()};
+  ScopedEnv cache_env{{"VELMORA_HTTP_CACHE", cache_dir.path().string()}};
   const std::string url = "https://www.youtube.com/watch?v=test";
   Strings logs;
   YtdlpLogFn log = [this](std::string_view m) { logs.emplace_back(m); };

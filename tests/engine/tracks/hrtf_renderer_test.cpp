@@ -13,21 +13,6 @@ namespace velmora {
 namespace {
 
 using namespace hrtf_test;
-constexpr std::size_t F = kHrtfRenderFrames;
-
-// Directions of travel (source to listener) for sources at the octahedron's
-// vertices.
-const Vec3 kFromRight{-1, 0, 0};
-const Vec3 kFromLeft{1, 0, 0};
-const Vec3 kFromFront{0, 0, -1};
-
-std::shared_ptr<const HrtfFilterBank> bank_of(const HrtfSphere& s, std::uint32_t rate) {
-  auto parsed = parse_hrtf_sphere(encode_hrtf_sphere(s), rate);
-  EXPECT_TRUE(parsed.ok()) << parsed.error();
-  auto bank = HrtfFilterBank::build(parsed.value());
-  EXPECT_TRUE(bank.ok()) << bank.error();
-  return bank.value();
-}
 
 // Renders `blocks` blocks of the input with a fixed direction and gain.
 std::vector<float> render_still(HrtfRenderer& r, const std::vector<float>& in, const Vec3& dir, float gain = 1.0f) {

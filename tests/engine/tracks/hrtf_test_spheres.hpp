@@ -6,9 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "engine/tracks/hrtf_renderer.hpp"
 #include "engine/tracks/hrtf_sphere.hpp"
 #include "support/temp_dir.hpp"
 
@@ -71,6 +75,25 @@ inline std::string write_octahedron(const std::string& path, std::uint32_t rate,
                                     OctahedronTaps taps = {}) {
   write_bytes(path, encode_hrtf_sphere(octahedron(rate, length, taps)));
   return path;
+}
+
+// Frames of one render call.
+constexpr std::size_t F = kHrtfRenderFrames;
+
+// Directions of travel (source to listener) for sources at the octahedron's
+// vertices.
+inline const Vec3 kFromRight{-1, 0, 0};
+inline const Vec3 kFromLeft{1, 0, 0};
+inline const Vec3 kFromFront{0, 0, -1};
+
+// The filter bank of a sphere, built from its encoded file as the engine
+// reads one.
+inline std::shared_ptr<const HrtfFilterBank> bank_of(const HrtfSphere& s, std::uint32_t rate) {
+  auto parsed = parse_hrtf_sphere(encode_hrtf_sphere(s), rate);
+  EXPECT_TRUE(parsed.ok()) << parsed.error();
+  auto bank = HrtfFilterBank::build(parsed.value());
+  EXPECT_TRUE(bank.ok()) << bank.error();
+  return bank.value();
 }
 
 }  // namespace velmora::hrtf_test

@@ -14,7 +14,6 @@ namespace velmora {
 namespace {
 
 using namespace hrtf_test;
-constexpr std::size_t F = kHrtfRenderFrames;
 const Instant kStart = Instant(std::chrono::seconds(2000));
 
 class VoiceHrtf : public ::testing::Test {

@@ -16,16 +16,6 @@ namespace velmora {
 namespace {
 
 using namespace hrtf_test;
-constexpr std::size_t F = kHrtfRenderFrames;
-const Vec3 kFromRight{-1, 0, 0};
-
-std::shared_ptr<const HrtfFilterBank> bank_of(const HrtfSphere& s, std::uint32_t rate) {
-  auto parsed = parse_hrtf_sphere(encode_hrtf_sphere(s), rate);
-  EXPECT_TRUE(parsed.ok()) << parsed.error();
-  auto bank = HrtfFilterBank::build(parsed.value());
-  EXPECT_TRUE(bank.ok()) << bank.error();
-  return bank.value();
-}
 
 std::vector<float> noise(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);

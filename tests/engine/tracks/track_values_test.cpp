@@ -9,16 +9,16 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-const Instant kT0 = Instant(std::chrono::seconds(100));
+const Instant kValuesT0 = Instant(std::chrono::seconds(100));
 
 TEST(CurrentPitch, RatioFollowsRunningRampOnly) {
   Track t;
   t.pitch_ratio->set(1.5f);
-  EXPECT_EQ(current_pitch_ratio(t, kT0), 1.5f);
-  t.pitch_ramp->set(TimedRamp{kT0, 1.0f, 2.0f, 1.0f, 0});
-  EXPECT_FLOAT_EQ(current_pitch_ratio(t, kT0 + 500ms), 1.5f);
-  EXPECT_FLOAT_EQ(current_pitch_ratio(t, kT0 + 250ms), 1.25f);
-  EXPECT_EQ(current_pitch_ratio(t, kT0 + 2s), 1.5f);  // ramp over: the cell
+  EXPECT_EQ(current_pitch_ratio(t, kValuesT0), 1.5f);
+  t.pitch_ramp->set(TimedRamp{kValuesT0, 1.0f, 2.0f, 1.0f, 0});
+  EXPECT_FLOAT_EQ(current_pitch_ratio(t, kValuesT0 + 500ms), 1.5f);
+  EXPECT_FLOAT_EQ(current_pitch_ratio(t, kValuesT0 + 250ms), 1.25f);
+  EXPECT_EQ(current_pitch_ratio(t, kValuesT0 + 2s), 1.5f);  // ramp over: the cell
 }
 
 TEST(CurrentPitch, Semitones) {
@@ -45,7 +45,7 @@ TEST(CurrentPitch, Semitones) {
     t.formant->set(c.formant);
     t.pitch_override->store(c.disabled);
     t.semitones->set(c.semis_cell);
-    EXPECT_NEAR(current_pitch_semitones(t, kT0), c.expect, 1e-5) << c.what;
+    EXPECT_NEAR(current_pitch_semitones(t, kValuesT0), c.expect, 1e-5) << c.what;
   }
 }
 

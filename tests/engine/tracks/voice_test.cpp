@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Instant kT0 = Instant(std::chrono::seconds(1000));
+const Instant kVoiceT0 = Instant(std::chrono::seconds(1000));
 
 // A stateful test effect: a one-pole smoother with an offset, so that running
 // it in the wrong order or twice shows in the output.
@@ -53,7 +53,7 @@ struct Frame {
   float l, r;
 };
 
-Frame run_frame(VoiceProcessor& v, float l, float r, Instant now = kT0) {
+Frame run_frame(VoiceProcessor& v, float l, float r, Instant now = kVoiceT0) {
   voice_process_frame(v, l, r, now);
   return {l, r};
 }
@@ -113,12 +113,12 @@ TEST(VoiceBypass, EachActiveConditionProcesses) {
        }},
       {"duck",
        [](VoiceHandles& h) {
-         h.duck->publish(make_duck_state(std::make_shared<SidechainBus>(), 0.5f, 1.0f, 10, 10, 0.5f, kT0));
+         h.duck->publish(make_duck_state(std::make_shared<SidechainBus>(), 0.5f, 1.0f, 10, 10, 0.5f, kVoiceT0));
        }},
       {"tremolo",
        [](VoiceHandles& h) {
          TremoloState t;
-         t.start = kT0;
+         t.start = kVoiceT0;
          t.enabled = true;
          h.tremolo->store(t);
        }},
@@ -148,7 +148,7 @@ TEST(VoiceBypass, EachActiveConditionProcesses) {
     c.arm(h);
     VoiceProcessor v(h);
     float l = 0.5f, r = 0.5f;
-    voice_process_frame(v, l, r, kT0);
+    voice_process_frame(v, l, r, kVoiceT0);
     EXPECT_TRUE(l != 0.5f || r != 0.5f) << c.what;
   }
   // A bus at gain 1 alone is idle.
@@ -213,10 +213,10 @@ TEST(VoicePan, PanLfoReplacesPan) {
   lfo.speed = 1.0f;
   lfo.min = -1.0f;
   lfo.max = -1.0f;
-  lfo.origin = kT0;
+  lfo.origin = kVoiceT0;
   h.pan_lfo->store(lfo);
   VoiceProcessor v(h);
-  Frame f = run_frame(v, 1.0f, 1.0f, kT0 + 100ms);
+  Frame f = run_frame(v, 1.0f, 1.0f, kVoiceT0 + 100ms);
   EXPECT_NEAR(f.l, 1.0f, 1e-6);
   EXPECT_NEAR(f.r, 0.0f, 1e-6);
 }
@@ -378,7 +378,7 @@ TEST(VoiceGain, NegativeBusGainIsZero) {
 TEST(VoiceModulation, TremoloGain) {
   auto h = standalone_voice_handles();
   TremoloState t;
-  t.start = kT0;
+  t.start = kVoiceT0;
   t.depth = 2.0f;  // clamped to 1
   t.speed = 1.0f;
   t.enabled = true;
@@ -390,7 +390,7 @@ TEST(VoiceModulation, TremoloGain) {
   };
   const Case cases[] = {{0ms, 0.5f}, {250ms, 1.0f}, {750ms, 0.0f}, {-500ms, 0.5f}};
   for (const auto& c : cases) {
-    Frame f = run_frame(v, 1.0f, 1.0f, kT0 + c.at);
+    Frame f = run_frame(v, 1.0f, 1.0f, kVoiceT0 + c.at);
     EXPECT_NEAR(f.l, c.g, 1e-5) << c.at.count();
   }
 }
@@ -398,24 +398,24 @@ TEST(VoiceModulation, TremoloGain) {
 TEST(VoiceDuck, ReleaseFollowsWallClockTime) {
   auto level = std::make_shared<SidechainBus>(0.0f);
   auto h = standalone_voice_handles();
-  auto duck = make_duck_state(level, 0.1f, 1.0f, 10.0f, 100.0f, 0.2f, kT0);
+  auto duck = make_duck_state(level, 0.1f, 1.0f, 10.0f, 100.0f, 0.2f, kVoiceT0);
   duck->current.store(0.2f);
   DuckState* d = duck.get();
   h.duck->publish(std::move(duck));
   VoiceProcessor v(h);
   // Level below the threshold: target 1, the release constant (0.1 s) over
   // the real time between frames, not the number of frames.
-  Frame f1 = run_frame(v, 1.0f, 1.0f, kT0 + 100ms);
+  Frame f1 = run_frame(v, 1.0f, 1.0f, kVoiceT0 + 100ms);
   const float expect1 = (0.2f - 1.0f) * std::exp(-0.1f / 0.1f) + 1.0f;
   EXPECT_NEAR(f1.l, expect1, 1e-5);
   EXPECT_NEAR(d->current.load(), expect1, 1e-6);
-  Frame f2 = run_frame(v, 1.0f, 1.0f, kT0 + 300ms);
+  Frame f2 = run_frame(v, 1.0f, 1.0f, kVoiceT0 + 300ms);
   const float expect2 = (expect1 - 1.0f) * std::exp(-0.2f / 0.1f) + 1.0f;
   EXPECT_NEAR(f2.l, expect2, 1e-5);
   // Level above the threshold (as a sender just left it): attack toward
   // 1 - (1 - 0.2) * min(1 * 0.4, 1).
-  level->set_fed_level(0.5f, instant_ns(kT0 + 305ms));
-  Frame f3 = run_frame(v, 1.0f, 1.0f, kT0 + 310ms);
+  level->set_fed_level(0.5f, instant_ns(kVoiceT0 + 305ms));
+  Frame f3 = run_frame(v, 1.0f, 1.0f, kVoiceT0 + 310ms);
   const float target = 1.0f - 0.8f * 0.4f;
   EXPECT_NEAR(f3.l, (expect2 - target) * std::exp(-0.01f / 0.01f) + target, 1e-5);
 }
@@ -558,12 +558,12 @@ TEST(VoiceBlock, BlockEqualsFrameByFrameOnRandomControlChanges) {
     if (ducked) {
       auto duck_a = std::make_shared<SidechainBus>(0.3f);
       auto duck_b = std::make_shared<SidechainBus>(0.3f);
-      ha.duck->publish(make_duck_state(duck_a, 0.2f, 2.0f, 5.0f, 50.0f, 0.3f, kT0));
-      hb.duck->publish(make_duck_state(duck_b, 0.2f, 2.0f, 5.0f, 50.0f, 0.3f, kT0));
+      ha.duck->publish(make_duck_state(duck_a, 0.2f, 2.0f, 5.0f, 50.0f, 0.3f, kVoiceT0));
+      hb.duck->publish(make_duck_state(duck_b, 0.2f, 2.0f, 5.0f, 50.0f, 0.3f, kVoiceT0));
     }
     VoiceProcessor block_voice(ha);
     VoiceProcessor frame_voice(hb);
-    Instant t = kT0;
+    Instant t = kVoiceT0;
     std::mt19937 audio(seed * 7 + 1);
     // Bit for bit until an LFO or tremolo has run (the low-pass then carries
     // its rounding on), within the bound after; a ducked voice within the
@@ -635,12 +635,12 @@ TEST(VoiceBlock, ModulatedBlocksWithinBoundOfTheFormula) {
         l.speed = c.speed;
         l.min = -1.0f;
         l.max = 1.0f;
-        l.origin = kT0 - 3ms;
+        l.origin = kVoiceT0 - 3ms;
         h->pan_lfo->store(l);
       }
       if (c.tremolo_speed != 0.0f) {
         TremoloState t;
-        t.start = kT0 + 1ms;  // the first block starts before it
+        t.start = kVoiceT0 + 1ms;  // the first block starts before it
         t.depth = 0.8f;
         t.speed = c.tremolo_speed;
         t.enabled = true;
@@ -649,11 +649,11 @@ TEST(VoiceBlock, ModulatedBlocksWithinBoundOfTheFormula) {
       // A level no sender feeds: held, then stepping down, so the gain
       // ducks and then releases.
       if (c.duck)
-        h->duck->publish(make_duck_state(std::make_shared<SidechainBus>(0.6f), 0.2f, 2.0f, 5.0f, 50.0f, 0.3f, kT0));
+        h->duck->publish(make_duck_state(std::make_shared<SidechainBus>(0.6f), 0.2f, 2.0f, 5.0f, 50.0f, 0.3f, kVoiceT0));
     }
     VoiceProcessor block_voice(ha), frame_voice(hb);
     std::mt19937 rng(7);
-    Instant t = kT0;
+    Instant t = kVoiceT0;
     for (int blk = 0; blk < 600; ++blk) {
       const std::size_t n = blk % 7 == 3 ? 1000 : 256;
       std::vector<float> a = noise(rng, n), b = a;
@@ -679,7 +679,7 @@ TEST(VoiceBlock, SidechainAcrossVoicesMatchesInterleavedFrames) {
         hs[i].sidechain_send->publish(std::make_unique<SidechainLevel>(bus));
         hs[i].gain->store(0.7f);
       }
-      hs[2].duck->publish(make_duck_state(bus, 0.05f, 3.0f, 2.0f, 30.0f, 0.1f, kT0));
+      hs[2].duck->publish(make_duck_state(bus, 0.05f, 3.0f, 2.0f, 30.0f, 0.1f, kVoiceT0));
       return hs;
     };
     auto bus_a = std::make_shared<SidechainBus>(0.0f);
@@ -689,7 +689,7 @@ TEST(VoiceBlock, SidechainAcrossVoicesMatchesInterleavedFrames) {
     std::vector<std::unique_ptr<VoiceProcessor>> va, vb;
     for (auto& h : ha) va.push_back(voice_processor_new(h));
     for (auto& h : hb) vb.push_back(voice_processor_new(h));
-    Instant t = kT0;
+    Instant t = kVoiceT0;
     for (int blk = 0; blk < 20; ++blk) {
       const std::size_t n = 256;
       std::vector<std::vector<float>> in;
@@ -736,7 +736,7 @@ TEST(VoiceBlock, DuckedVoiceWithinBoundOfTheFormula) {
       for (int i = 0; i < 2; ++i) hs.push_back(standalone_voice_handles());
       hs[0].sidechain_send->publish(std::make_unique<SidechainLevel>(bus));
       hs[1].gain->store(0.9f);
-      hs[1].duck->publish(make_duck_state(bus, 0.05f, 3.0f, c.attack_ms, c.release_ms, 0.1f, kT0));
+      hs[1].duck->publish(make_duck_state(bus, 0.05f, 3.0f, c.attack_ms, c.release_ms, 0.1f, kVoiceT0));
       return hs;
     };
     auto bus_a = std::make_shared<SidechainBus>(0.0f), bus_b = std::make_shared<SidechainBus>(0.0f);
@@ -747,7 +747,7 @@ TEST(VoiceBlock, DuckedVoiceWithinBoundOfTheFormula) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> loudness(0.0f, 1.0f);
     float lowest = 1.0f, highest = 0.0f;
-    Instant t = kT0;
+    Instant t = kVoiceT0;
     for (int blk = 0; blk < 120; ++blk) {
       const std::size_t n = sizes[blk % std::size(sizes)];
       if (blk % 9 == 4) t += 3ms;  // nothing ran for a while
@@ -778,7 +778,7 @@ TEST(VoicePrivate, PrivateRenderLeavesSharedStateAlone) {
   auto bus = std::make_shared<SidechainBus>(0.25f);
   Track t;
   t.sidechain_send->publish(std::make_unique<SidechainLevel>(bus));
-  t.duck->publish(make_duck_state(bus, 0.0f, 1.0f, 1.0f, 1.0f, 0.5f, kT0));
+  t.duck->publish(make_duck_state(bus, 0.0f, 1.0f, 1.0f, 1.0f, 0.5f, kVoiceT0));
   publish_chain(*t.track_effects, chain_of({0.5f}));
   t.peak->store(0.125f);
   const BusEffect* shared_effect = t.track_effects->read()->front().get();
@@ -792,12 +792,12 @@ TEST(VoicePrivate, PrivateRenderLeavesSharedStateAlone) {
   }
   VoiceProcessor v(priv);
   std::vector<float> block(2 * 64, 0.9f);
-  voice_process_block(v, block.data(), 64, kT0 + 10ms);
+  voice_process_block(v, block.data(), 64, kVoiceT0 + 10ms);
 
   // The audible track's level, duck, effect state and peak are untouched.
   EXPECT_EQ(bus->level(), 0.25f);
   EXPECT_EQ(t.duck->read()->current.load(), 1.0f);
-  EXPECT_EQ(t.duck->read()->last_update_ns.load(), instant_ns(kT0));
+  EXPECT_EQ(t.duck->read()->last_update_ns.load(), instant_ns(kVoiceT0));
   EXPECT_EQ(static_cast<const SmoothEffect*>(shared_effect)->state(), 0.0f);
   EXPECT_EQ(t.peak->load(), 0.125f);
   // The private render did run: its own copies moved.
@@ -846,7 +846,7 @@ TEST(VoiceBinaural, RendererGetsMonoDirectionAndDistanceGain) {
   h.position->store(Vec3{0, 0, 3});
   VoiceProcessor v(h);
   float l = 1.0f, r = 0.5f;
-  voice_process_frame(v, l, r, kT0);
+  voice_process_frame(v, l, r, kVoiceT0);
   ASSERT_EQ(g_seen.size(), 1u);
   EXPECT_FLOAT_EQ(g_seen[0].mono, 0.75f);
   EXPECT_FLOAT_EQ(g_seen[0].dir[2], -3.0f);
@@ -865,9 +865,9 @@ TEST(VoiceBinaural, FailedPreparationIsTriedOnceAndFallsBack) {
   h.pan->store(1.0f);
   VoiceProcessor v(h);
   std::vector<float> block(2 * 16, 0.5f);
-  voice_process_block(v, block.data(), 16, kT0);
+  voice_process_block(v, block.data(), 16, kVoiceT0);
   std::fill(block.begin(), block.end(), 0.5f);
-  voice_process_block(v, block.data(), 16, kT0);
+  voice_process_block(v, block.data(), 16, kVoiceT0);
   EXPECT_EQ(g_failures, 1);
   EXPECT_TRUE(v.hrtf_failed());
   auto e = v.take_error();
@@ -888,15 +888,15 @@ TEST(VoiceBinaural, NoPreparationWhileThePathIsNotTaken) {
   h.spatial_mode->store(1);
   VoiceProcessor v(h);
   std::vector<float> block(2 * 16, 0.5f);
-  voice_process_block(v, block.data(), 16, kT0);
+  voice_process_block(v, block.data(), 16, kVoiceT0);
   float l = 0.5f, r = 0.25f;
-  voice_process_frame(v, l, r, kT0);
+  voice_process_frame(v, l, r, kVoiceT0);
   EXPECT_EQ(g_failures, 0);
   EXPECT_EQ(l, 0.5f);
   EXPECT_EQ(r, 0.25f);
   // Once it moves away, the first frame prepares it.
   h.position->store(Vec3{0, 0, 2});
-  voice_process_block(v, block.data(), 16, kT0);
+  voice_process_block(v, block.data(), 16, kVoiceT0);
   EXPECT_EQ(g_failures, 1);
 }
 
@@ -919,11 +919,11 @@ TEST(VoiceConcurrency, WritersChangeEveryCellWhileBlocksRun) {
       if (i % 11 == 0)
         publish_occlusion_zones(*h.occlusion_zones, {OcclusionZone{"z", {-1, -1, -1}, {1, 1, 1}, 0.5f, 0.5f}});
       if (i % 13 == 0)
-        h.duck->publish(make_duck_state(std::make_shared<SidechainBus>(0.5f), 0.1f, 1.0f, 5, 50, 0.2f, kT0));
+        h.duck->publish(make_duck_state(std::make_shared<SidechainBus>(0.5f), 0.1f, 1.0f, 5, 50, 0.2f, kVoiceT0));
     }
   });
   std::vector<float> block(2 * 256);
-  Instant t = kT0;
+  Instant t = kVoiceT0;
   bool finite = true;
   for (int b = 0; b < 2000; ++b) {
     std::fill(block.begin(), block.end(), 0.5f);
