@@ -38,7 +38,8 @@ float* alloc_real(std::size_t n) {
 #endif
 
 // z = sum over pieces of w[k] * x[k], over `bins` interleaved complex values.
-VELMORA_SPECTRAL_CLONES void blend(float* __restrict z, float* const* x, const float* w, std::size_t pieces, std::size_t bins) {
+VELMORA_SPECTRAL_CLONES void blend(float* __restrict z, float* const* x, const float* w, std::size_t pieces,
+                                   std::size_t bins) {
   for (std::size_t i = 0; i < 2 * bins; ++i) z[i] = w[0] * x[0][i];
   for (std::size_t k = 1; k < pieces; ++k) {
     if (w[k] == 0.0f) continue;
@@ -49,8 +50,8 @@ VELMORA_SPECTRAL_CLONES void blend(float* __restrict z, float* const* x, const f
 }
 
 // l += z * hl, r += z * hr over `bins` interleaved complex values.
-VELMORA_SPECTRAL_CLONES void mac2(float* __restrict l, float* __restrict r, const float* __restrict z, const float* __restrict hl,
-          const float* __restrict hr, std::size_t bins) {
+VELMORA_SPECTRAL_CLONES void mac2(float* __restrict l, float* __restrict r, const float* __restrict z,
+                                  const float* __restrict hl, const float* __restrict hr, std::size_t bins) {
   for (std::size_t k = 0; k < bins; ++k) {
     const float zr = z[2 * k], zi = z[2 * k + 1];
     l[2 * k] += zr * hl[2 * k] - zi * hl[2 * k + 1];

@@ -206,8 +206,7 @@ TEST(EffectFactory, ConvolutionThroughTheLoader) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "Error: convolution requires 'impulse' path");
   c.impulse = "room.wav";
-  auto failed =
-      test::run_sync(create_effect(test::context_with_clip(nullptr, "file not found"), "conv", c, 48000));
+  auto failed = test::run_sync(create_effect(test::context_with_clip(nullptr, "file not found"), "conv", c, 48000));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "Error loading impulse 'room.wav': file not found");
   auto empty = test::run_sync(create_effect(test::context_with_clip(test::clip_of({}, 1)), "conv", c, 48000));
@@ -221,8 +220,7 @@ TEST(EffectFactory, ConvolutionThroughTheLoader) {
       create_effect(test::context_with_clip(test::clip_of(std::vector<float>(6001, 0.1f), 1, 100)), "conv", c, 48000));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), "Error: effect parameter 'impulse' too large (limit 60 s)");
-  auto half =
-      test::run_sync(create_effect(test::context_with_clip(test::clip_of({0.5f}, 1)), "Convolution", c, 48000));
+  auto half = test::run_sync(create_effect(test::context_with_clip(test::clip_of({0.5f}, 1)), "Convolution", c, 48000));
   ASSERT_TRUE(half.ok());
   auto in = test::random_block(100, 2);
   auto out = in;
@@ -238,15 +236,14 @@ TEST(EffectFactory, ChainsFromTemplatesInOrder) {
   templates[0].kind = "lp";
   templates[1].kind = "conv";
   templates[1].params.impulse = "ir.wav";
-  auto chain = test::run_sync(
-      build_effect_chain(test::context_with_clip(test::clip_of({0.25f, 0.5f}, 1)), templates, 22050));
+  auto chain =
+      test::run_sync(build_effect_chain(test::context_with_clip(test::clip_of({0.25f, 0.5f}, 1)), templates, 22050));
   ASSERT_TRUE(chain.ok());
   ASSERT_EQ(chain.value().size(), 2u);
   EXPECT_NE(chain.value()[0]->as<LowpassEffect>(), nullptr);
   EXPECT_EQ(chain.value()[1]->as<ConvolutionEffect>()->impulse_left.size(), 2u);
   templates.push_back(BusEffectTemplate{"warp", {}});
-  auto bad =
-      test::run_sync(build_effect_chain(test::context_with_clip(test::clip_of({1.0f}, 1)), templates, 22050));
+  auto bad = test::run_sync(build_effect_chain(test::context_with_clip(test::clip_of({1.0f}, 1)), templates, 22050));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Error: unknown effect 'warp'");
 }

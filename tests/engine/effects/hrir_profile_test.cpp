@@ -15,7 +15,6 @@
 namespace velmora {
 namespace {
 
-
 Command cmd(const char* action, std::optional<std::string> name = std::nullopt,
             std::optional<std::string> file = std::nullopt) {
   Command c;
@@ -49,7 +48,8 @@ class HrirProfiles : public ::testing::Test {
 TEST_F(HrirProfiles, NeitherFieldActivatesDefault) {
   set_hrtf_sphere_path("elsewhere.bin");
   for (const char* action : {"hrir_profile", "hrir"}) {
-    EXPECT_EQ(test::dispatch_once(engine_, cmd(action)), "OK: HRTF profile 'default' activated (assets/hrtf/IRC_1002_C.bin)");
+    EXPECT_EQ(test::dispatch_once(engine_, cmd(action)),
+              "OK: HRTF profile 'default' activated (assets/hrtf/IRC_1002_C.bin)");
     EXPECT_EQ(hrtf_sphere_path(), "assets/hrtf/IRC_1002_C.bin");
     EXPECT_EQ(engine_->tracks.current_hrtf_profile.get(), "default");
   }
@@ -66,7 +66,8 @@ TEST_F(HrirProfiles, AFileIsRegisteredAndSelectedWithoutBeingRead) {
 
 TEST_F(HrirProfiles, AFileWithoutANameReplacesDefault) {
   const std::string f = touch("mine.bin");
-  EXPECT_EQ(test::dispatch_once(engine_, cmd("hrir", std::nullopt, f)), "OK: HRTF profile 'default' set to '" + f + "'");
+  EXPECT_EQ(test::dispatch_once(engine_, cmd("hrir", std::nullopt, f)),
+            "OK: HRTF profile 'default' set to '" + f + "'");
   EXPECT_EQ(profiles().size(), 1u);
   EXPECT_EQ(profiles().at("default"), f);
   EXPECT_EQ(hrtf_sphere_path(), f);
@@ -118,7 +119,8 @@ TEST_F(HrirProfiles, ListMarksTheActiveProfile) {
   EXPECT_EQ(test::dispatch_once(engine_, cmd("hrir_list")), "* default -> assets/hrtf/IRC_1002_C.bin");
   const std::string room = touch("room.bin");
   ASSERT_EQ(test::dispatch_once(engine_, cmd("hrir", "room", room)).rfind("OK: ", 0), 0u);
-  EXPECT_EQ(test::dispatch_once(engine_, cmd("hrir_list")), "  default -> assets/hrtf/IRC_1002_C.bin\n* room -> " + room);
+  EXPECT_EQ(test::dispatch_once(engine_, cmd("hrir_list")),
+            "  default -> assets/hrtf/IRC_1002_C.bin\n* room -> " + room);
   // Names compare exactly: "Room" is another profile, never marked for "room".
   ASSERT_EQ(test::dispatch_once(engine_, cmd("hrir", "Room", room)).rfind("OK: ", 0), 0u);
   ASSERT_EQ(test::dispatch_once(engine_, cmd("hrir", "room")).rfind("OK: ", 0), 0u);

@@ -31,9 +31,7 @@ BusEffectTemplate kind(const std::string& k) {
 
 std::shared_ptr<Engine> engine() { return std::make_shared<Engine>(1, std::chrono::seconds(5), 1 << 20); }
 
-Result<void> bus(const std::shared_ptr<Engine>& e, const Track& t) {
-  return test::run_sync(apply_bus_effects(e, t));
-}
+Result<void> bus(const std::shared_ptr<Engine>& e, const Track& t) { return test::run_sync(apply_bus_effects(e, t)); }
 Result<void> master(const std::shared_ptr<Engine>& e, const Track& t) {
   return test::run_sync(apply_master_effects(e, t));
 }

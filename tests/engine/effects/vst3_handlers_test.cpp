@@ -10,7 +10,6 @@
 namespace velmora {
 namespace {
 
-
 TEST(Vst3Handlers, EveryActionAndFieldMixAnswersHostingDisabled) {
   auto engine = std::make_shared<Engine>(1, std::chrono::seconds(1), 1 << 20);
   struct Case {
@@ -34,7 +33,8 @@ TEST(Vst3Handlers, EveryActionAndFieldMixAnswersHostingDisabled) {
     cmd.name = c.name;
     cmd.vst3_param = c.param;
     cmd.vst3_value = c.value;
-    EXPECT_EQ(test::dispatch_once(engine, cmd), "Error: VST3 hosting disabled; rebuild with feature 'vst3_host'") << c.action;
+    EXPECT_EQ(test::dispatch_once(engine, cmd), "Error: VST3 hosting disabled; rebuild with feature 'vst3_host'")
+        << c.action;
   }
 }
 

@@ -13,8 +13,8 @@
 namespace velmora {
 namespace {
 
-using test::ScopedEnv;
 using loadtest::TempDir;
+using test::ScopedEnv;
 namespace fs = std::filesystem;
 
 TEST(HttpCacheDir, EnvironmentAndFallbackTable) {

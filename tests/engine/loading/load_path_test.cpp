@@ -11,10 +11,10 @@ namespace velmora {
 namespace {
 
 using loadtest::LoopbackHttp;
-using test::ScopedEnv;
 using loadtest::TempDir;
 using loadtest::write_bytes;
 using loadtest::write_wav;
+using test::ScopedEnv;
 
 class LoadPath : public ::testing::Test {
  protected:

@@ -12,9 +12,9 @@
 namespace velmora {
 namespace {
 
-using test::ScopedEnv;
 using loadtest::TempDir;
 using loadtest::write_script;
+using test::ScopedEnv;
 using Strings = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 

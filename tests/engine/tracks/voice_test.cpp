@@ -649,7 +649,8 @@ TEST(VoiceBlock, ModulatedBlocksWithinBoundOfTheFormula) {
       // A level no sender feeds: held, then stepping down, so the gain
       // ducks and then releases.
       if (c.duck)
-        h->duck->publish(make_duck_state(std::make_shared<SidechainBus>(0.6f), 0.2f, 2.0f, 5.0f, 50.0f, 0.3f, kVoiceT0));
+        h->duck->publish(
+            make_duck_state(std::make_shared<SidechainBus>(0.6f), 0.2f, 2.0f, 5.0f, 50.0f, 0.3f, kVoiceT0));
     }
     VoiceProcessor block_voice(ha), frame_voice(hb);
     std::mt19937 rng(7);
@@ -758,7 +759,8 @@ TEST(VoiceBlock, DuckedVoiceWithinBoundOfTheFormula) {
       auto b = a;
       for (int i = 0; i < 2; ++i) voice_process_block(*va[i], a[i].data(), n, t);
       for (std::size_t k = 0; k < n; ++k)
-        for (int i = 0; i < 2; ++i) voice_process_frame(*vb[i], b[i][2 * k], b[i][2 * k + 1], frame_instant(t, k, 48000));
+        for (int i = 0; i < 2; ++i)
+          voice_process_frame(*vb[i], b[i][2 * k], b[i][2 * k + 1], frame_instant(t, k, 48000));
       expect_within(a[1], b[1], kModulatedBound, c.what);
       const float ga = ha[1].duck->read()->current.load(), gb = hb[1].duck->read()->current.load();
       ASSERT_NEAR(ga, gb, kModulatedBound) << c.what << " block " << blk;
