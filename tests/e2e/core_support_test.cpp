@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "play_e2e_support.hpp"
 #include "support/velmora_test.hpp"
 
 namespace velmora::test {
@@ -118,10 +119,13 @@ TEST(MonitorRecorder, RecordsTheSineSource) {
 
 TEST(MonitorRecorder, SilentMonitorWhileNothingPlays) {
   if (!pulse_available()) GTEST_SKIP() << "no PulseAudio server reachable (run inside scripts/test.sh)";
+  // A sink of its own: other tests may be playing on the shared one.
+  PrivateSink sink;
+  ASSERT_TRUE(sink.ok());
   TempDir dir;
   auto path = dir / "quiet.wav";
   MonitorRecorder rec;
-  ASSERT_TRUE(rec.start(path));
+  ASSERT_TRUE(rec.start(path, sink.monitor()));
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   rec.stop();
   auto w = read_wav(path);

@@ -13,24 +13,11 @@
 #include "engine/app/dispatcher.hpp"
 #include "engine/app/engine.hpp"
 #include "engine/protocol/command_reader.hpp"
+#include "support/run_sync.hpp"
 
 namespace velmora::testing {
 
-template <class T>
-asio::awaitable<void> store_into(asio::awaitable<T> aw, std::optional<T>* out) {
-  *out = co_await std::move(aw);
-}
-
-template <class T>
-T run_sync(asio::awaitable<T> aw) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, store_into(std::move(aw), &out), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-  return std::move(*out);
-}
+using test::run_sync;
 
 class TrackCommandTest : public ::testing::Test {
  protected:
