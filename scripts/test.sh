@@ -100,6 +100,7 @@ two_legs() {
   done
   local out="$BUILD_DIR/legs"
   mkdir -p "$out"
+  local pids=()
   for i in 0 1; do
     if [ $i -eq 0 ]; then set -- "${a[@]}"; else set -- "${b[@]}"; fi
     (
@@ -108,8 +109,10 @@ two_legs() {
       "${@:2}" >"$out/$i.log" 2>&1 || rc=$?
       echo "$rc $(( $(date +%s) - t0 ))" >"$out/$i.rc"
     ) &
+    pids+=($!)
   done
-  wait
+  # These two only: the sound set-up's input tone runs in the background too.
+  wait "${pids[@]}"
   for i in 0 1; do
     if [ $i -eq 0 ]; then name=${a[0]}; else name=${b[0]}; fi
     echo "=== $name"

@@ -30,8 +30,18 @@ float* alloc_real(std::size_t n) {
 
 // The two spectral loops below take most of a block after the transforms:
 // on processors with AVX2 and FMA a clone of each runs eight lanes at a
-// time (the loader picks it once, at start).
-#if defined(__x86_64__) && defined(__GNUC__)
+// time (the loader picks it once, at start, through an ifunc resolver).
+// ThreadSanitizer's runtime is not up yet when resolvers run, and its
+// programs crash there, so its builds keep the plain loops.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELMORA_NO_IFUNC 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VELMORA_NO_IFUNC 1
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(VELMORA_NO_IFUNC)
 #define VELMORA_SPECTRAL_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define VELMORA_SPECTRAL_CLONES
