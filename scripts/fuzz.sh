@@ -102,9 +102,7 @@ if [ "$step" != run ]; then
     printf ' %s' "${names[@]/#/$OUT/}"
     echo
     for src in $all_sources; do
-      printf '%s: %s
-	@$(CXX_CMD) -MMD -MP -c $< -o $@
-' "$(obj_of "$src")" "$src"
+      printf '%s: %s\n\t@$(CXX_CMD) -MMD -MP -c $< -o $@\n' "$(obj_of "$src")" "$src"
     done
     for target in "${targets[@]}"; do
       name=$(basename "$target" .cpp)
@@ -114,9 +112,7 @@ if [ "$step" != run ]; then
         echo "fuzz: $name names no sources" >&2
         continue
       fi
-      printf '%s: %s %s
-	@$(CXX_CMD) -fsanitize=fuzzer -MMD -MP -MF $@.d $< %s -o $@ $(LIBS)
-' \
+      printf '%s: %s %s\n\t@$(CXX_CMD) -fsanitize=fuzzer -MMD -MP -MF $@.d $< %s -o $@ $(LIBS)\n' \
         "$OUT/$name" "$target" "${objs[*]}" "${objs[*]}"
     done
     echo "-include $OBJ/*.d $OUT/*.d"

@@ -55,8 +55,12 @@ leg() {
   echo "=== $name"
   t0=$(date +%s)
   "$@" || rc=$?
-  legs+=("$(printf '%-28s %5d s  %s' "$name" $(( $(date +%s) - t0 )) "$([ $rc -eq 0 ] && echo ok || echo FAILED)")")
-  [ $rc -eq 0 ] || status=1
+  leg_done "$name" $(( $(date +%s) - t0 )) $rc
+}
+# Records a finished leg: its name, seconds and exit status.
+leg_done() {
+  legs+=("$(printf '%-28s %5d s  %s' "$1" "$2" "$([ "$3" -eq 0 ] && echo ok || echo FAILED)")")
+  [ "$3" -eq 0 ] || status=1
 }
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 
@@ -118,8 +122,7 @@ two_legs() {
     echo "=== $name"
     cat "$out/$i.log"
     read -r rc t <"$out/$i.rc"
-    legs+=("$(printf '%-28s %5d s  %s' "$name" "$t" "$([ "$rc" -eq 0 ] && echo ok || echo FAILED)")")
-    [ "$rc" -eq 0 ] || status=1
+    leg_done "$name" "$t" "$rc"
   done
 }
 

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "support/line_client.hpp"
+#include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -87,15 +88,6 @@ inline int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // A PulseAudio daemon of the test's own with a null sink "out".
 class PrivatePulse {
  public:
@@ -123,12 +115,12 @@ class PrivatePulse {
                env)
                .pid;
     if (pid_ <= 0) return false;
-    return wait_until(
+    return test::poll_until(
         [&] {
           Spawned s = spawn_program({"pactl", "info"}, env);
           return s.pid > 0 && wait_exit(s.pid) == 0;
         },
-        10s);
+        10s, 10ms);
   }
   // The variables that route ALSA's default device to this daemon.
   const std::map<std::string, std::string>& env() const { return env_; }
@@ -208,13 +200,13 @@ class MonitorRecording {
   // Waits (at most 10 s) until the recording holds `seconds` of sound.
   bool wait_for(double seconds) const {
     const auto want = static_cast<std::uintmax_t>(seconds * 48000) * 2 * sizeof(float);
-    return wait_until(
+    return test::poll_until(
         [&] {
           std::error_code ec;
           const auto size = fs::file_size(path_, ec);
           return !ec && size >= want;
         },
-        10s);
+        10s, 10ms);
   }
   // Stops and returns the interleaved stereo samples.
   std::vector<float> finish() {

@@ -1,9 +1,8 @@
 #pragma once
 // One command through the dispatcher on a private io_context, run to the
-// end; the reply text, and the pieces it is made of. Header-only, so that only the engine's test programs
-// (which link the engine) use it.
+// end (the reply text), and an engine to send it to. Header-only, so that
+// only the engine's test programs (which link the engine) use it.
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>

@@ -185,7 +185,7 @@ class PrivateServer {
               &env_);
     pid_ = c.pid;
     if (pid_ <= 0) return false;
-    return wait_until([&] { return run({"pactl", "info"}, &env_) == 0; }, 10s);
+    return wait_until([&] { return run({"pactl", "info"}, &env_) == 0; }, 10s, 10ms);
   }
   void stop() {
     if (pid_ > 0) {
@@ -347,10 +347,10 @@ TEST(AlsaOutput, AfterTheServerDiesTheNextSinkReopensAndOldAndNewSinksAreHeard) 
     std::lock_guard lock(cells.stream->mu);
     first = cells.stream->stream.get();
   }
-  ASSERT_TRUE(wait_until([&] { return first->frames_written() > 24000; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return first->frames_written() > 24000; }, 10s, 10ms));
 
   server.stop();
-  ASSERT_TRUE(wait_until([&] { return first->closed(); }, 10s)) << "the stream did not notice the server's end";
+  ASSERT_TRUE(wait_until([&] { return first->closed(); }, 10s, 10ms)) << "the stream did not notice the server's end";
   EXPECT_FALSE(first->failure().empty());
   EXPECT_EQ((*old_sink)->len(), 1u);  // still queued, waiting for a device
 

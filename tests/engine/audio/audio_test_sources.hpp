@@ -11,19 +11,16 @@
 #include <vector>
 
 #include "engine/audio/playback.hpp"
+#include "support/poll_until.hpp"
 
 namespace velmora::audio::testing {
 
-// Polls `cond` every millisecond until it holds (true) or `limit` has
-// passed (false).
+// Polls `cond` (every millisecond unless told) until it holds or `limit`
+// has passed.
 inline bool wait_until(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(3000),
+                       std::chrono::milliseconds poll = std::chrono::milliseconds(1)) {
+  return test::poll_until(cond, limit, poll);
 }
 
 // Counts how many sources exist and on which thread the last one was freed.

@@ -144,7 +144,7 @@ TEST(Mixer, StopEndsCurrentAndQueuedSourcesAtOnce) {
   EXPECT_EQ(sink->len(), 0u);  // before the audio thread has seen it
   auto out = render_frames(mixer, 512);
   for (float s : out) ASSERT_EQ(s, 0.0f);
-  ASSERT_TRUE(wait_until([&] { return life.alive == 0; }));
+  ASSERT_TRUE(wait_until([&] { return life.alive == 0; }, 2000ms));
   EXPECT_EQ(life.freed, 3);
   EXPECT_EQ(mixer.active_sinks(), 1u);  // the sink itself stays usable
 }
@@ -163,7 +163,7 @@ TEST(Mixer, AppendAfterStopDiscardsTheOldQueueAndPlaysWithoutWaiting) {
   EXPECT_EQ(sink->len(), 1u);
   auto out = render_frames(mixer, 256);
   for (float s : out) ASSERT_FLOAT_EQ(s, 0.25f);
-  ASSERT_TRUE(wait_until([&] { return life.alive == 0; }));
+  ASSERT_TRUE(wait_until([&] { return life.alive == 0; }, 2000ms));
 }
 
 TEST(Mixer, DroppingTheLastHandleStopsTheSinkAndFreesOffTheAudioThread) {
@@ -192,7 +192,7 @@ TEST(Mixer, DroppingTheLastHandleStopsTheSinkAndFreesOffTheAudioThread) {
   auto after = render_on_thread(256);
   for (float s : after) ASSERT_FLOAT_EQ(s, 0.25f);
   EXPECT_EQ(mixer->active_sinks(), 1u);
-  ASSERT_TRUE(wait_until([&] { return life.alive == 0; }));
+  ASSERT_TRUE(wait_until([&] { return life.alive == 0; }, 2000ms));
   std::lock_guard lock(life.mu);
   EXPECT_NE(life.last_freed_on, audio_thread);
 }
@@ -208,7 +208,7 @@ TEST(Mixer, EndedSourcesAreFreedOffTheAudioThread) {
     render_frames(mixer, 512);
   });
   t.join();
-  ASSERT_TRUE(wait_until([&] { return life.alive == 0; }));
+  ASSERT_TRUE(wait_until([&] { return life.alive == 0; }, 2000ms));
   std::lock_guard lock(life.mu);
   EXPECT_NE(life.last_freed_on, audio_thread);
 }
@@ -442,10 +442,10 @@ TEST(Mixer, ControlThreadsAndTheAudioThreadRunTogether) {
     });
   }
   for (auto& c : controls) c.join();
-  ASSERT_TRUE(wait_until([&] { return mixer->active_sinks() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return mixer->active_sinks() == 0; }, 2000ms));
   done = true;
   audio.join();
-  ASSERT_TRUE(wait_until([&] { return life.alive == 0; }));
+  ASSERT_TRUE(wait_until([&] { return life.alive == 0; }, 2000ms));
   EXPECT_GE(life.freed, 4 * 300 * 3);
 }
 

@@ -16,16 +16,12 @@
 #include "engine/speech/speech_commands.hpp"
 #include "engine/tracks/track_map.hpp"
 #include "fake_programs.hpp"
+#include "support/poll_until.hpp"
 
 namespace velmora::test {
 
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return poll_until(done, limit, std::chrono::milliseconds(2));
 }
 
 struct StartedTrack {
