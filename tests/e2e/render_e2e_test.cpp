@@ -1,11 +1,18 @@
 // Offline render, analysis and gain manifests through the engine's socket;
 // a manifest's gain heard on the null sink's monitor.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cmath>
 #include <filesystem>
+#include <span>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "bin/velmora_cli/run_cli_process.hpp"
+#include "engine/loading/vwav/vwav.hpp"
 #include "play_e2e_support.hpp"
 
 namespace velmora::test {
@@ -135,6 +142,88 @@ TEST_F(RenderE2E, AnAppliedManifestChangesTheLevelOfALaterPlay) {
                 .rfind("Error parsing manifest: missing field `gain_db`", 0),
             0u);
   EXPECT_EQ(req("{\"action\":\"apply_gain_manifest\"}"), "Error: apply_gain_manifest requires a file");
+}
+
+// Runs a program from an argument vector, quietly; its exit status.
+int run_quietly_for_gain_test(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class FileGainE2E : public RenderE2E {
+ protected:
+  // The levels heard at a loop's volume 0.4, then after `volume` 0.8, then
+  // after `volume` 0.4 again, 1.5 s apart (RMS of 0.8 s inside each stay,
+  // timed from the loop's first sound); the `list` line at the start.
+  struct Heard {
+    double first = 0, raised = 0, back = 0;
+    std::string listed;
+  };
+  Heard volume_steps(const std::string& file) {
+    Heard h;
+    auto x = record(
+        [&] {
+          EXPECT_EQ(req("{\"action\":\"loop\",\"name\":\"g\",\"file\":" + q(file) + ",\"volume\":0.4}"),
+                    "OK: loop 'g' started");
+          h.listed = req("{\"action\":\"list\"}");
+          std::this_thread::sleep_for(1500ms);
+          EXPECT_EQ(req("{\"action\":\"volume\",\"name\":\"g\",\"volume\":0.8}"), "OK: volume set for 'g'");
+          std::this_thread::sleep_for(1500ms);
+          EXPECT_EQ(req("{\"action\":\"volume\",\"name\":\"g\",\"volume\":0.4}"), "OK: volume set for 'g'");
+        },
+        1500ms, 0.005);
+    req("{\"action\":\"stop\",\"name\":\"g\"}");
+    EXPECT_GT(x.size(), 48000u * 4);
+    h.first = rms(slice(x, 0.4, 1.2));
+    h.raised = rms(slice(x, 1.9, 2.7));
+    h.back = rms(slice(x, 3.4, 4.2));
+    return h;
+  }
+  static double db(double a, double b) { return 20.0 * std::log10(a / b); }
+};
+
+TEST_F(FileGainE2E, AManifestGainHoldsUnderVolumeChanges) {
+  const auto t = tone("quiet.wav", 1000.0, 2.0, 0.5);
+  const auto manifest = dir->write("gains.json", "[{\"file\":" + q(t) +
+                                                     ",\"gain_db\":-11.3,\"peak_db\":-6,\"rms_db\":-9}]");
+  ASSERT_EQ(req("{\"action\":\"apply_gain_manifest\",\"file\":" + q(manifest.string()) + "}"),
+            "OK: applied gain manifest with 1 entries");
+  const Heard h = volume_steps(t);
+  const double file_gain = std::pow(10.0, -11.3 / 20.0);
+  // `list` shows the gain heard: 0.4 x the file's -11.3 dB.
+  EXPECT_EQ(h.listed, "g: file=quiet.wav vol=0.11 pan=0.00 loop=true");
+  EXPECT_NEAR(db(h.first, 0.4 * file_gain * 0.5 / std::sqrt(2.0)), 0.0, 0.5);
+  EXPECT_NEAR(db(h.raised, h.first), 6.0, 0.3) << "twice the volume: +6 dB, the file gain kept";
+  EXPECT_NEAR(db(h.back, h.first), 0.0, 0.2) << "the first volume again: the first level";
+}
+
+TEST_F(FileGainE2E, AVwavGainDbHoldsUnderVolumeChanges) {
+  const auto wav = tone("src.wav", 1000.0, 2.0, 0.5);
+  const auto ogg = (*dir / "src.ogg").string();
+  if (run_quietly_for_gain_test({"ffmpeg", "-nostdin", "-y", "-i", wav, "-c:a", "libopus", "-b:a", "128k", ogg}) != 0)
+    GTEST_SKIP() << "ffmpeg with libopus is not available";
+  const std::string payload = read_file(ogg);
+  const auto image = build_vwav_image(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()),
+      std::string(R"({"gain_db":-11.3})"));
+  const auto vwav = dir->write("quiet.vwav", std::string(image.begin(), image.end()));
+  const Heard h = volume_steps(vwav.string());
+  EXPECT_EQ(h.listed, "g: file=quiet.vwav vol=0.11 pan=0.00 loop=true vwav [gain_db=-11.30]");
+  EXPECT_NEAR(db(h.first, 0.4 * std::pow(10.0, -11.3 / 20.0) * 0.5 / std::sqrt(2.0)), 0.0, 0.7);
+  EXPECT_NEAR(db(h.raised, h.first), 6.0, 0.3);
+  EXPECT_NEAR(db(h.back, h.first), 0.0, 0.2);
 }
 
 }  // namespace

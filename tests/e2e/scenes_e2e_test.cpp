@@ -97,6 +97,38 @@ TEST_F(ScenesE2E, SceneStatesAlternateTheirTonesUntilStopped) {
   EXPECT_EQ(req("{\"action\":\"list\"}"), "No tracks");
 }
 
+// Once scene_stop has answered, the scene starts no further command: the
+// enter file's command running then finishes, the ones after it, the exit
+// file and the next state never run.
+TEST_F(ScenesE2E, AStoppedSceneStartsNoFurtherCommand) {
+  const auto t = tone("t.wav", 500.0, 2.0, 0.3);
+  const auto enter = file("slow_enter.txt", "{\"action\":\"wait\",\"wait\":0.6}\n{\"action\":\"loop\",\"name\":\"late\","
+                                            "\"file\":" + q(t) + "}\n");
+  const auto exit = file("slow_exit.txt", "{\"action\":\"loop\",\"name\":\"exited\",\"file\":" + q(t) + "}\n");
+  const auto next = file("next_enter.txt", "{\"action\":\"loop\",\"name\":\"next\",\"file\":" + q(t) + "}\n");
+  const auto scene = file("slow.json", "{\"start\":\"a\",\"states\":{\"a\":{\"enter\":" + q(enter) + ",\"exit\":" +
+                                           q(exit) + ",\"dwell\":0,\"next\":[{\"to\":\"b\"}]},\"b\":{\"enter\":" +
+                                           q(next) + "}}}");
+  ASSERT_EQ(req("{\"action\":\"scene\",\"name\":\"slow\",\"file\":" + q(scene) + "}"),
+            "OK: scene 'slow' started from '" + scene + "'");
+  ASSERT_EQ(req("{\"action\":\"scene_stop\",\"name\":\"slow\"}"), "OK: scene 'slow' stopped");
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(req("{\"action\":\"list\"}"), "No tracks");
+  // The same scene left to run does start all three.
+  ASSERT_EQ(req("{\"action\":\"scene\",\"name\":\"slow\",\"file\":" + q(scene) + "}"),
+            "OK: scene 'slow' started from '" + scene + "'");
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (req("{\"action\":\"list\"}").find("next: file=") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  const std::string list = req("{\"action\":\"list\"}");
+  EXPECT_NE(list.find("late: file="), std::string::npos) << list;
+  EXPECT_NE(list.find("exited: file="), std::string::npos) << list;
+  EXPECT_NE(list.find("next: file="), std::string::npos) << list;
+  EXPECT_EQ(req("{\"action\":\"scene_stop\"}"), "OK: stopped 1 scene(s)");
+  req("{\"action\":\"stop\"}");
+}
+
 // A scene whose states name files that are not there still starts and
 // runs what it has; the reply names each missing file once.
 TEST_F(ScenesE2E, ASceneWithMissingCommandFilesStartsWithAWarning) {

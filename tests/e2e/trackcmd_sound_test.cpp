@@ -63,13 +63,14 @@ TEST_F(TrackCommandSound, PanLaws) {
     const char* pan;
     double left, right;  // expected gains of each side
   };
+  // Each side sqrt(2) x its equal-power factor, at most 1.
   const double q = M_PI / 4;
   const Case cases[] = {
       {"-1", 1.0, 0.0},
       {"1", std::cos(2 * q), 1.0},
       {"0", 1.0, 1.0},
-      {"0.5", std::cos(1.5 * q), std::sin(1.5 * q)},
-      {"-0.5", std::cos(0.5 * q), std::sin(0.5 * q)},
+      {"0.5", std::sqrt(2.0) * std::cos(1.5 * q), 1.0},
+      {"-0.5", 1.0, std::sqrt(2.0) * std::sin(0.5 * q)},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(request(std::string(R"({"action":"pan","name":"t","pan":)") + c.pan + "}"), "OK: pan set for 't'");
@@ -219,6 +220,26 @@ TEST_F(TrackCommandSound, PauseSilencesAndResumeContinuesFromTheSamePlace) {
   EXPECT_LE(std::labs(moved - played), 109) << "resume jumps by more than one period of 440 Hz";
 }
 
+TEST_F(TrackCommandSound, NoLevelStepAtTheCentre) {
+  loop_tone("t");
+  double left[3], right[3];
+  const char* pans[3] = {"-0.001", "0", "0.001"};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(request(std::string(R"({"action":"pan","name":"t","pan":)") + pans[i] + "}"), "OK: pan set for 't'");
+    std::this_thread::sleep_for(100ms);
+    std::tie(left[i], right[i]) = levels();
+    ASSERT_GT(left[i], 0.1) << pans[i];
+    ASSERT_GT(right[i], 0.1) << pans[i];
+  }
+  const auto db = [](double a, double b) { return std::fabs(20.0 * std::log10(a / b)); };
+  for (int i = 0; i < 3; ++i)
+    for (int j = i + 1; j < 3; ++j) {
+      EXPECT_LT(db(left[i], left[j]), 0.1) << pans[i] << " against " << pans[j];
+      EXPECT_LT(db(right[i], right[j]), 0.1) << pans[i] << " against " << pans[j];
+    }
+  EXPECT_NEAR(left[1], 0.3 / std::sqrt(2.0), 0.01) << "pan 0 keeps the full level";
+}
+
 TEST_F(TrackCommandSound, MetersFollowThePlayedLevel) {
   // A constant level after the de-click: every frame's peak is the level.
   write_wav(path("dc.wav"), std::vector<float>(48000 * 2, 0.4f), 1, 48000);
@@ -248,24 +269,33 @@ TEST_F(TrackCommandSound, MetersFollowThePlayedLevel) {
 namespace velmora::e2e {
 namespace {
 
-TEST_F(TrackCommandSound, OverflowingValuesNeverReachTheOutput) {
+TEST_F(TrackCommandSound, OverflowingVolumesAreRefusedAndChangeNothing) {
   loop_tone("t");
-  // 1e39 reads as infinity: stored as given, kept out of the mix.
-  for (const char* req :
-       {R"({"action":"volume","name":"t","volume":1e39})", R"({"action":"volume","name":"t","volume":-1e39})",
-        R"({"action":"volume_all","volume":1e39})"}) {
-    ASSERT_EQ(request(req).rfind("OK: ", 0), 0u) << req;
-    std::this_thread::sleep_for(100ms);
-    const auto rec = record(0.3);
-    ASSERT_FALSE(rec.empty()) << req;
-    for (float s : rec) ASSERT_TRUE(std::isfinite(s) && std::fabs(s) <= 1.0f) << req;
+  ASSERT_EQ(request(R"({"action":"volume","name":"t","volume":0.5})"), "OK: volume set for 't'");
+  ASSERT_EQ(request(R"({"action":"bus_gain","sidechain_bus":"b","volume":1})").rfind("OK: ", 0), 0u);
+  // 1e39 is past every 32-bit float: it would read as infinity.
+  for (const char* req : {
+           R"({"action":"volume","name":"t","volume":1e39})",
+           R"({"action":"volume","name":"t","volume":-1e39})",
+           R"({"action":"volume_all","volume":1e39})",
+           R"({"action":"speech_volume","volume":1e39})",
+           R"({"action":"bus_gain","sidechain_bus":"b","volume":1e39})",
+           R"({"action":"play","name":"p","file":"t.wav","volume":1e39})",
+           R"({"action":"loop","name":"p","file":"t.wav","volume":-1e39})",
+           R"({"action":"rapid","name":"p","file":"t.wav","volume":1e39})",
+           R"({"action":"midi","name":"p","file":"x.mid","volume":1e39})",
+           R"({"action":"speak","name":"p","text":"hello","volume":1e39})",
+       }) {
+    EXPECT_EQ(request(req), "Error: volume must be a finite number") << req;
   }
-  EXPECT_EQ(request(R"({"action":"volume_all"})"), "OK: global sound volume=1");
-  EXPECT_EQ(request(R"({"action":"volume","name":"t"})"), "OK: volume set for 't'");
+  EXPECT_EQ(request(R"({"action":"list"})"), "t: file=t.wav vol=0.50 pan=0.00 loop=true");
   std::this_thread::sleep_for(100ms);
+  const auto rec = record(0.3);
+  ASSERT_FALSE(rec.empty());
+  for (float s : rec) ASSERT_TRUE(std::isfinite(s) && std::fabs(s) <= 1.0f);
   const auto [l, r] = levels();
-  EXPECT_NEAR(l, 0.3 / std::sqrt(2.0), 0.01) << "the tone comes back at its level";
-  EXPECT_NEAR(r, 0.3 / std::sqrt(2.0), 0.01);
+  EXPECT_NEAR(l, 0.5 * 0.3 / std::sqrt(2.0), 0.01) << "the tone keeps its level";
+  EXPECT_NEAR(r, 0.5 * 0.3 / std::sqrt(2.0), 0.01);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "engine/app/dispatcher.hpp"
 
+#include <cmath>
+
 #include "engine/loading/load_audio.hpp"
 #include "engine/loading/ytdlp.hpp"
 #include "engine/protocol/load_options.hpp"
@@ -16,6 +18,8 @@ asio::awaitable<std::string> dispatch_command(Command cmd, std::optional<Command
     auto allowed = check_ytdlp_overrides(engine->loading.ytdlp.get(), ctx.ytdlp);
     if (!allowed) co_return "Error: " + allowed.error();
   }
+  if ((action->flags & kSetsVolume) && cmd.volume && !std::isfinite(*cmd.volume))
+    co_return std::string("Error: volume must be a finite number");
   const LoadOptions load = (action->flags & kHonoursLoadOptions)
                                ? command_load_options(engine->loading.load_timeout, cmd)
                                : default_load_options(*engine);

@@ -52,7 +52,7 @@ std::string row_occlusion_list(Ctx& c, RowArgs&) { return cmd_occlusion_list(*c.
 std::string row_occlusion_clear(Ctx& c, RowArgs&) { return cmd_occlusion_clear(*c.engine); }
 
 constexpr ActionRow<Ctx> kRows[] = {
-    {"bus_gain", row_bus_gain},
+    {"bus_gain", row_bus_gain, kDefaultRowFlags | kSetsVolume},
     {"bus_route", row_bus_route},
     {"bus_effect", row_bus_effect},
     {"bus_effect_clear", row_bus_effect_clear},

@@ -28,7 +28,7 @@ asio::awaitable<std::string> row_midi(Ctx& c, RowArgs& a) {
 constexpr ActionRow<Ctx> kRows[] = {
     {"load_soundfont", row_load_soundfont},     {"soundfont_load", row_load_soundfont},
     {"list_soundfonts", row_list_soundfonts},   {"soundfonts", row_list_soundfonts},
-    {"unload_soundfont", row_unload_soundfont}, {"midi", row_midi},
+    {"unload_soundfont", row_unload_soundfont}, {"midi", row_midi, kDefaultRowFlags | kSetsVolume},
 };
 
 }  // namespace

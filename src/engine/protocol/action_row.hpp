@@ -35,6 +35,10 @@ inline constexpr RowFlags kHonoursLoadOptions = 1u << 1;
 // A request's own yt-dlp program or arguments are refused before the call
 // unless the operator allows them.
 inline constexpr RowFlags kChecksYtdlpOverrides = 1u << 2;
+// The command's `volume` sets a volume or gain: one that is not a finite
+// number is refused before the call ("Error: volume must be a finite
+// number"), so nothing changes.
+inline constexpr RowFlags kSetsVolume = 1u << 3;
 // Every row checks the yt-dlp overrides unless it says otherwise.
 inline constexpr RowFlags kDefaultRowFlags = kChecksYtdlpOverrides;
 

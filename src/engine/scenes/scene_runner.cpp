@@ -22,12 +22,13 @@ asio::awaitable<Result<std::vector<Command>>> read_stored_file(TrackContextHandl
 
 asio::awaitable<Result<std::vector<std::string>>> run_stored_file(TrackContextHandle engine, StoredCommands commands,
                                                                   std::string path, RequestContext outer,
-                                                                  std::optional<CommandOrigin> origin) {
+                                                                  std::optional<CommandOrigin> origin, StopFlag stop) {
   Result<std::vector<Command>> list = co_await read_stored_file(engine, commands, path);
   if (!list) co_return Err{list.error()};
   std::vector<std::string> replies;
   replies.reserve(list->size());
   for (auto& c : *list) {
+    if (stop && stop->load(std::memory_order_seq_cst)) break;
     std::string reply = co_await commands.run(engine, std::move(c), origin, outer);
     replies.push_back(std::move(reply));
   }
@@ -37,8 +38,8 @@ asio::awaitable<Result<std::vector<std::string>>> run_stored_file(TrackContextHa
 SceneRunnerEnv engine_scene_env(TrackContextHandle engine, StoredCommands commands) {
   SceneRunnerEnv env;
   env.engine = engine;
-  env.run_file = [engine, commands](std::string path) {
-    return run_stored_file(engine, commands, std::move(path), RequestContext{}, std::nullopt);
+  env.run_file = [engine, commands](std::string path, StopFlag stop) {
+    return run_stored_file(engine, commands, std::move(path), RequestContext{}, std::nullopt, std::move(stop));
   };
   return env;
 }
@@ -117,9 +118,9 @@ asio::awaitable<void> yield_once() {
 }
 
 asio::awaitable<void> run_file_logged(SceneRunnerEnv& env, const std::string& scene, const std::string& state,
-                                      const std::string& path, const char* what, bool log) {
-  Result<std::vector<std::string>> r = co_await env.run_file(path);
-  if (!r && log)
+                                      const std::string& path, const char* what, const StopFlag& stop) {
+  Result<std::vector<std::string>> r = co_await env.run_file(path, stop);
+  if (!r)
     debug_log(env.engine->log,
               "scene '" + scene + "': error running " + what + " commands for '" + state + "': " + r.error());
 }
@@ -138,7 +139,7 @@ asio::awaitable<void> run_scene(std::string name, SceneDef def, SceneRunnerEnv e
     if (found == def.states.end()) break;
     const SceneState state = found->second;
     bool waited = false;
-    if (state.enter) co_await run_file_logged(env, name, state.name, *state.enter, "enter", true);
+    if (state.enter) co_await run_file_logged(env, name, state.name, *state.enter, "enter", stop);
 
     // Stay, looking at the stop flag every 100 ms.
     const Clock::time_point stay_end =
@@ -154,15 +155,13 @@ asio::awaitable<void> run_scene(std::string name, SceneDef def, SceneRunnerEnv e
         break;
       }
     }
-    if (stopped || stop->load()) {
-      if (state.exit) co_await run_file_logged(env, name, state.name, *state.exit, "exit", false);
-      break;
-    }
+    // Stopped: nothing more runs, the exit file included.
+    if (stopped || stop->load()) break;
 
     std::vector<SceneTransition> open;
     std::size_t index = 0;
     while (auto t = next_open_transition(state.transitions, index, tracks)) open.push_back(std::move(*t));
-    if (state.exit) co_await run_file_logged(env, name, state.name, *state.exit, "exit", true);
+    if (state.exit) co_await run_file_logged(env, name, state.name, *state.exit, "exit", stop);
     if (open.empty()) {
       if (!waited) co_await yield_once();
       continue;

@@ -17,8 +17,10 @@
 
 namespace velmora {
 
-// Runs one command file, giving its replies or its read error.
-using SceneFileRunner = std::function<asio::awaitable<Result<std::vector<std::string>>>(std::string path)>;
+// Runs one command file, giving its replies or its read error; once `stop`
+// is raised it starts no further command of the file.
+using SceneFileRunner =
+    std::function<asio::awaitable<Result<std::vector<std::string>>>(std::string path, StopFlag stop)>;
 
 struct SceneRunnerEnv {
   TrackContextHandle engine;  // the track map the conditions look at, the debug log
@@ -30,10 +32,12 @@ struct SceneRunnerEnv {
 SceneRunnerEnv engine_scene_env(TrackContextHandle engine, StoredCommands commands);
 
 // Reads `path` (on the blocking pool when there is one) and runs its
-// commands one after another, each one level below `outer`.
+// commands one after another, each one level below `outer`; with a `stop`
+// flag, none starts once the flag is raised (the replies end there).
 asio::awaitable<Result<std::vector<std::string>>> run_stored_file(TrackContextHandle engine, StoredCommands commands,
                                                                   std::string path, RequestContext outer,
-                                                                  std::optional<CommandOrigin> origin);
+                                                                  std::optional<CommandOrigin> origin,
+                                                                  StopFlag stop = nullptr);
 
 // Reads a command file on the blocking pool (inline without one).
 asio::awaitable<Result<std::vector<Command>>> read_stored_file(TrackContextHandle engine, StoredCommands commands,
@@ -53,6 +57,9 @@ std::size_t choose_transition(const std::vector<SceneTransition>& open, std::mt1
 // A uniform draw in [lo, hi) when hi > lo, else lo; seconds.
 double draw_time(float lo, float hi, std::mt19937_64& rng);
 
+// Once `stop` is raised the runner starts no further command: not the rest
+// of a file it is running (a command already running finishes), no exit
+// file, no other state.
 asio::awaitable<void> run_scene(std::string name, SceneDef def, SceneRunnerEnv env,
                                 SharedCell<std::string> current_state, StopFlag stop);
 

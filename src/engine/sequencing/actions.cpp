@@ -70,8 +70,8 @@ constexpr ActionRow<Ctx> kRows[] = {
     {"transport_beats", row_transport_beats},
     {"multi", row_multi},
     {"plays", row_plays},
-    {"layer", row_layer, kDefaultRowFlags | kHonoursLoadOptions},
-    {"music", row_music, kDefaultRowFlags | kHonoursLoadOptions},
+    {"layer", row_layer, kDefaultRowFlags | kHonoursLoadOptions | kSetsVolume},
+    {"music", row_music, kDefaultRowFlags | kHonoursLoadOptions | kSetsVolume},
     {"lfo", row_lfo},
     {"lfo_off", row_lfo_off},
     {"tremolo", row_tremolo},
@@ -86,7 +86,7 @@ constexpr ActionRow<Ctx> kRows[] = {
     {"untie", row_untie},
     {"ties", row_ties},
     {"tie_default_recover", row_tie_default_recover},
-    {"rapid", row_rapid, kDefaultRowFlags | kHonoursLoadOptions},
+    {"rapid", row_rapid, kDefaultRowFlags | kHonoursLoadOptions | kSetsVolume},
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/sound_end.hpp"
 #include "engine/tracks/step_aside.hpp"
+#include "engine/tracks/stop_tracks.hpp"
+#include "engine/tracks/track_loading.hpp"
 #include "engine/tracks/track_map.hpp"
 
 namespace velmora {
@@ -51,6 +53,28 @@ void arm_main(const TrackContextHandle& engine, const std::string& name, const P
   StartTrackArgs args = music_outro_args(shared, *outro, t->volume->get(), t->pan->load(), t->semitones->get());
   if (t->sound_end) start_at_seam(args, engine, name, alive, t->instance_id, t->sound_end, true);
   spawn_music_outro(engine, name, t->instance_id, std::move(args), alive, here);
+}
+
+// The refusal of a part whose file text resolves to no file, with what a
+// start does then (the stop of what holds the name, by `stop_on_invalid`);
+// none when it resolves. A check only: the part resolves again when it
+// starts, so a pattern may pick another match then.
+asio::awaitable<std::optional<std::string>> unresolved_part(TrackContextHandle engine, const MusicRequest& r,
+                                                            const std::string& file) {
+  Result<std::optional<std::string>> found = resolve_track_file(*engine, file);
+  if (found && *found) co_return std::nullopt;
+  co_await stop_existing_tracks(engine, r.play.name, r.play.stop_on_invalid);
+  co_return found ? "Error: file not found: " + file : found.error();
+}
+
+// The first part that would find no file when its turn came, in playing
+// order: the request is refused before anything starts.
+asio::awaitable<std::optional<std::string>> unresolved_parts(TrackContextHandle engine, const MusicRequest& r) {
+  for (const std::optional<std::string>& part : {r.intro, std::optional<std::string>(r.main), r.outro}) {
+    if (!part) continue;
+    if (std::optional<std::string> refused = co_await unresolved_part(engine, r, *part)) co_return refused;
+  }
+  co_return std::nullopt;
 }
 
 StartTrackArgs phase_args(const MusicRequest& r) {
@@ -222,6 +246,12 @@ asio::awaitable<std::string> cmd_music(MusicRequest r, TrackContextHandle engine
   if (name.empty()) co_return std::string("Error: name is required for music");
   if (r.main.empty()) co_return std::string("Error: main file is required for music");
   AliveFlag alive = std::make_shared<std::atomic<bool>>(true);
+  const bool taken = e.tracks.track_map.read([&](const TrackMap& m) {
+    auto it = m.find(name);
+    return it != m.end() && !it->second.stopping->load();
+  });
+  if (taken && !r.play.replace) co_return "Error: '" + name + "' already exists";
+  if (std::optional<std::string> refused = co_await unresolved_parts(engine, r)) co_return *refused;
 
   if (!r.intro) {
     StartTrackArgs main = music_main_args(r);
@@ -233,11 +263,6 @@ asio::awaitable<std::string> cmd_music(MusicRequest r, TrackContextHandle engine
     co_return reply;
   }
 
-  const bool taken = e.tracks.track_map.read([&](const TrackMap& m) {
-    auto it = m.find(name);
-    return it != m.end() && !it->second.stopping->load();
-  });
-  if (taken && !r.play.replace) co_return "Error: '" + name + "' already exists";
   StartTrackArgs intro_args = music_intro_args(r);
   std::shared_ptr<SoundEnd> intro_end = new_sound_end(e);
   intro_args.publish_end = intro_end;

@@ -53,12 +53,12 @@ asio::awaitable<std::string> row_spotify(Ctx& c, RowArgs& a) {
 
 constexpr ActionRow<Ctx> kRows[] = {
     {"nvda", row_nvda},
-    {"speak", row_speak},
+    {"speak", row_speak, kDefaultRowFlags | kSetsVolume},
     {"speak_kill", row_speech_kill},
     {"speak_list", row_speech_list},
     {"speak_native", row_speak_native},
     {"speak_stop", row_speech_stop},
-    {"speech", row_speak},
+    {"speech", row_speak, kDefaultRowFlags | kSetsVolume},
     {"speech_clear", row_speech_clear},
     {"speech_kill", row_speech_kill},
     {"speech_list", row_speech_list},
@@ -71,7 +71,7 @@ constexpr ActionRow<Ctx> kRows[] = {
     {"speech_set", row_speech_set},
     {"speech_stop", row_speech_stop},
     {"speech_voices", row_speech_voices},
-    {"speech_volume", row_speech_volume},
+    {"speech_volume", row_speech_volume, kDefaultRowFlags | kSetsVolume},
     {"spotify", row_spotify},
 };
 

@@ -130,11 +130,11 @@ asio::awaitable<std::string> row_background(Ctx& c, RowArgs& a) {
 }
 
 constexpr ActionRow<Ctx> kRows[] = {
-    {"play", row_play, kDefaultRowFlags | kHonoursLoadOptions},
-    {"loop", row_loop, kDefaultRowFlags | kHonoursLoadOptions},
+    {"play", row_play, kDefaultRowFlags | kHonoursLoadOptions | kSetsVolume},
+    {"loop", row_loop, kDefaultRowFlags | kHonoursLoadOptions | kSetsVolume},
     {"stop", row_stop},
-    {"volume", row_volume},
-    {"volume_all", row_volume_all},
+    {"volume", row_volume, kDefaultRowFlags | kSetsVolume},
+    {"volume_all", row_volume_all, kDefaultRowFlags | kSetsVolume},
     {"pan", row_pan},
     {"pitch", row_pitch},
     {"pos", row_pos},
@@ -150,8 +150,8 @@ constexpr ActionRow<Ctx> kRows[] = {
     {"timeresume", row_timeresume},
     {"time_resume", row_timeresume},
     {"crossfade", row_crossfade, kDefaultRowFlags | kHonoursLoadOptions},
-    {"background", row_background, kDefaultRowFlags | kHonoursLoadOptions},
-    {"bgm", row_background, kDefaultRowFlags | kHonoursLoadOptions},
+    {"background", row_background, kDefaultRowFlags | kHonoursLoadOptions | kSetsVolume},
+    {"bgm", row_background, kDefaultRowFlags | kHonoursLoadOptions | kSetsVolume},
 };
 
 }  // namespace

@@ -166,9 +166,13 @@ bool TrackControl::start_reloaded(DecodedAudio audio, const std::string& path, c
   track_.pitch_ratio->set(ratio);
   const float vol = pick_random_from_list(track_.play.volume_expr, track_.volume->get());
   track_.volume->set(vol);
+  // The new file's own gain replaces the one before.
+  const float file_gain = file_gain_of(e, path, audio.metadata);
+  track_.file_gain->set(file_gain);
   track_.pan->store(pick_random_from_list(track_.play.pan_expr, track_.pan->load()));
   track_.output_rate->store(audio.sample_rate);
-  const float g = vol * (track_.speech ? e.tracks.global_speech_volume : e.tracks.global_sound_volume).get();
+  const float g =
+      vol * file_gain * (track_.speech ? e.tracks.global_speech_volume : e.tracks.global_sound_volume).get();
   track_.effective_gain->store(g > 0.0f ? g : 0.0f);
   auto buffer = std::make_shared<const std::vector<float>>(std::move(samples));
   track_.sink->append(make_region_source(std::move(buffer), audio.channels, audio.sample_rate, track_.play.start_at,
@@ -255,8 +259,9 @@ TrackControl::Next TrackControl::control_round(Instant now) {
   track_.pan_automation->read([&](const std::optional<AutomationEnvelope>& env) {
     if (env) track_.pan->store(automation_value(*env, now));
   });
-  // Gain and speed.
-  const float g = v * (track_.speech ? e.tracks.global_speech_volume : e.tracks.global_sound_volume).get();
+  // Gain and speed: the file's own gain under every volume.
+  const float g = v * track_.file_gain->get() *
+                  (track_.speech ? e.tracks.global_speech_volume : e.tracks.global_sound_volume).get();
   track_.effective_gain->store(g > 0.0f ? g : 0.0f);
   if (track_.sink) track_.sink->set_speed(p);
   track_.extra_sinks->read([&](const SinkList& list) {

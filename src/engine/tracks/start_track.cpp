@@ -69,13 +69,6 @@ std::unique_ptr<audio::Source> take_stream_source(Result<std::unique_ptr<Opened>
   return std::move(opened.value());
 }
 
-float file_gain_from_manifest(TrackContext& e, const std::string& file) {
-  return e.tracks.applied_gain_manifest.read([&](const GainManifestMap& m) {
-    auto it = m.find(file);
-    return it == m.end() ? 1.0f : static_cast<float>(std::pow(10.0, it->second / 20.0));
-  });
-}
-
 struct StreamOpen {
   std::unique_ptr<audio::Source> source;
   std::uint32_t rate = 0;
@@ -274,7 +267,7 @@ void begin_track(TrackContext& e, const StartTrackArgs& a, StartWork& w) {
     w.fade_start = std::chrono::steady_clock::now();
   }
   debug_log(e.log, "start_track: pan=" + debug_float(p.pan));
-  w.file_gain = file_gain_from_manifest(e, w.resolved);
+  w.file_gain = manifest_file_gain(e, w.resolved);
   w.spatial = p.spatial_mode == 1 ? 1 : 0;
   t.output_rate->store(48000);
 
@@ -411,7 +404,7 @@ void apply_clip_metadata(TrackContext& e, StartWork& w) {
       w.spatial = 0;
   }
   // The file's own gain replaces the manifest's.
-  if (m.gain_db) w.file_gain = std::pow(10.0f, *m.gain_db / 20.0f);
+  w.file_gain = file_gain_of(e, w.resolved, w.metadata);
   if (m.bpm)
     e.tempo.write([&](float& tempo) {
       if (std::fabs(tempo - 120.0f) < 1.1920929e-7f) tempo = *m.bpm;
@@ -512,9 +505,9 @@ std::optional<std::string> prepare_clip_source(TrackContext& e, const StartTrack
   return std::nullopt;
 }
 
-// The record filled from the options and the clip; the file gain goes into
-// the volume (and the start fade) once, so the control task's rounds keep
-// it. Then the deadline and repeat delay, and the sink plays.
+// The record filled from the options and the clip, the file gain in a cell
+// of its own under the volume. Then the deadline and repeat delay, and the
+// sink plays.
 void set_levels_and_times(TrackContext& e, const StartTrackArgs& a, StartWork& w) {
   const PlayOptions& p = a.play;
   Track& t = w.t;

@@ -22,7 +22,7 @@ std::string track_status_line(const std::string& name, const Track& t) {
 
 std::string track_status_line(const std::string& name, const Track& t, Instant now) {
   std::string line = name + ": file=" + display_file_name(t.play.file) +
-                     " vol=" + fixed_decimal_text(t.volume->get(), 2) +
+                     " vol=" + fixed_decimal_text(t.volume->get() * t.file_gain->get(), 2) +
                      " pan=" + fixed_decimal_text(t.pan->load(std::memory_order_relaxed), 2) +
                      " loop=" + (t.looping ? "true" : "false");
   const auto deadline = t.deadline->get();

@@ -54,7 +54,13 @@ struct Track {
   std::uint32_t sample_rate = 48000;
   // Read position of the playing source in output samples (two per frame).
   Atomic<std::uint64_t> cursor = make_atomic<std::uint64_t>(0);
+  // The volume set by the start and every later change (the volume
+  // command, its ramps, fades, ties); the file's own gain is kept apart.
   SharedCell<float> volume = make_cell<float>(1.0f);
+  // The gain of the sound file playing (its gain manifest entry or its VWAV
+  // `gain_db`, else 1): a factor of its own under the volume, LFO and
+  // automation, replaced only when a repeat reloads another file.
+  SharedCell<float> file_gain = make_cell<float>(1.0f);
   Atomic<float> pan = make_atomic<float>(0.0f);
   SharedCell<float> pitch_ratio = make_cell<float>(1.0f);
   bool looping = false;

@@ -29,19 +29,20 @@ void fill_track(Track& t, const TrackFill& f) {
   t.current_rate->set(f.rate);
   t.output_rate->store(f.rate);
 
-  const float volume = f.volume * f.gain;
-  const float start_level = (f.fadein > 0.0f ? 0.001f : f.volume) * f.gain;
+  const float volume = f.volume;
+  const float start_level = f.fadein > 0.0f ? 0.001f : f.volume;
   TimedRamp fade;
   if (f.fadein > 0.0f) {
     fade.start = f.now;
-    fade.from = 0.001f * f.gain;
+    fade.from = 0.001f;
     fade.to = volume;
     fade.seconds = f.fadein;
     fade.curve = static_cast<std::uint8_t>(f.fade_curve);
   }
   t.volume_fade->set(fade);
   t.volume->set(volume);
-  const float g = start_level * f.global_volume;
+  t.file_gain->set(f.gain);
+  const float g = start_level * f.gain * f.global_volume;
   t.effective_gain->store(g > 0.0f ? g : 0.0f);
   t.pan->store(f.pan);
   t.semitones->set(f.semitones);

@@ -20,9 +20,9 @@ struct TrackFill {
   std::shared_ptr<const std::vector<float>> samples;
   std::uint16_t channels = 2;
   std::uint32_t rate = 48000;
-  // Levels: the volume and the fade-in to it from 0.001, both scaled by the
-  // file's own gain; the first effective gain is the start level times the
-  // global volume.
+  // Levels: the volume and the fade-in to it from 0.001; the file's own
+  // gain, kept apart; the first effective gain is the start level times the
+  // file gain and the global volume.
   float volume = 1.0f;
   float fadein = 0.0f;
   float gain = 1.0f;

@@ -30,10 +30,12 @@ bool read_float(std::string_view t, float& out) {
   errno = 0;
   const float v = std::strtof(s.c_str(), &end);
   if (end != s.c_str() + s.size()) return false;
-  // Reads like a plain decimal: no hexadecimal forms, no infinities or NaN.
+  // Reads like a plain decimal: no hexadecimal forms, no infinities or NaN,
+  // and none by overflow (1e39 is past every 32-bit float).
   for (char c : s)
     if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
       return false;
+  if (!std::isfinite(v)) return false;
   out = v;
   return true;
 }
@@ -77,6 +79,18 @@ float current_pitch_semitones(const Track& t, Instant now) {
   const float r = current_pitch_ratio(t, now);
   if (r > 0.0f && std::fabs(r - 1.0f) > 1.1920929e-7f) return 12.0f * std::log2(r);
   return 0.0f;
+}
+
+float manifest_file_gain(const TrackContext& e, const std::string& source) {
+  return e.tracks.applied_gain_manifest.read([&](const GainManifestMap& m) {
+    auto it = m.find(source);
+    return it == m.end() ? 1.0f : static_cast<float>(std::pow(10.0, it->second / 20.0));
+  });
+}
+
+float file_gain_of(const TrackContext& e, const std::string& source, const std::optional<VwavMetadata>& metadata) {
+  if (metadata && metadata->gain_db) return std::pow(10.0f, *metadata->gain_db / 20.0f);
+  return manifest_file_gain(e, source);
 }
 
 std::uint8_t parse_spatial_mode(const std::optional<std::string>& text) {

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "base/cells.hpp"
+#include "engine/loading/vwav/metadata.hpp"
 #include "engine/tracks/track.hpp"
+#include "engine/tracks/track_context.hpp"
 
 namespace velmora {
 
@@ -24,5 +26,11 @@ float current_pitch_semitones(const Track& track, Instant now);
 float pick_random_from_list(const std::optional<std::string>& expr, float fallback);
 
 std::uint8_t parse_spatial_mode(const std::optional<std::string>& text);
+
+// The gain of a sound file, linear: the `gain_db` of its VWAV metadata when
+// it has one, else its entry in the applied gain manifest (by exact source
+// text), else 1.
+float manifest_file_gain(const TrackContext& engine, const std::string& source);
+float file_gain_of(const TrackContext& engine, const std::string& source, const std::optional<VwavMetadata>& metadata);
 
 }  // namespace velmora

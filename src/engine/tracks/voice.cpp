@@ -8,6 +8,7 @@
 
 #include "base/log_sink.hpp"
 #include "engine/dsp/modulation_block.hpp"
+#include "engine/dsp/pan_law.hpp"
 #include "engine/tracks/track.hpp"
 #include "engine/tracks/track_context.hpp"
 
@@ -145,25 +146,26 @@ struct PanLaw {
   float cl = 1.0f, cr = 1.0f;
 };
 
+// The live pan law (pan_law.hpp) at the final pan: the track's pan plus the
+// azimuth pan. An inactive pan (both within 1e-4 of 0) leaves the levels.
 PanLaw pan_law(float p, float azimuth_pan) {
   PanLaw law;
   const float final_pan = std::clamp(p + azimuth_pan, -1.0f, 1.0f);
   law.active = std::fabs(final_pan) > kEps || std::fabs(azimuth_pan) > kEps;
   if (law.active) {
-    const float angle = (final_pan + 1.0f) * kQuarterPi;
-    law.cl = std::cos(angle);
-    law.cr = std::sin(angle);
+    const PanGains g = live_pan_gains(final_pan);
+    law.cl = g.left;
+    law.cr = g.right;
   }
   return law;
 }
 
-// Equal-power pan gains over a stretch, as pan_law gives them frame by frame
-// (within float rounding): cos and sin of pi/4 + u, u = final pan x pi/4,
+// The live pan law over a stretch, as pan_law gives it frame by frame
+// (within float rounding): min(1, cos u -+ sin u), u = final pan x pi/4,
 // from polynomials in u, branch-free so the loop vectorises. `out_l` may be
 // `pans`.
 void pan_gains(const float* pans, float azimuth_pan, std::size_t n, float* out_l, float* out_r) {
   const bool azimuth = std::fabs(azimuth_pan) > kEps;
-  constexpr float kHalfRoot2 = 0.70710678f;
   for (std::size_t k = 0; k < n; ++k) {
     float f = pans[k] + azimuth_pan;
     f = f < -1.0f ? -1.0f : f;
@@ -172,8 +174,9 @@ void pan_gains(const float* pans, float azimuth_pan, std::size_t n, float* out_l
     const float u = f * kQuarterPi, u2 = u * u;
     const float su = u * (1.0f + u2 * (-1.0f / 6 + u2 * (1.0f / 120 + u2 * (-1.0f / 5040 + u2 * (1.0f / 362880)))));
     const float cu = 1.0f + u2 * (-0.5f + u2 * (1.0f / 24 + u2 * (-1.0f / 720 + u2 * (1.0f / 40320))));
-    out_l[k] = active ? kHalfRoot2 * (cu - su) : 1.0f;
-    out_r[k] = active ? kHalfRoot2 * (cu + su) : 1.0f;
+    const float l = cu - su, r = cu + su;
+    out_l[k] = active ? (l < 0.0f ? 0.0f : l > 1.0f ? 1.0f : l) : 1.0f;
+    out_r[k] = active ? (r < 0.0f ? 0.0f : r > 1.0f ? 1.0f : r) : 1.0f;
   }
 }
 
@@ -250,20 +253,23 @@ void expand_knots(const float* knots, std::size_t spacing, std::size_t m, const 
 
 // The pan gains of a pan LFO over a stretch of m frames, within kKnotError
 // of lfo_block and pan_gains frame by frame. A sine's gains run on lines
-// between knots; a segment where the pan may reach the clamp or, with no
-// azimuth, the dead centre (both bend the gains sharply), and every frame
-// of a fast LFO or of another shape, take the per-frame values.
+// between knots; a segment where the final pan may reach the clamp or the
+// dead centre (the law bends sharply at both), and every frame of a fast
+// LFO or of another shape, take the per-frame values.
 void lfo_pan_gains(const LfoState& lfo, float azimuth_pan, Instant start, std::size_t first, std::uint32_t rate,
                    std::size_t m, float* gl, float* gr) {
   auto per_frame = [&](std::size_t at, std::size_t len) {
     lfo_block(lfo, start, first + at, rate, len, gl + at);
     pan_gains(gl + at, azimuth_pan, len, gl + at, gr + at);
   };
-  // The LFO value moves at most amp w per second, and bends at most amp w^2.
+  // The LFO value moves at most amp w per second, and bends at most amp w^2;
+  // a side's gain, sqrt(2) cos(pi/4 +- u) away from its cap, bends at most
+  // sqrt(2) (k^2 slope^2 + k amp w^2), k = pi/4.
   const double amp = 0.5 * std::fabs(static_cast<double>(lfo.max) - lfo.min);
   const double w = kTwoPiD * std::fabs(static_cast<double>(lfo.speed));
   const double slope = amp * w;
-  const double curvature = kQuarterPiD * kQuarterPiD * slope * slope + kQuarterPiD * amp * w * w;
+  const double curvature =
+      1.4142135623730951 * (kQuarterPiD * kQuarterPiD * slope * slope + kQuarterPiD * amp * w * w);
   const bool line = lfo.shape == LfoShape::Sine && !lfo.semitones && frame_instant(start, first, rate) >= lfo.origin;
   const std::size_t spacing = line ? knot_spacing(curvature, rate) : 1;
   if (spacing < kMinKnotSpacing) return per_frame(0, m);
@@ -273,11 +279,10 @@ void lfo_pan_gains(const LfoState& lfo, float azimuth_pan, Instant start, std::s
   lfo_block(lfo, start, first, rate, nk, pans, spacing);
   pan_gains(pans, azimuth_pan, nk, kl, kr);
   // Between two knots the pan stays within `margin` of either.
-  const bool azimuth = std::fabs(azimuth_pan) > kEps;
   const float margin = static_cast<float>(slope * static_cast<double>(spacing) / rate) + 1e-5f;
   for (std::size_t i = 0; i < nk; ++i) {
     const float f = std::fabs(pans[i] + azimuth_pan);
-    off_line[i] = !(f < 1.0f - margin && (azimuth || f > kEps + margin));
+    off_line[i] = !(f < 1.0f - margin && f > kEps + margin);
   }
   for (std::size_t i = 0; i + 1 < nk; ++i) off_line[i] = off_line[i] || off_line[i + 1];
   expand_knots(kl, spacing, m, off_line, gl);

@@ -56,7 +56,7 @@ class SceneRunner : public ScenesTest {
   void spawn(SceneDef def) {
     SceneRunnerEnv env;
     env.engine = engine;
-    env.run_file = [this](std::string p) { return record_call(&calls, std::move(p)); };
+    env.run_file = [this](std::string p, StopFlag) { return record_call(&calls, std::move(p)); };
     started = Clock::now();
     asio::co_spawn(io, run_scene("test", std::move(def), env, current, stop), [this](std::exception_ptr e) {
       ended = true;
@@ -71,13 +71,13 @@ class SceneRunner : public ScenesTest {
   }
 };
 
-TEST_F(SceneRunner, StopDuringAStayRunsTheExitFileWithinATick) {
+TEST_F(SceneRunner, StopDuringAStayEndsWithinATickAndRunsNoExitFile) {
   SceneDef def{"test", "a", {{"a", state("a", 10.0f, {to("a")})}}};
   spawn(def);
   asio::co_spawn(io, stop_after(&io, stop, 150ms), asio::detached);
   io.run_for(3s);
   ASSERT_TRUE(ended);
-  EXPECT_EQ(paths(), (std::vector<std::string>{"a.enter", "a.exit"}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{"a.enter"}));
   EXPECT_LT(finished - started, 400ms);
   EXPECT_EQ(current->get(), "a");
 }
@@ -120,6 +120,61 @@ TEST_F(SceneRunner, StopBeforeTheFirstLookRunsNoFile) {
   EXPECT_TRUE(ended);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(current->get(), "a");
+}
+
+TEST_F(SceneRunner, AStopRaisedWhileTheEnterFileRunsEndsTheRunnerThere) {
+  // The scene is stopped while its first enter file runs: nothing else of
+  // it runs, neither its exit file nor another state.
+  SceneDef def{"test", "a", {{"a", state("a", 0.0f, {to("b")})}, {"b", state("b", 0.0f)}}};
+  SceneRunnerEnv env;
+  env.engine = engine;
+  env.run_file = [this](std::string p, StopFlag flag) -> asio::awaitable<Result<std::vector<std::string>>> {
+    calls.push_back({p, Clock::now()});
+    flag->store(true);
+    co_return std::vector<std::string>{};
+  };
+  asio::co_spawn(io, run_scene("test", std::move(def), env, current, stop), [this](std::exception_ptr) { ended = true; });
+  io.run_for(1s);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"a.enter"}));
+}
+
+// A command file of three commands whose first one raises the stop flag.
+StopFlag g_stored_stop;
+int g_stored_runs = 0;
+asio::awaitable<std::string> stored_run_raising_stop(TrackContextHandle, Command c, std::optional<CommandOrigin>,
+                                                     RequestContext) {
+  ++g_stored_runs;
+  if (g_stored_stop) g_stored_stop->store(true);
+  co_return "OK: " + c.action;
+}
+Result<std::vector<Command>> stored_three_commands(const std::string&) {
+  std::vector<Command> list(3);
+  for (auto& c : list) c.action = "list";
+  return list;
+}
+
+TEST_F(SceneRunner, AStoredFileStartsNoCommandOnceItsStopFlagIsRaised) {
+  StoredCommands commands;
+  commands.run = stored_run_raising_stop;
+  commands.read_file = stored_three_commands;
+  for (const bool with_flag : {true, false}) {
+    g_stored_runs = 0;
+    g_stored_stop = with_flag ? std::make_shared<std::atomic<bool>>(false) : nullptr;
+    std::optional<Result<std::vector<std::string>>> replies;
+    io.restart();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          replies = co_await run_stored_file(engine, commands, "f", RequestContext{}, std::nullopt, g_stored_stop);
+        },
+        asio::detached);
+    io.run_for(2s);
+    ASSERT_TRUE(replies && replies->ok()) << with_flag;
+    EXPECT_EQ(g_stored_runs, with_flag ? 1 : 3);
+    EXPECT_EQ((*replies)->size(), with_flag ? 1u : 3u);
+  }
+  g_stored_stop.reset();
 }
 
 asio::awaitable<void> count_turns(asio::io_context* io, int* turns, StopFlag stop) {

@@ -64,6 +64,43 @@ TEST_F(MusicTest, Replies) {
   EXPECT_EQ(music(bad).rfind("Error: file not found: ", 0), 0u);
 }
 
+TEST_F(MusicTest, APartThatFindsNoFileIsRefusedBeforeAnythingStarts) {
+  const std::string missing = env.dir.string() + "/missing.wav";
+  struct Case {
+    const char* what;
+    bool intro, main_missing, outro;
+  };
+  for (const Case c : {Case{"main after an intro", true, true, false}, Case{"outro after an intro", true, false, true},
+                       Case{"outro after the main", false, false, true}}) {
+    MusicRequest r = req("m");
+    if (c.intro) r.intro = intro;
+    if (c.main_missing) r.main = missing;
+    if (c.outro) r.outro = missing;
+    EXPECT_EQ(music(r), "Error: file not found: " + missing) << c.what;
+    env.run_for(100ms);
+    EXPECT_FALSE(env.track("m").has_value()) << c.what << ": nothing plays";
+  }
+  // A glob that matches nothing is a part that finds no file too.
+  MusicRequest glob = req("m");
+  glob.outro = env.dir.string() + "/none*.wav";
+  EXPECT_EQ(music(glob), "Error: file not found: " + *glob.outro);
+  // As for a missing intro, `stop_on_invalid` stops what holds the name.
+  for (const bool stop_on_invalid : {false, true}) {
+    ASSERT_EQ(music(req("held")), "OK: loop 'held' started");
+    MusicRequest r = req("held");
+    r.play.replace = true;
+    r.intro = intro;
+    r.outro = missing;
+    if (stop_on_invalid) r.play.stop_on_invalid = 0.0f;
+    EXPECT_EQ(music(r), "Error: file not found: " + missing);
+    env.run_for(200ms);
+    EXPECT_EQ(env.track("held").has_value(), !stop_on_invalid) << stop_on_invalid;
+    EXPECT_EQ(env.track("held") ? env.track("held")->current_file->get() : "", stop_on_invalid ? "" : main_part);
+    if (!stop_on_invalid) stop("held");
+    env.run_for(100ms);
+  }
+}
+
 TEST_F(MusicTest, PhaseStarts) {
   MusicRequest r = req("m");
   r.intro = intro;

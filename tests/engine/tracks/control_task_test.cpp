@@ -81,6 +81,41 @@ TEST_F(ControlTest, GainIsVolumeTimesGlobalAndNeverNegativeOrNaN) {
   env.engine->tracks.global_sound_volume.set(1.0f);
 }
 
+TEST_F(ControlTest, TheFileGainStaysUnderEveryVolume) {
+  // A file at -11.3 dB: plain volume, a fade, an LFO and an automation
+  // envelope each give their value times the file gain.
+  const float fg = std::pow(10.0f, -11.3f / 20.0f);
+  Track t = make_track("fg", true);
+  t.file_gain->set(fg);
+  t.volume->set(0.4f);
+  TrackControl ctl(t, env.engine);
+  const Instant t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ctl.control_round(t0), Next::Tick);
+  EXPECT_NEAR(t.effective_gain->load(), 0.4f * fg, 1e-6);
+  t.volume->set(0.8f);  // as the volume command writes it
+  EXPECT_EQ(ctl.control_round(t0), Next::Tick);
+  EXPECT_NEAR(20.0f * std::log10(t.effective_gain->load() / (0.4f * fg)), 6.0206f, 1e-3);
+  t.volume_fade->set(ramp(t0, 0.8f, 0.2f, 1.0f));
+  EXPECT_EQ(ctl.control_round(t0 + 500ms), Next::Tick);
+  EXPECT_NEAR(t.effective_gain->load(), 0.5f * fg, 1e-4);
+  EXPECT_EQ(ctl.control_round(t0 + 1100ms), Next::Tick);
+  EXPECT_FLOAT_EQ(t.volume->get(), 0.2f);  // the volume alone: the file gain stays apart
+  EXPECT_NEAR(t.effective_gain->load(), 0.2f * fg, 1e-6);
+  LfoState lfo;
+  lfo.enabled = true;
+  lfo.speed = 0.0f;  // constant: halfway between min and max
+  lfo.min = 0.5f;
+  lfo.max = 0.5f;
+  lfo.origin = t0;
+  t.volume_lfo->store(lfo);
+  EXPECT_EQ(ctl.control_round(t0 + 1200ms), Next::Tick);
+  EXPECT_NEAR(t.effective_gain->load(), 0.1f * fg, 1e-6);
+  t.volume_lfo->store(std::nullopt);
+  t.volume_automation->set(make_automation_envelope({{0.0f, 0.6f}, {10.0f, 0.6f}}, t0, false, false));
+  EXPECT_EQ(ctl.control_round(t0 + 1300ms), Next::Tick);
+  EXPECT_NEAR(t.effective_gain->load(), 0.6f * fg, 1e-5);
+}
+
 TEST_F(ControlTest, ASpeechTrackFollowsTheGlobalSpeechVolume) {
   env.engine->tracks.global_sound_volume.set(0.25f);
   env.engine->tracks.global_speech_volume.set(0.5f);

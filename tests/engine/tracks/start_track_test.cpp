@@ -364,7 +364,9 @@ TEST_F(VwavStartTest, MetadataGainTagsTempoBusAndLoopPoints) {
   auto t = env.track("a");
   ASSERT_TRUE(t);
   EXPECT_NEAR(t->effective_gain->load(), 0.4f, 1e-3);
-  EXPECT_NEAR(t->volume->get(), 0.4f, 1e-3);
+  // The file's gain is a factor of its own under the volume asked for.
+  EXPECT_FLOAT_EQ(t->volume->get(), 0.8f);
+  EXPECT_NEAR(t->file_gain->get(), 0.5f, 1e-3);
   env.run_for(std::chrono::milliseconds(100));
   EXPECT_NEAR(t->effective_gain->load(), 0.4f, 1e-3);
   EXPECT_EQ(t->spatial_mode->load(), 1);

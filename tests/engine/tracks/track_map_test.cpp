@@ -219,6 +219,13 @@ TEST(TrackStatusLine, Cases) {
          t.pan->store(-0.5f);
        },
        "door: file=a.wav vol=0.12 pan=-0.50 loop=false"},
+      {"the gain heard: volume times file gain",
+       [](Track& t) {
+         t.play.file = "a.wav";
+         t.volume->set(0.4f);
+         t.file_gain->set(0.5f);
+       },
+       "door: file=a.wav vol=0.20 pan=0.00 loop=false"},
       {"speech source text", [](Track& t) { t.play.file = "speech:Alex"; },
        "door: file=speech:Alex vol=1.00 pan=0.00 loop=false"},
       {"bank sound", [](Track& t) { t.play.file = "bank://sfx/boom"; }, "door: file=boom vol=1.00 pan=0.00 loop=false"},

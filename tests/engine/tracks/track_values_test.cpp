@@ -68,7 +68,8 @@ TEST(PickRandomFromList, OneNumberOrARangeElseTheFallback) {
        {Case{std::nullopt, 0.3f, 0.3f, 0.3f}, Case{"0.5", 0.0f, 0.5f, 0.5f}, Case{"  0.5  ", 0.0f, 0.5f, 0.5f},
         Case{"0.8,0.2", 9.0f, 0.2f, 0.8f}, Case{" -1 , 1 ", 9.0f, -1.0f, 1.0f}, Case{"0.4,0.4", 9.0f, 0.4f, 0.4f},
         Case{"1,2,3", 9.0f, 9.0f, 9.0f}, Case{"abc", 9.0f, 9.0f, 9.0f}, Case{"1,x", 9.0f, 9.0f, 9.0f},
-        Case{"", 9.0f, 9.0f, 9.0f}, Case{"0x10", 9.0f, 9.0f, 9.0f}, Case{"nan", 9.0f, 9.0f, 9.0f}}) {
+        Case{"", 9.0f, 9.0f, 9.0f}, Case{"0x10", 9.0f, 9.0f, 9.0f}, Case{"nan", 9.0f, 9.0f, 9.0f},
+        Case{"1e39", 9.0f, 9.0f, 9.0f}, Case{"-1e39,0", 9.0f, 9.0f, 9.0f}}) {
     for (int i = 0; i < 50; ++i) {
       const float v = pick_random_from_list(c.expr, c.fallback);
       EXPECT_GE(v, c.lo) << c.expr.value_or("<none>");

@@ -161,7 +161,7 @@ TEST(VoiceBypass, EachActiveConditionProcesses) {
   EXPECT_EQ(f.r, 0.5f);
 }
 
-TEST(VoicePan, PanZeroWithEffectKeepsLevelsAndSmallPanIsEqualPower) {
+TEST(VoicePan, PanZeroWithEffectKeepsLevelsAndASmallPanIsNoStep) {
   {
     auto h = standalone_voice_handles();
     publish_chain(*h.master_effects, chain_of({1.0f}));  // k = 1: passes l + 0.01, r - 0.01
@@ -175,11 +175,12 @@ TEST(VoicePan, PanZeroWithEffectKeepsLevelsAndSmallPanIsEqualPower) {
     h.pan->store(0.001f);
     VoiceProcessor v(h);
     Frame f = run_frame(v, 1.0f, 1.0f);
+    // sqrt(2) x the equal-power factor, capped at 1: the far side just
+    // below full level, the near side at it.
     const float angle = (0.001f + 1.0f) * 3.14159265f / 4.0f;
-    EXPECT_FLOAT_EQ(f.l, std::cos(angle));
-    EXPECT_FLOAT_EQ(f.r, std::sin(angle));
-    EXPECT_NEAR(f.l, 0.7071f, 1e-3);
-    EXPECT_NEAR(f.r, 0.7071f, 1e-3);
+    EXPECT_NEAR(f.l, std::sqrt(2.0f) * std::cos(angle), 2e-6f);
+    EXPECT_FLOAT_EQ(f.r, 1.0f);
+    EXPECT_NEAR(f.l, 0.9992f, 1e-4);
   }
 }
 
@@ -191,7 +192,8 @@ TEST(VoicePan, PanLawTable) {
   const Case cases[] = {
       {-1.0f, 1.0f, 0.0f},
       {1.0f, 0.0f, 1.0f},
-      {0.5f, std::cos(1.5f * 3.14159265f / 4), std::sin(1.5f * 3.14159265f / 4)},
+      {0.5f, std::sqrt(2.0f) * std::cos(1.5f * 3.14159265f / 4), 1.0f},
+      {-0.5f, 1.0f, std::sqrt(2.0f) * std::cos(1.5f * 3.14159265f / 4)},
       {-2.0f, 1.0f, 0.0f},  // clamped
   };
   for (const auto& c : cases) {
@@ -241,6 +243,29 @@ TEST(VoiceSpatial, AzimuthSidesWithInitialListener) {
   Frame f = run_frame(v, 1.0f, 1.0f);
   EXPECT_GT(f.l, 0.0f);
   EXPECT_NEAR(f.r, 0.0f, 1e-6);
+}
+
+TEST(VoiceSpatial, ASourceDeadAheadAndOneCentimetreAsideSoundAlike) {
+  // Plain and binaural (the renderer not ready: the fallback frame) alike:
+  // the pan law has no step at the centre.
+  for (std::uint8_t mode : {std::uint8_t{0}, std::uint8_t{1}}) {
+    float levels[3][2];
+    const float xs[3] = {-0.01f, 0.0f, 0.01f};
+    for (int i = 0; i < 3; ++i) {
+      auto h = standalone_voice_handles();
+      h.position->store(Vec3{xs[i], 0, 1});
+      h.spatial_mode->store(mode);
+      h.binaural = [](std::uint32_t) -> Result<std::unique_ptr<BinauralVoice>> { return err("no renderer"); };
+      VoiceProcessor v(h);
+      Frame f = run_frame(v, 0.5f, 0.5f);
+      levels[i][0] = f.l;
+      levels[i][1] = f.r;
+    }
+    for (int i = 0; i < 3; i += 2)
+      for (int side = 0; side < 2; ++side)
+        EXPECT_LT(std::fabs(20.0f * std::log10(levels[i][side] / levels[1][side])), 0.1f)
+            << "mode " << int(mode) << " x " << xs[i] << " side " << side;
+  }
 }
 
 TEST(VoiceSpatial, DegenerateListenerVectorsFallBackToForward) {
