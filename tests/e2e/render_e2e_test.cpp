@@ -192,6 +192,11 @@ class FileGainE2E : public RenderE2E {
     return h;
   }
   static double db(double a, double b) { return 20.0 * std::log10(a / b); }
+  static void record_steps(const Heard& h, double expected_first) {
+    RecordProperty("first_db_vs_expected", std::to_string(db(h.first, expected_first)));
+    RecordProperty("raised_db", std::to_string(db(h.raised, h.first)));
+    RecordProperty("back_db", std::to_string(db(h.back, h.first)));
+  }
 };
 
 TEST_F(FileGainE2E, AManifestGainHoldsUnderVolumeChanges) {
@@ -204,6 +209,7 @@ TEST_F(FileGainE2E, AManifestGainHoldsUnderVolumeChanges) {
   const double file_gain = std::pow(10.0, -11.3 / 20.0);
   // `list` shows the gain heard: 0.4 x the file's -11.3 dB.
   EXPECT_EQ(h.listed, "g: file=quiet.wav vol=0.11 pan=0.00 loop=true");
+  record_steps(h, 0.4 * file_gain * 0.5 / std::sqrt(2.0));
   EXPECT_NEAR(db(h.first, 0.4 * file_gain * 0.5 / std::sqrt(2.0)), 0.0, 0.5);
   EXPECT_NEAR(db(h.raised, h.first), 6.0, 0.3) << "twice the volume: +6 dB, the file gain kept";
   EXPECT_NEAR(db(h.back, h.first), 0.0, 0.2) << "the first volume again: the first level";
@@ -221,6 +227,7 @@ TEST_F(FileGainE2E, AVwavGainDbHoldsUnderVolumeChanges) {
   const auto vwav = dir->write("quiet.vwav", std::string(image.begin(), image.end()));
   const Heard h = volume_steps(vwav.string());
   EXPECT_EQ(h.listed, "g: file=quiet.vwav vol=0.11 pan=0.00 loop=true vwav [gain_db=-11.30]");
+  record_steps(h, 0.4 * std::pow(10.0, -11.3 / 20.0) * 0.5 / std::sqrt(2.0));
   EXPECT_NEAR(db(h.first, 0.4 * std::pow(10.0, -11.3 / 20.0) * 0.5 / std::sqrt(2.0)), 0.0, 0.7);
   EXPECT_NEAR(db(h.raised, h.first), 6.0, 0.3);
   EXPECT_NEAR(db(h.back, h.first), 0.0, 0.2);

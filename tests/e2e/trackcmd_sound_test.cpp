@@ -232,6 +232,10 @@ TEST_F(TrackCommandSound, NoLevelStepAtTheCentre) {
     ASSERT_GT(right[i], 0.1) << pans[i];
   }
   const auto db = [](double a, double b) { return std::fabs(20.0 * std::log10(a / b)); };
+  for (int i = 0; i < 3; i += 2) {
+    RecordProperty(std::string("left_db_") + pans[i], std::to_string(20.0 * std::log10(left[i] / left[1])));
+    RecordProperty(std::string("right_db_") + pans[i], std::to_string(20.0 * std::log10(right[i] / right[1])));
+  }
   for (int i = 0; i < 3; ++i)
     for (int j = i + 1; j < 3; ++j) {
       EXPECT_LT(db(left[i], left[j]), 0.1) << pans[i] << " against " << pans[j];
