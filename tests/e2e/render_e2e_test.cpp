@@ -201,8 +201,8 @@ class FileGainE2E : public RenderE2E {
 
 TEST_F(FileGainE2E, AManifestGainHoldsUnderVolumeChanges) {
   const auto t = tone("quiet.wav", 1000.0, 2.0, 0.5);
-  const auto manifest = dir->write("gains.json", "[{\"file\":" + q(t) +
-                                                     ",\"gain_db\":-11.3,\"peak_db\":-6,\"rms_db\":-9}]");
+  const auto manifest =
+      dir->write("gains.json", "[{\"file\":" + q(t) + ",\"gain_db\":-11.3,\"peak_db\":-6,\"rms_db\":-9}]");
   ASSERT_EQ(req("{\"action\":\"apply_gain_manifest\",\"file\":" + q(manifest.string()) + "}"),
             "OK: applied gain manifest with 1 entries");
   const Heard h = volume_steps(t);

@@ -102,13 +102,15 @@ TEST_F(ScenesE2E, SceneStatesAlternateTheirTonesUntilStopped) {
 // file and the next state never run.
 TEST_F(ScenesE2E, AStoppedSceneStartsNoFurtherCommand) {
   const auto t = tone("t.wav", 500.0, 2.0, 0.3);
-  const auto enter = file("slow_enter.txt", "{\"action\":\"wait\",\"wait\":0.6}\n{\"action\":\"loop\",\"name\":\"late\","
-                                            "\"file\":" + q(t) + "}\n");
+  const auto enter = file("slow_enter.txt",
+                          "{\"action\":\"wait\",\"wait\":0.6}\n{\"action\":\"loop\",\"name\":\"late\","
+                          "\"file\":" +
+                              q(t) + "}\n");
   const auto exit = file("slow_exit.txt", "{\"action\":\"loop\",\"name\":\"exited\",\"file\":" + q(t) + "}\n");
   const auto next = file("next_enter.txt", "{\"action\":\"loop\",\"name\":\"next\",\"file\":" + q(t) + "}\n");
-  const auto scene = file("slow.json", "{\"start\":\"a\",\"states\":{\"a\":{\"enter\":" + q(enter) + ",\"exit\":" +
-                                           q(exit) + ",\"dwell\":0,\"next\":[{\"to\":\"b\"}]},\"b\":{\"enter\":" +
-                                           q(next) + "}}}");
+  const auto scene =
+      file("slow.json", "{\"start\":\"a\",\"states\":{\"a\":{\"enter\":" + q(enter) + ",\"exit\":" + q(exit) +
+                            ",\"dwell\":0,\"next\":[{\"to\":\"b\"}]},\"b\":{\"enter\":" + q(next) + "}}}");
   ASSERT_EQ(req("{\"action\":\"scene\",\"name\":\"slow\",\"file\":" + q(scene) + "}"),
             "OK: scene 'slow' started from '" + scene + "'");
   ASSERT_EQ(req("{\"action\":\"scene_stop\",\"name\":\"slow\"}"), "OK: scene 'slow' stopped");

@@ -268,8 +268,7 @@ void lfo_pan_gains(const LfoState& lfo, float azimuth_pan, Instant start, std::s
   const double amp = 0.5 * std::fabs(static_cast<double>(lfo.max) - lfo.min);
   const double w = kTwoPiD * std::fabs(static_cast<double>(lfo.speed));
   const double slope = amp * w;
-  const double curvature =
-      1.4142135623730951 * (kQuarterPiD * kQuarterPiD * slope * slope + kQuarterPiD * amp * w * w);
+  const double curvature = 1.4142135623730951 * (kQuarterPiD * kQuarterPiD * slope * slope + kQuarterPiD * amp * w * w);
   const bool line = lfo.shape == LfoShape::Sine && !lfo.semitones && frame_instant(start, first, rate) >= lfo.origin;
   const std::size_t spacing = line ? knot_spacing(curvature, rate) : 1;
   if (spacing < kMinKnotSpacing) return per_frame(0, m);

@@ -133,7 +133,8 @@ TEST_F(SceneRunner, AStopRaisedWhileTheEnterFileRunsEndsTheRunnerThere) {
     flag->store(true);
     co_return std::vector<std::string>{};
   };
-  asio::co_spawn(io, run_scene("test", std::move(def), env, current, stop), [this](std::exception_ptr) { ended = true; });
+  asio::co_spawn(io, run_scene("test", std::move(def), env, current, stop),
+                 [this](std::exception_ptr) { ended = true; });
   io.run_for(1s);
   EXPECT_TRUE(ended);
   EXPECT_EQ(paths(), (std::vector<std::string>{"a.enter"}));
