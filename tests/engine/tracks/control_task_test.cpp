@@ -484,6 +484,41 @@ TEST_F(ControlTest, ReloadedSoundDrawsNewValuesAndPlaysOnTheSameSink) {
   EXPECT_NEAR(t.semitones->get(), 12.0f, 1e-4);
 }
 
+TEST_F(ControlTest, AReloadTakesTheNewFilesGain) {
+  Track t = make_track("reload_gain", false);
+  t.auto_repeat->set(true);
+  t.volume->set(0.8f);
+  t.file_gain->set(0.25f);  // the file before
+  env.engine->tracks.applied_gain_manifest.write([](GainManifestMap& m) { m["/x/listed.wav"] = -6.0206; });
+  DecodedAudio clip;
+  clip.samples.assign(2 * 4800, 0.1f);
+  clip.sample_rate = 48000;
+  clip.channels = 2;
+  DecodedAudio own = clip;
+  own.metadata = VwavMetadata{};
+  own.metadata->gain_db = 6.0206f;
+  struct Case {
+    const char* what;
+    const DecodedAudio& audio;
+    std::string path;
+    float gain;
+  };
+  const Case cases[] = {
+      {"a manifest entry", clip, "/x/listed.wav", 0.5f},
+      {"a VWAV gain_db, over the manifest", own, "/x/listed.wav", 2.0f},
+      {"neither", clip, "/x/other.wav", 1.0f},
+  };
+  TrackControl ctl(t, env.engine);
+  for (const Case& c : cases) {
+    const Instant now = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ctl.start_reloaded(c.audio, c.path, ctl.draw_reload_pitch(now), now)) << c.what;
+    EXPECT_NEAR(t.file_gain->get(), c.gain, 1e-4) << c.what;
+    EXPECT_FLOAT_EQ(t.volume->get(), 0.8f) << c.what;
+    EXPECT_NEAR(t.effective_gain->load(), 0.8f * c.gain, 1e-4) << c.what;
+  }
+  env.engine->tracks.applied_gain_manifest.set({});
+}
+
 // A stretched track's repeat goes through the vocoder on the blocking pool:
 // 4800 frames make 15 analysis frames, stretched by 1.5 to 14 x 384 + 1024
 // (the pitch of +12 then goes through the speed).
