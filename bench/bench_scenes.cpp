@@ -89,7 +89,7 @@ void BM_SceneTickJitter(benchmark::State& state) {
     s.transitions.push_back(self);
     SceneRunnerEnv env;
     env.engine = engine;
-    env.run_file = [&stamps, stop](std::string) { return stamp(&stamps, stop, kRounds); };
+    env.run_file = [&stamps, stop](std::string, StopFlag) { return stamp(&stamps, stop, kRounds); };
     asio::co_spawn(io, run_scene("bench", SceneDef{"bench", "a", {{"a", s}}}, env, make_cell<std::string>(), stop),
                    asio::detached);
     io.run();
