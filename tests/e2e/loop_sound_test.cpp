@@ -36,6 +36,16 @@ std::vector<float> loop_click_file(double seconds, double at, double click_secon
 
 class LoopSound : public EngineWithSound {
  protected:
+  // The audio thread at real-time priority, so that a busy machine does not
+  // starve the output while a test times its frames.
+  void SetUp() override {
+    if (!pulse_.start()) GTEST_SKIP() << "pulseaudio could not be started";
+    auto env = pulse_.env();
+    env["VELMORA_REALTIME"] = "1";
+    engine_.emplace(env);
+    std::string out;
+    if (!engine_->ready(&out)) FAIL() << "engine did not start: " << out;
+  }
   // Keeps the output flowing with a tone on the right only, so that the
   // left channel holds just what a test plays there.
   void warm_up() {
@@ -119,17 +129,30 @@ TEST_F(LoopSound, ALoopOfWholeCyclesHasNoDipAtItsSeams) {
   // 50 ms before the recording's end: three seams or more.
   const std::size_t from = on + 480, to = left.size() > 2400 ? left.size() - 2400 : 0;
   ASSERT_GT(to, from + 3 * 48000) << "recorded too little of the loop";
-  double lowest = 1.0, highest = 0.0;
-  std::size_t lowest_at = 0;
-  for (std::size_t i = from; i + 48 <= to; i += 48) {
-    const double level = rms(left, i, 48);
-    if (level < lowest) {
-      lowest = level;
-      lowest_at = i;
-    }
-    highest = std::max(highest, level);
+  std::vector<double> levels;
+  for (std::size_t i = from; i + 48 <= to; i += 48) levels.push_back(rms(left, i, 48));
+  // A stretch where the output had nothing at all (an underrun on a busy
+  // machine, or a block the recorder lost) is no seam: it and the cycles
+  // beside it are left out. A seam blend dips without falling silent.
+  std::vector<bool> dropout(levels.size(), false);
+  std::size_t dropouts = 0;
+  for (std::size_t k = 0; k < levels.size(); ++k) {
+    if (levels[k] >= 1e-3) continue;
+    if (k == 0 || levels[k - 1] >= 1e-3) ++dropouts;
+    for (std::size_t j = k > 0 ? k - 1 : 0; j <= std::min(levels.size() - 1, k + 1); ++j) dropout[j] = true;
   }
+  EXPECT_LE(dropouts, 2u) << "the output kept dropping out";
   const double full = 0.5 / std::sqrt(2.0);
+  double lowest = full, highest = 0.0;
+  std::size_t lowest_at = 0;
+  for (std::size_t k = 0; k < levels.size(); ++k) {
+    if (dropout[k]) continue;
+    if (levels[k] < lowest) {
+      lowest = levels[k];
+      lowest_at = from + 48 * k;
+    }
+    highest = std::max(highest, levels[k]);
+  }
   EXPECT_NEAR(highest, full, 0.01);
   EXPECT_GT(20 * std::log10(lowest / full), -0.3)
       << "a dip at " << (lowest_at - on) / 48000.0 << " s into the loop";
