@@ -154,8 +154,7 @@ TEST_F(LoopSound, ALoopOfWholeCyclesHasNoDipAtItsSeams) {
     highest = std::max(highest, levels[k]);
   }
   EXPECT_NEAR(highest, full, 0.01);
-  EXPECT_GT(20 * std::log10(lowest / full), -0.3)
-      << "a dip at " << (lowest_at - on) / 48000.0 << " s into the loop";
+  EXPECT_GT(20 * std::log10(lowest / full), -0.3) << "a dip at " << (lowest_at - on) / 48000.0 << " s into the loop";
 }
 
 // A short square click keeps its peak and its attack: the start's de-click

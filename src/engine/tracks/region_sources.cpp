@@ -67,8 +67,8 @@ void build_region_source(const TrackContext& engine, const Track& track) {
   const float ratio = track.pitch_ratio->get();
   track.sink->set_speed(ratio > 0.0f ? ratio : 0.0f);
   track.sink->append(make_region_source(track.samples, track.channels, track.sample_rate, track.play.start_at,
-                                        track.loop_start, track.loop_end, track.looping, std::move(voice),
-                                        track.cursor, track.finish_loop, engine.playback_tap));
+                                        track.loop_start, track.loop_end, track.looping, std::move(voice), track.cursor,
+                                        track.finish_loop, engine.playback_tap));
   track.sink->play();
 }
 

@@ -96,8 +96,8 @@ TEST(RegionSource, LoopEndsAfterThePassWhenAsked) {
   std::vector<float> out(2 * 48000);
   for (bool last : {false, true}) {
     auto flag = make_atomic<bool>(last);
-    auto src = make_region_source(buf, 2, 48000, 0.0f, {}, {}, true, nullptr, make_atomic<std::uint64_t>(0),
-                                  flag, taps);
+    auto src =
+        make_region_source(buf, 2, 48000, 0.0f, {}, {}, true, nullptr, make_atomic<std::uint64_t>(0), flag, taps);
     const std::size_t n = src->render(out.data(), 48000);
     if (last)
       EXPECT_LE(n, 4800u);
