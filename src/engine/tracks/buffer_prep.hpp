@@ -15,7 +15,8 @@ namespace velmora {
 // away from zero.
 std::uint64_t frames_from_float(float v);
 
-// Raised-cosine fades of 5 ms (at most half the clip) at both ends.
+// Raised-cosine fades of 5 ms (at most half the clip) at both ends: the
+// opus de-click of a sound that plays once (a loop is never faded).
 void apply_edge_fades(std::vector<float>& buffer, std::uint16_t channels, std::uint32_t rate);
 
 // Frames in reverse order; a trailing partial frame is dropped.
