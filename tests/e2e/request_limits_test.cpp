@@ -120,11 +120,15 @@ TEST_F(MemoryBudgetLimits, RequestsPastTheBudgetAreRefusedAndTheEngineGoesOn) {
   for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"})
     EXPECT_EQ(json_req({{"action", "play"}, {"name", name}, {"file", small}}),
               "OK: play '" + std::string(name) + "' started");
-  // Each looping track reshapes (fades) its own copy, so copies are charged.
+  // A loop plays the file as it holds it, so its tracks share the clip too.
+  for (const char* name : {"la", "lb", "lc", "ld", "le", "lf", "lg", "lh", "li", "lj", "lk", "ll"})
+    EXPECT_EQ(json_req({{"action", "loop"}, {"name", name}, {"file", small}}),
+              "OK: loop '" + std::string(name) + "' started");
+  // Each reversed loop reshapes its own copy, so copies are charged.
   std::string last;
   int looped = 0;
   for (int i = 0; i < 12; ++i) {
-    last = json_req({{"action", "loop"}, {"name", "l" + std::to_string(i)}, {"file", small}});
+    last = json_req({{"action", "loop"}, {"name", "l" + std::to_string(i)}, {"file", small}, {"reverse", true}});
     if (last.rfind("OK:", 0) != 0) break;
     ++looped;
   }
@@ -135,7 +139,8 @@ TEST_F(MemoryBudgetLimits, RequestsPastTheBudgetAreRefusedAndTheEngineGoesOn) {
   EXPECT_EQ(json_req({{"action", "stop"}, {"name", "l0"}}).rfind("OK", 0), 0u);
   bool started = false;
   for (int attempt = 0; attempt < 50 && !started; ++attempt) {
-    started = json_req({{"action", "loop"}, {"name", "again"}, {"file", small}}).rfind("OK:", 0) == 0;
+    started =
+        json_req({{"action", "loop"}, {"name", "again"}, {"file", small}, {"reverse", true}}).rfind("OK:", 0) == 0;
     if (!started) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(started);

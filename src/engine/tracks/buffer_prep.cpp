@@ -42,32 +42,6 @@ void reverse_frames(std::vector<float>& buf, std::uint16_t channels) {
   buf = std::move(out);
 }
 
-std::uint64_t snap_to_quietest_frame(const std::vector<float>& buf, std::uint16_t channels, std::uint64_t index) {
-  if (channels == 0 || buf.size() < channels) return index;
-  const std::uint64_t last = buf.size() / channels - 1;
-  const std::uint64_t lo = index < 2048 ? 0 : index - 2048;
-  const std::uint64_t hi =
-      std::min(last, index > std::numeric_limits<std::uint64_t>::max() - 2048 ? last : index + 2048);
-  std::uint64_t r = std::min(last, index);
-  if (hi < lo) return r;
-  float best = std::numeric_limits<float>::max();
-  for (std::uint64_t f = lo; f <= hi; ++f) {
-    float level;
-    if (channels == 1)
-      level = std::fabs(buf[f]);
-    else if (channels == 2)
-      level = std::fabs(buf[2 * f]) + std::fabs(buf[2 * f + 1]);
-    else
-      level = std::fabs(buf[f * channels]);
-    if (level < best) {
-      best = level;
-      r = f;
-      if (level == 0.0f) return f;
-    }
-  }
-  return r;
-}
-
 void crossfade_loop_boundary(std::vector<float>& buf, std::uint16_t channels, std::uint32_t rate,
                              std::optional<std::uint64_t> loop_start, float ms, std::optional<std::uint64_t> loop_end) {
   const std::uint64_t c = std::max<std::uint16_t>(channels, 1);

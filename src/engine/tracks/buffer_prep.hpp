@@ -1,8 +1,9 @@
 #pragma once
 // Reshaping a decoded clip before it becomes a track's sample buffer:
-// reversing, de-clicking both ends, moving loop points onto quiet frames and
-// blending the loop end into the audio that leads into the loop start. Pure
-// computations on one interleaved buffer; degenerate input leaves it as is.
+// reversing, de-clicking both ends of a one-shot, and blending a loop's end
+// into the audio that leads into its loop start (only where a VWAV file asks
+// for it; the loop's length stays as it is). Pure computations on one
+// interleaved buffer; degenerate input leaves it as is.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -14,18 +15,16 @@ namespace velmora {
 // away from zero.
 std::uint64_t frames_from_float(float v);
 
-// Raised-cosine fades of 5 ms (at most half the clip) at both ends.
+// Raised-cosine fades of 5 ms (at most half the clip) at both ends: the
+// opus de-click of a sound that plays once (a loop is never faded).
 void apply_edge_fades(std::vector<float>& buffer, std::uint16_t channels, std::uint32_t rate);
 
 // Frames in reverse order; a trailing partial frame is dropped.
 void reverse_frames(std::vector<float>& buffer, std::uint16_t channels);
 
-// The quietest frame within 2048 frames of `index` (the earliest of equal
-// levels; a silent frame ends the search at once).
-std::uint64_t snap_to_quietest_frame(const std::vector<float>& buffer, std::uint16_t channels, std::uint64_t index);
-
 // Blends the last n frames before the loop end toward the n frames before the
-// loop start (n from `milliseconds`, at most the loop's length).
+// loop start (n from `milliseconds`, at most the loop's length). The blend
+// changes samples only: the loop points, and so the loop's period, stay.
 void crossfade_loop_boundary(std::vector<float>& buffer, std::uint16_t channels, std::uint32_t rate,
                              std::optional<std::uint64_t> loop_start, float milliseconds,
                              std::optional<std::uint64_t> loop_end);

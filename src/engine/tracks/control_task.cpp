@@ -156,8 +156,6 @@ bool TrackControl::start_reloaded(DecodedAudio audio, const std::string& path, c
   const bool formant = pitch.formant;
   std::vector<float> samples = std::move(audio.samples);
   if (track_.play.reverse) reverse_frames(samples, audio.channels);
-  if (track_.looping && samples.size() / audio.channels >= 2)
-    apply_edge_fades(samples, audio.channels, audio.sample_rate);
   track_.current_file->set(path);
   track_.current_len->set(samples.size());
   track_.current_channels->set(audio.channels);
@@ -176,8 +174,8 @@ bool TrackControl::start_reloaded(DecodedAudio audio, const std::string& path, c
   track_.effective_gain->store(g > 0.0f ? g : 0.0f);
   auto buffer = std::make_shared<const std::vector<float>>(std::move(samples));
   track_.sink->append(make_region_source(std::move(buffer), audio.channels, audio.sample_rate, track_.play.start_at,
-                                         track_.loop_start, track_.loop_end, track_.looping, true,
-                                         track_voice(track_, e), track_.cursor, track_.finish_loop, e.playback_tap));
+                                         track_.loop_start, track_.loop_end, track_.looping, track_voice(track_, e),
+                                         track_.cursor, track_.finish_loop, e.playback_tap));
   track_.sink->set_speed(ratio);
   if (auto expr = track_.repeat_delay_expr->get())
     track_.repeat_delay->set(pick_random_from_list(expr, track_.repeat_delay->get().value_or(0.0f)));

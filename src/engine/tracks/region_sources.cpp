@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/tracks/buffer_prep.hpp"
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/track_context.hpp"
 
@@ -12,7 +11,11 @@ namespace velmora {
 
 std::uint64_t seconds_to_frames(float seconds, std::uint32_t rate) {
   if (!(seconds > 0.0f)) return 0;
-  const double f = std::floor(static_cast<double>(rate) * static_cast<double>(seconds));
+  // A float holds its seconds to within one part in 2^24: a time that
+  // stands for a whole number of frames (2 s, 0.7 s, a VWAV file's loop
+  // point over its rate) may be stored a hair below it, and must not lose a
+  // frame to that.
+  const double f = std::floor(static_cast<double>(rate) * static_cast<double>(seconds) * (1.0 + 0x1p-22));
   if (!(f < 18446744073709551615.0)) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(f);
 }
@@ -23,45 +26,30 @@ std::uint64_t twice(std::uint64_t v) {
 }
 }  // namespace
 
-RegionPositions region_positions(const std::vector<float>& samples, std::uint16_t channels, std::uint32_t rate,
-                                 float start_at, std::optional<float> loop_start, std::optional<float> loop_end,
-                                 bool looping, bool snap) {
+RegionPositions region_positions(std::size_t samples, std::uint16_t channels, std::uint32_t rate, float start_at,
+                                 std::optional<float> loop_start, std::optional<float> loop_end) {
   RegionPositions out;
   if (channels == 0) return out;
-  const std::uint64_t frames = samples.size() / channels;
+  const std::uint64_t frames = samples / channels;
   if (frames == 0) return out;
   const std::uint64_t last = frames - 1;
-  const std::uint64_t sf = seconds_to_frames(start_at, rate);
-  out.start = 2 * std::min(last, sf);
+  out.start = 2 * std::min(last, seconds_to_frames(start_at, rate));
   const std::optional<std::uint64_t> lsf =
       loop_start ? std::optional<std::uint64_t>(seconds_to_frames(*loop_start, rate)) : std::nullopt;
   const std::optional<std::uint64_t> lef =
       loop_end ? std::optional<std::uint64_t>(seconds_to_frames(*loop_end, rate)) : std::nullopt;
-  out.loop_start = lsf ? 2 * std::min(last, *lsf) : out.start;
-  const bool usable = lef && (!lsf || *lsf < *lef);
-  if (usable) out.end = twice(std::min(frames, *lef));
-  if (looping && snap) {
-    const std::uint64_t s = std::min(last, snap_to_quietest_frame(samples, channels, std::min(last, lsf.value_or(0))));
-    const std::uint64_t end_frame = usable ? std::min(frames, *lef) : frames;
-    const std::uint64_t probe = std::min(last, end_frame == 0 ? 0 : end_frame - 1);
-    const std::uint64_t e = std::min(frames, snap_to_quietest_frame(samples, channels, probe) + 1);
-    if (s + 1 < e) {
-      out.loop_start = 2 * s;
-      out.end = 2 * e;
-    } else {
-      out.end = twice(end_frame);
-    }
-  }
+  if (lsf) out.loop_start = 2 * std::min(last, *lsf);
+  if (lef && (!lsf || *lsf < *lef)) out.end = twice(std::min(frames, *lef));
   return out;
 }
 
 std::unique_ptr<audio::Source> make_region_source(SampleBuffer samples, std::uint16_t channels, std::uint32_t rate,
                                                   float start_at, std::optional<float> loop_start,
-                                                  std::optional<float> loop_end, bool looping, bool snap,
+                                                  std::optional<float> loop_end, bool looping,
                                                   std::unique_ptr<VoiceProcessor> voice, Atomic<std::uint64_t> cursor,
                                                   Atomic<bool> finish_loop, PlaybackTapState& taps) {
   if (!samples) samples = std::make_shared<const std::vector<float>>();
-  const RegionPositions pos = region_positions(*samples, channels, rate, start_at, loop_start, loop_end, looping, snap);
+  const RegionPositions pos = region_positions(samples->size(), channels, rate, start_at, loop_start, loop_end);
   const bool whole_frame = channels != 0 && samples->size() >= channels;
   if (looping && whole_frame) {
     auto src = std::make_unique<LoopingTrackSource>(std::move(samples), channels, rate, std::move(voice),
@@ -79,8 +67,8 @@ void build_region_source(const TrackContext& engine, const Track& track) {
   const float ratio = track.pitch_ratio->get();
   track.sink->set_speed(ratio > 0.0f ? ratio : 0.0f);
   track.sink->append(make_region_source(track.samples, track.channels, track.sample_rate, track.play.start_at,
-                                        track.loop_start, track.loop_end, track.looping, false, std::move(voice),
-                                        track.cursor, track.finish_loop, engine.playback_tap));
+                                        track.loop_start, track.loop_end, track.looping, std::move(voice), track.cursor,
+                                        track.finish_loop, engine.playback_tap));
   track.sink->play();
 }
 

@@ -67,8 +67,8 @@ std::uint64_t output_total(std::size_t samples, std::uint16_t channels) {
 }
 
 std::uint64_t declick_fade_frames(std::uint32_t rate) {
-  const std::uint64_t n = (static_cast<std::uint64_t>(rate) * 5 + 999) / 1000;
-  return 2 * std::max<std::uint64_t>(8, n);
+  const std::uint64_t n = (static_cast<std::uint64_t>(rate) + 999) / 1000;
+  return std::max<std::uint64_t>(8, n);
 }
 
 TrackSource::TrackSource(SampleBuffer samples, std::uint16_t channels, std::uint32_t rate,
@@ -162,8 +162,6 @@ LoopingTrackSource::LoopingTrackSource(SampleBuffer samples, std::uint16_t chann
   s_ = std::min(loop_start, total_ - 1);
   e_ = loop_end ? std::min(*loop_end, total_) : total_;
   if (!loop_end || e_ <= s_) e_ = total_;
-  const std::uint64_t q = ((static_cast<std::uint64_t>(rate) * 5 + 999) / 1000) & ~std::uint64_t{1};
-  x_ = std::min((e_ - s_) / 2, 2 * q);
   position_ = std::max(s_, std::min(offset, total_ - 1));
 }
 
@@ -171,71 +169,41 @@ bool LoopingTrackSource::read_frame(std::uint64_t pos, float& l, float& r) const
   return read_clip_frame(*samples_, channels_, pos, l, r);
 }
 
-bool LoopingTrackSource::next_frame(float& l, float& r) {
-  // Each pass either plays a frame or moves the position back to the loop
-  // start; a clip whose loop start cannot be read at all has nothing to play.
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    if (xf_rem_ > 0) {
-      float tl, tr, hl, hr;
-      if (read_frame(tail_, tl, tr) && read_frame(head_, hl, hr)) {
-        const float g = static_cast<float>(xf_len_ - xf_rem_) / static_cast<float>(xf_len_);
-        l = hl * g + tl * (1.0f - g);
-        r = hr * g + tr * (1.0f - g);
-        tail_ += 2;
-        head_ += 2;
-        xf_rem_ = xf_rem_ >= 2 ? xf_rem_ - 2 : 0;
-        if (xf_rem_ == 0) position_ = head_;
-        return true;
-      }
-      xf_rem_ = 0;
-      position_ = s_;
-    }
-    const std::uint64_t p = position_;
-    if (((x_ > 0 && p + x_ >= e_) || (x_ == 0 && p >= e_) || p >= total_) && last_pass()) return false;
-    if (x_ > 0 && p + x_ >= e_) {
-      const std::uint64_t m = std::min(x_, e_ > p ? e_ - p : 0) & ~std::uint64_t{1};
-      if (m == 0) {
-        position_ = s_;
-      } else {
-        tail_ = p;
-        head_ = s_;
-        xf_len_ = xf_rem_ = m;
-        continue;
-      }
-    } else if (x_ == 0 && position_ >= e_) {
-      position_ = s_;
-    }
-    if (position_ >= total_) position_ = s_;
-    if (read_frame(position_, l, r)) {
-      position_ += 2;
-      return true;
-    }
-    position_ = s_;
-  }
-  return false;
-}
-
 std::size_t LoopingTrackSource::render(float* out, std::size_t frames) {
   if (samples_->empty() || total_ == 0 || dead_) return 0;
   const Instant now = std::chrono::steady_clock::now();
   std::size_t n = 0;
   while (n < frames) {
-    if (xf_rem_ == 0 && position_ < total_) {
-      // Plain frames up to where the crossfade (or the jump back) begins.
-      const std::uint64_t limit = x_ > 0 ? e_ - x_ : e_;
-      const std::size_t run = run_before(position_, limit, total_, frames - n);
-      if (run > 0) {
-        copy_run(*samples_, channels_, position_, run, out + 2 * n);
-        position_ += 2 * run;
-        n += run;
-        continue;
+    // At the loop end (or past what the clip holds) playback goes straight
+    // back to the loop start: the loop repeats every E - S positions.
+    if (position_ >= e_ || position_ >= total_) {
+      if (last_pass()) {
+        dead_ = true;
+        break;
       }
+      position_ = s_;
     }
-    if (!next_frame(out[2 * n], out[2 * n + 1])) {
+    // Plain frames up to the loop end in one copy; the frame at its edge on
+    // its own.
+    const std::size_t run = run_before(position_, e_, total_, frames - n);
+    if (run > 0) {
+      copy_run(*samples_, channels_, position_, run, out + 2 * n);
+      position_ += 2 * run;
+      n += run;
+      continue;
+    }
+    if (read_frame(position_, out[2 * n], out[2 * n + 1])) {
+      position_ += 2;
+      ++n;
+      continue;
+    }
+    // The rest of the clip holds no whole frame: that is the loop's end. A
+    // loop start that cannot be read leaves nothing to play.
+    if (position_ == s_ || last_pass()) {
       dead_ = true;
       break;
     }
-    ++n;
+    position_ = s_;
   }
   if (n == 0) return 0;
   voice_process_block(*voice_, out, n, now);

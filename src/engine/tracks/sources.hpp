@@ -1,8 +1,10 @@
 #pragma once
 // The playback sources of a track's sink: a region of a decoded clip played
-// once (TrackSource) or in a loop with a crossfade at the seam
-// (LoopingTrackSource). Both give stereo frames at the clip's rate and pass
-// every frame through the track's voice processor, then a de-click fade-in.
+// once (TrackSource) or in a loop (LoopingTrackSource), which goes from the
+// loop end straight back to the loop start, so it repeats exactly every
+// (loop end - loop start) frames and plays what the clip holds there. Both
+// give stereo frames at the clip's rate and pass every frame through the
+// track's voice processor, then the start's de-click fade-in.
 //
 // Positions count output samples, two per frame, for mono and stereo clips
 // alike: position p belongs to frame p / 2. A stereo clip's total length is
@@ -24,7 +26,9 @@
 
 namespace velmora {
 
-// The de-click fade-in: 2 x max(8, ceil(rate x 0.005)) frames.
+// The de-click fade-in at a sound's start: max(8, ceil(rate x 0.001))
+// frames (1 ms), long enough to take the click off a start that is not at
+// zero, short enough to keep a transient's attack.
 std::uint64_t declick_fade_frames(std::uint32_t rate);
 
 class TrackSource final : public audio::Source {
@@ -78,7 +82,10 @@ std::unique_ptr<TrackSource> build_track_source(SampleBuffer samples, std::uint1
 
 class LoopingTrackSource final : public audio::Source {
  public:
-  // Loop points and the start offset in output positions.
+  // Loop points and the start offset in output positions. The loop start is
+  // capped at the clip's last position; the loop end at the clip's end, and
+  // a loop end that is absent or not after the start means the clip's end.
+  // Playback begins at the offset, raised to the loop start.
   LoopingTrackSource(SampleBuffer samples, std::uint16_t channels, std::uint32_t rate,
                      std::unique_ptr<VoiceProcessor> voice, std::uint64_t loop_start,
                      std::optional<std::uint64_t> loop_end, std::uint64_t offset, Atomic<std::uint64_t> cursor);
@@ -89,7 +96,6 @@ class LoopingTrackSource final : public audio::Source {
 
   std::uint64_t loop_start() const { return s_; }
   std::uint64_t loop_end() const { return e_; }
-  std::uint64_t crossfade_length() const { return x_; }
   std::uint64_t position() const { return position_; }
   VoiceProcessor& voice() { return *voice_; }
   // While `flag` is set the source ends where it would next go back to the
@@ -99,8 +105,6 @@ class LoopingTrackSource final : public audio::Source {
  private:
   bool read_frame(std::uint64_t pos, float& l, float& r) const;
   bool last_pass() const { return last_pass_ && last_pass_->load(std::memory_order_relaxed); }
-  // The next raw frame (before the voice); false when the clip cannot play.
-  bool next_frame(float& l, float& r);
 
   std::uint64_t s_ = 0, e_ = 0;
   SampleBuffer samples_;
@@ -108,10 +112,6 @@ class LoopingTrackSource final : public audio::Source {
   std::unique_ptr<VoiceProcessor> voice_;
   std::uint64_t position_ = 0;
   std::uint64_t total_ = 0;
-  std::uint64_t x_ = 0;
-  std::uint64_t xf_rem_ = 0;
-  std::uint64_t tail_ = 0, head_ = 0;
-  std::uint64_t xf_len_ = 0;
   std::uint64_t fade_len_ = 0, fade_rem_ = 0;
   std::uint32_t rate_;
   std::uint16_t channels_;

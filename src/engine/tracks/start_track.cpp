@@ -375,7 +375,9 @@ asio::awaitable<std::optional<std::string>> load_clip(TrackContextHandle engine,
   w.channels = audio->channels;
   w.samples = SampleBuffer(audio, &audio->samples);
   w.metadata = audio->metadata;
-  if (w.ext == "opus" && p.fadein <= 0.012f) {
+  // The opus de-click softens a one-shot's two ends; a loop keeps what the
+  // file holds, up to its seam.
+  if (w.ext == "opus" && p.fadein <= 0.012f && !w.looping) {
     auto own = reshaped_samples(e, w);
     if (!own) co_return own.error();
     apply_edge_fades(**own, w.channels, w.rate);
@@ -436,44 +438,27 @@ asio::awaitable<std::optional<std::string>> stretch_clip(TrackContextHandle engi
   co_return std::nullopt;
 }
 
-// The loaded clip made ready (reverse, loop region) and appended to the sink
-// as the track's source.
+// The loaded clip made ready (reverse, a VWAV file's loop blend, the region)
+// and appended to the sink as the track's source.
 std::optional<std::string> prepare_clip_source(TrackContext& e, const StartTrackArgs& a, StartWork& w) {
   const PlayOptions& p = a.play;
   Track& t = w.t;
   const std::uint16_t channels = w.channels;
   const std::uint32_t rate = w.rate;
-  if (p.reverse || w.looping) {
+  // A VWAV file's loop blend is the only change a loop makes to the clip:
+  // the loop's points stay where they were asked and nothing is faded.
+  const float xfade_ms = w.looping && w.metadata && w.metadata->loop_xfade_ms ? *w.metadata->loop_xfade_ms : 0.0f;
+  if (p.reverse || xfade_ms > 0.0f) {
     auto own = reshaped_samples(e, w);
     if (!own) return own.error();
     if (p.reverse) reverse_frames(**own, channels);
-    if (w.looping) apply_edge_fades(**own, channels, rate);
   }
-  const std::vector<float>& samples = current_samples(w);
-  const std::uint64_t frames = channels ? samples.size() / channels : 0;
-  std::uint64_t start_frame = 0;
-  if (p.start_at > 0.0f && frames > 0)
-    start_frame = std::min<std::uint64_t>(seconds_to_frames(p.start_at, rate), frames - 1);
-  const std::optional<float>& loop_start = w.loop_start;
-  const std::optional<float>& loop_end = w.loop_end;
-  std::uint64_t ls_frame = loop_start && *loop_start > 0.0f ? seconds_to_frames(*loop_start, rate) : 0;
-  std::uint64_t le_frame = loop_end && *loop_end > 0.0f ? seconds_to_frames(*loop_end, rate) : 0;
-  const bool end_counts = loop_end && ((loop_start && le_frame > ls_frame) || !loop_start);
-  if (end_counts) le_frame = std::min(le_frame, frames);
-  if (loop_start && frames > 0) ls_frame = std::min(ls_frame, frames - 1);
-  std::optional<std::uint64_t> le;
-  if (end_counts) le = le_frame;
-  if (w.looping && frames > 0) {
-    const std::uint64_t lend = le ? *le : frames;
-    const std::uint64_t s2 = snap_to_quietest_frame(samples, channels, ls_frame);
-    const std::uint64_t e2 =
-        std::min(snap_to_quietest_frame(samples, channels, std::min(lend == 0 ? 0 : lend - 1, frames - 1)) + 1, frames);
-    if (e2 > s2 + 1) {
-      ls_frame = s2;
-      le = e2;
-    }
-    if (w.metadata && w.metadata->loop_xfade_ms && *w.metadata->loop_xfade_ms > 0.0f)
-      crossfade_loop_boundary(*w.reshaped, channels, rate, ls_frame, *w.metadata->loop_xfade_ms, le);
+  const RegionPositions pos =
+      region_positions(current_samples(w).size(), channels, rate, p.start_at, w.loop_start, w.loop_end);
+  if (xfade_ms > 0.0f && channels != 0 && !current_samples(w).empty()) {
+    const std::optional<std::uint64_t> loop_end_frame =
+        pos.end ? std::optional<std::uint64_t>(*pos.end / 2) : std::nullopt;
+    crossfade_loop_boundary(*w.reshaped, channels, rate, pos.loop_start / 2, xfade_ms, loop_end_frame);
   }
   t.output_rate->store(rate);
   t.spatial_mode->store(w.spatial);
@@ -484,19 +469,18 @@ std::optional<std::string> prepare_clip_source(TrackContext& e, const StartTrack
   // track's own copy holding its charge.
   SampleBuffer buffer = w.reshaped ? share_charged(std::move(*w.reshaped), std::move(w.reshaped_charge)) : w.samples;
   w.reshaped.reset();
-  const std::uint64_t start_idx = 2 * start_frame;
+  const std::uint64_t start_idx = pos.start;
   auto voice = track_voice(t, e);
   if (w.spatial == 1) w.binaural_error = prepare_binaural(*voice);
   if (w.looping) {
-    auto src = std::make_unique<LoopingTrackSource>(buffer, channels, rate, std::move(voice), 2 * ls_frame,
-                                                    le ? std::optional<std::uint64_t>(2 * *le) : std::nullopt,
+    auto src = std::make_unique<LoopingTrackSource>(buffer, channels, rate, std::move(voice), pos.loop_start, pos.end,
                                                     start_idx, t.cursor);
     src->end_after_pass(t.finish_loop);
     VoiceProcessor* v = &src->voice();
     w.sink->append(with_sound_end(std::move(src), v, nullptr, sound_end_plan(e, a, w)));
   } else {
-    auto src = build_track_source(buffer, channels, rate, std::move(voice), start_idx,
-                                  le ? std::optional<std::uint64_t>(2 * *le) : std::nullopt, t.cursor, e.playback_tap);
+    auto src =
+        build_track_source(buffer, channels, rate, std::move(voice), start_idx, pos.end, t.cursor, e.playback_tap);
     TrackSource* clip = src.get();
     w.sink->append(with_sound_end(std::move(src), &clip->voice(), clip, sound_end_plan(e, a, w)));
   }

@@ -65,13 +65,8 @@ TEST(TimeResumeDecision, Cases) {
               f.loop_end = 6.0f;
             }),
        TimeResumeKind::Restart, 4, std::nullopt},
-      {"loop from start_at when no loop start",
-       with(paused_clip(now, 10, 9, 3),
-            [](auto& f) {
-              f.looping = true;
-              f.start_at = 4.0f;
-            }),
-       TimeResumeKind::Restart, 6, std::nullopt},
+      {"loop from 0 when no loop start", with(paused_clip(now, 10, 9, 3), [](auto& f) { f.looping = true; }),
+       TimeResumeKind::Restart, 2, std::nullopt},
       {"NaN loop start counts as 0",
        with(paused_clip(now, 10, 9, 3),
             [&](auto& f) {

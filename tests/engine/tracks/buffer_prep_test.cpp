@@ -94,42 +94,6 @@ TEST(ReverseFrames, Cases) {
   }
 }
 
-TEST(SnapToQuietestFrame, Cases) {
-  std::vector<float> mono(5000, 1.0f);
-  mono[10] = 0.5f;
-  mono[3000] = 0.25f;  // outside the window of index 100
-  EXPECT_EQ(snap_to_quietest_frame(mono, 1, 100), 10u);
-  // Window of index 100 reaches frame 2148.
-  mono[2148] = 0.1f;
-  EXPECT_EQ(snap_to_quietest_frame(mono, 1, 100), 2148u);
-  mono[2149] = 0.0f;
-  EXPECT_EQ(snap_to_quietest_frame(mono, 1, 100), 2148u);
-  // A silent frame stops the scan even if a later one is silent too.
-  mono[50] = 0.0f;
-  mono[60] = 0.0f;
-  EXPECT_EQ(snap_to_quietest_frame(mono, 1, 100), 50u);
-  // Equal levels keep the earlier frame.
-  std::vector<float> flat(100, 0.5f);
-  EXPECT_EQ(snap_to_quietest_frame(flat, 1, 60), 0u);
-  // More than 2048 frames past the end: the last frame.
-  EXPECT_EQ(snap_to_quietest_frame(flat, 1, 5099), 99u);
-  // Past the end but within the window: scanned.
-  EXPECT_EQ(snap_to_quietest_frame(flat, 1, 150), 0u);
-  // Stereo sums both channels.
-  std::vector<float> st = {1, 1, 0.1f, 0.9f, 0.6f, 0.6f, 0.5f, 0.6f};
-  EXPECT_EQ(snap_to_quietest_frame(st, 2, 1), 1u);
-  // Three channels: only the first counts.
-  std::vector<float> tri = {0.5f, 0, 0, 0.4f, 9, 9, 0.6f, 0, 0};
-  EXPECT_EQ(snap_to_quietest_frame(tri, 3, 0), 1u);
-  // NaN never wins.
-  std::vector<float> nan = {0.5f, NAN, 0.7f};
-  EXPECT_EQ(snap_to_quietest_frame(nan, 1, 1), 0u);
-  // Degenerate buffers return the index.
-  EXPECT_EQ(snap_to_quietest_frame({}, 2, 42), 42u);
-  EXPECT_EQ(snap_to_quietest_frame({1.0f}, 2, 42), 42u);
-  EXPECT_EQ(snap_to_quietest_frame(flat, 0, 42), 42u);
-}
-
 TEST(CrossfadeLoopBoundary, Cases) {
   auto ramp = [](std::size_t n) {
     std::vector<float> v(n);

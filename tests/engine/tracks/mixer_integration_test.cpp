@@ -27,9 +27,9 @@ TEST(TrackThroughMixer, ShapedFramesReachTheMixAndTheCellsFollow) {
 
   std::vector<float> out(2 * 1024);
   mixer.render(out.data(), 1024);
-  // Gain 0.5 on every frame, then the 480-frame de-click.
+  // Gain 0.5 on every frame, then the 48-frame de-click.
   for (std::size_t k = 0; k < 1024; ++k) {
-    const float g = k < 480 ? static_cast<float>(k) / 480.0f : 1.0f;
+    const float g = k < 48 ? static_cast<float>(k) / 48.0f : 1.0f;
     ASSERT_FLOAT_EQ(out[2 * k], 0.25f * g) << k;
     ASSERT_FLOAT_EQ(out[2 * k + 1], -0.125f * g) << k;
   }

@@ -210,7 +210,8 @@ TEST(TrackEndSource, PublishesItsEndAndTheNextStartsThere) {
   for (std::size_t f = 0; f < 100; ++f) EXPECT_EQ(block[2 * f], 0.0f) << f;
   EXPECT_EQ(block[2 * 100], 0.0f) << "the de-click fade-in's first frame is silent";
   EXPECT_GT(block[2 * 101], 0.0f);
-  EXPECT_FLOAT_EQ(block[2 * 200], 100.0f / 480.0f) << "100 frames into the fade-in";
+  EXPECT_FLOAT_EQ(block[2 * 140], 40.0f / 48.0f) << "40 frames into the fade-in";
+  EXPECT_FLOAT_EQ(block[2 * 148], 1.0f) << "the fade-in lasts 48 frames (1 ms)";
 }
 
 TEST(TrackEndSource, WaitsWhileNothingIsKnownOfTheSoundBefore) {

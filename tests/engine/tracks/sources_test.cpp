@@ -49,7 +49,8 @@ TEST(DeclickFade, LengthsByRate) {
     std::uint32_t rate;
     std::uint64_t frames;
   };
-  const Case cases[] = {{48000, 480}, {44100, 442}, {22050, 222}, {1000, 16}, {0, 16}, {8000, 80}};
+  // One millisecond, rounded up, and never under 8 frames.
+  const Case cases[] = {{48000, 48}, {44100, 45}, {22050, 23}, {96000, 96}, {8001, 9}, {8000, 8}, {1000, 8}, {0, 8}};
   for (const auto& c : cases) EXPECT_EQ(declick_fade_frames(c.rate), c.frames) << c.rate;
 }
 
@@ -60,7 +61,7 @@ TEST(TrackSource, MonoClipPlaysEachSampleOnBothChannels) {
   auto out = render_all(*src, 1000, 7);
   ASSERT_EQ(out.size(), 200u);
   for (std::size_t k = 0; k < 100; ++k) {
-    const float g = k < 16 ? static_cast<float>(k) / 16.0f : 1.0f;
+    const float g = k < 8 ? static_cast<float>(k) / 8.0f : 1.0f;
     EXPECT_FLOAT_EQ(out[2 * k], static_cast<float>(k + 1) * 0.001f * g) << k;
     EXPECT_EQ(out[2 * k], out[2 * k + 1]);
   }
@@ -70,11 +71,11 @@ TEST(TrackSource, MonoClipPlaysEachSampleOnBothChannels) {
 
 TEST(TrackSource, DeclickFirstFrameSilentThenRisesPerFrame) {
   auto src = plain_source(buffer_of(std::vector<float>(2 * 1000, 1.0f)), 2, 48000, 0, std::nullopt);
-  EXPECT_EQ(src->fade_length(), 480u);
+  EXPECT_EQ(src->fade_length(), 48u);
   auto out = render_all(*src, 1000, 256);
   ASSERT_EQ(out.size(), 2000u);
   for (std::size_t k = 0; k < 600; ++k) {
-    const float g = k < 480 ? static_cast<float>(k) / 480.0f : 1.0f;
+    const float g = k < 48 ? static_cast<float>(k) / 48.0f : 1.0f;
     ASSERT_FLOAT_EQ(out[2 * k], g) << k;
     ASSERT_FLOAT_EQ(out[2 * k + 1], g) << k;
   }
@@ -121,14 +122,14 @@ TEST(TrackSource, StartBeyondEndPlaysTheLastFrame) {
 }
 
 TEST(TrackSource, ThreeChannelClipPlaysItsFirstTwoChannels) {
-  // 40 frames of (f, -f, 99); past the 16-frame de-click the frames are the
+  // 40 frames of (f, -f, 99); past the 8-frame de-click the frames are the
   // first two channels unchanged.
   std::vector<float> s;
   for (int f = 0; f < 40; ++f) s.insert(s.end(), {0.01f * f, -0.01f * f, 99.0f});
   auto src = plain_source(buffer_of(s), 3, 1000, 0, std::nullopt);
   auto out = render_all(*src);
   ASSERT_EQ(out.size(), 80u);
-  for (int f = 16; f < 40; ++f) {
+  for (int f = 8; f < 40; ++f) {
     EXPECT_FLOAT_EQ(out[2 * f], 0.01f * f);
     EXPECT_FLOAT_EQ(out[2 * f + 1], -0.01f * f);
   }
@@ -142,7 +143,7 @@ TEST(TrackSource, VoiceShapesFramesBeforeDeclick) {
                                     std::nullopt, make_atomic<std::uint64_t>(0), std::nullopt);
   auto out = render_all(*src);
   ASSERT_EQ(out.size(), 200u);
-  EXPECT_FLOAT_EQ(out[2 * 8], 0.5f * 8.0f / 16.0f);
+  EXPECT_FLOAT_EQ(out[2 * 4], 0.5f * 4.0f / 8.0f);
   EXPECT_FLOAT_EQ(out[2 * 50], 0.5f);
   EXPECT_FLOAT_EQ(h.peak->load(), 0.5f);  // the voice's peak is taken before the de-click
 }
@@ -163,60 +164,92 @@ std::unique_ptr<LoopingTrackSource> loop_source(SampleBuffer s, std::uint16_t ch
                                               ls, le, off, cursor ? cursor : make_atomic<std::uint64_t>(0));
 }
 
-TEST(LoopingTrackSource, LoopPointsAndCrossfadeLength) {
+TEST(LoopingTrackSource, LoopPointsAndFirstPosition) {
   struct Case {
     const char* what;
     std::size_t samples;
-    std::uint32_t rate;
     std::uint64_t ls;
     std::optional<std::uint64_t> le;
     std::uint64_t off;
-    std::uint64_t s, e, x, pos;
+    std::uint64_t s, e, pos;
   };
   const Case cases[] = {
-      {"20-position loop", 200, 48000, 40, 60, 40, 40, 60, 10, 40},
-      {"end not after start plays the whole clip", 200, 48000, 40, 30, 0, 40, 200, 80, 40},
-      {"no end", 200, 48000, 0, std::nullopt, 500, 0, 200, 100, 199},
-      {"long loop caps at 5 ms", 48000 * 2, 48000, 0, std::nullopt, 0, 0, 96000, 480, 0},
-      {"44.1 kHz", 44100 * 2, 44100, 0, std::nullopt, 0, 0, 88200, 440, 0},
-      {"start past clip", 200, 48000, 999, std::nullopt, 0, 199, 200, 0, 199},
+      {"20-position loop", 200, 40, 60, 40, 40, 60, 40},
+      {"offset before the loop start is raised to it", 200, 40, 60, 0, 40, 60, 40},
+      {"offset inside the loop", 200, 40, 60, 50, 40, 60, 50},
+      {"end not after start plays the whole clip", 200, 40, 30, 0, 40, 200, 40},
+      {"no end", 200, 0, std::nullopt, 500, 0, 200, 199},
+      {"end past the clip", 200, 0, 900, 0, 0, 200, 0},
+      {"start past clip", 200, 999, std::nullopt, 0, 199, 200, 199},
   };
   for (const auto& c : cases) {
-    auto src = loop_source(buffer_of(ramp_samples(c.samples)), 2, c.rate, c.ls, c.le, c.off);
+    auto src = loop_source(buffer_of(ramp_samples(c.samples)), 2, 48000, c.ls, c.le, c.off);
     EXPECT_EQ(src->loop_start(), c.s) << c.what;
     EXPECT_EQ(src->loop_end(), c.e) << c.what;
-    EXPECT_EQ(src->crossfade_length(), c.x) << c.what;
     EXPECT_EQ(src->position(), c.pos) << c.what;
   }
 }
 
-TEST(LoopingTrackSource, CrossfadeOfFiveFramesThenContinuesAfterLoopStart) {
+TEST(LoopingTrackSource, GoesFromTheLoopEndStraightToTheLoopStart) {
   // Stereo clip of 100 frames; loop over output positions 40..60 (frames
-  // 20..30), X = 10: plain frames 20..24, then a crossfade of 5 frames that
-  // mixes head frame 20 + k with weight 2k / 10 into tail frame 25 + k.
+  // 20..29), entered at frame 25: frames 25..29, then 20..29 over and over,
+  // each as the clip holds it (past the 8-frame de-click at 1000 Hz).
   std::vector<float> s(200);
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(i);
   auto cursor = make_atomic<std::uint64_t>(0);
-  auto src = loop_source(buffer_of(s), 2, 48000, 40, 60, 40, cursor);
-  std::vector<float> out(2 * 10);
+  auto src = loop_source(buffer_of(s), 2, 1000, 40, 60, 50, cursor);
+  std::vector<float> out(2 * 45);
   ASSERT_EQ(src->render(out.data(), 5), 5u);
-  EXPECT_EQ(cursor->load(), 50u);
-  ASSERT_EQ(src->render(out.data() + 10, 4), 4u);
-  EXPECT_EQ(cursor->load(), 50u);  // stays at the crossfade's start while it runs
-  ASSERT_EQ(src->render(out.data() + 18, 1), 1u);
-  EXPECT_EQ(cursor->load(), 50u);  // crossfade over: S + X
-  EXPECT_EQ(src->position(), 50u);
-  for (std::size_t f = 0; f < 10; ++f) {
-    float raw_l;
-    if (f < 5) {
-      raw_l = s[2 * (20 + f)];
-    } else {
-      const std::size_t k = f - 5;
-      const float g = static_cast<float>(2 * k) / 10.0f;
-      raw_l = s[2 * (20 + k)] * g + s[2 * (25 + k)] * (1.0f - g);
+  EXPECT_EQ(cursor->load(), 60u);
+  ASSERT_EQ(src->render(out.data() + 10, 40), 40u);
+  for (std::size_t f = 0; f < 45; ++f) {
+    const std::size_t frame = f < 5 ? 25 + f : 20 + (f - 5) % 10;
+    const float declick = f < 8 ? static_cast<float>(f) / 8.0f : 1.0f;
+    EXPECT_FLOAT_EQ(out[2 * f], s[2 * frame] * declick) << f;
+    EXPECT_FLOAT_EQ(out[2 * f + 1], s[2 * frame + 1] * declick) << f;
+  }
+  EXPECT_EQ(cursor->load(), 60u);  // at the loop end again: 4 whole passes after the first
+}
+
+TEST(LoopingTrackSource, RepeatsEveryLoopLengthInFrames) {
+  // Whatever the clip and block size, frame k + (E - S) / 2 is frame k once
+  // playback is inside the loop.
+  struct Case {
+    const char* what;
+    std::uint16_t channels;
+    std::size_t samples;
+    std::uint64_t ls;
+    std::optional<std::uint64_t> le;
+    std::size_t period;  // frames
+  };
+  const Case cases[] = {
+      {"whole stereo clip", 2, 2 * 96, 0, std::nullopt, 96},
+      {"whole mono clip", 1, 97, 0, std::nullopt, 97},
+      {"loop inside a stereo clip", 2, 2 * 300, 2 * 50, 2 * 150, 100},
+      {"one-frame loop", 2, 2 * 10, 2 * 9, std::nullopt, 1},
+      {"odd sample count: the half frame is left out", 2, 2 * 30 + 1, 0, std::nullopt, 30},
+      {"three channels", 3, 3 * 40, 0, std::nullopt, 40},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> s(c.samples);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(i % 251) + 1.0f;
+    auto src = loop_source(buffer_of(s), c.channels, 1000, c.ls, c.le, 0);
+    std::vector<float> out(2 * 2000);
+    for (std::size_t n = 0; n < 2000;) {
+      const std::size_t got = src->render(out.data() + 2 * n, std::min<std::size_t>(37, 2000 - n));
+      ASSERT_GT(got, 0u) << c.what;
+      n += got;
     }
-    const float declick = static_cast<float>(f) / 480.0f;
-    EXPECT_FLOAT_EQ(out[2 * f], raw_l * declick) << f;
+    const std::size_t entered = 8;  // past the de-click (playback begins at the loop start)
+    for (std::size_t k = entered; k + c.period < 2000; ++k) {
+      ASSERT_EQ(out[2 * k], out[2 * (k + c.period)]) << c.what << " frame " << k;
+      ASSERT_EQ(out[2 * k + 1], out[2 * (k + c.period) + 1]) << c.what << " frame " << k;
+    }
+    // ...and not every shorter distance: the period is the loop's length.
+    bool differs = c.period == 1;
+    for (std::size_t k = entered; !differs && k + c.period - 1 < 2000; ++k)
+      differs = out[2 * k] != out[2 * (k + c.period - 1)];
+    EXPECT_TRUE(differs) << c.what;
   }
 }
 
@@ -363,13 +396,12 @@ TEST(PlaybackTap, TheStateWritesWhatWasHandedOffBeforeItGoes) {
 namespace velmora {
 namespace {
 
-// The looping rules one output sample at a time, as a model to hold the
-// block renderer to.
+// The looping rules one frame at a time, as a model to hold the block
+// renderer to.
 struct LoopModel {
   const std::vector<float>& s;
   std::uint16_t ch;
-  std::uint64_t S, E, X, T, pos;
-  std::uint64_t rem = 0, len = 0, tail = 0, head = 0;
+  std::uint64_t S, E, T, pos;
 
   bool read(std::uint64_t p, float& l, float& r) const {
     const std::uint64_t f = p / 2;
@@ -385,44 +417,16 @@ struct LoopModel {
     return true;
   }
   bool frame(float& l, float& r) {
-    for (int guard = 0; guard < 8; ++guard) {
-      if (rem > 0) {
-        float tl, tr, hl, hr;
-        if (read(tail, tl, tr) && read(head, hl, hr)) {
-          const float g = static_cast<float>(len - rem) / static_cast<float>(len);
-          l = hl * g + tl * (1.0f - g);
-          r = hr * g + tr * (1.0f - g);
-          tail += 2;
-          head += 2;
-          rem -= 2;
-          if (rem == 0) pos = head;
-          return true;
-        }
-        rem = 0;
-        pos = S;
-      }
-      const std::uint64_t p = pos;
-      if (X > 0 && p >= E - X) {
-        const std::uint64_t m = std::min(X, E > p ? E - p : 0) & ~std::uint64_t{1};
-        if (m == 0) {
-          pos = S;
-        } else {
-          tail = p;
-          head = S;
-          len = rem = m;
-          continue;
-        }
-      } else if (X == 0 && p >= E) {
-        pos = S;
-      }
-      if (pos >= T) pos = S;
-      if (read(pos, l, r)) {
-        pos += 2;
-        return true;
-      }
-      pos = S;
+    if (pos >= E || pos >= T) pos = S;
+    if (read(pos, l, r)) {
+      pos += 2;
+      return true;
     }
-    return false;
+    if (pos == S) return false;
+    pos = S;
+    if (!read(pos, l, r)) return false;
+    pos += 2;
+    return true;
   }
 };
 
@@ -453,7 +457,7 @@ TEST(LoopingTrackSource, BlockRenderFollowsTheRulesFrameByFrame) {
       EXPECT_EQ(n, 0u);
       continue;
     }
-    LoopModel m{s, ch, src.loop_start(), src.loop_end(), src.crossfade_length(), T, src.loop_start()};
+    LoopModel m{s, ch, src.loop_start(), src.loop_end(), T, src.loop_start()};
     m.pos = std::max(m.S, std::min(off, T - 1));
     const std::uint64_t fade = declick_fade_frames(rate);
     std::size_t k = 0;

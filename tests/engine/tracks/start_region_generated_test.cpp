@@ -1,5 +1,5 @@
-// Region sources (start, loop points, snapping), the last pass of a looping
-// source, and tracks started from rendered audio.
+// Region sources (start, loop points), the last pass of a looping source,
+// and tracks started from rendered audio.
 #include <cmath>
 #include <limits>
 
@@ -20,8 +20,8 @@ using testing::TrackTestEnv;
 using namespace std::chrono_literals;
 
 TEST(RegionPositions, ByTable) {
-  // 100 stereo frames at 10 frames per second.
-  const std::vector<float> buf(200, 0.5f);
+  // 100 stereo frames at 10 frames per second. The loop start is 0 unless
+  // one is given, whatever the start; the points are never moved.
   struct Case {
     const char* what;
     float start_at;
@@ -29,43 +29,38 @@ TEST(RegionPositions, ByTable) {
     std::uint64_t start, loop_start;
     std::optional<std::uint64_t> end;
   };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
       {"whole", 0.0f, {}, {}, 0, 0, {}},
-      {"start", 5.0f, {}, {}, 100, 100, {}},
-      {"start past end", 20.0f, {}, {}, 198, 198, {}},
+      {"start: the loop still goes back to 0", 5.0f, {}, {}, 100, 0, {}},
+      {"start past end", 20.0f, {}, {}, 198, 0, {}},
       {"negative start", -2.0f, {}, {}, 0, 0, {}},
       {"loop points", 0.0f, 2.0f, 5.0f, 0, 40, 100},
+      {"start inside the loop", 3.0f, 2.0f, 5.0f, 60, 40, 100},
+      {"loop points 0 and the clip's length", 0.0f, 0.0f, 10.0f, 0, 0, 200},
       {"end before start ignored", 0.0f, 5.0f, 2.0f, 0, 100, {}},
+      {"end equal to start ignored", 0.0f, 5.0f, 5.0f, 0, 100, {}},
       {"end only, past the clip", 0.0f, {}, 20.0f, 0, 0, 200},
+      {"end only, 0", 0.0f, {}, 0.0f, 0, 0, 0},
       {"loop start past the clip", 0.0f, 50.0f, {}, 0, 198, {}},
-      {"nan start", std::numeric_limits<float>::quiet_NaN(), {}, {}, 0, 0, {}},
+      {"negative loop start counts as 0", 0.0f, -1.0f, 5.0f, 0, 0, 100},
+      {"nan start", nan, {}, {}, 0, 0, {}},
+      {"nan loop start", 0.0f, nan, 5.0f, 0, 0, 100},
+      {"frames truncate", 0.0f, 0.19f, 0.99f, 0, 2, 18},
   };
   for (const auto& c : cases) {
-    const RegionPositions p = region_positions(buf, 2, 10, c.start_at, c.ls, c.le, false, false);
+    const RegionPositions p = region_positions(200, 2, 10, c.start_at, c.ls, c.le);
     EXPECT_EQ(p.start, c.start) << c.what;
     EXPECT_EQ(p.loop_start, c.loop_start) << c.what;
     EXPECT_EQ(p.end, c.end) << c.what;
   }
-}
-
-TEST(RegionPositions, SnappingMovesLoopPointsToSilentFrames) {
-  // 10000 stereo frames at 1000 frames per second, silent at 2100 and 7900.
-  std::vector<float> buf(20000, 0.5f);
-  buf[2 * 2100] = buf[2 * 2100 + 1] = 0.0f;
-  buf[2 * 7900] = buf[2 * 7900 + 1] = 0.0f;
-  const RegionPositions p = region_positions(buf, 2, 1000, 0.0f, 2.0f, 8.0f, true, true);
-  EXPECT_EQ(p.loop_start, 4200u);
-  EXPECT_EQ(p.end, 15802u);
-  // Without snapping the points stay where they were asked.
-  const RegionPositions q = region_positions(buf, 2, 1000, 0.0f, 2.0f, 8.0f, true, false);
-  EXPECT_EQ(q.loop_start, 4000u);
-  EXPECT_EQ(q.end, 16000u);
-  // Both points snapping onto one frame leaves the unsnapped loop.
-  std::vector<float> one(200, 0.5f);
-  one[60] = one[61] = 0.0f;
-  const RegionPositions r = region_positions(one, 2, 10, 0.0f, 2.0f, 8.0f, true, true);
-  EXPECT_EQ(r.loop_start, 40u);
-  EXPECT_EQ(r.end, 160u);
+  // Mono counts two positions per sample; an empty clip or no channels: 0.
+  const RegionPositions mono = region_positions(50, 1, 10, 1.0f, 2.0f, 4.0f);
+  EXPECT_EQ(mono.start, 20u);
+  EXPECT_EQ(mono.loop_start, 40u);
+  EXPECT_EQ(mono.end, std::optional<std::uint64_t>(80));
+  EXPECT_EQ(region_positions(0, 2, 10, 1.0f, 2.0f, 4.0f).end, std::nullopt);
+  EXPECT_EQ(region_positions(200, 0, 10, 1.0f, 2.0f, 4.0f).start, 0u);
 }
 
 TEST(RegionPositions, SecondsToFramesSaturates) {
@@ -79,14 +74,19 @@ TEST(RegionPositions, SecondsToFramesSaturates) {
 TEST(RegionSource, MonoLoopingAndOneShotKinds) {
   PlaybackTapState taps;
   auto buf = std::make_shared<const std::vector<float>>(1000, 0.25f);
-  auto loop =
-      make_region_source(buf, 1, 48000, 0.0f, {}, {}, true, false, nullptr, make_atomic<std::uint64_t>(0), {}, taps);
+  auto loop = make_region_source(buf, 1, 48000, 0.0f, {}, {}, true, nullptr, make_atomic<std::uint64_t>(0), {}, taps);
   auto* ls = dynamic_cast<LoopingTrackSource*>(loop.get());
   ASSERT_NE(ls, nullptr);
+  EXPECT_EQ(ls->loop_start(), 0u);
   EXPECT_EQ(ls->loop_end(), 2000u);
-  EXPECT_EQ(ls->crossfade_length(), 480u);
-  auto once =
-      make_region_source(buf, 1, 48000, 0.0f, {}, {}, false, false, nullptr, make_atomic<std::uint64_t>(0), {}, taps);
+  // A start past the loop's points: the first pass begins there, every later
+  // one at 0.
+  auto late = make_region_source(buf, 1, 48000, 0.01f, {}, {}, true, nullptr, make_atomic<std::uint64_t>(0), {}, taps);
+  auto* lt = dynamic_cast<LoopingTrackSource*>(late.get());
+  ASSERT_NE(lt, nullptr);
+  EXPECT_EQ(lt->position(), 960u);
+  EXPECT_EQ(lt->loop_start(), 0u);
+  auto once = make_region_source(buf, 1, 48000, 0.0f, {}, {}, false, nullptr, make_atomic<std::uint64_t>(0), {}, taps);
   EXPECT_NE(dynamic_cast<TrackSource*>(once.get()), nullptr);
 }
 
@@ -96,8 +96,8 @@ TEST(RegionSource, LoopEndsAfterThePassWhenAsked) {
   std::vector<float> out(2 * 48000);
   for (bool last : {false, true}) {
     auto flag = make_atomic<bool>(last);
-    auto src = make_region_source(buf, 2, 48000, 0.0f, {}, {}, true, false, nullptr, make_atomic<std::uint64_t>(0),
-                                  flag, taps);
+    auto src =
+        make_region_source(buf, 2, 48000, 0.0f, {}, {}, true, nullptr, make_atomic<std::uint64_t>(0), flag, taps);
     const std::size_t n = src->render(out.data(), 48000);
     if (last)
       EXPECT_LE(n, 4800u);

@@ -51,7 +51,8 @@ TimeResumeDecision decide_time_resume(const TimeResumeFigures& f, Instant now) {
   if (f.stop_deadline) d.left = seconds_between(now, *f.stop_deadline);
 
   if (f.looping) {
-    float start = f.loop_start ? *f.loop_start : f.start_at;
+    // A loop goes back to its loop start, 0 when none was given.
+    float start = f.loop_start ? *f.loop_start : 0.0f;
     if (std::isnan(start)) start = 0.0f;
     start = std::max(start, 0.0f);
     float end = sound_end(total, f.loop_end);
@@ -177,7 +178,6 @@ TimeResumeFigures figures_of(const Track& t) {
   f.looping = t.looping;
   f.loop_start = t.loop_start;
   f.loop_end = t.loop_end;
-  f.start_at = t.play.start_at;
   f.auto_repeat = t.auto_repeat->get();
   return f;
 }

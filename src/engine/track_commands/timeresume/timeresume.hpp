@@ -29,7 +29,6 @@ struct TimeResumeFigures {
   std::uint32_t rate = 48000;
   bool looping = false;
   std::optional<float> loop_start, loop_end;
-  float start_at = 0.0f;
   bool auto_repeat = false;
 };
 
