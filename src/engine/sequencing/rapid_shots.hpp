@@ -80,10 +80,11 @@ struct ShotStart {
 // repairing creation on the blocking pool (it may reopen the device).
 asio::awaitable<Result<std::shared_ptr<audio::Sink>>> rapid_create_sink(TrackContextHandle engine);
 
-// Plays a shot on `sink` (volume 1, the shot's speed) through a voice on
-// the group's cells; with a due instant, silence first up to its output
-// frame. The first shot of a grid without an anchor sets it.
-void play_shot(TrackContext& engine, const Track& group, const std::shared_ptr<audio::Sink>& sink, ShotStart shot,
-               const SharedGridAnchor& anchor);
+// Plays a shot through the group's mix on its sink (volume 1, the shot's
+// speed), where the group's voice shapes the sum of its shots once; with a
+// due instant, silence first up to its output frame. The first shot of a
+// grid without an anchor sets it. `withdrawn`, raised, takes it back.
+void play_shot(TrackContext& engine, const Track& group, ShotStart shot, const SharedGridAnchor& anchor,
+               Atomic<bool> withdrawn = nullptr);
 
 }  // namespace velmora
