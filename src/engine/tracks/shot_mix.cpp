@@ -35,6 +35,7 @@ void ShotInbox::push(std::unique_ptr<audio::Source> sound, Atomic<bool> withdraw
   if (!sound) return;
   auto* n = new Node{std::move(sound), std::move(withdrawn), nullptr};
   sounding_.fetch_add(1, std::memory_order_acq_rel);
+  handed_.fetch_add(1, std::memory_order_acq_rel);
   push_node(incoming_, n);
 }
 

@@ -48,6 +48,8 @@ class ShotInbox {
   // Sounds handed over and not yet done with (playing, or still silent up to
   // their onset).
   std::size_t sounding() const { return sounding_.load(std::memory_order_acquire); }
+  // Sounds handed over in all.
+  std::uint64_t handed() const { return handed_.load(std::memory_order_acquire); }
   // Open: more sounds may come, the mix waits for them.
   void set_open(bool open) { open_.store(open, std::memory_order_release); }
   bool open() const { return open_.load(std::memory_order_acquire); }
@@ -71,6 +73,7 @@ class ShotInbox {
   std::atomic<Node*> incoming_{nullptr};
   std::atomic<Node*> done_{nullptr};
   std::atomic<std::size_t> sounding_{0};
+  std::atomic<std::uint64_t> handed_{0};
   std::atomic<bool> open_{true};
   std::atomic<bool> attached_{false};
 };
