@@ -167,18 +167,22 @@ TEST_F(DelayTail, AShortClickThroughTheDefaultDelayRingsItsEchoesOut) {
   const auto x = play_and_watch(path.string(), 6.0, gone);
   ASSERT_FALSE(x.empty()) << "nothing was heard";
   const double dry = peak_between(x, 0.0, 0.02);
-  EXPECT_GT(dry, 0.15) << "the dry half of the click";
-  // Echo k lies k x 250 ms after the click at 0.35^(k - 1) of the dry click;
-  // the first five are well above the monitor's floor, each where and as
-  // loud as the delay says, with silence between.
+  EXPECT_GT(dry, 0.1) << "the dry half of the click";
+  // Echo k lies k x 250 ms after the click at 0.35^(k - 1) of the first
+  // (which is at least as loud as the dry click: the start's de-click shapes
+  // only the dry sound); the first five are well above the monitor's floor,
+  // each where and as loud as the delay says, with silence between.
+  const double first = peak_between(x, 0.24, 0.27);
+  EXPECT_GE(first, 0.95 * dry);
+  EXPECT_LE(first, 0.36);
   for (int k = 1; k <= 5; ++k) {
     const double at = 0.25 * k;
-    const double expect = dry * std::pow(0.35, k - 1);
+    const double expect = first * std::pow(0.35, k - 1);
     const double heard = peak_between(x, at - 0.01, at + 0.02);
     EXPECT_NEAR(20.0 * std::log10(heard / expect), 0.0, 1.0) << "echo " << k;
     EXPECT_LT(peak_between(x, at - 0.2, at - 0.03), expect * 0.01) << "before echo " << k;
   }
-  // The ninth echo (at most 0.35 x 0.35^8, -82 dBFS) is the last above
+  // The ninth echo (0.35 x 0.35^8, -82 dBFS) is the last above
   // -90 dBFS: the tail ends 100 ms plus one delay time after it, about
   // 2.6 s after the click.
   ASSERT_TRUE(gone) << "the track never left the list";
@@ -208,7 +212,7 @@ TEST_F(DelayTail, EchoesASecondLateAreHeard) {
     std::optional<double> gone;
     const auto x = play_and_watch(path.string(), 5.0, gone);
     ASSERT_FALSE(x.empty()) << c.effect;
-    EXPECT_GT(peak_between(x, 0.0, 0.02), 0.3) << c.effect << ": the dry click";
+    EXPECT_GT(peak_between(x, 0.0, 0.02), 0.1) << c.effect << ": the dry click";
     EXPECT_LT(peak_between(x, 0.3, 0.95), 1e-3) << c.effect << ": silence in between";
     EXPECT_GT(peak_between(x, c.from, c.to), 0.01) << c.effect << ": the late answer";
     ASSERT_TRUE(gone) << c.effect;

@@ -192,8 +192,11 @@ TEST_F(RapidSound, ARefusedStartLeavesNothingPlaying) {
 // frame `origin`.
 double window_peak(const std::vector<float>& stereo, int ch, std::size_t origin, double from_s, double to_s) {
   const auto c = channel(stereo, ch);
-  const std::size_t a = std::min(c.size(), origin + static_cast<std::size_t>(from_s * kRate));
-  const std::size_t b = std::min(c.size(), origin + static_cast<std::size_t>(to_s * kRate));
+  auto at = [&](double t) {
+    const double f = static_cast<double>(origin) + t * kRate;
+    return static_cast<std::size_t>(std::clamp(f, 0.0, static_cast<double>(c.size())));
+  };
+  const std::size_t a = at(from_s), b = at(to_s);
   double p = 0.0;
   for (std::size_t i = a; i < b; ++i) p = std::max(p, static_cast<double>(std::fabs(c[i])));
   return p;
@@ -234,13 +237,24 @@ TEST_F(RapidSound, TheFootstepsReverbBusIsHeardBetweenTheSteps) {
             "OK: 'steps' routed to bus 'hall'");
   ASSERT_TRUE(rec.wait_for(0.2 + 2.0));
   const auto s = rec.finish();
-  const auto on = onsets(s, 0, 0.1);
-  ASSERT_GE(on.size(), 4u);
+  // The first step (before the route) starts out of silence; the others
+  // follow on the grid, each a jump above what rings before it.
+  const auto left = channel(s, 0);
+  std::size_t first = 0;
+  while (first < left.size() && std::fabs(left[first]) <= 0.05f) ++first;
+  std::vector<std::size_t> on;
+  for (std::size_t at = first; at + static_cast<std::size_t>(0.35 * kRate) < left.size();
+       at += static_cast<std::size_t>(0.35 * kRate))
+    on.push_back(at);
+  ASSERT_GE(on.size(), 5u);
+  for (std::size_t i = 1; i < on.size(); ++i)
+    EXPECT_GT(window_peak(s, 0, on[i], 0.0, 0.01), 2.0 * window_peak(s, 0, on[i], -0.03, -0.005))
+        << "step " << i << " on the grid";
   // From the second step on (the route is in place by then): the gap from
   // the step's end to the next step holds the hall's tail, falling.
   for (std::size_t i = 1; i + 1 < on.size(); ++i) {
-    const double early = window_peak(s, 0, on[i].frame, 0.15, 0.22);
-    const double late = window_peak(s, 0, on[i].frame, 0.26, 0.33);
+    const double early = window_peak(s, 0, on[i], 0.15, 0.22);
+    const double late = window_peak(s, 0, on[i], 0.26, 0.33);
     EXPECT_GT(late, 0.003) << "step " << i << ": the reverb is heard until the next step";
     EXPECT_GT(early, late) << "step " << i << ": and dies away";
   }
