@@ -221,6 +221,44 @@ TEST_F(DelayTail, EchoesASecondLateAreHeard) {
   }
 }
 
+// A repeating track (a pattern played for a duration, one pick every
+// 0.4 s) through a 150 ms delay: every play's echo is heard, under the
+// next play when they meet, and the plays keep their schedule.
+TEST_F(DelayTail, EveryRepeatRingsOutItsEcho) {
+  write_wav(*dir / "rep1.wav", short_click(), 48000, 2);
+  ASSERT_EQ(req(R"({"action":"effect","name":"master","effect":"delay","delay_ms":150,"feedback":0,"mix":0.5})"),
+            "OK: master effect 'delay' applied to all tracks");
+  const std::string pattern = (*dir / "rep*.wav").string();
+  const auto x = record(
+      [&] {
+        EXPECT_EQ(req(R"({"action":"play","name":"rep","repeat_delay":0.4,"play_duration":2,"file":)" + q(pattern) +
+                      "}"),
+                  "OK: play 'rep' started for 2.0s (auto-repeat: pattern=" + pattern + ", enabled=true)");
+      },
+      2600ms, 0.05);
+  ASSERT_FALSE(x.empty());
+  // Bursts out of 50 ms of quiet: a play, its echo, the next play...
+  std::vector<double> on;
+  std::size_t quiet = 2400;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::fabs(x[i]) <= 0.02f) {
+      ++quiet;
+      continue;
+    }
+    if (quiet >= 2400) on.push_back(static_cast<double>(i) / 48000.0);
+    quiet = 0;
+  }
+  std::string seen;
+  for (double t : on) seen += " " + std::to_string(t);
+  ASSERT_GE(on.size(), 6u) << "three plays and their echoes:" << seen;
+  for (std::size_t i = 0; i + 1 < on.size(); i += 2) {
+    EXPECT_NEAR(on[i + 1] - on[i], 0.15, 0.005) << "the echo of play " << i / 2;
+    EXPECT_GE(peak_between(x, on[i + 1], on[i + 1] + 0.01), 0.9 * peak_between(x, on[i], on[i] + 0.01))
+        << "as loud as its play";
+    if (i + 2 < on.size()) EXPECT_NEAR(on[i + 2] - on[i], 0.4, 0.04) << "the next play keeps its schedule";
+  }
+}
+
 // Without an effect with memory the one-shot ends with its clip.
 TEST_F(PlayE2E, AClickThroughALowpassEndsWithItsClip) {
   const auto path = *dir / "click.wav";
