@@ -74,7 +74,8 @@ asio::awaitable<Result<std::shared_ptr<audio::Sink>>> rapid_create_sink(TrackCon
 
 void play_shot(TrackContext& e, const Track& group, ShotStart shot, const SharedGridAnchor& anchor,
                Atomic<bool> withdrawn) {
-  if (!group.sink) return;
+  // A stopped group takes no shot (its mix would come back on the sink).
+  if (!group.sink || !group.rapid_active->load()) return;
   std::shared_ptr<audio::RenderClock> clock;
   std::uint32_t out_rate = 48000;
   if (std::shared_ptr<audio::Mixer> mixer = e.output.current_handle().mixer()) {
