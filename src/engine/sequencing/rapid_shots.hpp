@@ -3,7 +3,8 @@
 // prepared (time-stretched, formant-shifted, reversed as the group's fixed
 // settings ask) once, into one immutable buffer that all its shots share;
 // a shot is that buffer played from the group's start offset to its loop
-// end on a sink of its own, through a voice on the group's cells.
+// end, handed to the group's mix (shot_mix.hpp) on the group's sink, where
+// one voice on the group's cells shapes the sum of the sounding shots.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -76,7 +77,7 @@ struct ShotStart {
   Atomic<std::uint64_t> cursor;  // position counter of the source
 };
 
-// A new sink for a shot: the output's own sink first; when that fails, the
+// A new sink for a group: the output's own sink first; when that fails, the
 // repairing creation on the blocking pool (it may reopen the device).
 asio::awaitable<Result<std::shared_ptr<audio::Sink>>> rapid_create_sink(TrackContextHandle engine);
 
