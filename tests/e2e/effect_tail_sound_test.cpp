@@ -3,6 +3,8 @@
 // track ends when the tail has died away.
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <thread>
 
 #include "engine/effects/processors/reverb.hpp"
 #include "engine/tracks/sound_end.hpp"
@@ -110,6 +112,151 @@ TEST_F(PlayE2E, AClickThroughAMasterReverbRingsOutThenLeavesTheList) {
   ASSERT_TRUE(gone_after) << "the track never left the list";
   EXPECT_GE(*gone_after, tail_end - 0.05);
   EXPECT_LE(*gone_after, tail_end + 0.6);
+}
+
+// A 5 ms click at 0.7 (a tone burst) for the delay tests.
+std::vector<float> short_click() {
+  const auto mono = sine(1000.0, 48000, 0.005, 0.7);
+  std::vector<float> lr(2 * mono.size());
+  for (std::size_t i = 0; i < mono.size(); ++i) lr[2 * i] = lr[2 * i + 1] = mono[i];
+  return lr;
+}
+
+// Largest magnitude of `x` from `from_s` to `to_s` seconds.
+double peak_between(const std::vector<float>& x, double from_s, double to_s) {
+  const std::size_t a = std::min(x.size(), static_cast<std::size_t>(from_s * 48000));
+  const std::size_t b = std::min(x.size(), static_cast<std::size_t>(to_s * 48000));
+  double p = 0.0;
+  for (std::size_t i = a; i < b; ++i) p = std::max(p, static_cast<double>(std::fabs(x[i])));
+  return p;
+}
+
+class DelayTail : public PlayE2E {
+ protected:
+  // Plays `file` as "click" while the monitor records; how long after the
+  // request the track left `list` (none when it stayed past `limit_s`).
+  std::vector<float> play_and_watch(const std::string& file, double limit_s, std::optional<double>& gone) {
+    return record(
+        [&] {
+          EXPECT_EQ(req(R"({"action":"play","name":"click","file":)" + q(file) + "}"), "OK: play 'click' started");
+          const auto t0 = std::chrono::steady_clock::now();
+          for (;;) {
+            const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (req(R"({"action":"list"})").find("click: file=") == std::string::npos) {
+              gone = since;
+              return;
+            }
+            if (since > limit_s) return;
+            std::this_thread::sleep_for(20ms);
+          }
+        },
+        300ms, 0.05);
+  }
+};
+
+// The default delay (250 ms, feedback 0.35), half wet: every echo comes in
+// its place at 0.35 of the one before, down to -90 dBFS, and the track stays
+// listed until the last of them has rung out (the old rule ended it 100 ms
+// after the click, before the first echo).
+TEST_F(DelayTail, AShortClickThroughTheDefaultDelayRingsItsEchoesOut) {
+  const auto path = *dir / "click.wav";
+  write_wav(path, short_click(), 48000, 2);
+  ASSERT_EQ(req(R"({"action":"effect","name":"master","effect":"delay","mix":0.5})"),
+            "OK: master effect 'delay' applied to all tracks");
+  std::optional<double> gone;
+  const auto x = play_and_watch(path.string(), 6.0, gone);
+  ASSERT_FALSE(x.empty()) << "nothing was heard";
+  const double dry = peak_between(x, 0.0, 0.02);
+  EXPECT_GT(dry, 0.1) << "the dry half of the click";
+  // Echo k lies k x 250 ms after the click at 0.35^(k - 1) of the first
+  // (which is at least as loud as the dry click: the start's de-click shapes
+  // only the dry sound); the first five are well above the monitor's floor,
+  // each where and as loud as the delay says, with silence between.
+  const double first = peak_between(x, 0.24, 0.27);
+  EXPECT_GE(first, 0.95 * dry);
+  EXPECT_LE(first, 0.36);
+  for (int k = 1; k <= 5; ++k) {
+    const double at = 0.25 * k;
+    const double expect = first * std::pow(0.35, k - 1);
+    const double heard = peak_between(x, at - 0.01, at + 0.02);
+    EXPECT_NEAR(20.0 * std::log10(heard / expect), 0.0, 1.0) << "echo " << k;
+    EXPECT_LT(peak_between(x, at - 0.2, at - 0.03), expect * 0.01) << "before echo " << k;
+  }
+  // The ninth echo (0.35 x 0.35^8, -82 dBFS) is the last above
+  // -90 dBFS: the tail ends 100 ms plus one delay time after it, about
+  // 2.6 s after the click.
+  ASSERT_TRUE(gone) << "the track never left the list";
+  EXPECT_GE(*gone, 2.4);
+  EXPECT_LE(*gone, 3.3);
+}
+
+// Echoes a second late are heard: a 1000 ms delay, and a reverb with a
+// 1000 ms predelay.
+TEST_F(DelayTail, EchoesASecondLateAreHeard) {
+  const auto path = *dir / "click.wav";
+  write_wav(path, short_click(), 48000, 2);
+  struct Case {
+    const char* effect;
+    const char* reply;
+    double from, to;  // where the late answer lies, seconds after the click
+  };
+  const std::vector<Case> cases = {
+      {R"("effect":"delay","delay_ms":1000,"feedback":0,"mix":0.5)", "OK: master effect 'delay' applied to all tracks",
+       0.99, 1.03},
+      {R"("effect":"reverb","reverb_predelay":1000,"mix":0.5)", "OK: master effect 'reverb' applied to all tracks",
+       1.0, 1.4},
+  };
+  for (const Case& c : cases) {
+    req(R"({"action":"effect_off","name":"master"})");
+    ASSERT_EQ(req(std::string(R"({"action":"effect","name":"master",)") + c.effect + "}"), c.reply);
+    std::optional<double> gone;
+    const auto x = play_and_watch(path.string(), 5.0, gone);
+    ASSERT_FALSE(x.empty()) << c.effect;
+    EXPECT_GT(peak_between(x, 0.0, 0.02), 0.1) << c.effect << ": the dry click";
+    EXPECT_LT(peak_between(x, 0.3, 0.95), 1e-3) << c.effect << ": silence in between";
+    EXPECT_GT(peak_between(x, c.from, c.to), 0.01) << c.effect << ": the late answer";
+    ASSERT_TRUE(gone) << c.effect;
+    EXPECT_GE(*gone, c.from) << c.effect << ": listed until it came";
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+// A repeating track (a pattern played for a duration, one pick every
+// 0.4 s) through a 150 ms delay: every play's echo is heard, under the
+// next play when they meet, and the plays keep their schedule.
+TEST_F(DelayTail, EveryRepeatRingsOutItsEcho) {
+  write_wav(*dir / "rep1.wav", short_click(), 48000, 2);
+  ASSERT_EQ(req(R"({"action":"effect","name":"master","effect":"delay","delay_ms":150,"feedback":0,"mix":0.5})"),
+            "OK: master effect 'delay' applied to all tracks");
+  const std::string pattern = (*dir / "rep*.wav").string();
+  const auto x = record(
+      [&] {
+        EXPECT_EQ(req(R"({"action":"play","name":"rep","repeat_delay":0.4,"play_duration":2,"file":)" + q(pattern) +
+                      "}"),
+                  "OK: play 'rep' started for 2.0s (auto-repeat: pattern=" + pattern + ", enabled=true)");
+      },
+      2600ms, 0.05);
+  ASSERT_FALSE(x.empty());
+  // Bursts out of 50 ms of quiet: a play, its echo, the next play...
+  std::vector<double> on;
+  std::size_t quiet = 2400;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::fabs(x[i]) <= 0.02f) {
+      ++quiet;
+      continue;
+    }
+    if (quiet >= 2400) on.push_back(static_cast<double>(i) / 48000.0);
+    quiet = 0;
+  }
+  std::string seen;
+  for (double t : on) seen += " " + std::to_string(t);
+  ASSERT_GE(on.size(), 6u) << "three plays and their echoes:" << seen;
+  for (std::size_t i = 0; i + 1 < on.size(); i += 2) {
+    EXPECT_NEAR(on[i + 1] - on[i], 0.15, 0.005) << "the echo of play " << i / 2;
+    EXPECT_GE(peak_between(x, on[i + 1], on[i + 1] + 0.01), 0.9 * peak_between(x, on[i], on[i] + 0.01))
+        << "as loud as its play";
+    if (i + 2 < on.size()) EXPECT_NEAR(on[i + 2] - on[i], 0.4, 0.04) << "the next play keeps its schedule";
+  }
 }
 
 // Without an effect with memory the one-shot ends with its clip.

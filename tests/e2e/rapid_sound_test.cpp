@@ -3,6 +3,7 @@
 // replacement that keeps the rhythm with its fill, and a refused start
 // that leaves nothing behind.
 #include <algorithm>
+#include <random>
 #include <thread>
 
 #include "trackcmd_support.hpp"
@@ -185,6 +186,109 @@ TEST_F(RapidSound, ARefusedStartLeavesNothingPlaying) {
   ASSERT_TRUE(rec.wait_for(0.2 + 1.0));
   const auto s = rec.finish();
   EXPECT_TRUE(onsets(s, 1, 0.02).empty()) << "the refused rapid's first shot is silenced";
+}
+
+// Largest magnitude of one channel from `from_s` to `to_s` seconds after
+// frame `origin`.
+double window_peak(const std::vector<float>& stereo, int ch, std::size_t origin, double from_s, double to_s) {
+  const auto c = channel(stereo, ch);
+  auto at = [&](double t) {
+    const double f = static_cast<double>(origin) + t * kRate;
+    return static_cast<std::size_t>(std::clamp(f, 0.0, static_cast<double>(c.size())));
+  };
+  const std::size_t a = at(from_s), b = at(to_s);
+  double p = 0.0;
+  for (std::size_t i = a; i < b; ++i) p = std::max(p, static_cast<double>(std::fabs(c[i])));
+  return p;
+}
+
+// A step: 0.12 s of noise at `amp` that fades out over its last 0.1 s.
+std::vector<float> noise_step(float amp) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  const std::size_t n = static_cast<std::size_t>(0.12 * kRate);
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double left = static_cast<double>(n - i) / kRate;
+    v[i] = amp * d(rng) * static_cast<float>(std::min(1.0, left / 0.1));
+  }
+  return v;
+}
+
+// The footsteps example's set-up (a step every 0.35 s at 0.6 to 0.9, pitched
+// -1 to 1 semitones, on a bus "hall" with a reverb at room 0.75, damping
+// 0.4, 35 % wet, bus gain 0.9): between two steps the hall rings on, where
+// every step used to be followed by true silence.
+TEST_F(RapidSound, TheFootstepsReverbBusIsHeardBetweenTheSteps) {
+  warm_up();
+  write_wav(path("step1.wav"), noise_step(0.8f), 1, 48000);
+  ASSERT_EQ(request(R"({"action":"bus_effect","sidechain_bus":"hall","effect":"reverb","reverb_room":0.75,)"
+                    R"("reverb_damp":0.4,"mix":0.35})"),
+            "OK: bus 'hall' effect 'reverb' added");
+  ASSERT_EQ(request(R"({"action":"bus_gain","sidechain_bus":"hall","volume":0.9})"), "OK: bus 'hall' gain set to 0.90");
+  MonitorRecording rec(pulse_, pulse_.dir() + "/steps.raw");
+  ASSERT_TRUE(rec.wait_for(0.2));
+  ASSERT_EQ(rapid(R"("name":"steps","repeat_delay":0.35,"volume":"0.6,0.9","pitch":"-1,1","play_duration":3,)"
+                  R"("pan":-1,"file":")" +
+                  path("step*.wav") + R"(")")
+                .rfind("OK: rapid-fire", 0),
+            0u);
+  ASSERT_EQ(request(R"({"action":"bus_route","name":"steps","sidechain_bus":"hall"})"),
+            "OK: 'steps' routed to bus 'hall'");
+  ASSERT_TRUE(rec.wait_for(0.2 + 2.0));
+  const auto s = rec.finish();
+  // The first step (before the route) starts out of silence; the others
+  // follow on the grid, each a jump above what rings before it.
+  const auto left = channel(s, 0);
+  std::size_t first = 0;
+  while (first < left.size() && std::fabs(left[first]) <= 0.05f) ++first;
+  std::vector<std::size_t> on;
+  for (std::size_t at = first; at + static_cast<std::size_t>(0.35 * kRate) < left.size();
+       at += static_cast<std::size_t>(0.35 * kRate))
+    on.push_back(at);
+  ASSERT_GE(on.size(), 5u);
+  for (std::size_t i = 1; i < on.size(); ++i)
+    EXPECT_GT(window_peak(s, 0, on[i], 0.0, 0.01), 2.0 * window_peak(s, 0, on[i], -0.03, -0.005))
+        << "step " << i << " on the grid";
+  // From the second step on (the route is in place by then): the gap from
+  // the step's end to the next step holds the hall's tail, falling.
+  for (std::size_t i = 1; i + 1 < on.size(); ++i) {
+    const double early = window_peak(s, 0, on[i], 0.15, 0.22);
+    const double late = window_peak(s, 0, on[i], 0.26, 0.33);
+    EXPECT_GT(late, 0.003) << "step " << i << ": the reverb is heard until the next step";
+    EXPECT_GT(early, late) << "step " << i << ": and dies away";
+  }
+}
+
+// Two overlapping shots (80 ms, the second 50 ms after the first) through
+// one 300 ms delay without feedback: the group's chain runs once over the
+// two, so the pair comes back once, whole, one delay time later, and
+// nothing after (each shot's voice used to run the same delay, so
+// overlapping shots stepped its line on twice as fast).
+TEST_F(RapidSound, ADelayOnOverlappingShotsRepeatsEachShotOncePerDelayTime) {
+  warm_up();
+  const std::string f = shot("burst.wav", 1000, 0.08, 0.5f);
+  ASSERT_EQ(request(R"({"action":"effect","name":"master","effect":"delay","delay_ms":300,"feedback":0,"mix":0.5})"),
+            "OK: master effect 'delay' applied to all tracks");
+  MonitorRecording rec(pulse_, pulse_.dir() + "/echo.raw");
+  ASSERT_TRUE(rec.wait_for(0.2));
+  ASSERT_EQ(rapid(R"("name":"g","pan":-1,"repeat_delay":0.05,"play_duration":0.07,"file":")" + f + R"(")")
+                .rfind("OK: rapid-fire", 0),
+            0u);
+  ASSERT_TRUE(rec.wait_for(0.2 + 1.2));
+  const auto s = rec.finish();
+  const auto on = onsets(s, 0, 0.05);
+  ASSERT_GE(on.size(), 2u);
+  const std::size_t t0 = on[0].frame;
+  const double dry = window_peak(s, 0, t0, 0.0, 0.13);
+  EXPECT_GT(dry, 0.3) << "the two shots, half dry";
+  EXPECT_LT(window_peak(s, 0, t0, 0.14, 0.29), 0.01) << "nothing between the shots and their echo";
+  const double echo = window_peak(s, 0, t0, 0.29, 0.44);
+  EXPECT_NEAR(echo, dry, 0.1 * dry) << "the pair comes back once, as loud";
+  // The overlap (50 to 80 ms) sums both shots; its echo does too.
+  EXPECT_NEAR(window_peak(s, 0, t0, 0.36, 0.37), window_peak(s, 0, t0, 0.06, 0.07), 0.1 * dry);
+  EXPECT_LT(window_peak(s, 0, t0, 0.45, 1.0), 0.01) << "and nothing after: one repeat per delay time";
+  request(R"({"action":"effect_off","name":"master"})");
 }
 
 }  // namespace

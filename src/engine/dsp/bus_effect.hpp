@@ -9,6 +9,7 @@
 // processing never allocates, locks or frees.
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -34,10 +35,15 @@ class BusEffect {
   // A new processor with the same settings and fresh state (renders that must
   // not disturb the audible instance use one). Allocates.
   virtual std::unique_ptr<BusEffect> fresh_instance() const = 0;
-  // Whether the processor goes on sounding after its input falls silent (a
-  // delay line, reflections, a reverb, an impulse response, band envelopes):
-  // a track through one rings out before it ends.
-  virtual bool has_memory() const { return false; }
+  // How long, in frames, the processor can stay silent after its input and
+  // still have something to give (a delay line's length, the predelay with
+  // the longest comb, the last reflection tap, the impulse length, the band
+  // envelopes' release); 0 for a processor without memory. A track through
+  // one rings out before it ends, and its tail is not over before it has
+  // stayed quiet for this long on top of the quiet stretch.
+  virtual std::uint64_t memory_frames() const { return 0; }
+  // Whether the processor goes on sounding after its input falls silent.
+  bool has_memory() const { return memory_frames() > 0; }
 
   // Access to the concrete processor.
   BusEffect& as_any() { return *this; }
@@ -97,6 +103,14 @@ inline bool chain_has_memory(const EffectChain& chain) {
   for (const auto& e : chain)
     if (e && e->has_memory()) return true;
   return false;
+}
+
+// The longest memory of the chain's processors, in frames. Audio thread safe.
+inline std::uint64_t chain_memory_frames(const EffectChain& chain) {
+  std::uint64_t longest = 0;
+  for (const auto& e : chain)
+    if (e && e->memory_frames() > longest) longest = e->memory_frames();
+  return longest;
 }
 
 // Swaps `chain` in whole (an empty chain reads as none). The old chain is

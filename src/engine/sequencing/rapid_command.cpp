@@ -26,7 +26,6 @@ namespace velmora {
 
 namespace {
 
-using SinkList = std::vector<std::shared_ptr<audio::Sink>>;
 
 constexpr float kReplaceFadeSeconds = 0.06f;
 
@@ -111,11 +110,6 @@ asio::awaitable<void> play_fill(TrackContextHandle engine, Track group, std::str
     debug_log(e.log, "cmd_rapid: replace_fill '" + masked(source) + "' empty after load");
     co_return;
   }
-  Result<std::shared_ptr<audio::Sink>> sink = co_await rapid_create_sink(engine);
-  if (!sink.ok()) {
-    debug_log(e.log, "cmd_rapid: replace_fill sink create failed for '" + masked(source) + "'");
-    co_return;
-  }
   const ShotRegion region = rapid_shot_region(clip->samples->size(), clip->channels, clip->rate, group.play.start_at,
                                               std::nullopt, std::nullopt);
   const float ratio = group.pitch_ratio->get();
@@ -127,8 +121,7 @@ asio::awaitable<void> play_fill(TrackContextHandle engine, Track group, std::str
   shot.speed = ratio > 0.0f ? ratio : 0.0f;
   shot.due = std::chrono::steady_clock::now();
   shot.cursor = make_atomic<std::uint64_t>(region.start);
-  play_shot(e, group, sink.value(), std::move(shot), nullptr);
-  group.extra_sinks->write([&](SinkList& v) { v.push_back(sink.value()); });
+  play_shot(e, group, std::move(shot), nullptr);
   debug_log(e.log, "cmd_rapid: replace_fill triggered '" + base + "' with '" + masked(source) + "'");
 }
 
@@ -275,7 +268,7 @@ void fire_first_shot(TrackContext& e, RapidWork& w) {
   shot.speed = w.pitch.ratio;
   shot.due = w.first_shot;
   shot.cursor = w.t.cursor;
-  play_shot(e, w.t, w.sink, std::move(shot), w.anchor);
+  play_shot(e, w.t, std::move(shot), w.anchor);
 }
 
 // When the group stops: after the play duration, else when the duration

@@ -121,28 +121,4 @@ std::size_t OnsetSource::render(float* out, std::size_t frames) {
   return done + inner_->render(out + done * ch, frames - done);
 }
 
-std::size_t rapid_make_room(const std::shared_ptr<audio::Sink>& main_sink,
-                            RwCell<std::vector<std::shared_ptr<audio::Sink>>>& extra, std::size_t limit) {
-  std::size_t stopped = 0;
-  // The main sink is the oldest; it stays the group's, only its sound stops.
-  const bool main_sounding = main_sink && !main_sink->empty();
-  extra.write([&](std::vector<std::shared_ptr<audio::Sink>>& list) {
-    std::erase_if(list, [](const std::shared_ptr<audio::Sink>& s) { return !s || s->empty(); });
-    std::size_t sounding = list.size() + (main_sounding ? 1 : 0);
-    if (limit == 0 || sounding < limit) return;
-    if (main_sounding) {
-      main_sink->stop();
-      ++stopped;
-      --sounding;
-    }
-    const std::size_t drop = sounding >= limit ? sounding - limit + 1 : 0;
-    for (std::size_t i = 0; i < drop && i < list.size(); ++i) {
-      list[i]->stop();
-      ++stopped;
-    }
-    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min(drop, list.size())));
-  });
-  return stopped;
-}
-
 }  // namespace velmora

@@ -27,8 +27,6 @@ namespace velmora {
 inline constexpr std::chrono::milliseconds kRapidMinDelay{1};
 // The longest single sleep of the scheduler: it looks at its group between.
 inline constexpr std::chrono::seconds kRapidSleepSlice{1};
-// At most this many shots of a group sound at once.
-inline constexpr std::size_t kRapidMaxShots = 256;
 // The wait of a held-back shot before the scheduler arms again.
 inline constexpr std::chrono::milliseconds kRapidHoldBackWait{10};
 // How long before its due instant a prepared shot is finally committed
@@ -113,13 +111,6 @@ class OnsetSource final : public audio::Source {
   std::uint64_t pad_ = 0;  // source frames of silence still to give
   std::atomic<std::uint64_t> onset_{~std::uint64_t{0}};
 };
-
-// Makes room for one more shot: while `limit` or more of the group's sinks
-// (the main one first, then the extra ones in the order they came) still
-// have something queued, the oldest of them is stopped, and an extra one is
-// dropped from the list. The number of sinks stopped.
-std::size_t rapid_make_room(const std::shared_ptr<audio::Sink>& main_sink,
-                            RwCell<std::vector<std::shared_ptr<audio::Sink>>>& extra, std::size_t limit);
 
 // The grid anchors of the running groups, by instance id, so that a rapid
 // that replaces a group keeps its grid.

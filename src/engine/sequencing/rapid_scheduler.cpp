@@ -28,8 +28,6 @@ float rapid_next_delay(const RapidSchedule& s) {
 
 namespace {
 
-using SinkList = std::vector<std::shared_ptr<audio::Sink>>;
-
 bool registered(const RapidSchedule& s, TrackContext& e) {
   return e.tracks.track_map.read([&](const TrackMap& m) { return same_instance(m, s.name, s.instance_id); });
 }
@@ -76,12 +74,6 @@ void log_stop(const LogSink& log, RapidWake why, const std::string& name) {
       break;
     default: break;
   }
-}
-
-// Takes back a queued shot that must not sound.
-void withdraw_shot(const Track& group, const std::shared_ptr<audio::Sink>& sink) {
-  sink->stop();
-  group.extra_sinks->write([&](SinkList& v) { std::erase(v, sink); });
 }
 
 }  // namespace
@@ -144,16 +136,16 @@ asio::awaitable<void> rapid_scheduler(RapidSchedule s, TrackContextHandle engine
     const float gain = volume * e.tracks.global_sound_volume.get();
     g.effective_gain->store(gain > 0.0f ? gain : 0.0f);
     g.pan->store(pick_random_from_list(s.play.pan_expr, s.play.pan));
-    g.output_rate->store(clip->rate);
+    // The voice runs at the group's rate: the mix brings every shot to it.
 
     // Start it on a sink of its own, to sound at its due instant.
     const ShotRegion region = rapid_shot_region(clip->samples->size(), clip->channels, clip->rate, s.play.start_at,
                                                 s.play.loop_start, s.play.loop_end);
-    rapid_make_room(g.sink, *g.extra_sinks, kRapidMaxShots);
-    Result<std::shared_ptr<audio::Sink>> sink = co_await rapid_create_sink(engine);
+    // The group's mix makes room for it (the oldest of 256 shots stops; the
+    // chains ring on).
     const std::chrono::nanoseconds next = rapid_delay(rapid_next_delay(s));
     const Instant next_due = due + next;
-    if (sink.ok()) {
+    {
       ShotStart shot;
       shot.samples = clip->samples;
       shot.channels = clip->channels;
@@ -164,8 +156,8 @@ asio::awaitable<void> rapid_scheduler(RapidSchedule s, TrackContextHandle engine
       shot.due = due;
       shot.on_grid = true;
       shot.cursor = make_atomic<std::uint64_t>(region.start);
-      play_shot(e, g, sink.value(), std::move(shot), s.anchor);
-      g.extra_sinks->write([&](SinkList& v) { v.push_back(sink.value()); });
+      Atomic<bool> withdrawn = make_atomic<bool>(false);
+      play_shot(e, g, std::move(shot), s.anchor, withdrawn);
       // Commit just before it sounds: the next due instant replaces this one
       // in next_fire under the cell's lock, unless the group was stopped or
       // replaced meanwhile (a replacement reads next_fire and clears the run
@@ -179,7 +171,7 @@ asio::awaitable<void> rapid_scheduler(RapidSchedule s, TrackContextHandle engine
         });
       }
       if (!committed) {
-        withdraw_shot(g, sink.value());
+        withdrawn->store(true);
         now = std::chrono::steady_clock::now();
         const RapidWake why = rapid_wake_check(s, registered(s, e), now, due);
         log_stop(e.log, why == RapidWake::Fire || why == RapidWake::HoldBack ? RapidWake::FlagCleared : why, s.name);

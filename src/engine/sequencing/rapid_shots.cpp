@@ -5,6 +5,7 @@
 #include "engine/audio/audio_output.hpp"
 #include "engine/dsp/phase_vocoder.hpp"
 #include "engine/tracks/buffer_prep.hpp"
+#include "engine/tracks/shot_mix.hpp"
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/voice.hpp"
 
@@ -71,8 +72,10 @@ asio::awaitable<Result<std::shared_ptr<audio::Sink>>> rapid_create_sink(TrackCon
   co_return repaired;
 }
 
-void play_shot(TrackContext& e, const Track& group, const std::shared_ptr<audio::Sink>& sink, ShotStart shot,
-               const SharedGridAnchor& anchor) {
+void play_shot(TrackContext& e, const Track& group, ShotStart shot, const SharedGridAnchor& anchor,
+               Atomic<bool> withdrawn) {
+  // A stopped group takes no shot (its mix would come back on the sink).
+  if (!group.sink || !group.rapid_active->load()) return;
   std::shared_ptr<audio::RenderClock> clock;
   std::uint32_t out_rate = 48000;
   if (std::shared_ptr<audio::Mixer> mixer = e.output.current_handle().mixer()) {
@@ -87,12 +90,14 @@ void play_shot(TrackContext& e, const Track& group, const std::shared_ptr<audio:
     target = rapid_due_frame(*anchor, *clock, due_ns, out_rate, 128, std::chrono::milliseconds(100));
   }
   const double ratio = out_rate ? static_cast<double>(shot.rate) * std::max(shot.speed, 0.0f) / out_rate : 1.0;
-  auto inner = build_track_source(std::move(shot.samples), shot.channels, shot.rate, track_voice(group, e), shot.start,
+  auto inner = build_track_source(std::move(shot.samples), shot.channels, shot.rate, neutral_voice(), shot.start,
                                   shot.end, shot.cursor, e.playback_tap);
-  sink->set_volume(1.0f);
-  sink->set_speed(shot.speed);
-  sink->append(std::make_unique<OnsetSource>(std::move(inner), clock, target, ratio, anchor, due_ns));
-  sink->play();
+  group.sink->set_volume(1.0f);
+  group.sink->set_speed(shot.speed);
+  play_through_mix(e, group,
+                   std::make_unique<OnsetSource>(std::move(inner), clock, target, ratio, anchor, due_ns),
+                   std::move(withdrawn));
+  group.sink->play();
 }
 
 }  // namespace velmora

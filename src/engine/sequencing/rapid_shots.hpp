@@ -3,7 +3,8 @@
 // prepared (time-stretched, formant-shifted, reversed as the group's fixed
 // settings ask) once, into one immutable buffer that all its shots share;
 // a shot is that buffer played from the group's start offset to its loop
-// end on a sink of its own, through a voice on the group's cells.
+// end, handed to the group's mix (shot_mix.hpp) on the group's sink, where
+// one voice on the group's cells shapes the sum of the sounding shots.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -76,14 +77,15 @@ struct ShotStart {
   Atomic<std::uint64_t> cursor;  // position counter of the source
 };
 
-// A new sink for a shot: the output's own sink first; when that fails, the
+// A new sink for a group: the output's own sink first; when that fails, the
 // repairing creation on the blocking pool (it may reopen the device).
 asio::awaitable<Result<std::shared_ptr<audio::Sink>>> rapid_create_sink(TrackContextHandle engine);
 
-// Plays a shot on `sink` (volume 1, the shot's speed) through a voice on
-// the group's cells; with a due instant, silence first up to its output
-// frame. The first shot of a grid without an anchor sets it.
-void play_shot(TrackContext& engine, const Track& group, const std::shared_ptr<audio::Sink>& sink, ShotStart shot,
-               const SharedGridAnchor& anchor);
+// Plays a shot through the group's mix on its sink (volume 1, the shot's
+// speed), where the group's voice shapes the sum of its shots once; with a
+// due instant, silence first up to its output frame. The first shot of a
+// grid without an anchor sets it. `withdrawn`, raised, takes it back.
+void play_shot(TrackContext& engine, const Track& group, ShotStart shot, const SharedGridAnchor& anchor,
+               Atomic<bool> withdrawn = nullptr);
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 #include "engine/dsp/phase_vocoder.hpp"
 #include "engine/tracks/buffer_prep.hpp"
 #include "engine/tracks/region_sources.hpp"
+#include "engine/tracks/shot_mix.hpp"
 #include "engine/tracks/start_track.hpp"
 #include "engine/tracks/timed_ramp.hpp"
 #include "engine/tracks/track_loading.hpp"
@@ -67,6 +68,11 @@ bool TrackControl::drained() const {
   });
 }
 
+bool TrackControl::sound_over() const {
+  if (std::shared_ptr<ShotInbox> inbox = track_.shots->get()) return inbox->sounding() == 0;
+  return drained();
+}
+
 std::chrono::milliseconds TrackControl::tick() const {
   if (track_.volume_fade->get().start || track_.pan_ramp->get().start || track_.pitch_ramp->get().start)
     return kFastTick;
@@ -105,7 +111,9 @@ TrackControl::Next TrackControl::after_tick(Instant now) {
 }
 
 TrackControl::Next TrackControl::repeat_step(Instant now) {
-  if (!drained()) return control_round(now);
+  // The next play follows the end of the sound, not of its tail: a mix
+  // rings the tail on under it.
+  if (!sound_over()) return control_round(now);
   if (auto delay = track_.repeat_delay->get()) {
     auto started = track_.started_at->get();
     if (!started) {
@@ -156,6 +164,7 @@ bool TrackControl::start_reloaded(DecodedAudio audio, const std::string& path, c
   const bool formant = pitch.formant;
   std::vector<float> samples = std::move(audio.samples);
   if (track_.play.reverse) reverse_frames(samples, audio.channels);
+  const bool mixed = track_.shots->get() != nullptr;
   track_.current_file->set(path);
   track_.current_len->set(samples.size());
   track_.current_channels->set(audio.channels);
@@ -168,14 +177,20 @@ bool TrackControl::start_reloaded(DecodedAudio audio, const std::string& path, c
   const float file_gain = file_gain_of(e, path, audio.metadata);
   track_.file_gain->set(file_gain);
   track_.pan->store(pick_random_from_list(track_.play.pan_expr, track_.pan->load()));
-  track_.output_rate->store(audio.sample_rate);
+  // A mix runs the voice at the track's first rate and brings every play to it.
+  if (!mixed) track_.output_rate->store(audio.sample_rate);
   const float g =
       vol * file_gain * (track_.speech ? e.tracks.global_speech_volume : e.tracks.global_sound_volume).get();
   track_.effective_gain->store(g > 0.0f ? g : 0.0f);
   auto buffer = std::make_shared<const std::vector<float>>(std::move(samples));
-  track_.sink->append(make_region_source(std::move(buffer), audio.channels, audio.sample_rate, track_.play.start_at,
-                                         track_.loop_start, track_.loop_end, track_.looping, track_voice(track_, e),
-                                         track_.cursor, track_.finish_loop, e.playback_tap));
+  auto source = make_region_source(std::move(buffer), audio.channels, audio.sample_rate, track_.play.start_at,
+                                   track_.loop_start, track_.loop_end, track_.looping,
+                                   mixed ? neutral_voice() : track_voice(track_, e), track_.cursor, track_.finish_loop,
+                                   e.playback_tap);
+  if (mixed)
+    play_through_mix(e, track_, std::move(source));
+  else
+    track_.sink->append(std::move(source));
   track_.sink->set_speed(ratio);
   if (auto expr = track_.repeat_delay_expr->get())
     track_.repeat_delay->set(pick_random_from_list(expr, track_.repeat_delay->get().value_or(0.0f)));
@@ -185,6 +200,13 @@ bool TrackControl::start_reloaded(DecodedAudio audio, const std::string& path, c
 
 TrackControl::Next TrackControl::control_round(Instant now) {
   TrackContext& e = *engine_;
+  // A mix waits for more sounds while the track may still give them (a
+  // running rapid group, a track that repeats); closed, it ends once its
+  // last sound has rung out.
+  if (std::shared_ptr<ShotInbox> inbox = track_.shots->get()) {
+    inbox->reclaim();
+    inbox->set_open(track_.rapid_group ? track_.rapid_active->load() : track_.auto_repeat->get());
+  }
   // Natural end; a track a tie holds suspended (its sinks stopped until the
   // tie restarts it) has not ended.
   if (!track_.looping && !track_.auto_repeat->get() && drained()) {

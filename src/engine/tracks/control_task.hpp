@@ -82,6 +82,8 @@ class TrackControl {
 
  private:
   bool drained() const;
+  // The sound itself has ended (a mix may still ring its tail).
+  bool sound_over() const;
 
   Track track_;
   TrackContextHandle engine_;

@@ -1,5 +1,7 @@
 #include "engine/tracks/region_sources.hpp"
 
+#include "engine/tracks/shot_mix.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -63,12 +65,18 @@ std::unique_ptr<audio::Source> make_region_source(SampleBuffer samples, std::uin
 
 void build_region_source(const TrackContext& engine, const Track& track) {
   if (!track.sink) return;
-  auto voice = track_voice(track, engine);
+  // A track whose sounds share one voice through a mix plays it there.
+  const bool mixed = track.shots->get() != nullptr;
+  auto voice = mixed ? neutral_voice() : track_voice(track, engine);
   const float ratio = track.pitch_ratio->get();
   track.sink->set_speed(ratio > 0.0f ? ratio : 0.0f);
-  track.sink->append(make_region_source(track.samples, track.channels, track.sample_rate, track.play.start_at,
-                                        track.loop_start, track.loop_end, track.looping, std::move(voice), track.cursor,
-                                        track.finish_loop, engine.playback_tap));
+  auto source = make_region_source(track.samples, track.channels, track.sample_rate, track.play.start_at,
+                                   track.loop_start, track.loop_end, track.looping, std::move(voice), track.cursor,
+                                   track.finish_loop, engine.playback_tap);
+  if (mixed)
+    play_through_mix(engine, track, std::move(source));
+  else
+    track.sink->append(std::move(source));
   track.sink->play();
 }
 

@@ -51,17 +51,42 @@ TailRule TailRule::at_rate(std::uint32_t rate) {
   TailRule rule;
   rule.quiet_frames = std::max<std::uint64_t>(r / 10, 1);
   rule.max_frames = r * 30;
+  rule.fade_frames = r;
   return rule;
 }
 
-std::size_t TailGate::take(const float* lr, std::size_t frames) {
+float TailRule::gain_at(std::uint64_t k) const {
+  if (k >= max_frames) return 0.0f;
+  const std::uint64_t left = max_frames - k;
+  if (fade_frames == 0 || left >= fade_frames) return 1.0f;
+  return static_cast<float>(static_cast<double>(left) / static_cast<double>(fade_frames));
+}
+
+std::uint64_t TailGate::quiet_needed() const {
+  const std::uint64_t cap = ~std::uint64_t{0} - rule_.quiet_frames;
+  return rule_.quiet_frames + std::min(memory_, cap);
+}
+
+void TailGate::restart() {
+  rung_ = 0;
+  quiet_ = 0;
+  done_ = false;
+}
+
+std::size_t TailGate::take(float* lr, std::size_t frames) {
   if (done_) return 0;
+  const std::uint64_t needed = quiet_needed();
   for (std::size_t k = 0; k < frames; ++k) {
+    const float g = rule_.gain_at(rung_);
+    if (g < 1.0f) {
+      lr[2 * k] *= g;
+      lr[2 * k + 1] *= g;
+    }
     const float peak = std::max(std::fabs(lr[2 * k]), std::fabs(lr[2 * k + 1]));
     ++rung_;
     // A non-finite sample is no sign of a tail still sounding.
     quiet_ = (peak < TailRule::kQuietLevel || !std::isfinite(peak)) ? quiet_ + 1 : 0;
-    if (quiet_ >= rule_.quiet_frames || rung_ >= rule_.max_frames) {
+    if (quiet_ >= needed || rung_ >= rule_.max_frames) {
       done_ = true;
       return k + 1;
     }
@@ -69,14 +94,17 @@ std::size_t TailGate::take(const float* lr, std::size_t frames) {
   return frames;
 }
 
-bool voice_has_memory(const VoiceProcessor& voice) {
+bool voice_has_memory(const VoiceProcessor& voice) { return voice_memory_frames(voice) > 0; }
+
+std::uint64_t voice_memory_frames(const VoiceProcessor& voice) {
   const VoiceHandles& h = voice.handles();
+  std::uint64_t longest = 0;
   for (const EffectChainCell* cell : {&h.track_effects, &h.bus_effects, &h.master_effects}) {
     if (!*cell || !(*cell)->present()) continue;
     auto chain = (*cell)->read();
-    if (chain && chain_has_memory(*chain)) return true;
+    if (chain) longest = std::max(longest, chain_memory_frames(*chain));
   }
-  return false;
+  return longest;
 }
 
 TrackEndSource::TrackEndSource(std::unique_ptr<audio::Source> inner, VoiceProcessor* voice, const TrackSource* clip,
@@ -101,6 +129,7 @@ std::size_t TrackEndSource::ring(float* out, std::size_t frames) {
   if (frames == 0) return 0;
   std::memset(out, 0, frames * 2 * sizeof(float));
   voice_process_block(*voice_, out, frames, std::chrono::steady_clock::now());
+  gate_.set_memory(voice_memory_frames(*voice_));
   const std::size_t k = gate_.take(out, frames);
   if (gate_.done()) ended_ = true;
   return k;

@@ -58,26 +58,42 @@ class SoundEnd {
 // behind the block is stale (the sound before was paused): all of them.
 std::uint64_t frames_before_start(const SoundEnd& end, std::uint64_t block, std::uint64_t frames);
 
-// When a tail has rung out: its output has stayed below -90 dBFS for 100 ms,
-// or it has run for 30 s.
+// When a tail has rung out: its output has stayed below -90 dBFS for 100 ms
+// plus the longest memory of the chains it runs (an echo or a reverb's
+// first answer still to come after a silent stretch), or it has run for
+// 30 s. Over the last second before the cap the tail is faded out linearly,
+// from 1 to 0, so the cap never cuts a ringing tail dead.
 struct TailRule {
   std::uint64_t quiet_frames = 4800;
   std::uint64_t max_frames = 1440000;
+  std::uint64_t fade_frames = 48000;
   static constexpr float kQuietLevel = 3.1622777e-5f;  // -90 dBFS
   static TailRule at_rate(std::uint32_t rate);
+  // The gain of tail frame `k` (0 the first): 1, then down the line to 0
+  // over the last fade_frames before max_frames.
+  float gain_at(std::uint64_t k) const;
 };
 
 class TailGate {
  public:
   explicit TailGate(TailRule rule) : rule_(rule) {}
   // Of `frames` interleaved stereo tail frames, how many still belong to the
-  // tail: all of them, or up to and including the frame where it ends.
-  std::size_t take(const float* lr, std::size_t frames);
+  // tail: all of them, or up to and including the frame where it ends. The
+  // frames inside the closing fade are scaled in place.
+  std::size_t take(float* lr, std::size_t frames);
+  // The longest memory of the chains the tail runs through, in frames: the
+  // quiet stretch that ends it grows by as much. It may change while the
+  // tail rings (a chain edited meanwhile).
+  void set_memory(std::uint64_t frames) { memory_ = frames; }
+  // A new tail from its first frame (a sound sounded again in between).
+  void restart();
   bool done() const { return done_; }
   std::uint64_t rung() const { return rung_; }
+  std::uint64_t quiet_needed() const;
 
  private:
   TailRule rule_;
+  std::uint64_t memory_ = 0;
   std::uint64_t rung_ = 0;
   std::uint64_t quiet_ = 0;
   bool done_ = false;
@@ -130,6 +146,9 @@ class TrackEndSource final : public audio::Source {
 // Whether any of the voice's chains (own, bus, master) holds an effect with
 // memory. Audio thread safe.
 bool voice_has_memory(const VoiceProcessor& voice);
+// The longest memory of the voice's chains, in frames (0: none). Audio
+// thread safe.
+std::uint64_t voice_memory_frames(const VoiceProcessor& voice);
 
 // The source wrapped as planned; unchanged when nothing is planned.
 std::unique_ptr<audio::Source> with_sound_end(std::unique_ptr<audio::Source> inner, VoiceProcessor* voice,

@@ -15,6 +15,7 @@
 #include "engine/tracks/buffer_prep.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/region_sources.hpp"
+#include "engine/tracks/shot_mix.hpp"
 #include "engine/tracks/sound_end.hpp"
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/start_services.hpp"
@@ -478,6 +479,13 @@ std::optional<std::string> prepare_clip_source(TrackContext& e, const StartTrack
     src->end_after_pass(t.finish_loop);
     VoiceProcessor* v = &src->voice();
     w.sink->append(with_sound_end(std::move(src), v, nullptr, sound_end_plan(e, a, w)));
+  } else if (w.repeat_mode && !a.publish_end && !a.start_at_end_of) {
+    // A repeating track's plays share its voice through a mix, so each
+    // play's tail rings on under the next.
+    auto src =
+        build_track_source(buffer, channels, rate, neutral_voice(), start_idx, pos.end, t.cursor, e.playback_tap);
+    t.sample_rate = rate;
+    play_through_mix(e, t, std::move(src), nullptr, std::move(voice));
   } else {
     auto src =
         build_track_source(buffer, channels, rate, std::move(voice), start_idx, pos.end, t.cursor, e.playback_tap);

@@ -35,6 +35,7 @@ namespace velmora {
 
 using SampleBuffer = std::shared_ptr<const std::vector<float>>;
 class SoundEnd;
+class ShotInbox;
 
 // A track's place in a music sequence: its phase, the outro still to come
 // and the sequence's alive flag, shared by every phase and waiting task (a
@@ -135,6 +136,9 @@ struct Track {
   // Where the sound ends on the output, for a track whose end another one
   // starts at (a music part); null for the rest.
   std::shared_ptr<SoundEnd> sound_end;
+  // The inbox of the mix that plays a rapid group's shots or a repeating
+  // track's plays through one voice (shot_mix.hpp); null for the rest.
+  SharedCell<std::shared_ptr<ShotInbox>> shots = make_cell<std::shared_ptr<ShotInbox>>();
 
   // The bus the track is routed to, or null.
   std::shared_ptr<Bus> routed_bus() const;

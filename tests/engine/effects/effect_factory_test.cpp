@@ -282,3 +282,51 @@ TEST(EffectFactory, BlocksEqualFramesForEveryKind) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// How long each effect can stay silent and still answer: the stretch a tail
+// through it must stay quiet for, beyond the rule's 100 ms, before it ends.
+TEST(EffectFactory, EveryEffectReportsTheLengthOfItsMemory) {
+  auto impulse = test::clip_of(std::vector<float>(2 * 700, 0.1f), 2);
+  struct Case {
+    const char* kind;
+    std::optional<float> delay_ms, predelay_ms, release_ms;
+    std::uint64_t frames;
+  };
+  // The longest comb at 48 kHz: (1617 + 23) x 48000 / 44100, rounded.
+  const std::uint64_t comb = 1785;
+  const std::vector<Case> cases = {
+      {"delay", std::nullopt, std::nullopt, std::nullopt, 12000},  // the default 250 ms
+      {"delay", 1000.0f, std::nullopt, std::nullopt, 48000},
+      {"reverb", std::nullopt, std::nullopt, std::nullopt, 960 + comb},  // 20 ms predelay
+      {"reverb", std::nullopt, 1000.0f, std::nullopt, 48000 + comb},
+      // Taps at 12 ms spacing: 576, 864, 1155 and 1449 frames.
+      {"er", std::nullopt, std::nullopt, std::nullopt, 1449},
+      {"conv", std::nullopt, std::nullopt, std::nullopt, 700},
+      {"vocoder", std::nullopt, std::nullopt, std::nullopt, 3840},  // its 80 ms release
+      {"vocoder", std::nullopt, std::nullopt, 500.0f, 24000},
+      {"lowpass", std::nullopt, std::nullopt, std::nullopt, 0},
+      {"comp", std::nullopt, std::nullopt, std::nullopt, 0},
+      {"gate", std::nullopt, std::nullopt, std::nullopt, 0},
+      {"drive", std::nullopt, std::nullopt, std::nullopt, 0},
+  };
+  for (const Case& k : cases) {
+    Command c;
+    c.delay_ms = k.delay_ms;
+    c.reverb_predelay = k.predelay_ms;
+    c.release = k.release_ms;
+    auto e = make_effect(k.kind, c, 48000, 120.0f, impulse.get());
+    ASSERT_TRUE(e.ok()) << k.kind;
+    EXPECT_EQ(e.value()->memory_frames(), k.frames) << k.kind;
+    EXPECT_EQ(e.value()->has_memory(), k.frames > 0) << k.kind;
+    EXPECT_EQ(e.value()->fresh_instance()->memory_frames(), k.frames) << k.kind << ": a fresh instance alike";
+  }
+  EffectChain chain;
+  for (const char* kind : {"lowpass", "delay", "reverb"}) chain.push_back(make_effect(kind, Command{}, 48000, 120.0f, nullptr).value());
+  EXPECT_EQ(chain_memory_frames(chain), 12000u) << "a chain's is its longest";
+}
+
+}  // namespace
+}  // namespace velmora

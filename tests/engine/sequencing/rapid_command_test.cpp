@@ -14,6 +14,7 @@
 #include "base/float_text.hpp"
 #include "engine/sequencing/rapid_scheduler.hpp"
 #include "engine/sequencing/rapid_shots.hpp"
+#include "engine/tracks/shot_mix.hpp"
 #include "engine/tracks/stop_tracks.hpp"
 #include "engine/tracks/track_test_env.hpp"
 
@@ -164,6 +165,12 @@ TEST_F(RapidTest, TheGroupsCellsAndFirstShot) {
   EXPECT_TRUE(env.track(""));
 }
 
+// Shots a group has handed to its mix so far.
+std::uint64_t shots_handed(const Track& t) {
+  std::shared_ptr<ShotInbox> inbox = t.shots->get();
+  return inbox ? inbox->handed() : 0;
+}
+
 TEST_F(RapidTest, DueInstantsFollowTheGridWithoutDrift) {
   ASSERT_EQ(rapid(req("g", 0.05f)), ok("g", " (until stopped)", "0.05"));
   const Track t = *env.track("g");
@@ -178,8 +185,9 @@ TEST_F(RapidTest, DueInstantsFollowTheGridWithoutDrift) {
   ASSERT_GE(dues.size(), 8u);
   for (std::size_t i = 1; i < dues.size(); ++i)
     EXPECT_EQ(dues[i] - dues[i - 1], rapid_delay(0.05f)) << "step " << i << " lies on the grid";
-  // The shots overlap on sinks of their own.
-  EXPECT_TRUE(env.run_until([&] { return !t.extra_sinks->get().empty(); }, 1s));
+  // Every shot goes through the group's one mix on its own sink.
+  EXPECT_TRUE(env.run_until([&] { return shots_handed(t) >= 3; }, 1s));
+  EXPECT_TRUE(t.extra_sinks->get().empty());
 }
 
 TEST_F(RapidTest, IntervalZeroRunsAtTheFloor) {
@@ -223,20 +231,17 @@ TEST_F(RapidTest, ATieHoldsShotsBack) {
   tie.suspended = true;
   t.tie->set(tie);
   env.run_for(60ms);
-  t.extra_sinks->write([](auto& v) {
-    for (auto& s : v) s->stop();
-    v.clear();
-  });
+  const std::uint64_t before = shots_handed(t);
   env.run_for(300ms);
-  EXPECT_TRUE(t.extra_sinks->get().empty()) << "no shot while suspended";
+  EXPECT_EQ(shots_handed(t), before) << "no shot while suspended";
   // Re-armed with a linger of 500 ms: still none for a while, then shots.
   tie.suspended = false;
   tie.last_rearm = std::chrono::steady_clock::now();
   tie.linger_ms = 500.0f;
   t.tie->set(tie);
   env.run_for(350ms);
-  EXPECT_TRUE(t.extra_sinks->get().empty()) << "none while lingering";
-  EXPECT_TRUE(env.run_until([&] { return !t.extra_sinks->get().empty(); }, 1s)) << "shots again after the linger";
+  EXPECT_EQ(shots_handed(t), before) << "none while lingering";
+  EXPECT_TRUE(env.run_until([&] { return shots_handed(t) > before; }, 1s)) << "shots again after the linger";
 }
 
 TEST_F(RapidTest, AStopTimeEndsTheFiring) {
@@ -264,9 +269,8 @@ TEST_F(RapidTest, ReplacementCarriesTheRhythmAndPlaysTheFillOnce) {
   ASSERT_EQ(rapid(r), ok("g", " (until stopped)", "0.20"));
   const Track now = *env.track("g");
   EXPECT_NE(now.instance_id, old.instance_id);
-  EXPECT_TRUE(now.sink->empty()) << "nothing at once: the first shot is the old one's next";
+  EXPECT_EQ(shots_handed(now), 1u) << "nothing at once but the fill: the first shot is the old one's next";
   EXPECT_EQ(now.next_fire->get(), due) << "the same due instant";
-  EXPECT_EQ(now.extra_sinks->get().size(), 1u) << "the fill";
   // The old group moved to a name of its own and fades out.
   EXPECT_FALSE(old.rapid_active->load());
   EXPECT_TRUE(old.soft_stop->get());

@@ -216,40 +216,5 @@ TEST(RapidGrid, DueFramesFollowTheAnchorWhileItIsInTime) {
   }
 }
 
-TEST(RapidGrid, TheShotLimitStopsTheOldestFirst) {
-  audio::Mixer m(48000);
-  auto busy = [&] {
-    auto s = m.add_sink();
-    s->append(std::make_unique<Constant>(48000));
-    return s;
-  };
-  RwCell<std::vector<std::shared_ptr<audio::Sink>>> extra;
-  std::shared_ptr<audio::Sink> main = busy();
-  std::vector<std::shared_ptr<audio::Sink>> shots;
-  for (std::size_t i = 0; i + 1 < kRapidMaxShots; ++i) shots.push_back(busy());
-  // A played-out sink is not counted and leaves the list.
-  auto done = m.add_sink();
-  extra.set(shots);
-  extra.write([&](auto& v) { v.push_back(done); });
-  // 256 sounding (the main sink and 255 shots): the 257th stops the main sink.
-  EXPECT_EQ(rapid_make_room(main, extra, kRapidMaxShots), 1u);
-  EXPECT_TRUE(main->empty());
-  EXPECT_EQ(extra.get().size(), kRapidMaxShots - 1);
-  for (const auto& s : shots) EXPECT_FALSE(s->empty());
-  // With the new shot in, the next one stops the oldest extra shot and
-  // drops it from the list.
-  auto newest = busy();
-  extra.write([&](auto& v) { v.push_back(newest); });
-  EXPECT_EQ(rapid_make_room(main, extra, kRapidMaxShots), 1u);
-  EXPECT_TRUE(shots[0]->is_stopped());
-  EXPECT_FALSE(shots[1]->is_stopped());
-  const auto list = extra.get();
-  EXPECT_EQ(list.size(), kRapidMaxShots - 1);
-  EXPECT_EQ(list.front(), shots[1]);
-  EXPECT_EQ(list.back(), newest);
-  // Below the limit nothing stops.
-  EXPECT_EQ(rapid_make_room(main, extra, kRapidMaxShots), 0u);
-}
-
 }  // namespace
 }  // namespace velmora

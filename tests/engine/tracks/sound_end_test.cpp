@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/effects/processors/delay.hpp"
 #include "engine/effects/processors/reverb.hpp"
 #include "engine/tracks/sources.hpp"
 
@@ -21,12 +22,12 @@ TEST(TailGate, EndsAfterTheQuietStretchOrAtTheCap) {
     std::size_t taken;  // frames that belong to the tail
     bool done;
   };
-  const TailRule r3{3, 100};
+  const TailRule r3{3, 100, 0};
   const std::vector<Case> cases = {
       {{quiet, quiet, quiet, quiet}, r3, 3, true},               // the third quiet frame ends it
       {{loud, quiet, quiet, loud, quiet, quiet}, r3, 6, false},  // a loud frame starts the count again
       {{loud, quiet, quiet, quiet, loud}, r3, 4, true},
-      {{loud, loud, loud, loud, loud}, TailRule{3, 4}, 4, true},  // the cap
+      {{loud, loud, loud, loud, loud}, TailRule{3, 4, 0}, 4, true},  // the cap
       {{-quiet, quiet, -quiet}, r3, 3, true},                     // the level is the magnitude
       {{NAN, NAN, NAN}, r3, 3, true},                             // no sound, however broken
       {{TailRule::kQuietLevel, 0, 0, 0}, r3, 4, true},            // exactly -90 dBFS is not below it
@@ -43,11 +44,67 @@ TEST(TailGate, EndsAfterTheQuietStretchOrAtTheCap) {
   }
   // Across blocks the counts carry on; once done it takes nothing.
   TailGate gate(r3);
-  const std::vector<float> two(4, 0.0f);
+  std::vector<float> two(4, 0.0f);
   EXPECT_EQ(gate.take(two.data(), 2), 2u);
   EXPECT_EQ(gate.take(two.data(), 2), 1u);
   EXPECT_EQ(gate.take(two.data(), 2), 0u);
   EXPECT_EQ(gate.rung(), 3u);
+}
+
+TEST(TailGate, TheQuietStretchGrowsByTheLongestMemory) {
+  // A delay's echo comes after a silent stretch as long as its line: the
+  // tail is not over before it has stayed quiet for that long as well.
+  const float loud = 1e-3f;
+  struct Case {
+    std::uint64_t memory;
+    std::size_t silent_before_echo;  // quiet frames, then one loud frame
+    std::size_t taken;
+    bool done;
+  };
+  const std::vector<Case> cases = {
+      {0, 5, 3, true},  // no memory: over before the echo
+      {4, 5, 6, false},  // 3 + 4 quiet frames needed: the echo comes in time
+      {4, 7, 7, true},   // the echo comes one frame too late
+      {2, 4, 5, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<float> lr(2 * (cases[i].silent_before_echo + 1), 0.0f);
+    lr[2 * cases[i].silent_before_echo] = loud;
+    TailGate gate(TailRule{3, 100, 0});
+    gate.set_memory(cases[i].memory);
+    EXPECT_EQ(gate.take(lr.data(), cases[i].silent_before_echo + 1), cases[i].taken) << "case " << i;
+    EXPECT_EQ(gate.done(), cases[i].done) << "case " << i;
+  }
+  TailGate gate(TailRule{3, 100, 0});
+  gate.set_memory(~std::uint64_t{0});
+  EXPECT_EQ(gate.quiet_needed(), ~std::uint64_t{0}) << "saturates";
+}
+
+TEST(TailGate, TheLastSecondBeforeTheCapFadesOutLinearly) {
+  // gain of tail frame k under a cap of 10 frames with a 4-frame fade.
+  const TailRule rule{3, 10, 4};
+  const std::vector<std::pair<std::uint64_t, float>> table = {
+      {0, 1.0f}, {5, 1.0f}, {6, 1.0f}, {7, 0.75f}, {8, 0.5f}, {9, 0.25f}, {10, 0.0f}, {50, 0.0f}};
+  for (const auto& [k, g] : table) EXPECT_FLOAT_EQ(rule.gain_at(k), g) << "frame " << k;
+  // A tail that never falls quiet: full level up to the fade, then the line
+  // down, and it ends at the cap.
+  std::vector<float> lr(2 * 12, 0.5f);
+  TailGate gate(rule);
+  EXPECT_EQ(gate.take(lr.data(), 12), 10u);
+  EXPECT_TRUE(gate.done());
+  EXPECT_FLOAT_EQ(lr[2 * 6], 0.5f);
+  EXPECT_FLOAT_EQ(lr[2 * 7], 0.375f);
+  EXPECT_FLOAT_EQ(lr[2 * 9 + 1], 0.125f);
+  EXPECT_FLOAT_EQ(lr[2 * 10], 0.5f) << "past the end: untouched";
+  // At a real rate the fade is the 30th second.
+  const TailRule at48 = TailRule::at_rate(48000);
+  EXPECT_EQ(at48.fade_frames, 48000u);
+  EXPECT_FLOAT_EQ(at48.gain_at(29 * 48000), 1.0f);
+  EXPECT_FLOAT_EQ(at48.gain_at(29 * 48000 + 24000), 0.5f);
+  // A restarted gate counts its tail from the start again.
+  gate.restart();
+  EXPECT_FALSE(gate.done());
+  EXPECT_EQ(gate.rung(), 0u);
 }
 
 TEST(TailGate, TheRuleAtARateIsATenthOfASecondAndThirtySeconds) {
@@ -150,8 +207,59 @@ TEST(TrackEndSource, AOneShotRingsOutItsReverbThenEndsByTheRule) {
   ASSERT_GT(out.size() / 2, 48000u);
   const std::size_t last = last_above(out, TailRule::kQuietLevel);
   EXPECT_GT(last, 2400u);
-  // It ends 100 ms after its last frame at -90 dBFS or above.
-  EXPECT_EQ(out.size() / 2, last + 1 + 4800);
+  // It ends 100 ms, plus the predelay and the longest comb, after its last
+  // frame at -90 dBFS or above.
+  const std::uint64_t memory = 960 + static_cast<std::uint64_t>(std::llround((1617 + 23) * 48000.0 / 44100.0));
+  EXPECT_EQ(out.size() / 2, last + 1 + 4800 + memory);
+}
+
+TEST(TrackEndSource, ATailThatNeverDiesAwayFadesOutOverItsLastSecondAndEndsAtTheCap) {
+  // A delay that feeds back whole rings for ever; at 1000 frames a second
+  // the cap is 30000 tail frames and the fade the last 1000 of them.
+  constexpr std::uint32_t rate = 1000;
+  auto run = [&](bool ring) {
+    VoiceHandles h = standalone_voice_handles();
+    h.output_rate->store(rate);
+    EffectChain chain;
+    chain.push_back(std::make_shared<fx::DelayEffect>(7, 1.0f, 1.0f));
+    publish_chain(*h.master_effects, std::move(chain));
+    std::vector<float> s(2 * 50, 0.0f);
+    for (std::size_t i = 20; i < 50; ++i) s[2 * i] = s[2 * i + 1] = 0.5f;
+    auto clip = std::make_unique<TrackSource>(std::make_shared<const std::vector<float>>(std::move(s)), 2, rate,
+                                              voice_processor_new(h), 0, std::nullopt, make_atomic<std::uint64_t>(0),
+                                              std::nullopt);
+    TrackSource* raw = clip.get();
+    SoundEndPlan plan;
+    plan.ring_out = ring;
+    auto src = with_sound_end(std::move(clip), &raw->voice(), raw, plan);
+    std::vector<float> out, block(2 * 100);
+    for (;;) {
+      const std::size_t n = src->render(block.data(), 100);
+      out.insert(out.end(), block.begin(), block.begin() + 2 * n);
+      if (n < 100) break;
+    }
+    // Without the tail: the same voice on silence for as long, unfaded.
+    if (!ring) {
+      std::vector<float> zeros(2 * 31000, 0.0f);
+      voice_process_block(raw->voice(), zeros.data(), 31000, Instant{});
+      out.insert(out.end(), zeros.begin(), zeros.end());
+    }
+    return out;
+  };
+  const std::vector<float> tail = run(true), ref = run(false);
+  ASSERT_EQ(tail.size() / 2, 50u + 30000u) << "the clip, then 30 s of tail";
+  for (std::size_t k = 0; k < 30000; ++k) {
+    const std::size_t f = 50 + k;
+    const float g = k < 29000 ? 1.0f : static_cast<float>(30000 - k) / 1000.0f;
+    ASSERT_NEAR(tail[2 * f], ref[2 * f] * g, 1e-6f) << "tail frame " << k;
+  }
+  float last_second = 0.0f;
+  for (std::size_t f = 50 + 29000; f < 50 + 29100; ++f) last_second = std::max(last_second, std::fabs(tail[2 * f]));
+  EXPECT_GT(last_second, 0.3f) << "still ringing when the fade begins";
+  float final_frames = 0.0f;
+  for (std::size_t f = tail.size() / 2 - 10; f < tail.size() / 2; ++f)
+    final_frames = std::max(final_frames, std::fabs(tail[2 * f]));
+  EXPECT_LT(final_frames, 0.01f * last_second) << "no cut at the end: it has faded to almost nothing";
 }
 
 TEST(TrackEndSource, WithoutRingingOutOrMemoryItEndsWithTheClip) {

@@ -12,7 +12,10 @@ namespace velmora::fx {
 // values each) over histories of H frames.
 class ConvolutionEffect final : public FrameEffect<ConvolutionEffect> {
  public:
-  bool has_memory() const override { return true; }
+  // The impulse length.
+  std::uint64_t memory_frames() const override {
+    return impulse_left.size() > impulse_right.size() ? impulse_left.size() : impulse_right.size();
+  }
   static constexpr std::size_t kMaxLength = 4096;
   // Impulses already normalised.
   ConvolutionEffect(std::vector<float> left, std::vector<float> right, float mix);

@@ -11,7 +11,8 @@ namespace velmora::fx {
 // Feedback delay of N frames per channel.
 class DelayEffect final : public FrameEffect<DelayEffect> {
  public:
-  bool has_memory() const override { return true; }
+  // The line's length: an echo comes that long after its input.
+  std::uint64_t memory_frames() const override { return left.size(); }
   DelayEffect(std::size_t frames, float feedback, float mix);
   void frame(float& l, float& r) {
     const float yl = left[pos], yr = right[pos];

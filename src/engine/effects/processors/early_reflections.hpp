@@ -12,7 +12,12 @@ namespace velmora::fx {
 // Up to eight taps into a ring of R frames per channel.
 class EarlyReflectionsEffect final : public FrameEffect<EarlyReflectionsEffect> {
  public:
-  bool has_memory() const override { return true; }
+  // The last reflection tap.
+  std::uint64_t memory_frames() const override {
+    std::uint64_t last = 0;
+    for (std::size_t m = 0; m < tap_count; ++m) last = taps[m] > last ? taps[m] : last;
+    return last;
+  }
   static constexpr std::size_t kMaxTaps = 8;
   // Spacing in frames (at least 1), tap count 1..8, tap decay.
   EarlyReflectionsEffect(std::uint64_t base, std::size_t taps, float decay, float mix);

@@ -285,6 +285,13 @@ std::unique_ptr<BusEffect> ReverbEffect::fresh_instance() const {
   return p;
 }
 
+std::uint64_t ReverbEffect::memory_frames() const {
+  std::size_t comb = 0;
+  for (const Comb& c : left_combs) comb = std::max(comb, c.buffer.size());
+  for (const Comb& c : right_combs) comb = std::max(comb, c.buffer.size());
+  return static_cast<std::uint64_t>(predelay.size()) + comb;
+}
+
 void ReverbEffect::reset() {
   std::fill(lines_.begin(), lines_.end(), 0.0f);
   for (Comb* bank : {left_combs, right_combs})

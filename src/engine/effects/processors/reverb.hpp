@@ -31,7 +31,8 @@ struct AllPass {
 
 class ReverbEffect final : public BusEffect {
  public:
-  bool has_memory() const override { return true; }
+  // The predelay with the longest comb: the first answer comes that late.
+  std::uint64_t memory_frames() const override;
   static constexpr std::size_t kCombs = 8;
   static constexpr std::size_t kAllPasses = 4;
   // Comb and all-pass lengths at 44100 Hz; the right bank's are each the

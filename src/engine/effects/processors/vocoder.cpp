@@ -47,6 +47,8 @@ VocoderEffect vocoder_new(std::size_t band_count, float rate, float low, float h
   v.mix = std::clamp(mix, 0.0f, 1.0f);
   v.norm = 1.0f / std::sqrt(static_cast<float>(n));
   v.phase = 0.0f;
+  v.release_frames = std::max<std::uint64_t>(
+      static_cast<std::uint64_t>(std::llround(std::max(release_ms, 1.0f) / 1000.0f * rate)), 1);
   return v;
 }
 

@@ -27,7 +27,8 @@ struct VocoderBand {
 // Band envelopes of the input imposed on a sawtooth carrier.
 class VocoderEffect final : public FrameEffect<VocoderEffect> {
  public:
-  bool has_memory() const override { return true; }
+  // The band envelopes' release window (at least one frame).
+  std::uint64_t memory_frames() const override { return release_frames; }
   static constexpr std::size_t kMinBands = 4, kMaxBands = 32;
   void frame(float& l, float& r) {
     phase = std::fmod(phase + increment, 1.0f);
@@ -49,6 +50,7 @@ class VocoderEffect final : public FrameEffect<VocoderEffect> {
   void reset() override;
   std::vector<VocoderBand> bands;
   float phase = 0.0f, increment = 0.0f, mix = 1.0f, norm = 0.5f;
+  std::uint64_t release_frames = 1;
 };
 
 // Band count clamped to 4..32, bands spaced logarithmically from low to high
