@@ -17,15 +17,18 @@ velmora_stop_pid() {
   return 0
 }
 
-# velmora_stop_tree PID...: the same for each process and, first, every
-# process below it (a background subshell's own children do not get the
-# subshell's signal).
+# velmora_stop_tree PID...: the same for each process, then for every
+# process that was below it (a background subshell's own children do not get
+# the subshell's signal). The parent goes first, so it reports nothing about
+# its children's ends.
 velmora_stop_tree() {
-  local p c
+  local p children
   for p in "$@"; do
     [ -n "$p" ] || continue
-    for c in $(ps -o pid= --ppid "$p" 2>/dev/null); do velmora_stop_tree "$c"; done
+    children=$(ps -o pid= --ppid "$p" 2>/dev/null || true)
     velmora_stop_pid "$p"
+    # shellcheck disable=SC2086
+    velmora_stop_tree $children
   done
   return 0
 }
