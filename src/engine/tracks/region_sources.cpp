@@ -33,8 +33,8 @@ RegionPositions region_positions(const std::vector<float>& samples, std::uint16_
   const std::uint64_t last = frames - 1;
   const std::uint64_t sf = seconds_to_frames(start_at, rate);
   out.start = 2 * std::min(last, sf);
-  const std::optional<std::uint64_t> lsf =
-      loop_start ? std::optional<std::uint64_t>(seconds_to_frames(*loop_start, rate)) : std::nullopt;
+  std::optional<std::uint64_t> lsf;
+  if (loop_start) lsf = seconds_to_frames(*loop_start, rate);
   const std::optional<std::uint64_t> lef =
       loop_end ? std::optional<std::uint64_t>(seconds_to_frames(*loop_end, rate)) : std::nullopt;
   out.loop_start = lsf ? 2 * std::min(last, *lsf) : out.start;
