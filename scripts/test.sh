@@ -17,7 +17,8 @@
 # Environment: BUILD_DIR (build), CMAKE_LAUNCHER_ARGS (extra cmake arguments
 # for every build, e.g. compiler launchers), VELMORA_LINK_FLAGS (link flags
 # of every build; -fuse-ld=gold in a full run unless set), FUZZ_SECONDS (60),
-# SOAK_MINUTES (3).
+# SOAK_MINUTES (3), RELEASE_BUILD_DIR (build-release), CI (true: warnings are
+# errors in the ordinary tree, as in a full run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 full=0
