@@ -14,8 +14,10 @@ LINES=${2:-1000000}
 RUNS=${RUNS:-9}
 [ -x "$BIN" ] || { echo "velmora_db not found at '$BIN'" >&2; exit 1; }
 
-work=$(mktemp -d)
+work=$(mktemp -d /tmp/velmora-bench-db.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 file=$work/keys.txt
 
 # Keys mix plain words with bracket terms of every mark; only the last line

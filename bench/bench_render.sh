@@ -27,13 +27,21 @@ done
 
 work=$(mktemp -d /tmp/velmora-bench-render.XXXXXX)
 engine_pid=""
+bench_pid=""
 . scripts/pulse.sh
+. scripts/cleanup.sh
+# Runs at every exit, also after a failure or an interruption, and goes on
+# past any step that fails: the measuring script, the engine, the sound
+# daemon and its input generator, then the inputs and outputs (about 250 MB).
 cleanup() {
-  [ -n "$engine_pid" ] && kill "$engine_pid" 2>/dev/null && wait "$engine_pid" 2>/dev/null
+  set +e
+  velmora_stop_pid "$bench_pid" "$engine_pid"
   velmora_pulse_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 velmora_pulse_start
 
 echo "generating inputs in $work" >&2
@@ -46,7 +54,8 @@ sox -n -r 48000 -c 2 -b 16 "$work/one.wav" synth 1 sine 440 vol 0.2
 VELMORA_ENGINE_SOCK="$work/engine.sock" "$ENGINE" >"$work/engine.out" 2>"$work/engine.err" &
 engine_pid=$!
 
-python3 - "$work" "$RUNS" "$engine_pid" <<'PY'
+# In the background, so that a signal reaches the traps above at once.
+python3 - "$work" "$RUNS" "$engine_pid" <<'PY' &
 import json, os, re, socket, statistics, subprocess, sys, time
 
 work, runs, pid = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -126,3 +135,6 @@ print(f"loudness_s {loudness_s:.3f}")
 print(f"ffmpeg_s   {ffmpeg_s:.3f}   (target: loudness_s <= ffmpeg_s)")
 print(f"peak_rss   {peak_one:.1f} MB after 1 entry of a 1 s clip, {peak_many:.1f} MB after 2000 (target: within 50 MB)")
 PY
+bench_pid=$!
+wait "$bench_pid"
+bench_pid=""

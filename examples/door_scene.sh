@@ -41,6 +41,14 @@ JSON
 abs() { printf '%s/%s' "$WORK" "$1"; }
 sed -i "s#\"sounds/#\"$WORK/sounds/#g; s#\"commands/#\"$WORK/commands/#g" commands/*.json scenes/house.json
 
+# Whatever happens below, the scene, its room tone and the door's tracks
+# stop when the script exits.
+example_stop() {
+  "$CLI" scene stop house
+  "$CLI" stop room
+  "$CLI" stop-object door
+}
+
 v scene start house --file "$(abs scenes/house.json)"
 v load-object "$(abs objects/door.json)" --name door
 v object door --option open
@@ -50,3 +58,5 @@ v scene list
 v stop-object door open 0.5
 v object door --option close
 v scene stop house
+# The room tone the scene started plays on after the scene: stop it too.
+v stop room 0.3

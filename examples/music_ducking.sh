@@ -7,6 +7,15 @@ sox -n -r 48000 -c 2 "$WORK/intro.wav" synth 1.0 pluck C4 pluck E4 vol 0.5
 sox -n -r 48000 -c 2 "$WORK/main.wav" synth 2.0 sine 220 sine 330 tremolo 2 40 vol 0.4
 sox -n -r 48000 -c 2 "$WORK/outro.wav" synth 1.5 pluck G3 fade 0 1.5 1.2 vol 0.5
 
+# After a failure the recording, the voice and the music stop; a run that
+# got to its end lets the outro play out.
+example_stop() {
+  [ "$1" -ne 0 ] || return 0
+  "$CLI" input-stop clip
+  "$CLI" stop voice
+  "$CLI" stop song
+}
+
 v music song "$WORK/intro.wav" "$WORK/main.wav" "$WORK/outro.wav"
 # until_listed TEXT: waits (at most 15 s) until the track list shows TEXT.
 until_listed() {

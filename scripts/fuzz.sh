@@ -65,9 +65,19 @@ else
 fi
 
 # Runs "$@" in the background, at most JOBS at once; `drain` waits for the
-# rest. A failed job sets status.
+# rest. A failed job sets status. A job still running when the script exits
+# (a failure, an interrupt) is stopped with what it started.
+. scripts/cleanup.sh
 status=0
 running=0
+end_jobs() {
+  set +e
+  # shellcheck disable=SC2046
+  velmora_stop_tree $(jobs -p)
+}
+trap end_jobs EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 limited() {
   "$@" &
   running=$((running + 1))

@@ -3,7 +3,9 @@
 # card it starts a private PulseAudio daemon with a null sink "out" (record
 # what was played from "out.monitor") and a steady 440 Hz sine (amplitude
 # 0.5) as the default input, and points ALSA's default device at it.
-# velmora_pulse_stop ends the daemon and the input's generator by their pids.
+# velmora_pulse_stop ends the daemon and the input's generator by their pids
+# and removes the daemon's runtime folder; it never fails, so it can run in
+# any exit trap.
 #
 # The input is a second null sink "mic" fed by a generator (sox into pacat)
 # with its monitor "mic.monitor" as the default source: unlike the server's
@@ -18,11 +20,15 @@ velmora_have_sound_card() {
 
 velmora_pulse_start() {
   VELMORA_PULSE_PID=""
+  VELMORA_PULSE_DIR=""
   if [ "${VELMORA_FORCE_PULSE:-0}" != "1" ] && velmora_have_sound_card; then
     return 0
   fi
   export XDG_RUNTIME_DIR
   XDG_RUNTIME_DIR=$(mktemp -d /tmp/velmora-pulse.XXXXXX)
+  # The runtime folder (socket, pid file, log, ALSA file) goes with the
+  # daemon in velmora_pulse_stop.
+  VELMORA_PULSE_DIR=$XDG_RUNTIME_DIR
   chmod 700 "$XDG_RUNTIME_DIR"
   export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse"
   export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
@@ -31,7 +37,12 @@ velmora_pulse_start() {
     --load=module-native-protocol-unix \
     --load="module-null-sink sink_name=out" \
     --load="module-null-sink sink_name=mic" \
-    >/dev/null 2>&1 || { echo "Error: could not start the private PulseAudio daemon" >&2; return 1; }
+    >/dev/null 2>&1 || {
+    echo "Error: could not start the private PulseAudio daemon" >&2
+    rm -rf "$VELMORA_PULSE_DIR"
+    VELMORA_PULSE_DIR=""
+    return 1
+  }
   local i
   for i in $(seq 1 100); do
     [ -s "$XDG_RUNTIME_DIR/pulse/pid" ] && pactl info >/dev/null 2>&1 && break
@@ -67,7 +78,10 @@ velmora_input_start() {
 
 velmora_pulse_stop() {
   local p
-  for p in ${VELMORA_INPUT_PIDS:-}; do kill "$p" 2>/dev/null || true; done
+  for p in ${VELMORA_INPUT_PIDS:-}; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
   VELMORA_INPUT_PIDS=""
   if [ -n "${VELMORA_PULSE_PID:-}" ]; then
     kill "$VELMORA_PULSE_PID" 2>/dev/null || true
@@ -75,4 +89,9 @@ velmora_pulse_stop() {
     kill -9 "$VELMORA_PULSE_PID" 2>/dev/null || true
     VELMORA_PULSE_PID=""
   fi
+  if [ -n "${VELMORA_PULSE_DIR:-}" ]; then
+    rm -rf "$VELMORA_PULSE_DIR" 2>/dev/null || true
+    VELMORA_PULSE_DIR=""
+  fi
+  return 0
 }

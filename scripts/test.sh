@@ -7,8 +7,9 @@
 #                            builds of the whole suite, the fuzz targets for
 #                            60 s each (in parallel up to the core count) and
 #                            the 3-minute soak; prints each leg's time. The
-#                            four builds (ordinary, two sanitizer trees, the
-#                            fuzz targets) run side by side under one make
+#                            five builds (ordinary, two sanitizer trees,
+#                            scripts/run.sh's release tree, the fuzz
+#                            targets) run side by side under one make
 #                            job limit (the core count); every test leg then
 #                            runs alone, since the sound tests record the
 #                            shared monitor, but for the fuzzing and the soak,
@@ -16,7 +17,8 @@
 # Environment: BUILD_DIR (build), CMAKE_LAUNCHER_ARGS (extra cmake arguments
 # for every build, e.g. compiler launchers), VELMORA_LINK_FLAGS (link flags
 # of every build; -fuse-ld=gold in a full run unless set), FUZZ_SECONDS (60),
-# SOAK_MINUTES (3).
+# SOAK_MINUTES (3), RELEASE_BUILD_DIR (build-release), CI (true: warnings are
+# errors in the ordinary tree, as in a full run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 full=0
@@ -36,15 +38,31 @@ BUILD_DIR=${BUILD_DIR:-build}
 if [ $full -eq 1 ]; then
   export VELMORA_LINK_FLAGS=${VELMORA_LINK_FLAGS--fuse-ld=gold}
 fi
+# CI (CI=true) and a full run build the ordinary and the release tree with
+# warnings as errors; a plain run keeps them warnings, so a newer compiler's
+# new warnings do not stop a developer.
+werror=OFF
+if [ $full -eq 1 ] || [ "${CI:-}" = true ]; then werror=ON; fi
 # -O2 with line tables only (-g1): every backtrace keeps its file:line, and
 # the tree compiles in about a third less time than with full debug
 # information.
 # shellcheck disable=SC2086
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DCMAKE_EXE_LINKER_FLAGS="${VELMORA_LINK_FLAGS:-}" ${CMAKE_LAUNCHER_ARGS:-} >/dev/null
+  -DVELMORA_WERROR=$werror -DCMAKE_EXE_LINKER_FLAGS="${VELMORA_LINK_FLAGS:-}" ${CMAKE_LAUNCHER_ARGS:-} >/dev/null
 . scripts/pulse.sh
+. scripts/cleanup.sh
+# At every exit, also an interrupted one: the legs still running in the
+# background (with everything they started), then the sound daemon.
+bg_legs=()
+end_run() {
+  set +e
+  velmora_stop_tree "${bg_legs[@]}"
+  velmora_pulse_stop
+}
+trap end_run EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 velmora_pulse_start
-trap velmora_pulse_stop EXIT
 
 status=0
 legs=()
@@ -76,7 +94,7 @@ export FUZZ_BUILD_DIR="$BUILD_DIR-fuzz"
 # it), so one tree's serial tail (the last big files, the links) overlaps the
 # others' work.
 side_by_side_builds() {
-  local mk="$BUILD_DIR/ci-builds.mk" d dirs=("$BUILD_DIR" build-asan build-tsan) all
+  local mk="$BUILD_DIR/ci-builds.mk" d dirs=("$BUILD_DIR" build-asan build-tsan "$RELEASE_DIR") all
   for d in "${dirs[@]}"; do
     if [ ! -f "$d/Makefile" ]; then
       for d in "${dirs[@]}"; do cmake --build "$d" -j"$(nproc)" || return 1; done
@@ -114,9 +132,11 @@ two_legs() {
       echo "$rc $(( $(date +%s) - t0 ))" >"$out/$i.rc"
     ) &
     pids+=($!)
+    bg_legs+=($!)
   done
   # These two only: the sound set-up's input tone runs in the background too.
   wait "${pids[@]}"
+  bg_legs=()
   for i in 0 1; do
     if [ $i -eq 0 ]; then name=${a[0]}; else name=${b[0]}; fi
     echo "=== $name"
@@ -126,7 +146,14 @@ two_legs() {
   done
 }
 
+# The release tree of scripts/run.sh (same folder and flags), built in a full
+# run only to hold it to no warnings.
+RELEASE_DIR=${RELEASE_BUILD_DIR:-build-release}
 if [ $full -eq 1 ]; then
+  # shellcheck disable=SC2086
+  cmake -S . -B "$RELEASE_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O3 -g -DNDEBUG" \
+    -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF -DVELMORA_WERROR=ON \
+    -DCMAKE_EXE_LINKER_FLAGS="${VELMORA_LINK_FLAGS:-}" ${CMAKE_LAUNCHER_ARGS:-} >/dev/null
   bash scripts/sanitize.sh address configure
   bash scripts/sanitize.sh thread configure
   leg "builds (side by side)" side_by_side_builds

@@ -42,7 +42,11 @@ int open_log_file(const std::string& path) {
 void set_log_file_mode(mode_t mode) { g_log_file_mode.store(mode & 0777, std::memory_order_relaxed); }
 
 std::string format_log_line(double unix_seconds, std::string_view message) {
+  // g++ 12 at -O3 reports this short literal and string joined as an overlapping copy (a false alarm).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   std::string line = "[" + fixed_decimal_text(unix_seconds, 3) + "] ";
+#pragma GCC diagnostic pop
   line.append(message);
   line += '\n';
   return line;

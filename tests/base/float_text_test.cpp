@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Float32LayoutTest,
                                            F32Case{3.4028235e38f, "3.4028235e+38"}));
 
 TEST(Float32Layout, EveryWrittenValueReadsBack) {
-  const float values[] = {0.1f, 1.0f / 3.0f, 2.7182817f, 1e-30f, 7.006492e-46f, 123456.79f, -0.3f};
+  const float values[] = {0.1f, 1.0f / 3.0f, 2.7182817f, 1e-30f, 1.4e-45f, 123456.79f, -0.3f};
   for (float v : values) {
     const std::string text = json_float32_text(v);
     EXPECT_EQ(std::strtof(text.c_str(), nullptr), v) << text;

@@ -54,7 +54,7 @@ TEST(Utf8Decode, SequenceTable) {
 
 TEST(Utf8Decode, ReadsAtAnOffsetWithoutPassingTheEnd) {
   const std::string s = "ab\xe2\x82\xac";
-  char32_t cp;
+  char32_t cp = 0;
   EXPECT_EQ(utf8_decode(s, 2, cp), 3u);
   EXPECT_EQ(static_cast<std::uint32_t>(cp), 0x20ACu);
   EXPECT_EQ(utf8_decode(std::string_view(s).substr(0, 4), 2, cp), 0u);  // cut short by the view

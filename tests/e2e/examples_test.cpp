@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,16 @@ TEST_P(Examples, RunsWholeAgainstTheEngine) {
   const ScriptRun run = run_example(ex.script, engine, scratch);
   EXPECT_EQ(run.status, 0) << run.out << engine.describe();
   for (const auto& text : ex.shows) EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+  // Nothing the script started plays on for long: what it does not stop
+  // itself ends on its own (an outro, a one-shot).
+  auto client = LineClient::connect(engine);
+  ASSERT_TRUE(client.has_value()) << engine.describe();
+  std::string listed;
+  for (int i = 0; i < 100 && listed != "No tracks"; ++i) {
+    if (i) std::this_thread::sleep_for(50ms);
+    listed = client->request(R"({"action":"list"})", 5s).value_or("<no reply>");
+  }
+  EXPECT_EQ(listed, "No tracks") << "left playing after the script:\n" << run.out;
 }
 
 const std::vector<std::string> kExampleScripts = {"footsteps.sh", "music_ducking.sh", "door_scene.sh"};

@@ -91,9 +91,10 @@ TEST_F(HostileClients, AWriterThatNeverReadsIsHeldBackByItsQueueAndOthersAreAnsw
   ASSERT_TRUE(during) << "another client went unanswered while the writer was held back";
   EXPECT_LE(*during, 5.0 * *before + 10.0) << "median latency " << *before << " ms before, " << *during << " ms during";
   // The queue holds 1024 lines of 17 bytes; allow 4 MiB for everything else.
-  if (kMemoryFiguresHold)
+  if (kMemoryFiguresHold) {
     EXPECT_LE(rss_held, rss_before + 4096)
         << "resident memory " << rss_before << " KiB before, " << rss_held << " KiB while held back";
+  }
   std::cout << "never-reading writer: " << accepted << " of " << kRequests << " requests accepted; resident memory "
             << rss_before << " -> " << rss_held << " KiB; median latency " << *before << " -> " << *during << " ms\n";
   // The engine goes on answering once the writer is gone.

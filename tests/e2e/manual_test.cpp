@@ -260,6 +260,35 @@ TEST(Manual, EveryRequestFieldTheEngineReadsHasATableEntry) {
     EXPECT_TRUE(keys.count(key) || key == "delay") << "docs name a field '" << key << "' that Command lacks";
 }
 
+// concepts.md's table of the array form: rows `| FIRST-LAST | `a`, `b`, ... |`
+// that must give every Command field at its position, in record order.
+TEST(Manual, TheArrayFormListsEveryFieldAtItsPosition) {
+  std::vector<std::string> section;
+  bool inside = false;
+  for (const auto& l : lines_of(doc_text("concepts.md"))) {
+    if (l.rfind("#", 0) == 0) inside = l == "### The array form";
+    if (inside) section.push_back(l);
+  }
+  ASSERT_FALSE(section.empty()) << "concepts.md has no section 'The array form'";
+  static const std::regex row(R"(^\| (\d+)-(\d+) \| (.*) \|$)");
+  std::vector<std::string> listed;
+  std::string text;
+  for (const auto& l : section) {
+    text += l + "\n";
+    std::smatch m;
+    if (!std::regex_match(l, m, row)) continue;
+    const auto names = backticked(m[3].str());
+    EXPECT_EQ(std::stoul(m[1].str()), listed.size()) << l;
+    EXPECT_EQ(std::stoul(m[2].str()) + 1, listed.size() + names.size()) << l;
+    listed.insert(listed.end(), names.begin(), names.end());
+  }
+  const std::vector<std::string> keys(kCommandFieldKeys.begin(), kCommandFieldKeys.end());
+  EXPECT_EQ(listed, keys);
+  const std::string count = std::to_string(kCommandFieldCount);
+  EXPECT_NE(text.find("more than " + count + " elements"), std::string::npos) << "the element limit";
+  EXPECT_NE(text.find("struct Command with " + count), std::string::npos) << "the empty array's error";
+}
+
 std::optional<float> leading_number(const std::string& cell) {
   char* end = nullptr;
   const float v = std::strtof(cell.c_str(), &end);

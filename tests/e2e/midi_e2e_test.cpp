@@ -69,7 +69,9 @@ TEST_F(MidiE2E, NoteIsHeardAtItsPitchAndLevelAndSetsTheTempo) {
   EXPECT_GT(want, 0.02);
   EXPECT_NEAR(peak(heard), want, want * 0.05);
   // The note lasts two seconds, then the release and the reverb tail fade.
-  if (x.size() > 3 * 48000u) EXPECT_LT(peak(slice(x, 2.6, 3.0)), want * 0.1);
+  if (x.size() > 3 * 48000u) {
+    EXPECT_LT(peak(slice(x, 2.6, 3.0)), want * 0.1);
+  }
   EXPECT_EQ(req("{\"action\":\"transport_status\"}"), "transport: stopped @ 0.000s (bpm 60.00)");
 }
 

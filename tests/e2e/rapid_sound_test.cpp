@@ -172,8 +172,9 @@ TEST_F(RapidSound, AReplacementKeepsTheRhythmWithoutADoubledHitAndPlaysTheFillOn
   for (std::size_t i = 1; i < grid.size(); ++i)
     EXPECT_NEAR((static_cast<double>(grid[i].frame) - grid[i - 1].frame) / kRate * 1000.0, 200.0, 2.0)
         << "gap " << i << (i == old_shots.size() ? " (the switch)" : "");
-  if (!fills.empty())
+  if (!fills.empty()) {
     EXPECT_LT(fills[0].frame, new_shots.front().frame) << "the fill plays at the replacement, before the next shot";
+  }
 }
 
 TEST_F(RapidSound, ARefusedStartLeavesNothingPlaying) {

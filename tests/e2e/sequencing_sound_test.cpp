@@ -187,7 +187,9 @@ TEST_F(SequencingSound, MusicSeamsLeaveNoSilence) {
         break;
       }
     EXPECT_GT(outro_at, 0) << "no outro";
-    if (!run.loop) EXPECT_NEAR(outro_at - t, 0.9, 0.03) << "the outro follows the main part's one pass";
+    if (!run.loop) {
+      EXPECT_NEAR(outro_at - t, 0.9, 0.03) << "the outro follows the main part's one pass";
+    }
     // No silent stretch (below -54 dBFS) longer than 1 ms anywhere from the
     // intro's first frame to the outro's last; each part's own fade-in is
     // shorter.
@@ -249,7 +251,9 @@ TEST_F(SequencingSound, BackgroundPlaysADirectoryOneFileAfterAnotherWithTheRepea
     const double f = frequency_at(s, 0, (runs[i].from + 5) * 0.01, 0.3);
     EXPECT_TRUE(std::any_of(std::begin(freqs), std::end(freqs), [&](double g) { return std::fabs(f - g) < 5; }))
         << "file " << i << " at " << f << " Hz";
-    if (i > 0) EXPECT_NEAR((runs[i].from - runs[i - 1].from) * 0.01, 0.8, 0.06) << "start of file " << i;
+    if (i > 0) {
+      EXPECT_NEAR((runs[i].from - runs[i - 1].from) * 0.01, 0.8, 0.06) << "start of file " << i;
+    }
   }
 }
 

@@ -57,9 +57,10 @@ TEST_F(StormE2E, EveryLineIsAnsweredInOrderAndTheToneAndMemoryHold) {
   const std::uint64_t rss_after = rss_kib();
   std::cout << "storm: " << r.lines_sent << " lines in " << r.seconds << " s; resident memory " << rss_before << " -> "
             << rss_after << " KiB\n";
-  if (kMemoryFiguresHold)
+  if (kMemoryFiguresHold) {
     EXPECT_LE(static_cast<double>(rss_after), 1.10 * static_cast<double>(rss_before))
         << "resident memory " << rss_before << " KiB before, " << rss_after << " KiB after";
+  }
 
   const auto [level_after, freq_after] = tone_level();
   EXPECT_NEAR(level_after, level_before, 0.02);

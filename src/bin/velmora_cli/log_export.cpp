@@ -264,7 +264,11 @@ std::string clean_sheet_name(std::string_view base, std::size_t n, std::vector<s
   if (name.size() > kMaxSheetName) name.resize(kMaxSheetName);
   if (name_taken(given, name)) {
     for (std::size_t k = 2;; ++k) {
+      // g++ 12 at -O3 reports this short literal and string joined as an overlapping copy (a false alarm).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
       const std::string suffix = "_" + std::to_string(k);
+#pragma GCC diagnostic pop
       std::string candidate = name.substr(0, kMaxSheetName - suffix.size()) + suffix;
       if (!name_taken(given, candidate)) {
         name = std::move(candidate);

@@ -13,7 +13,11 @@ namespace {
 // Every command gets the standard help option besides its own rows.
 constexpr ArgDef kHelpArg{"help", ArgKind::Flag, 'h', "help", "", "Print help", false};
 
+// g++ 12 at -O3 reports this short literal and string joined as an overlapping copy (a false alarm).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string positional_label(const ArgDef& a) { return "<" + std::string(a.value_name) + ">"; }
+#pragma GCC diagnostic pop
 
 std::string flag_label(const ArgDef& a) {
   std::string out;
@@ -88,7 +92,11 @@ std::string usage_text(const CommandDef& def, std::string_view program) {
   std::string out = "Usage: " + std::string(program) + " [OPTIONS]";
   for (const ArgDef* p : positionals_of(def)) {
     out += ' ';
+    // g++ 12 at -O3 reports this short literal and string joined as an overlapping copy (a false alarm).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     out += p->required ? positional_label(*p) : "[" + std::string(p->value_name) + "]";
+#pragma GCC diagnostic pop
   }
   out += '\n';
   return out;
@@ -107,6 +115,10 @@ std::string help_text(const CommandDef& def, std::string_view program) {
   std::vector<std::pair<std::string, std::string_view>> rows;
   for (const auto& f : flags_of(def)) rows.emplace_back(flag_label(f), f.help);
   append_table(out, rows);
+  if (!def.after_help.empty()) {
+    out += '\n';
+    out += def.after_help;
+  }
   return out;
 }
 
@@ -185,6 +197,22 @@ std::variant<Matches, ParseError> parse_command(const CommandDef& def, std::span
   return m;
 }
 
+// The key file's format, shown at the end of the help.
+constexpr std::string_view kSearchFileFormat =
+    "File format: UTF-8 text, one entry per line, {KEY} = {VALUE} (braces or\n"
+    "parentheses); other lines are skipped. Only keys are searched, and the\n"
+    "value of the first line whose key matches is printed. A key holds words,\n"
+    "compared by their letters and digits (substrings of each other match\n"
+    "unless --strict), and [bracketed terms], which must appear whole in the\n"
+    "search text: [?red] / [red?] want a space, tab or line feed (or the\n"
+    "text's edge) before / after the term, [!red] / [red!] the text's edge.\n"
+    "When no key matches, the last non-blank line is printed when it is a\n"
+    "bracketed text such as [other sounds] (without its brackets), else misc.\n"
+    "\n"
+    "Example: with the line\n"
+    "  {big [?red] apple} = {fruit}\n"
+    "in keys.txt, 'velmora_db \"a red apple\" keys.txt' prints fruit.\n";
+
 CommandDef define_search_args() {
   return CommandDef{
       "velmora-db",
@@ -195,6 +223,7 @@ CommandDef define_search_args() {
           {"strict", ArgKind::Flag, 's', "strict", "STRICT",
            "Strict mode: only exact word matches (no substring matching)", false},
       },
+      kSearchFileFormat,
   };
 }
 

@@ -28,6 +28,7 @@ struct CommandDef {
   std::string_view name;
   std::string_view about;
   std::vector<ArgDef> args;  // positionals in the order they are filled
+  std::string_view after_help{};  // printed at the end of the help, when given
 };
 
 // What a successful parse gives: positional values and the flags present,

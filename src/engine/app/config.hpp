@@ -50,7 +50,7 @@ struct StartupSettings {
   bool realtime = true;
   // VELMORA_MEMORY_BUDGET_MB, then memory_budget_mb, else half of the
   // smaller of physical memory and the control group's limit.
-  std::uint64_t memory_budget_bytes;
+  std::uint64_t memory_budget_bytes = 0;
 };
 
 // A switch from the environment: "1", "true", "on", "yes" (any letter case)

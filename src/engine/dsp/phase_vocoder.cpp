@@ -179,6 +179,10 @@ asio::awaitable<Result<std::vector<float>>> phase_vocoder_process(std::shared_pt
   };
   Result<std::vector<float>> out = co_await run_blocking(*pool, std::move(work));
   co_return out;
+  // g++ 12 at -O3 takes the coroutine frame freed here for one at an offset (a false alarm).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 }
+#pragma GCC diagnostic pop
 
 }  // namespace velmora

@@ -138,7 +138,7 @@ struct EffectParamRow {
   ParamRule rule = ParamRule::Passed;
   float lo = 0.0f, hi = 0.0f;
   float limit = 0.0f;
-  std::string_view limit_text;
+  std::string_view limit_text{};
 };
 
 namespace effect_rows {

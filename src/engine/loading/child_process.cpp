@@ -53,7 +53,11 @@ bool program_on_search_path(const std::string& program) {
   for (;;) {
     const std::size_t colon = path.find(':', from);
     std::string dir = path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    // g++ 12 at -O3 reports this one-character assignment as an overlapping copy (a false alarm).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     if (dir.empty()) dir = ".";
+#pragma GCC diagnostic pop
     if (executable_file(dir + "/" + program)) return true;
     if (colon == std::string::npos) return false;
     from = colon + 1;

@@ -159,7 +159,11 @@ std::string cmd_cache_list_at(const std::string& dir) {
                     utf8_lossy(dir);
   const std::size_t shown = std::min<std::size_t>(files.size(), 20);
   for (std::size_t i = 0; i < shown; ++i) {
+    // g++ 12 at -O3 reports this short literal and string joined as an overlapping copy (a false alarm).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     const std::string index = i < 10 ? "0" + std::to_string(i) : std::to_string(i);
+#pragma GCC diagnostic pop
     std::string name = last_component(files[i].path);
     out += "\n" + index + ": " + fixed_decimal_text(files[i].size / kMiB, 2, 8) + " MB - " +
            (is_valid_utf8(name) ? name : "<unknown>");

@@ -52,8 +52,12 @@ Result<SharedAudio> insert_clip(const LoadRequest& req, const std::string& key, 
   level_check_in_place(clip.samples);
   MemoryCharge charge;
   if (req.memory) {
+    // g++ 12 at -O3 reports this short literal and string joined as an overlapping copy (a false alarm).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     auto c = req.memory->charge(static_cast<std::uint64_t>(clip.samples.size()) * sizeof(float),
                                 "'" + mask_url_userinfo(req.source) + "'");
+#pragma GCC diagnostic pop
     if (!c) return err(c.error());
     charge = std::move(c.value());
   }

@@ -88,8 +88,12 @@ std::string cmd_automation(const std::string& name, const std::optional<std::str
       (*slots.envelope)->set(env);
       (*slots.lfo)->store(std::nullopt);
     }
+    // g++ 12 at -O3 reports this short literal and string joined as an overlapping copy (a false alarm).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     const std::string summary =
         "(" + std::to_string(env.points.size()) + " points, " + fixed_decimal_text(env.length, 2) + "s)";
+#pragma GCC diagnostic pop
     if (targets.pattern)
       return "OK: automation loaded for " + std::to_string(targets.tracks.size()) + " tracks " + summary;
     return "OK: automation loaded for '" + param + "' on '" + name + "' " + summary;

@@ -36,8 +36,8 @@ RegionPositions region_positions(std::size_t samples, std::uint16_t channels, st
   if (frames == 0) return out;
   const std::uint64_t last = frames - 1;
   out.start = 2 * std::min(last, seconds_to_frames(start_at, rate));
-  const std::optional<std::uint64_t> lsf =
-      loop_start ? std::optional<std::uint64_t>(seconds_to_frames(*loop_start, rate)) : std::nullopt;
+  std::optional<std::uint64_t> lsf;
+  if (loop_start) lsf = seconds_to_frames(*loop_start, rate);
   const std::optional<std::uint64_t> lef =
       loop_end ? std::optional<std::uint64_t>(seconds_to_frames(*loop_end, rate)) : std::nullopt;
   if (lsf) out.loop_start = 2 * std::min(last, *lsf);

@@ -182,7 +182,9 @@ TEST(GrammarCli, TopLevelHelpListsEntriesInTableOrderWithoutAliases) {
     const auto first = line.find_first_not_of(' ');
     names.push_back(line.substr(first, line.find(' ', first) - first));
     const std::string about = line.substr(line.find_first_not_of(' ', line.find(' ', first)));
-    if (names.size() <= kSubcommandCount) EXPECT_EQ(about, kSubcommands[names.size() - 1].about);
+    if (names.size() <= kSubcommandCount) {
+      EXPECT_EQ(about, kSubcommands[names.size() - 1].about);
+    }
     pos = eol + 1;
   }
   ASSERT_EQ(names.size(), kSubcommandCount + 1);

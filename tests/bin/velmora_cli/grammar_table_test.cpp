@@ -89,8 +89,12 @@ TEST(GrammarTable, EveryEntryHasAnAboutAndTheInlineConventions) {
           if (c == '_') c = '-';
         EXPECT_EQ(a.long_name, hyph) << e.name << " " << a.id;
       }
-      if (a.kind == ArgKind::Flag) EXPECT_FALSE(a.required);
-      if (a.default_value) EXPECT_FALSE(a.required);
+      if (a.kind == ArgKind::Flag) {
+        EXPECT_FALSE(a.required);
+      }
+      if (a.default_value) {
+        EXPECT_FALSE(a.required);
+      }
     }
   }
   EXPECT_EQ(aliases, 78u);

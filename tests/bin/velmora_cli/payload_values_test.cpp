@@ -94,7 +94,9 @@ TEST(PayloadValues, RangesDrawWithinTheirEndsAndGiveTheirText) {
       EXPECT_EQ(r->expr, c.expr);
       seen.insert(r->value);
     }
-    if (c.lo != c.hi) EXPECT_GT(seen.size(), 100u);  // really drawn, not an end
+    if (c.lo != c.hi) {
+      EXPECT_GT(seen.size(), 100u);  // really drawn, not an end
+    }
   }
   auto single = parse_float_with_expr(std::string("0.25"), 1.0f);
   EXPECT_FALSE(single->expr.has_value());

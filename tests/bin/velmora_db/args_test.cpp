@@ -99,7 +99,7 @@ TEST(DbSearchArgs, HelpGoesToStandardOutputWithStatusZero) {
          {"Search for key=value pairs in a file\n", "Usage: velmora_db [OPTIONS] <SEARCH_STRING> <FILENAME>\n",
           "<SEARCH_STRING>  String to search for\n", "<FILENAME>       File to search in\n",
           "-s, --strict  Strict mode: only exact word matches (no substring matching)\n",
-          "-h, --help    Print help\n"}) {
+          "-h, --help    Print help\n", "\nFile format: ", "  {big [?red] apple} = {fruit}\n"}) {
       EXPECT_NE(e.text.find(part), std::string::npos) << part << "\n---\n" << e.text;
     }
   }

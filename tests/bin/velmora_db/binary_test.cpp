@@ -85,6 +85,28 @@ TEST(DbBinary, UsageErrorsAndHelp) {
   EXPECT_NE(help.out.find("--strict"), std::string::npos) << help.out;
 }
 
+// The help's example line, written to a file, gives what the help says.
+TEST(DbBinary, TheHelpsFileFormatExampleHolds) {
+  const auto help = run_db({"--help"});
+  ASSERT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("File format: UTF-8 text, one entry per line, {KEY} = {VALUE}"), std::string::npos)
+      << help.out;
+  const std::string intro = "Example: with the line\n  ";
+  const auto at = help.out.find(intro);
+  ASSERT_NE(at, std::string::npos) << help.out;
+  const auto line_end = help.out.find('\n', at + intro.size());
+  const std::string line = help.out.substr(at + intro.size(), line_end - at - intro.size());
+  EXPECT_EQ(line, "{big [?red] apple} = {fruit}");
+  EXPECT_NE(help.out.find("'velmora_db \"a red apple\" keys.txt' prints fruit.\n", line_end), std::string::npos)
+      << help.out;
+  TempDir dir;
+  const std::string keys = dir.write("keys.txt", line + "\n");
+  EXPECT_EQ(run_db({"a red apple", keys}).out, "fruit\n");
+  // The term wants a space before it, and words match as substrings.
+  EXPECT_EQ(run_db({"bored", keys}).out, "misc\n");
+  EXPECT_EQ(run_db({"bigger", keys}).out, "fruit\n");
+}
+
 TEST(DbBinary, ClosedStandardOutputIsAnError) {
   TempDir dir;
   const std::string keys = dir.write("keys.txt", "{a} = {b}\n");

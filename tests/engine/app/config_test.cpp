@@ -307,7 +307,7 @@ TEST(ConfigRead, ParseFailureWarnsOnceWithPath) {
 // ------------------------------------------------------ startup settings
 
 struct Env {
-  std::optional<std::string> workers, loads, speech, timeout, cache;
+  std::optional<std::string> workers{}, loads{}, speech{}, timeout{}, cache{};
 };
 
 struct SettingsCase {

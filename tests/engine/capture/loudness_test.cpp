@@ -52,7 +52,9 @@ TEST(Loudness, BlocksGatesAndEdges) {
   for (const C& c : cases) {
     const auto got = integrated_loudness(c.samples, c.channels, c.rate);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.label;
-    if (got) EXPECT_EQ(*got, *c.want) << c.label;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.label;
+    }
   }
   const auto block = integrated_loudness(one_block, 2, 48000);
   ASSERT_TRUE(block);
@@ -129,7 +131,9 @@ TEST(Tempo, LagsAndEdges) {
     const std::vector<float> s(c.frames * c.ch, 0.0f);
     const auto bpm = estimate_tempo(s, c.ch, c.rate);
     ASSERT_EQ(bpm.has_value(), c.bpm.has_value()) << c.label;
-    if (bpm) EXPECT_FLOAT_EQ(*bpm, *c.bpm) << c.label;
+    if (bpm) {
+      EXPECT_FLOAT_EQ(*bpm, *c.bpm) << c.label;
+    }
   }
   EXPECT_FALSE(estimate_tempo(std::vector<float>(4096, 0.0f), 0, 48000));
 }

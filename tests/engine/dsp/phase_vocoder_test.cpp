@@ -74,8 +74,9 @@ TEST(PhaseVocoder, OutputLengths) {
     auto out = phase_vocoder(in, 1, 48000, c.stretch, c.semitones);
     ASSERT_TRUE(out.ok()) << c.what;
     EXPECT_EQ(out.value().size(), c.want) << c.what;
-    if (c.frames < 1024)
+    if (c.frames < 1024) {
       for (float v : out.value()) EXPECT_EQ(v, 0.0f) << c.what;
+    }
   }
   EXPECT_EQ(phase_vocoder_shape(0, 1, 0.01f, 0.0f).hs, 26u);
   EXPECT_EQ(phase_vocoder_shape(0, 1, 1.0f, 12.0f).hs, 512u);

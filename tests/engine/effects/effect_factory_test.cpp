@@ -125,7 +125,11 @@ TEST(EffectFactory, DynamicsAndReflectionClamps) {
 TEST(EffectFactory, DelayTimeFromTheNoteDivisionAtTheTempo) {
   Command c;
   c.delay_ms = 100.0f;
+  // g++ 12 takes the empty optional's string for read by the assignment (a false alarm).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   c.delay_div = "1/4";
+#pragma GCC diagnostic pop
   const float quarter = *note_division_seconds(90.0f, "1/4");
   auto d = make("delay", c, 48000, 90.0f);
   EXPECT_EQ(as<DelayEffect>(d)->left.size(), round_count(quarter * 48000.0f));

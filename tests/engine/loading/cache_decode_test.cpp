@@ -72,7 +72,9 @@ TEST_P(DecodeCacheEviction, EndsHoldingTheExpectedEntries) {
   std::uint64_t unpinned = 0;
   for (const auto& k : held)
     if (!c.find(k)->pinned) unpinned += c.find(k)->bytes;
-  if (c.current_bytes() > tc.budget) EXPECT_EQ(unpinned, 0u) << "over budget with unpinned entries held";
+  if (c.current_bytes() > tc.budget) {
+    EXPECT_EQ(unpinned, 0u) << "over budget with unpinned entries held";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -197,7 +199,9 @@ TEST_P(DecodeCacheLevel, InsertAppliesTheRuleAndHitsKeepTheResult) {
   // The held entry keeps the rescaled samples.
   const auto* e = c.find("k");
   for (std::size_t i = 0; i < tc.out.size(); ++i)
-    if (!std::isnan(tc.out[i])) EXPECT_EQ(e->clip->samples[i], tc.out[i]);
+    if (!std::isnan(tc.out[i])) {
+      EXPECT_EQ(e->clip->samples[i], tc.out[i]);
+    }
 }
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();

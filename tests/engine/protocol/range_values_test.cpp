@@ -189,7 +189,9 @@ TEST(ParseDecimalFloat, Grammar) {
   for (const auto& c : cases) {
     auto r = parse_decimal_float(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.text;
-    if (r && c.ok) EXPECT_EQ(*r, c.value) << c.text;
+    if (r && c.ok) {
+      EXPECT_EQ(*r, c.value) << c.text;
+    }
   }
   EXPECT_TRUE(std::isinf(*parse_decimal_float("Infinity")));
   EXPECT_TRUE(std::isinf(*parse_decimal_float("-INF")));

@@ -238,7 +238,9 @@ TEST(RequestText, SharedGeneratorStaysInStep) {
     auto a = command_from_request_text(r, one);
     auto b = command_from_request_value_road(r, two);
     ASSERT_EQ(a.ok(), b.ok()) << r;
-    if (!a) EXPECT_EQ(a.error(), b.error()) << r;
+    if (!a) {
+      EXPECT_EQ(a.error(), b.error()) << r;
+    }
   }
   EXPECT_EQ(one(), two());
 }

@@ -184,7 +184,10 @@ TEST_F(MusicTest, ReplacingTheMainPartPreventsTheOutro) {
   p.file = intro;
   p.replace = true;
   p.load_timeout = 5s;
-  ASSERT_EQ(env.run(start_track(env.engine, StartTrackArgs{p, true})), "OK: loop 'm' started");
+  StartTrackArgs looping;
+  looping.play = p;
+  looping.loop = true;
+  ASSERT_EQ(env.run(start_track(env.engine, looping)), "OK: loop 'm' started");
   const std::uint64_t id = env.track("m")->instance_id;
   env.run_for(200ms);
   EXPECT_EQ(env.track("m")->instance_id, id);

@@ -169,7 +169,9 @@ TEST(RapidGrid, AShotStartsAtItsTargetFrame) {
     EXPECT_EQ(*raw->onset_frame(), 512 + c.expect);
     // Only a shot that started at once sets the grid's anchor, at its onset.
     EXPECT_EQ(anchor->get().has_value(), !c.target.has_value());
-    if (!c.target) EXPECT_EQ(anchor->get()->frame, 512u);
+    if (!c.target) {
+      EXPECT_EQ(anchor->get()->frame, 512u);
+    }
   }
   // A source at another rate (or speed) waits the same output time.
   audio::Mixer mixer(48000);

@@ -394,7 +394,9 @@ TEST_F(TieGate, HandlersAndRunningGatesShareTheSlots) {
     for (int i = 0; i < 300; ++i) {
       const std::string k = "k" + std::to_string(i % 4);
       EXPECT_EQ(cmd_tie(k, "p", suspending(-30.0f), *env.engine).substr(0, 3), "OK:");
-      if (i % 3 == 0) EXPECT_EQ(cmd_untie(k, *env.engine).substr(0, 3), "OK:");
+      if (i % 3 == 0) {
+        EXPECT_EQ(cmd_untie(k, *env.engine).substr(0, 3), "OK:");
+      }
     }
   });
   auto lister = std::async(std::launch::async, [&] {
@@ -409,7 +411,9 @@ TEST_F(TieGate, HandlersAndRunningGatesShareTheSlots) {
   ASSERT_EQ(gates.wait_for(30s), std::future_status::ready);
   // Every child still tied has a consistent record.
   for (const Track& k : kids)
-    if (auto t = k.tie->get()) EXPECT_EQ(t->parent, "p");
+    if (auto t = k.tie->get()) {
+      EXPECT_EQ(t->parent, "p");
+    }
 }
 
 }  // namespace

@@ -162,7 +162,10 @@ TEST_F(LayerTest, AFailingMiddleMatchKeepsThePositionsAndIsNotCounted) {
   p.name = "rain_1";
   p.file = tone_file();
   p.load_timeout = 5s;
-  ASSERT_EQ(env.run(start_track(env.engine, StartTrackArgs{p, true})), "OK: loop 'rain_1' started");
+  StartTrackArgs looping;
+  looping.play = p;
+  looping.loop = true;
+  ASSERT_EQ(env.run(start_track(env.engine, looping)), "OK: loop 'rain_1' started");
   const std::uint64_t id = env.track("rain_1")->instance_id;
   EXPECT_EQ(layer("rain", pattern), "OK: layered 2 track(s) from pattern '" + pattern + "' as 'rain_*'");
   EXPECT_TRUE(env.track("rain_0").has_value());
@@ -175,7 +178,10 @@ TEST_F(LayerTest, NoMatchStopsTheBaseNameOnlyWithAStopFade) {
   p.name = "rain";
   p.file = tone_file();
   p.load_timeout = 5s;
-  ASSERT_EQ(env.run(start_track(env.engine, StartTrackArgs{p, true})), "OK: loop 'rain' started");
+  StartTrackArgs looping;
+  looping.play = p;
+  looping.loop = true;
+  ASSERT_EQ(env.run(start_track(env.engine, looping)), "OK: loop 'rain' started");
   const std::string none = (env.dir / "none").string() + "/*.wav";
   EXPECT_EQ(layer("rain", none), "Error: no files or bank sounds match pattern '" + none + "'");
   EXPECT_TRUE(env.track("rain").has_value());

@@ -164,7 +164,9 @@ TEST(NoteDivision, SecondsAtTempo) {
   for (const auto& c : cases) {
     const auto got = note_division_seconds(c.tempo, c.text);
     ASSERT_EQ(got.has_value(), c.seconds.has_value()) << '"' << c.text << '"';
-    if (got) EXPECT_NEAR(*got, *c.seconds, 1e-6) << '"' << c.text << '"';
+    if (got) {
+      EXPECT_NEAR(*got, *c.seconds, 1e-6) << '"' << c.text << '"';
+    }
   }
 }
 

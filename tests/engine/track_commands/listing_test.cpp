@@ -153,7 +153,7 @@ TEST_F(Listing, WaitRepliesWithoutSleeping) {
   looping.looping = true;
   Track& done = add_track("done");
   done.deadline->set(std::chrono::steady_clock::now() - 1s);
-  Track& empty = add_track("empty", 0.0f);
+  add_track("empty", 0.0f);
   Track& late = add_track("late", 1.0f);
   late.play.start_at = 2.0f;
   struct Case {

@@ -106,9 +106,13 @@ TEST(TimeResumeDecision, Cases) {
   for (const Case& c : cases) {
     const TimeResumeDecision d = decide_time_resume(c.f, now);
     EXPECT_EQ(d.kind, c.kind) << c.what;
-    if (c.kind == TimeResumeKind::Restart) EXPECT_NEAR(d.position, c.position, 1e-3) << c.what;
+    if (c.kind == TimeResumeKind::Restart) {
+      EXPECT_NEAR(d.position, c.position, 1e-3) << c.what;
+    }
     ASSERT_EQ(d.left.has_value(), c.left.has_value()) << c.what;
-    if (c.left) EXPECT_NEAR(*d.left, *c.left, 1e-3) << c.what;
+    if (c.left) {
+      EXPECT_NEAR(*d.left, *c.left, 1e-3) << c.what;
+    }
   }
 }
 

@@ -300,7 +300,9 @@ TEST_F(ControlTest, SoftStopOfALoopingTrackAsksItsSourceToFinishThePass) {
 TEST_F(ControlTest, FinishRemovesOnlyItsOwnInstanceAndStopsExtraSinks) {
   Track t = make_track("f", true);
   auto extra = create_sink(env.engine->output).value();
-  append_silence(Track{.sink = extra}, 1.0);
+  Track extra_holder;
+  extra_holder.sink = extra;
+  append_silence(extra_holder, 1.0);
   t.extra_sinks->set({extra});
   TrackControl ctl(t, env.engine);
   ctl.finish();
