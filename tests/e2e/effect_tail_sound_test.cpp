@@ -255,7 +255,9 @@ TEST_F(DelayTail, EveryRepeatRingsOutItsEcho) {
     EXPECT_NEAR(on[i + 1] - on[i], 0.15, 0.005) << "the echo of play " << i / 2;
     EXPECT_GE(peak_between(x, on[i + 1], on[i + 1] + 0.01), 0.9 * peak_between(x, on[i], on[i] + 0.01))
         << "as loud as its play";
-    if (i + 2 < on.size()) EXPECT_NEAR(on[i + 2] - on[i], 0.4, 0.04) << "the next play keeps its schedule";
+    if (i + 2 < on.size()) {
+      EXPECT_NEAR(on[i + 2] - on[i], 0.4, 0.04) << "the next play keeps its schedule";
+    }
   }
 }
 
