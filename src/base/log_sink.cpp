@@ -55,22 +55,25 @@ Result<int> LogPlace::open_line_file(WalkFailure* failure) const {
   }
   const mode_t mode = g_log_file_mode.load(std::memory_order_relaxed);
   for (int attempt = 0;; ++attempt) {
-    const int fd = ::openat(folder->fd(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            mode);
-    if (fd >= 0) {
-      (void)::fchmod(fd, mode);
-      return fd;
-    }
-    if (errno != EEXIST) return err(os_error_text(errno));
     auto target = walk_write_name(folder, folder_text, name);
     if (!target) return Err{target.error()};
-    auto opened = open_walked_target(*target, path_, O_APPEND);
-    if (!opened) {
-      if (attempt < 2 && opened.error() == os_error_text(ENOENT)) continue;  // removed meanwhile: create it
-      return opened;
+    if (target->missing) {
+      const int fd = ::openat(target->folder->fd(), target->name.c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd >= 0) {
+        (void)::fchmod(fd, mode);
+        return fd;
+      }
+      if (errno == EEXIST && attempt < 2) continue;  // made meanwhile: look again
+      return err(os_error_text(errno));
     }
     struct stat st {};
-    if (::fstat(*opened, &st) != 0 || foreign_log(st, target->folder)) {
+    auto opened = open_walked_target(*target, path_, O_APPEND, 0, nullptr, &st);
+    if (!opened) {
+      if (attempt < 2 && opened.error() == os_error_text(ENOENT)) continue;  // removed meanwhile
+      return opened;
+    }
+    if (foreign_log(st, target->folder)) {
       ::close(*opened);
       return err(foreign_log_text(path_));
     }

@@ -145,7 +145,7 @@ WalkEnd walk_steps(WalkState w, WalkMode mode, bool create, mode_t dir_mode, con
     if (last && mode == WalkMode::Target && !step.folder) {
       struct stat st {};
       if (::fstatat(w.cur->fd(), step.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return WalkEnd{WriteTarget{w.cur, w.text, step.name, false}, std::nullopt};
+        if (errno == ENOENT) return WalkEnd{WriteTarget{w.cur, w.text, step.name, false, true}, std::nullopt};
         return walk_failed(text(errno));
       }
       if (!S_ISLNK(st.st_mode)) return WalkEnd{WriteTarget{w.cur, w.text, step.name, false}, std::nullopt};
@@ -220,7 +220,7 @@ TargetKind target_kind(const WriteTarget& t, int& error) {
 // Opens a walked target; `again` is set when its name became a link after
 // the walk (the caller walks once more).
 Result<int> open_walked(const WriteTarget& t, const std::string& shown, int flags, mode_t mode, ErrnoText text,
-                        bool& again) {
+                        bool& again, struct stat* out = nullptr) {
   again = false;
   int open_flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | flags;
   if (t.through_kernel) {
@@ -244,11 +244,12 @@ Result<int> open_walked(const WriteTarget& t, const std::string& shown, int flag
     }
     return err(text(e));
   }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    // A file blocks as files do; only pipes and devices stay non-blocking.
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // Left non-blocking: a file takes no notice, and the writers wait for
+  // room on a pipe or device themselves (write_all_bytes).
+  if (out && ::fstat(fd, out) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return err(text(e));
   }
   return fd;
 }
@@ -309,9 +310,9 @@ Result<FolderHandle> walk_write_folder(const std::string& path, bool create, mod
 }
 
 Result<int> open_walked_target(const WriteTarget& target, const std::string& shown, int flags, mode_t mode,
-                               ErrnoText text) {
+                               ErrnoText text, struct stat* st) {
   bool again = false;
-  return open_walked(target, shown, flags, mode, text ? text : os_error_text, again);
+  return open_walked(target, shown, flags, mode, text ? text : os_error_text, again, st);
 }
 
 Result<int> open_write_target(const std::string& path, int flags, mode_t mode) {

@@ -23,6 +23,7 @@
 //   a pipe or a device is written in place, a pipe nobody reads is refused,
 //   a directory or a socket is refused. Writes that stop making progress
 //   give up, so no writer waits for ever on a file.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -59,6 +60,7 @@ struct WriteTarget {
   std::string folder_text;  // the folder as walked, for messages ("" is the working directory)
   std::string name;
   bool through_kernel = false;
+  bool missing = false;  // nothing was there when the walk looked
 };
 
 // Why a walk stopped, besides its text.
@@ -85,8 +87,10 @@ Result<FolderHandle> walk_write_folder(const std::string& path, bool create, mod
 // Opens a walked target for writing; `flags` are added to
 // O_WRONLY|O_CLOEXEC (O_CREAT creates it with `mode`). `shown` is the path
 // the messages name.
+// `st` (when given) receives what was opened. A pipe or device stays
+// non-blocking (so does a file, where that changes nothing).
 Result<int> open_walked_target(const WriteTarget& target, const std::string& shown, int flags, mode_t mode = 0666,
-                               ErrnoText text = nullptr);
+                               ErrnoText text = nullptr, struct stat* st = nullptr);
 
 // Checks, without creating, truncating or opening it, that `path` could be
 // written by the rules above: its folders walk, its links are trusted, it

@@ -263,7 +263,7 @@ TEST_F(WriteSafety, ALinkOfAnotherUserOnTheWayIsRefusedByEveryWriter) {
   cases.insert(cases.end(), more.begin(), more.end());
   for (const Case& c : cases) {
     EXPECT_EQ(req(c.line), c.reply) << c.writer;
-    EXPECT_EQ(read_file(victim), "secret") << c.writer;
+    EXPECT_TRUE(read_file(victim) == "secret") << c.writer << ": the file behind the link was written";
     EXPECT_EQ(stat_of(victim).st_mode & 07777, 0600u) << c.writer;
     EXPECT_EQ(entries_in(secret), 1u) << c.writer << ": something was created behind the link";
   }
