@@ -151,5 +151,78 @@ TEST(ReplaceFile, ErrorsAreTheSystemsText) {
   EXPECT_EQ(full.error(), "No space left on device (os error 28)");
 }
 
+// Paths through links, walked component by component: where each write
+// lands, or why it is refused.
+TEST(WriteWalk, LinksOnTheWayAreFollowedByTheirOwnersRule) {
+  test::TempDir d{"velmora-walk"};
+  const fs::path base = d.path();
+  fs::create_directories(base / "real" / "deep");
+  fs::create_symlink(base / "real", base / "abs");  // absolute text
+  fs::create_symlink("real/deep", base / "rel");    // relative text
+  fs::create_symlink("abs", base / "chain");        // a link to a link
+  fs::create_symlink("loop", base / "loop");
+  fs::create_symlink("..", base / "real" / "deep" / "up");
+  struct Case {
+    std::string path;  // under base
+    std::string lands;  // where the file appears (under base), or "" when refused
+    std::string error;  // the refusal, with {} for base
+  };
+  const Case cases[] = {
+      {"abs/a.txt", "real/a.txt", ""},
+      {"rel/b.txt", "real/deep/b.txt", ""},
+      {"chain/deep/c.txt", "real/deep/c.txt", ""},
+      {"rel/up/deep/../d.txt", "real/d.txt", ""},  // ".." after a link is the folder it reached
+      {"./real//./e.txt", "real/e.txt", ""},
+      {"loop/x.txt", "", "Too many levels of symbolic links (os error 40)"},
+      {"real/missing/x.txt", "", "No such file or directory (os error 2)"},
+      {"real/", "", "'{}/real/' is not a file"},
+      {"abs", "", "'{}/abs' is not a file"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (base / c.path).string();
+    auto r = replace_file_contents(path, "x");
+    if (c.lands.empty()) {
+      ASSERT_FALSE(r.ok()) << c.path;
+      std::string want = c.error;
+      if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, base.string());
+      EXPECT_EQ(r.error(), want) << c.path;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.path << ": " << r.error();
+      EXPECT_EQ(text_of(base / c.lands), "x") << c.path;
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(base / "abs"));
+  // A relative path walks from the working directory.
+  const fs::path here = fs::current_path();
+  fs::current_path(base);
+  EXPECT_TRUE(replace_file_contents("rel/f.txt", "rel").ok());
+  fs::current_path(here);
+  EXPECT_EQ(text_of(base / "real" / "deep" / "f.txt"), "rel");
+}
+
+TEST(WriteWalk, ALinkOfAnotherUserAnywhereOnThePathIsRefusedNamingIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user (lchown)";
+  test::TempDir d{"velmora-walk"};
+  const fs::path base = d.path();
+  fs::create_directories(base / "private");
+  fs::create_symlink(base / "private", base / "theirs");
+  ASSERT_EQ(::lchown((base / "theirs").c_str(), 54321, 54321), 0);
+  fs::create_symlink(base / "theirs", base / "mine");  // own link whose text passes theirs
+  const std::string theirs = "'" + (base / "theirs").string() + "' is a link owned by another user";
+  for (const char* p : {"theirs/x.txt", "mine/x.txt", "theirs"}) {
+    auto r = replace_file_contents((base / p).string(), "x");
+    ASSERT_FALSE(r.ok()) << p;
+    EXPECT_EQ(r.error(), theirs) << p;
+    EXPECT_EQ(check_write_target((base / p).string()).error(), theirs) << p;
+    auto direct = open_write_target((base / p).string(), O_CREAT | O_TRUNC);
+    ASSERT_FALSE(direct.ok()) << p;
+    EXPECT_EQ(direct.error(), theirs) << p;
+  }
+  auto folder = walk_write_folder((base / "theirs" / "made").string(), true);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error(), theirs);
+  EXPECT_EQ(entries(base / "private"), 0u);
+}
+
 }  // namespace
 }  // namespace velmora

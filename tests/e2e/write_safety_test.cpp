@@ -4,12 +4,14 @@
 // listener, control characters in names, a forged socket at the client's
 // default path. Every case goes through the real socket.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/midi/midi_fixtures.hpp"
 #include "play_e2e_support.hpp"
 #include "support/velmora_test.hpp"
 
@@ -161,9 +164,9 @@ TEST_F(WriteSafety, ALinkOfAnotherUserIsRefusedAndItsTargetUntouched) {
     EXPECT_EQ(req(line), "Error: '" + planted.string() + "' is a link owned by another user") << writer;
     EXPECT_EQ(read_file(victim), "secret") << writer;
   }
-  // A log appends in place: it refuses the link too (silently, as a log
-  // line has nobody to answer).
-  ASSERT_EQ(req("{\"action\":\"debug_on\",\"file\":" + q(planted.string()) + "}").rfind("OK", 0), 0u);
+  // A log refuses the link too, when it is switched on.
+  EXPECT_EQ(req("{\"action\":\"debug_on\",\"file\":" + q(planted.string()) + "}"),
+            "Error: '" + planted.string() + "' is a link owned by another user");
   EXPECT_EQ(req("{\"action\":\"stop\",\"name\":\"x\"}"), "Error: 'x' not found");
   EXPECT_EQ(read_file(victim), "secret");
   struct stat st {};
@@ -178,6 +181,250 @@ TEST_F(WriteSafety, ALinkOfAnotherUserIsRefusedAndItsTargetUntouched) {
   EXPECT_TRUE(fs::is_symlink(own));
   EXPECT_NE(read_file(real), "old");
   EXPECT_EQ(leftovers_in(dir), 0u);
+}
+
+void put_walk_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+// A VBANK archive of one sound (enough to list its path).
+std::vector<std::uint8_t> walk_test_bank() {
+  std::vector<std::uint8_t> b = {'V', 'B', 'A', 'N', 'K', 1, 0, 0, 0};
+  auto put = [&](std::uint64_t v, int w) {
+    for (int i = 0; i < w; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  put(1, 4);
+  put(21, 8);
+  const std::string id = "one";
+  put(id.size(), 4);
+  b.insert(b.end(), id.begin(), id.end());
+  b.push_back(1);
+  put(0, 8);
+  put(0, 8);
+  put(0, 4);
+  put(0, 2);
+  return b;
+}
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st;
+}
+
+// Another user's folder holds a link to a folder only root may enter: every
+// writer walks the target's folders, refuses the link on the way and
+// changes nothing behind it.
+TEST_F(WriteSafety, ALinkOfAnotherUserOnTheWayIsRefusedByEveryWriter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder and a link to another user (chown)";
+  const fs::path secret = dir / "secret", other = dir / "other", link = other / "sub";
+  fs::create_directory(secret);
+  ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+  const fs::path victim = secret / "victim.wav";
+  write_text(victim, "secret");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  fs::create_directory(other);
+  ASSERT_EQ(::chown(other.c_str(), kOtherUid, kOtherUid), 0);
+  ASSERT_EQ(::chmod(other.c_str(), 0777), 0);
+  fs::create_symlink(secret, link);
+  ASSERT_EQ(::lchown(link.c_str(), kOtherUid, kOtherUid), 0);
+
+  const std::string target = (link / "victim.wav").string();
+  const std::string refusal = "'" + link.string() + "' is a link owned by another user";
+  const std::string clip = q((dir / "clip.wav").string());
+  put_walk_bytes(dir / "font.sf2", midi_test::sine_sf2());
+  put_walk_bytes(dir / "song.mid", midi_test::smf(0, 480, {midi_test::Events().on(0, 0, 69, 100).off(240, 0, 69).end()}));
+  put_walk_bytes(dir / "one.vbank", walk_test_bank());
+  ASSERT_EQ(req("{\"action\":\"load_bank\",\"file\":" + q((dir / "one.vbank").string()) + "}").rfind("OK", 0), 0u);
+  ASSERT_EQ(req("{\"action\":\"bus_gain\",\"sidechain_bus\":\"walk\",\"volume\":1}").rfind("OK", 0), 0u);
+
+  struct Case {
+    std::string writer, line, reply;
+  };
+  const std::string error = "Error: " + refusal;
+  std::vector<Case> cases;
+  for (const auto& [writer, line] : writers(target)) cases.push_back({writer, line, error});
+  const std::vector<Case> more = {
+      {"stems", "{\"action\":\"render\",\"plays\":[{\"file\":" + clip + "}],\"stems_dir\":" + q(link.string()) + "}",
+       error},
+      {"bus_tap", "{\"action\":\"bus_tap\",\"sidechain_bus\":\"walk\",\"tap_frames\":4800,\"file\":" + q(target) + "}",
+       error},
+      {"midi export",
+       "{\"action\":\"midi\",\"name\":\"m\",\"file\":" + q((dir / "song.mid").string()) + ",\"soundfont\":" +
+           q((dir / "font.sf2").string()) + ",\"midi_render_export\":" + q(target) + "}",
+       "Warning: started 'm'; export to '" + target + "' failed: " + refusal},
+      {"dump_bank_paths", "{\"action\":\"dump_bank_paths\",\"file\":" + q(target) + "}", error},
+      {"input_start", "{\"action\":\"input_start\",\"name\":\"rec\",\"file\":" + q(target) + "}", error},
+      {"debug_on", "{\"action\":\"debug_on\",\"file\":" + q(target) + "}", error},
+      {"error_log_on", "{\"action\":\"error_log_on\",\"file\":" + q(target) + "}", error},
+      {"tap_playback", "{\"action\":\"tap_playback\",\"tap_file\":" + q(target) + "}", error},
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+  for (const Case& c : cases) {
+    EXPECT_EQ(req(c.line), c.reply) << c.writer;
+    EXPECT_TRUE(read_file(victim) == "secret") << c.writer << ": the file behind the link was written";
+    EXPECT_EQ(stat_of(victim).st_mode & 07777, 0600u) << c.writer;
+    EXPECT_EQ(entries_in(secret), 1u) << c.writer << ": something was created behind the link";
+  }
+  // The logs stayed off: requests leave nothing behind the link either.
+  EXPECT_EQ(req("{\"action\":\"stop\",\"name\":\"x\"}"), "Error: 'x' not found");
+  EXPECT_EQ(read_file(victim), "secret");
+  EXPECT_EQ(entries_in(secret), 1u);
+
+  // A link of the engine's own user on the way is followed, and the file
+  // behind it replaced.
+  const fs::path own = dir / "own";
+  fs::create_symlink(secret, own);
+  EXPECT_EQ(req("{\"action\":\"save_preset\",\"file\":" + q((own / "victim.wav").string()) + "}"),
+            "OK: preset saved to '" + (own / "victim.wav").string() + "'");
+  EXPECT_NE(read_file(victim), "secret");
+  EXPECT_EQ(leftovers_in(secret), 0u);
+}
+
+// An existing log that another user made: refused where others could read
+// it or planted it in a shared sticky folder; a group's log in its own
+// folder is used.
+TEST_F(WriteSafety, ALogFileOfAnotherUserIsRefusedWhereOthersCouldReadOrPlantIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a log file to another user (chown)";
+  const fs::path sticky = dir / "shared-tmp", plain = dir / "team";
+  fs::create_directory(sticky);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  fs::create_directory(plain);
+  ASSERT_EQ(::chmod(plain.c_str(), 0755), 0);
+  struct Case {
+    fs::path log;
+    uid_t owner;
+    mode_t mode;
+    bool refused;
+  };
+  const Case cases[] = {
+      {sticky / "debug.log", kOtherUid, 0666, true},  // the planted default
+      {sticky / "quiet.log", kOtherUid, 0600, true},  // planted, even closed
+      {plain / "open.log", kOtherUid, 0644, true},    // others may read it
+      {plain / "group.log", kOtherUid, 0660, false},  // a group's shared log
+      {sticky / "root.log", 0, 0644, false},          // root's own
+  };
+  for (const Case& c : cases) {
+    write_text(c.log, "");
+    ASSERT_EQ(::chown(c.log.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(c.log.c_str(), c.mode), 0);
+    for (const char* action : {"debug_on", "error_log_on"}) {
+      const std::string reply = req(std::string("{\"action\":\"") + action + "\",\"file\":" + q(c.log.string()) + "}");
+      if (c.refused) {
+        EXPECT_EQ(reply, "Error: log file '" + c.log.string() + "' belongs to another user") << action << " " << c.log;
+      } else {
+        EXPECT_EQ(reply.rfind("OK: ", 0), 0u) << action << " " << c.log << ": " << reply;
+      }
+    }
+    req("{\"action\":\"stop\",\"name\":\"word for word\"}");
+    if (c.refused) EXPECT_EQ(read_file(c.log), "") << c.log;
+    else EXPECT_NE(read_file(c.log).find("word for word"), std::string::npos) << c.log;
+    req("{\"action\":\"debug_off\"}");
+    req("{\"action\":\"error_log_off\"}");
+  }
+}
+
+// Targets that take nothing are answered while the request is handled.
+TEST_F(WriteSafety, LogsRecordingsAndThePlaybackTapCheckTheirTargetAtOnce) {
+  const fs::path fifo = dir / "pipe", folder = dir / "folder", sock = dir / "sock";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(folder);
+  const int sfd = bound_socket(sock);
+  ASSERT_GE(sfd, 0);
+  const std::pair<fs::path, std::string> refused[] = {
+      {fifo, "' has no reader"}, {folder, "' is not a file"}, {sock, "' is not a file"}};
+  for (const auto& [target, tail] : refused) {
+    const std::string t = q(target.string()), expected = "Error: '" + target.string() + tail;
+    EXPECT_EQ(req("{\"action\":\"debug_on\",\"file\":" + t + "}"), expected);
+    EXPECT_EQ(req("{\"action\":\"error_log_on\",\"file\":" + t + "}"), expected);
+    const std::string started = req("{\"action\":\"input_start\",\"name\":\"r\",\"file\":" + t + "}");
+    if (started.find("input device") == std::string::npos) EXPECT_EQ(started, expected);
+    EXPECT_EQ(req("{\"action\":\"input_list\"}"), "No active input sessions");
+    if (target != fifo)  // a pipe's reader shows only when a tap writes it
+      EXPECT_EQ(req("{\"action\":\"tap_playback\",\"tap_file\":" + t + "}"), expected);
+  }
+  ::close(sfd);
+  EXPECT_EQ(req("{\"action\":\"debug_on\",\"file\":\"/dev/full\"}"),
+            "Error: cannot write log '/dev/full': No space left on device (os error 28)");
+  // A log whose folder is yet to come keeps its answer.
+  const std::string later = (dir / "later" / "debug.log").string();
+  EXPECT_EQ(req("{\"action\":\"debug_on\",\"file\":" + q(later) + "}"),
+            "OK: debug logging enabled, writing to '" + later + "'");
+  fs::create_directory(dir / "later");
+  req("{\"action\":\"stop\",\"name\":\"after the folder came\"}");
+  EXPECT_NE(read_file(later).find("after the folder came"), std::string::npos);
+  req("{\"action\":\"debug_off\"}");
+
+  // The playback tap: a folder that is missing is refused; a good target is
+  // neither created nor truncated by arming.
+  const std::string missing = (dir / "nowhere" / "tap.wav").string();
+  EXPECT_EQ(req("{\"action\":\"tap_playback\",\"tap_file\":" + q(missing) + "}"),
+            "Error: cannot write the playback tap to '" + missing + "': No such file or directory (os error 2)");
+  const fs::path fresh = dir / "fresh.wav", kept = dir / "kept.wav";
+  write_text(kept, "old take");
+  for (const fs::path& p : {fresh, kept})
+    EXPECT_EQ(req("{\"action\":\"tap_playback\",\"tap_file\":" + q(p.string()) + ",\"tap_frames\":10}"),
+              "OK: playback tap armed -> " + p.string() + " (10 frames)");
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_EQ(read_file(kept), "old take");
+}
+
+// The debug log on /dev/stdout while standard output is a pipe: the link
+// chain ends at a pipe, which is opened as the kernel follows it.
+TEST(LogOnStandardOutput, ADebugLogOnDevStdoutReachesThePipe) {
+  TempDir tmp("velmora-stdout");
+  const fs::path sock = tmp.path() / "engine.sock";
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("VELMORA_", 0) != 0) env.emplace_back(*e);
+  env.push_back("VELMORA_ENGINE_SOCK=" + sock.string());
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string bin = VELMORA_ENGINE_BIN;
+  std::string workdir = tmp.path().string();
+  char* argv[] = {bin.data(), workdir.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, (tmp.path() / "stderr.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ASSERT_EQ(rc, 0);
+  std::string text;
+  auto read_until = [&](const std::string& wanted, Millis limit) {
+    const auto until = Clock::now() + limit;
+    char buf[4096];
+    while (text.find(wanted) == std::string::npos && Clock::now() < until) {
+      pollfd pfd{out[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text.find(wanted) != std::string::npos;
+  };
+  const bool ready = read_until("velmoraware initialised\n", 20s);
+  auto c = ready ? LineClient::connect_unix(sock, 5s) : std::nullopt;
+  if (c) {
+    EXPECT_EQ(c->request("{\"action\":\"debug_on\",\"file\":\"/dev/stdout\"}").value_or("<no reply>"),
+              "OK: debug logging enabled, writing to '/dev/stdout'");
+    EXPECT_EQ(c->request("{\"action\":\"stop\",\"name\":\"piped\"}").value_or("<no reply>"), "Error: 'piped' not found");
+    EXPECT_TRUE(read_until("Debug logging started, writing to: /dev/stdout\n", 5s)) << text;
+    EXPECT_TRUE(read_until("piped", 5s)) << text;
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(out[0]);
+  if (!ready && text.find("audio") != std::string::npos) GTEST_SKIP() << "no audio output: " << text;
+  ASSERT_TRUE(ready) << text << read_file(tmp.path() / "stderr.txt");
+  ASSERT_TRUE(c) << "no connection";
 }
 
 // A small tmpfs, filled up: every whole-file writer fails, keeps the old

@@ -16,10 +16,12 @@
 
 namespace velmora::test {
 
-// An engine with two load threads, the given load timeout and a 1 KiB decode
-// cache.
+// An engine with two load threads, the given load timeout, a 1 KiB decode
+// cache and a blocking pool of two threads (for the rows that run there).
 inline EngineHandle make_engine(std::chrono::nanoseconds timeout = std::chrono::seconds(5)) {
-  return std::make_shared<Engine>(2, timeout, 1024);
+  auto engine = std::make_shared<Engine>(2, timeout, 1024);
+  engine->services.blocking_pool = std::make_shared<BlockingPool>(2);
+  return engine;
 }
 
 inline std::string dispatch_once(const EngineHandle& engine, Command cmd) {

@@ -18,7 +18,9 @@ std::string row_vwav_debug_on(Ctx& c, RowArgs&) { return cmd_vwav_debug_on(c.vwa
 std::string row_vwav_debug_off(Ctx& c, RowArgs&) { return cmd_vwav_debug_off(c.vwav_debug); }
 
 constexpr ActionRow<Ctx> kRows[] = {
-    {"debug_on", row_debug_on},           {"debug_off", row_debug_off},         {"error_log_on", row_error_log_on},
+    {"debug_on", row_debug_on, kDefaultRowFlags | kRunsOnBlockingPool},
+    {"debug_off", row_debug_off},
+    {"error_log_on", row_error_log_on, kDefaultRowFlags | kRunsOnBlockingPool},
     {"error_log_off", row_error_log_off}, {"vwav_debug_on", row_vwav_debug_on}, {"vwav_debug_off", row_vwav_debug_off},
 };
 

@@ -1,11 +1,36 @@
 #include "engine/app/logs.hpp"
 
+#include <memory>
+#include <optional>
+
+#include "base/replace_file.hpp"
+
 namespace velmora {
 
+namespace {
+
+// Switches a log on once its first line is written: a target the write
+// rules refuse, or one that takes nothing, is answered with the error and
+// the log stays as it was. A folder on the way that does not exist yet is
+// no error: the lines are lost until it appears.
+std::optional<std::string> switch_log_on(const std::string& path, const std::string& first_line, RwCell<bool>& enabled,
+                                         LogPathCell& cell) {
+  auto place = std::make_shared<const LogPlace>(path);
+  WalkFailure failure;
+  if (auto r = place->append(log_line_now(first_line), kLogStallMs, &failure); !r && !failure.missing_folder) {
+    if (r.error() == foreign_log_text(path)) return "Error: " + r.error();
+    return write_failure_reply("Error: cannot write log '" + path + "': ", r.error());
+  }
+  cell.set(LogTarget(std::move(place)));
+  enabled.set(true);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string cmd_debug_on(const std::string& path, LogSink& log) {
-  log.debug_enabled->set(true);
-  log.debug_path->set(path);
-  debug_log(log, "Debug logging started, writing to: " + path);
+  if (auto e = switch_log_on(path, "Debug logging started, writing to: " + path, *log.debug_enabled, *log.debug_path))
+    return *e;
   return "OK: debug logging enabled, writing to '" + path + "'";
 }
 
@@ -17,9 +42,8 @@ std::string cmd_debug_off(LogSink& log) {
 }
 
 std::string cmd_error_log_on(const std::string& path, LogSink& log) {
-  log.error_enabled->set(true);
-  log.error_path->set(path);
-  error_log(log, "Error logging started, writing to: " + path);
+  if (auto e = switch_log_on(path, "Error logging started, writing to: " + path, *log.error_enabled, *log.error_path))
+    return *e;
   return "OK: error logging enabled, writing to '" + path + "'";
 }
 

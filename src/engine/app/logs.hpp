@@ -1,6 +1,9 @@
 #pragma once
 // The log switch actions: debug and error logs on and off, the VWAV debug
-// switch. The sink itself is base/log_sink.hpp.
+// switch. The sink itself is base/log_sink.hpp. Switching a log on walks
+// its folders and writes its first line, so a target the write rules refuse
+// is answered at once (the log then stays as it was); these run on the
+// blocking pool.
 #include <string>
 
 #include "base/cell.hpp"

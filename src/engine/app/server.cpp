@@ -383,7 +383,7 @@ QueueItem too_long_item() {
 
 // Queues one item; false when the command task is gone.
 asio::awaitable<bool> queue_line(LineQueue& queue, QueueItem item, SharedCell<bool> err_on,
-                                 SharedCell<std::optional<std::string>> err_path, bool& queue_open) {
+                                 SharedCell<std::optional<LogTarget>> err_path, bool& queue_open) {
   bool sent = co_await queue.send(std::move(item));
   if (!sent) {
     append_log_line(*err_on, *err_path, "socket reader: writer channel closed, stopping reader");
@@ -397,7 +397,7 @@ asio::awaitable<bool> queue_line(LineQueue& queue, QueueItem item, SharedCell<bo
 // On TCP, where a web page can make a browser send to the engine, a line
 // of HTTP ends the connection before anything on it runs.
 asio::awaitable<bool> take_line(LineQueue& queue, std::string line, SharedCell<bool> err_on,
-                                SharedCell<std::optional<std::string>> err_path, bool& queue_open, bool tcp) {
+                                SharedCell<std::optional<LogTarget>> err_path, bool& queue_open, bool tcp) {
   if (!is_valid_utf8(line)) {
     append_log_line(*err_on, *err_path, "socket reader error: stream did not contain valid UTF-8");
     co_return false;

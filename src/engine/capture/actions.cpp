@@ -93,7 +93,7 @@ constexpr ActionRow<Ctx> kRows[] = {
     {"render", row_render},
     {"render_mix", row_render},
     {"tap", row_tap, kDefaultRowFlags | kRunsOnBlockingPool},
-    {"tap_playback", row_tap_playback},
+    {"tap_playback", row_tap_playback, kDefaultRowFlags | kRunsOnBlockingPool},
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/float_text.hpp"
+#include "base/replace_file.hpp"
 #include "base/text.hpp"
 #include "engine/capture/input_recording.hpp"
 
@@ -95,11 +96,20 @@ std::string cmd_input_start(const InputStartRequest& req, CaptureState& capture,
     format = *f;
   }
 
+  // The file is opened now, so a target the write rules refuse (a pipe
+  // nobody reads yet, a directory, a socket, a link of another user) or
+  // cannot create is answered here rather than at input_stop.
+  const WavSpec spec = input_wav_spec(format, channels, rate);
+  auto created = WavWriter::create(req.file, spec);
+  if (!created)
+    return write_failure_reply("Error: input '" + req.name + "' failed to create '" + req.file + "': ",
+                               created.error());
+  auto writer = std::make_shared<WavWriter>(std::move(created.value()));
+
   auto shared = std::make_shared<CaptureShared>(recording_queue_samples(rate, channels));
   shared->channels = channels;
   shared->device_format = config->format;
   shared->limit = recording_limit(req.seconds, rate, channels);
-  const WavSpec spec = input_wav_spec(format, channels, rate);
   shared->wav_limit = wav_max_data_bytes(spec) / wav_frame_bytes(spec) * channels;
   std::shared_ptr<audio::Sink> monitor;
   if (gain > 0.0f) {
@@ -119,8 +129,8 @@ std::string cmd_input_start(const InputStartRequest& req, CaptureState& capture,
   session->monitor = monitor;
   session->outcome = std::make_shared<RecordingOutcome>();
 
-  RecordingJob job{req.name, req.file, device, req.input_buffer_size, rate,
-                   channels, format,   shared, session->outcome,      capture.backend};
+  RecordingJob job{req.name, req.file, device,          req.input_buffer_size, rate,  channels,
+                   format,   shared,   session->outcome, capture.backend,       writer};
   auto thread = capture.start_thread([job = std::move(job)]() mutable { input_recording_thread(std::move(job)); });
   if (!thread) {
     if (monitor) monitor->stop();

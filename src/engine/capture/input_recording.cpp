@@ -230,13 +230,15 @@ void input_recording_thread(RecordingJob job) {
     job.outcome->keep(line);
     print_line(line);
   };
-  const WavSpec spec = input_wav_spec(job.format, job.channels, job.sample_rate);
-  auto created = WavWriter::create(job.path, spec);
-  if (!created) {
-    report("input '" + job.name + "' failed to create '" + job.path + "': " + created.error());
-    return;
+  if (!job.writer) {
+    auto created = WavWriter::create(job.path, input_wav_spec(job.format, job.channels, job.sample_rate));
+    if (!created) {
+      report("input '" + job.name + "' failed to create '" + job.path + "': " + created.error());
+      return;
+    }
+    job.writer = std::make_shared<WavWriter>(std::move(created.value()));
   }
-  WavWriter writer = std::move(created.value());
+  WavWriter& writer = *job.writer;
   auto finalise = [&] {
     if (auto r = writer.finalize(); !r)
       report("input '" + job.name + "' failed to finalise '" + job.path + "': " + r.error());

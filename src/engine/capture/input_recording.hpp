@@ -127,9 +127,12 @@ struct RecordingJob {
   std::shared_ptr<CaptureShared> shared;
   std::shared_ptr<RecordingOutcome> outcome;
   std::shared_ptr<audio::CaptureBackend> backend;
+  // The file, opened by the request; null: the thread creates it.
+  std::shared_ptr<WavWriter> writer;
 };
 
-// The recording thread's body: creates the file, builds and starts the
+// The recording thread's body: creates the file (unless the job brings it),
+// builds and starts the
 // capture stream, writes what the queue brings until the stop flag is
 // raised, closes the stream (joining its thread), writes the rest and
 // finalises the file.

@@ -188,8 +188,9 @@ struct RenderOutput {
     const bool stems = req.stems_dir && !req.stems_dir->empty();
     const bool mix_file = req.to_file && !req.to_file->empty();
     if (stems) {
-      std::error_code ec;
-      std::filesystem::create_directories(*req.stems_dir, ec);  // a failure shows up as a write error
+      // Made folder by folder by the write rules; a failure shows up as a
+      // write error.
+      (void)walk_write_folder(*req.stems_dir, true);
       for (const auto& e : *entries) {
         const std::string path = (std::filesystem::path(*req.stems_dir) / stem_file_name(e.name)).string();
         const RenderSpan& span = e.span;

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <random>
 
 #include "base/float_text.hpp"
 #include "base/text.hpp"
@@ -45,9 +47,9 @@ std::optional<std::string> env_cache_dir() {
   if (v->empty()) return std::string();  // the empty path: names relative to the working directory
   if (v->find('\0') != std::string::npos) return std::nullopt;
   if (is_dir(*v)) return v;
-  std::error_code ec;
-  if (std::filesystem::create_directories(*v, ec) && !ec) return v;
-  if (is_dir(*v)) return v;
+  // Made folder by folder, by the write rules: never through a link of
+  // another user.
+  if (walk_write_folder(*v, true)) return v;
   return std::nullopt;
 }
 
@@ -108,9 +110,9 @@ Result<std::string> usable_http_cache_dir() {
   std::string dir = fallback_dir();
   if (dir.find('\0') != std::string::npos) return err("invalid download cache directory");
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    // The parent may be missing; make it as an ordinary directory first.
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
+    // The parent may be missing; make it folder by folder first, never
+    // through a link of another user.
+    (void)walk_write_folder(std::filesystem::path(dir).parent_path().string(), true);
     ::mkdir(dir.c_str(), 0700);
   }
   struct stat st {};
@@ -238,37 +240,67 @@ std::string cmd_cache_cleanup(std::optional<float> limit_mb) {
 }
 
 Result<PartialDownload> PartialDownload::create(const std::string& dir, const std::string& final_name) {
+  if (final_name.find('\0') != std::string::npos || final_name.find('/') != std::string::npos)
+    return err(os_error_text(EINVAL));
+  auto folder = walk_write_folder(dir.empty() ? "." : dir, false);
+  if (!folder) return Err{folder.error()};
   PartialDownload p;
-  p.final_ = join_cache_path(dir, final_name);
-  std::string tmpl = join_cache_path(dir, "." + final_name + ".download-XXXXXX");
-  if (tmpl.find('\0') != std::string::npos) return err(os_error_text(EINVAL));
-  // mkostemp opens with O_CREAT|O_EXCL: an existing name, a link included,
-  // is never opened.
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return err(os_error_text(errno));
-  p.fd_ = fd;
-  p.temp_ = tmpl;
-  return p;
+  p.folder_ = std::move(folder.value());
+  p.dir_ = dir;
+  p.final_ = final_name;
+  // Created exclusively: an existing name, a link included, is never opened.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // The exclusive create catches any clash; the seed only makes one rare.
+    static const unsigned seed = std::random_device{}();
+    static std::atomic<unsigned> counter{0};
+    const unsigned n = counter.fetch_add(1);
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ".download-%d.%u.%08x", static_cast<int>(::getpid()), n,
+                  seed ^ (n * 2654435761u));
+    std::string temp = "." + final_name + suffix;
+    const int fd = ::openat(p.folder_->fd(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      p.fd_ = fd;
+      p.temp_ = std::move(temp);
+      return p;
+    }
+    if (errno != EEXIST) return err(os_error_text(errno));
+  }
+  return err(os_error_text(EEXIST));
 }
 
 PartialDownload::PartialDownload(PartialDownload&& o) noexcept
-    : fd_(o.fd_), temp_(std::move(o.temp_)), final_(std::move(o.final_)) {
+    : fd_(o.fd_),
+      folder_(std::move(o.folder_)),
+      dir_(std::move(o.dir_)),
+      temp_(std::move(o.temp_)),
+      final_(std::move(o.final_)) {
   o.fd_ = -1;
   o.temp_.clear();
 }
 
 PartialDownload::~PartialDownload() {
   if (fd_ >= 0) ::close(fd_);
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (!temp_.empty() && folder_) ::unlinkat(folder_->fd(), temp_.c_str(), 0);
 }
 
 Result<std::string> PartialDownload::commit() {
   int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0) return err(os_error_text(errno));
-  if (::rename(temp_.c_str(), final_.c_str()) != 0) return err(os_error_text(errno));
+  if (::renameat(folder_->fd(), temp_.c_str(), folder_->fd(), final_.c_str()) != 0) return err(os_error_text(errno));
   temp_.clear();
-  return final_;
+  return join_cache_path(dir_, final_);
+}
+
+void PartialDownload::remove_committed() {
+  if (folder_ && temp_.empty() && fd_ < 0) ::unlinkat(folder_->fd(), final_.c_str(), 0);
+}
+
+Result<std::string> move_into_cache(const FolderHandle& from, const std::string& name, const FolderHandle& cache,
+                                    const std::string& cache_dir) {
+  if (::renameat(from->fd(), name.c_str(), cache->fd(), name.c_str()) != 0) return err(os_error_text(errno));
+  return join_cache_path(cache_dir, name);
 }
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/replace_file.hpp"
 #include "base/result.hpp"
 
 namespace velmora {
@@ -57,9 +58,11 @@ std::uint64_t mb_to_bytes(float mb);
 std::string download_too_large_error(const std::string& shown_url, float cap_mb);
 std::string cmd_cache_cleanup_at(const std::string& dir, std::optional<float> limit_mb);
 
-// A file being downloaded: created exclusively (never through a link) in
-// the cache directory under a hidden temporary name, moved to its final
-// name by commit(), removed when dropped uncommitted.
+// A file being downloaded: the cache directory is walked by the write rules
+// (base/replace_file.hpp: a link of another user on the way is refused),
+// the file is created exclusively (never through a link) in the folder
+// reached, under a hidden temporary name, moved to its final name there by
+// commit(), removed when dropped uncommitted.
 class PartialDownload {
  public:
   static Result<PartialDownload> create(const std::string& dir, const std::string& final_name);
@@ -67,14 +70,22 @@ class PartialDownload {
   PartialDownload& operator=(PartialDownload&&) = delete;
   ~PartialDownload();
   int fd() const { return fd_; }
-  const std::string& temp_path() const { return temp_; }
+  std::string temp_path() const { return join_cache_path(dir_, temp_); }
   // Flushes, closes and renames; on failure the temporary file is removed.
   Result<std::string> commit();
+  // Removes the committed file again (a body that is no audio).
+  void remove_committed();
 
  private:
   PartialDownload() = default;
   int fd_ = -1;
-  std::string temp_, final_;
+  FolderHandle folder_;
+  std::string dir_, temp_, final_;  // temp_ and final_: names in the folder
 };
+
+// Moves `name` from one walked folder into another (yt-dlp's finished file
+// into the cache); the file's new path.
+Result<std::string> move_into_cache(const FolderHandle& from, const std::string& name, const FolderHandle& cache,
+                                    const std::string& cache_dir);
 
 }  // namespace velmora

@@ -119,7 +119,7 @@ Result<DecodedAudio> load_http(const LoadRequest& req, const Log& log) {
   // A body that is not audio is not kept; then the cache is held to its
   // limit.
   Result<DecodedAudio> clip = decode_audio_path(file);
-  if (!clip) ::unlink(file.c_str());
+  if (!clip) part->remove_committed();
   enforce_http_cache_limit_at(*dir);
   return clip;
 }

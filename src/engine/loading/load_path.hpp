@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/cell.hpp"
+#include "base/log_sink.hpp"
 #include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "engine/loading/bank_list.hpp"
@@ -28,7 +29,7 @@ struct LoadRequest {
   YtdlpSettings ytdlp;
   // Debug log cells; when either is null nothing is logged.
   SharedCell<bool> debug_enabled;
-  SharedCell<std::optional<std::string>> debug_path;
+  SharedCell<std::optional<LogTarget>> debug_path;
   bool vwav_debug = false;
   // Raised when the requester stopped waiting: no further yt-dlp attempt.
   std::shared_ptr<const std::atomic<bool>> abandoned;

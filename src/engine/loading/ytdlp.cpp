@@ -1,14 +1,17 @@
 #include "engine/loading/ytdlp.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "base/duration.hpp"
@@ -56,12 +59,27 @@ void sleep_unless(std::chrono::milliseconds d, const std::atomic<bool>* abandone
   }
 }
 
-// A private directory for one attempt; removed with all it holds.
+// A private directory for one attempt, made in the walked cache folder;
+// removed with all it holds.
 class AttemptDir {
  public:
-  explicit AttemptDir(const std::string& cache_dir, const std::string& stem) {
-    std::string t = join_cache_path(cache_dir, "." + stem + ".attempt-XXXXXX");
-    if (::mkdtemp(t.data())) path_ = t;
+  AttemptDir(const FolderHandle& cache, const std::string& cache_dir, const std::string& stem) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      const std::string name = "." + stem + ".attempt-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(counter.fetch_add(1)) + "-" + std::to_string(std::random_device{}());
+      if (::mkdirat(cache->fd(), name.c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;
+        return;
+      }
+      const int fd = ::openat(cache->fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        ::unlinkat(cache->fd(), name.c_str(), AT_REMOVEDIR);
+        return;
+      }
+      folder_ = std::make_shared<const WalkedFolder>(fd);
+      path_ = join_cache_path(cache_dir, name);
+    }
   }
   ~AttemptDir() {
     if (path_.empty()) return;
@@ -69,9 +87,11 @@ class AttemptDir {
     std::filesystem::remove_all(path_, ec);
   }
   const std::string& path() const { return path_; }
+  const FolderHandle& folder() const { return folder_; }
 
  private:
   std::string path_;
+  FolderHandle folder_;
 };
 
 Result<DecodedAudio> decode_download(const std::string& path) { return decode_audio_path(path); }
@@ -145,6 +165,10 @@ Result<DecodedAudio> download_web_audio(const std::string& source, const YtdlpSe
   auto dir_r = usable_http_cache_dir();
   if (!dir_r) return err(dir_r.error());
   const std::string dir = *dir_r;
+  // The cache folder, walked by the write rules: yt-dlp's file is moved
+  // into the folder reached.
+  auto cache = walk_write_folder(dir.empty() ? "." : dir, false);
+  if (!cache) return err(cache.error());
   const std::string stem = download_key(source) + "_yt";
   const std::string stem_path = join_cache_path(dir, stem);
   if (!s.max_seconds) {
@@ -162,7 +186,7 @@ Result<DecodedAudio> download_web_audio(const std::string& source, const YtdlpSe
     }
     const std::uint64_t ms = std::min(s.timeout_ms, kMaxYtdlpAttemptMs);
     const auto deadline = std::chrono::steady_clock::now() + millis_to_duration(ms);
-    AttemptDir attempt(dir, stem);
+    AttemptDir attempt(*cache, dir, stem);
     if (attempt.path().empty()) return err("cannot create a download directory in '" + dir + "'");
     const std::string attempt_stem = join_cache_path(attempt.path(), stem);
     auto argv = ytdlp_download_argv(s, attempt_stem + ".%(ext)s", source);
@@ -189,9 +213,9 @@ Result<DecodedAudio> download_web_audio(const std::string& source, const YtdlpSe
       if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
         if (auto f = find_cached_download(attempt_stem)) {
           const std::string name = f->substr(f->rfind('/') + 1);
-          const std::string final_path = join_cache_path(dir, name);
-          if (::rename(f->c_str(), final_path.c_str()) != 0) return err(os_error_text(errno));
-          return decode_download(final_path);
+          auto moved = move_into_cache(attempt.folder(), name, *cache, dir);
+          if (!moved) return err(moved.error());
+          return decode_download(*moved);
         }
         last_error = "yt-dlp completed but no output file was found";
       } else {

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "base/cell.hpp"
+#include "base/log_sink.hpp"
 #include "base/result.hpp"
 #include "engine/tracks/binaural.hpp"
 #include "engine/tracks/hrtf_renderer.hpp"
@@ -64,7 +65,7 @@ class HrtfVoiceState final : public BinauralVoice {
 // The error log a voice reports to.
 struct VoiceErrorLog {
   SharedCell<bool> enabled;
-  SharedCell<std::optional<std::string>> path;
+  SharedCell<std::optional<LogTarget>> path;
 };
 
 // Prints "AError: {}" and a newline on standard error and appends the same

@@ -959,7 +959,7 @@ VoiceHandles standalone_voice_handles() {
                       make_atomic<std::uint32_t>(48000),
                       make_atomic<float>(0.0f),
                       make_cell<bool>(false),
-                      make_cell<std::optional<std::string>>(),
+                      make_cell<std::optional<LogTarget>>(),
                       make_snapshot<OcclusionZoneList>()};
 }
 

@@ -59,7 +59,7 @@ struct VoiceHandles {
   Atomic<std::uint32_t> output_rate;
   Atomic<float> peak;
   SharedCell<bool> error_log_enabled;
-  SharedCell<std::optional<std::string>> error_log_path;
+  SharedCell<std::optional<LogTarget>> error_log_path;
   OcclusionZonesCell occlusion_zones;
   // The renderer used instead of the HRIR sphere (the engine's hook); null: none.
   BinauralFactory binaural = nullptr;

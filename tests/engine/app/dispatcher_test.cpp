@@ -173,7 +173,7 @@ TEST(ActionRegistry, AliasesShareOneHandler) {
 TEST(ActionRegistry, RowFlags) {
   for (std::string_view name : engine_actions().names())
     EXPECT_TRUE(engine_actions().find(name)->flags & kChecksYtdlpOverrides) << name;
-  for (const char* name : {"tap", "vwav_info", "input_stop"})
+  for (const char* name : {"tap", "vwav_info", "input_stop", "debug_on", "error_log_on", "tap_playback"})
     EXPECT_TRUE(engine_actions().find(name)->flags & kRunsOnBlockingPool) << name;
   for (const char* name : {"play", "loop"})
     EXPECT_TRUE(engine_actions().find(name)->flags & kHonoursLoadOptions) << name;

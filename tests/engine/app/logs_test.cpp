@@ -53,7 +53,7 @@ TEST(AppendLogLine, WritesOnlyWhenOnAndPathSet) {
   TempDir dir;
   auto path = (dir / "log.txt").string();
   RwCell<bool> on(false);
-  RwCell<std::optional<std::string>> where;
+  LogPathCell where;
 
   where.set(path);
   append_log_line(on, where, "while off");
@@ -92,7 +92,7 @@ TEST(AppendLogLine, AppendsNeverTruncatesAndRecreatesRemovedFile) {
   TempDir dir;
   auto path = dir.write("log.txt", "earlier content\n").string();
   RwCell<bool> on(true);
-  RwCell<std::optional<std::string>> where(path);
+  LogPathCell where(path);
   append_log_line(on, where, "added");
   auto lines = read_lines(path);
   ASSERT_EQ(lines.size(), 2u);
@@ -110,7 +110,7 @@ TEST(AppendLogLine, MessageWithLineFeedSpansTwoLines) {
   TempDir dir;
   auto path = (dir / "log.txt").string();
   RwCell<bool> on(true);
-  RwCell<std::optional<std::string>> where(path);
+  LogPathCell where(path);
   append_log_line(on, where, "top\nbottom");
   auto lines = read_lines(path);
   ASSERT_EQ(lines.size(), 2u);
@@ -122,7 +122,7 @@ TEST(AppendLogLine, UnwritablePathsAreSilentlyLost) {
   TempDir dir;
   RwCell<bool> on(true);
   for (std::string p : {(dir / "missing/dir/log.txt").string(), std::string(""), dir.path().string()}) {
-    RwCell<std::optional<std::string>> where(p);
+    LogPathCell where(p);
     append_log_line(on, where, "lost");
   }
   EXPECT_FALSE(test::file_exists(dir / "missing"));
@@ -138,7 +138,7 @@ TEST(AppendLogLine, CreatedWithTheLogModeWhateverTheMask) {
   for (auto& c : cases) {
     set_log_file_mode(c.log_mode);
     auto path = (dir / ("log" + std::to_string(c.log_mode) + "-" + std::to_string(c.mask))).string();
-    RwCell<std::optional<std::string>> where(path);
+    LogPathCell where(path);
     mode_t old = ::umask(c.mask);
     append_log_line(on, where, "m");
     ::umask(old);
@@ -151,7 +151,7 @@ TEST(AppendLogLine, CreatedWithTheLogModeWhateverTheMask) {
   const auto existing = dir / "old.log";
   dir.write("old.log", "first\n");
   ASSERT_EQ(::chmod(existing.c_str(), 0644), 0);
-  RwCell<std::optional<std::string>> where(existing.string());
+  LogPathCell where(existing.string());
   append_log_line(on, where, "second");
   struct stat st {};
   ASSERT_EQ(::stat(existing.c_str(), &st), 0);
@@ -163,7 +163,7 @@ TEST(AppendLogLine, CredentialsInAddressesAreMasked) {
   TempDir dir;
   auto path = (dir / "log.txt").string();
   RwCell<bool> on(true);
-  RwCell<std::optional<std::string>> where(path);
+  LogPathCell where(path);
   append_log_line(on, where, "client -> engine: {\"file\":\"https://alice:s3cret@host/a.mp3\"}");
   std::string text = read_file(path);
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
@@ -174,7 +174,7 @@ TEST(AppendLogLine, ConcurrentWritersNeverMixInsideALine) {
   TempDir dir;
   auto path = (dir / "log.txt").string();
   RwCell<bool> on(true);
-  RwCell<std::optional<std::string>> where(path);
+  LogPathCell where(path);
   constexpr int kThreads = 8, kLines = 200;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

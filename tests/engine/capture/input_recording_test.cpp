@@ -447,8 +447,6 @@ TEST_F(InputSessions, RecordingErrorsAreReportedAndTheStopSaysIncomplete) {
        "input 'mic' stream build failed: device vanished", true},
       {"stream start fails", [](auto& f, auto&) { f.start_error = "cannot start capture"; },
        "input 'mic' stream start failed: cannot start capture", true},
-      {"file cannot be created", [](auto&, auto& r) { r.file = "/nonexistent-dir/take.wav"; },
-       "input 'mic' failed to create '/nonexistent-dir/take.wav': No such file or directory (os error 2)", false},
       {"disk full",
        [](auto& f, auto& r) {
          f.sine_hz = 440;
@@ -485,6 +483,17 @@ TEST_F(InputSessions, RecordingErrorsAreReportedAndTheStopSaysIncomplete) {
       EXPECT_EQ(w.data_bytes, 0u) << c.what;
     }
   }
+}
+
+TEST_F(InputSessions, AFileThatCannotBeCreatedIsTheStartsError) {
+  auto r = request("mic", "take.wav");
+  r.file = "/nonexistent-dir/take.wav";
+  EXPECT_EQ(start(r),
+            "Error: input 'mic' failed to create '/nonexistent-dir/take.wav': No such file or directory (os error 2)");
+  EXPECT_EQ(cmd_input_list(capture), "No active input sessions");
+  // The name is free again.
+  EXPECT_EQ(start(request("mic", "take.wav")).rfind("OK: input 'mic' recording", 0), 0u);
+  EXPECT_EQ(cmd_input_stop("mic", capture).rfind("OK: ", 0), 0u);
 }
 
 TEST_F(InputSessions, AWriterTooFarBehindIsAWriteError) {

@@ -135,5 +135,29 @@ TEST(PartialDownload, MissingDirectoryFailsWithTheSystemText) {
   EXPECT_EQ(p.error(), "No such file or directory (os error 2)");
 }
 
+// A cache folder reached through another user's link is refused before
+// anything is created behind it; the engine's own link is followed and the
+// download lands, and is renamed, in the folder it reached.
+TEST(PartialDownload, TheCacheFolderIsWalkedByTheWriteRules) {
+  TempDir t;
+  fs::create_directory(t / "real");
+  fs::create_symlink(t / "real", t / "own");
+  auto p = PartialDownload::create((t / "own").string(), "f.bin");
+  ASSERT_TRUE(p) << p.error();
+  ASSERT_EQ(::write(p->fd(), "abc", 3), 3);
+  auto done = p->commit();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(fs::file_size(t / "real" / "f.bin"), 3u);
+  p->remove_committed();
+  EXPECT_FALSE(fs::exists(t / "real" / "f.bin"));
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user (lchown)";
+  fs::create_symlink(t / "real", t / "theirs");
+  ASSERT_EQ(::lchown((t / "theirs").c_str(), 54321, 54321), 0);
+  auto refused = PartialDownload::create((t / "theirs").string(), "g.bin");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "'" + (t / "theirs").string() + "' is a link owned by another user");
+  EXPECT_TRUE(fs::is_empty(t / "real"));
+}
+
 }  // namespace
 }  // namespace velmora

@@ -24,7 +24,7 @@ class LoadPath : public ::testing::Test {
   std::shared_ptr<RwCell<DecodeCache>> cache = std::make_shared<RwCell<DecodeCache>>(DecodeCache(1 << 24));
   std::shared_ptr<BankList> banks = std::make_shared<BankList>();
   SharedCell<bool> debug_on = make_cell<bool>(true);
-  SharedCell<std::optional<std::string>> debug_path = make_cell<std::optional<std::string>>(dir / "debug.log");
+  SharedCell<std::optional<LogTarget>> debug_path = make_cell<std::optional<LogTarget>>((dir / "debug.log").string());
 
   LoadRequest request(const std::string& source, bool with_log = true) {
     LoadRequest r;

@@ -111,7 +111,7 @@ class HrtfPrepare : public ::testing::Test {
   std::shared_ptr<HrtfVoiceSlot> slot() { return HrtfVoiceSlot::create(log_); }
 
   TempDir dir_;
-  VoiceErrorLog log_{make_cell<bool>(false), make_cell<std::optional<std::string>>()};
+  VoiceErrorLog log_{make_cell<bool>(false), make_cell<std::optional<LogTarget>>()};
 };
 
 // A click from the right through a prepared slot (in the second block, once
