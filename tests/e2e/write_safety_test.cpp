@@ -339,10 +339,13 @@ TEST_F(WriteSafety, LogsRecordingsAndThePlaybackTapCheckTheirTargetAtOnce) {
     EXPECT_EQ(req("{\"action\":\"debug_on\",\"file\":" + t + "}"), expected);
     EXPECT_EQ(req("{\"action\":\"error_log_on\",\"file\":" + t + "}"), expected);
     const std::string started = req("{\"action\":\"input_start\",\"name\":\"r\",\"file\":" + t + "}");
-    if (started.find("input device") == std::string::npos) EXPECT_EQ(started, expected);
+    if (started.find("input device") == std::string::npos) {
+      EXPECT_EQ(started, expected);
+    }
     EXPECT_EQ(req("{\"action\":\"input_list\"}"), "No active input sessions");
-    if (target != fifo)  // a pipe's reader shows only when a tap writes it
+    if (target != fifo) {  // a pipe's reader shows only when a tap writes it
       EXPECT_EQ(req("{\"action\":\"tap_playback\",\"tap_file\":" + t + "}"), expected);
+    }
   }
   ::close(sfd);
   EXPECT_EQ(req("{\"action\":\"debug_on\",\"file\":\"/dev/full\"}"),
