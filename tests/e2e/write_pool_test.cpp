@@ -58,10 +58,12 @@ TEST_F(StalledWrites, FiftyRendersAndTapsIntoAnUnreadPipeLeaveAPlayOfANewFileFre
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // open, never read
   ASSERT_GE(reader, 0);
-  ASSERT_EQ(req(R"({"action":"bus_gain","sidechain_bus":"flood","volume":1})").rfind("OK", 0), 0u);
+  // A track on a bus, so that every tap and bus tap has frames to write.
+  const std::string clip = pool_json_text((dir / "clip.wav").string());
+  ASSERT_EQ(req("{\"action\":\"loop\",\"name\":\"bed\",\"file\":" + clip + "}"), "OK: loop 'bed' started");
+  ASSERT_EQ(req(R"({"action":"bus_route","name":"bed","sidechain_bus":"flood"})"), "OK: 'bed' routed to bus 'flood'");
 
   const std::string target = pool_json_text(fifo.string());
-  const std::string clip = pool_json_text((dir / "clip.wav").string());
   const std::string lines[] = {
       "{\"action\":\"render_mix\",\"plays\":[{\"file\":" + clip + "}],\"to_file\":" + target + "}",
       "{\"action\":\"tap\",\"tap_file\":" + target + "}",
@@ -85,7 +87,8 @@ TEST_F(StalledWrites, FiftyRendersAndTapsIntoAnUnreadPipeLeaveAPlayOfANewFileFre
   write_wav(dir / "fresh.wav", sine(660.0, 48000, 1.0, 0.5), 48000, 1, 16);
   const std::string fresh = pool_json_text((dir / "fresh.wav").string());
   EXPECT_EQ(req("{\"action\":\"loop\",\"name\":\"probe\",\"file\":" + fresh + "}"), "OK: loop 'probe' started");
-  EXPECT_NE(req(R"({"action":"list"})").find("probe"), std::string::npos);
+  const std::string listed = req(R"({"action":"list"})");
+  EXPECT_NE(listed.find("probe"), std::string::npos) << listed;
   // It started while every write still waited on the pipe: none has answered.
   for (std::size_t i = 0; i < writers.size(); ++i) EXPECT_FALSE(pool_reply_waiting(writers[i])) << "writer " << i;
 
