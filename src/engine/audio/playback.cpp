@@ -476,11 +476,12 @@ void interpolate_sse2(const float* in, std::uint64_t q, std::uint64_t step, floa
   const __m128 vol = _mm_set1_ps(volume);
   std::size_t i = 0;
   if (k >= 4) {
-    const int sf = static_cast<int>(static_cast<std::uint32_t>(step));
+    const std::uint32_t sf = static_cast<std::uint32_t>(step);  // lanes wrap as the fractions do
+    auto lane = [](std::uint32_t x) { return static_cast<int>(x); };
     const std::uint64_t step2 = 2 * step, step3 = 3 * step, step4 = 4 * step;
     __m128i frac = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(q))),
-                                 _mm_set_epi32(3 * sf, 2 * sf, sf, 0));
-    const __m128i frac_step = _mm_set1_epi32(4 * sf);
+                                 _mm_set_epi32(lane(3 * sf), lane(2 * sf), lane(sf), 0));
+    const __m128i frac_step = _mm_set1_epi32(lane(4 * sf));
     for (; i + 4 <= k; i += 4) {
       const __m128 w1 = _mm_mul_ps(vol, fraction_weights(frac));
       const __m128 w0 = _mm_sub_ps(vol, w1);
@@ -513,11 +514,13 @@ __attribute__((target("avx2,bmi2"))) void interpolate_avx2(const float* in, std:
   std::size_t i = 0;
   if (k >= 4) {
     const __m256 vol = _mm256_set1_ps(volume);
-    const int sf = static_cast<int>(static_cast<std::uint32_t>(step));
+    const std::uint32_t sf = static_cast<std::uint32_t>(step);  // lanes wrap as the fractions do
+    auto lane = [](std::uint32_t x) { return static_cast<int>(x); };
     const std::uint64_t step2 = 2 * step, step3 = 3 * step, step4 = 4 * step;
     __m256i frac = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(q))),
-                                    _mm256_setr_epi32(0, 0, sf, sf, 2 * sf, 2 * sf, 3 * sf, 3 * sf));
-    const __m256i frac_step = _mm256_set1_epi32(4 * sf);
+                                    _mm256_setr_epi32(0, 0, lane(sf), lane(sf), lane(2 * sf), lane(2 * sf),
+                                                      lane(3 * sf), lane(3 * sf)));
+    const __m256i frac_step = _mm256_set1_epi32(lane(4 * sf));
     const __m256i low16 = _mm256_set1_epi32(0xffff);
     const __m256 k65536 = _mm256_set1_ps(65536.0f);
     const __m256 scale = _mm256_set1_ps(kFracScale);
