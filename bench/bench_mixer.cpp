@@ -1,5 +1,7 @@
-// How many voices one core mixes in real time: N looping stereo sources at
-// volume 0.5 and speed 1.01 (so rate conversion runs), mixed at 48 kHz in
+// How many voices one core mixes in real time: N looping tracks, each the
+// engine's looping track source over one shared stereo clip with its voice
+// idle (gain 1, centre, no effects: the voice only follows the peak), played
+// on its own sink at speed 1.01 (so rate conversion runs), mixed at 48 kHz in
 // 256-frame blocks.
 //   ns_per_voice_frame: cost of one voice for one output frame
 //   voices_per_core:    voices one core keeps up with in real time
@@ -18,49 +20,29 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/audio/playback.hpp"
+#include "engine/tracks/sources.hpp"
+#include "engine/tracks/voice.hpp"
 
 namespace {
 
 using velmora::audio::Mixer;
-using velmora::audio::Source;
 
 constexpr unsigned kRate = 48000;
 constexpr std::size_t kBlock = 256;
 
-// Loops a shared stereo clip from its own offset.
-class LoopingSource final : public Source {
- public:
-  LoopingSource(const std::vector<float>& clip, std::size_t offset) : clip_(clip), pos_(offset % (clip.size() / 2)) {}
-  unsigned channels() const override { return 2; }
-  unsigned sample_rate() const override { return kRate; }
-  std::size_t render(float* out, std::size_t frames) override {
-    const std::size_t len = clip_.size() / 2;
-    std::size_t done = 0;
-    while (done < frames) {
-      std::size_t n = std::min(frames - done, len - pos_);
-      std::memcpy(out + done * 2, clip_.data() + pos_ * 2, n * 2 * sizeof(float));
-      done += n;
-      pos_ = (pos_ + n) % len;
-    }
-    return frames;
-  }
-
- private:
-  const std::vector<float>& clip_;
-  std::size_t pos_;
-};
-
-const std::vector<float>& clip() {
-  static const std::vector<float> c = [] {
+const velmora::SampleBuffer& shared_clip() {
+  static const velmora::SampleBuffer c = std::make_shared<const std::vector<float>>([] {
     std::vector<float> v(kRate * 2);
     for (std::size_t i = 0; i < kRate; ++i) {
       v[2 * i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * i / kRate));
       v[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 660.0 * i / kRate));
     }
     return v;
-  }();
+  }());
   return c;
 }
+
+const std::vector<float>& clip() { return *shared_clip(); }
 
 void BM_MixVoices(benchmark::State& state) {
   const auto voices = static_cast<std::size_t>(state.range(0));
@@ -68,13 +50,17 @@ void BM_MixVoices(benchmark::State& state) {
   std::vector<std::shared_ptr<velmora::audio::Sink>> sinks;
   for (std::size_t i = 0; i < voices; ++i) {
     auto sink = mixer.add_sink();
-    sink->set_volume(0.5f);
+    sink->set_volume(1.0f);  // as the engine's sinks: the track's volume is the voice's
     sink->set_speed(1.01f);
-    sink->append(std::make_unique<LoopingSource>(clip(), i * 997));
+    // Loops the whole clip from its own offset (output positions: two a frame).
+    auto voice = velmora::voice_processor_new(velmora::standalone_voice_handles());
+    sink->append(std::make_unique<velmora::LoopingTrackSource>(shared_clip(), 2, kRate, std::move(voice), 0,
+                                                               std::nullopt, 2 * ((i * 997) % kRate), nullptr));
     sinks.push_back(sink);
   }
   std::vector<float> out(kBlock * 2);
-  mixer.render(out.data(), kBlock);  // let the sinks join
+  // The sinks join, and play past their sources' de-click fade-in.
+  for (int i = 0; i < 4; ++i) mixer.render(out.data(), kBlock);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     mixer.render(out.data(), kBlock);

@@ -311,18 +311,32 @@ TEST_F(Startup, SymlinkToRegularFileIsLeftAlone) {
   EXPECT_TRUE(std::filesystem::is_symlink(e.socket_path()));
 }
 
-TEST_F(Startup, SecondEngineOnTheSamePathTakesItOver) {
+TEST_F(Startup, SecondEngineOnALiveSocketStopsAndTheFirstAnswersOn) {
   EngineProcess first;
   VELMORA_START_ENGINE(first);
+  const std::string path = first.socket_path().string();
   EngineOptions o;
   o.listen = Listen::AsEnvironmentSays;
-  o.set_env["VELMORA_ENGINE_SOCK"] = first.socket_path().string();
+  o.set_env["VELMORA_ENGINE_SOCK"] = path;
   o.socket_path = first.socket_path();
   EngineProcess second(o);
-  VELMORA_START_ENGINE(second);
+  RunResult r = second.run_to_exit();
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, kReady);
+  EXPECT_EQ(r.err, "Error: \"another engine is listening on '" + path + "'\"\n");
   auto c = LineClient::connect_unix(first.socket_path());
   ASSERT_TRUE(c);
   EXPECT_EQ(c->request(req("who")), unknown("who"));
+  // Once the first is gone its socket file is stale: the next engine takes it.
+  c->close();
+  first.kill_and_reap();
+  ASSERT_TRUE(S_ISSOCK(mode_of(first.socket_path())));
+  EngineProcess third(o);
+  VELMORA_START_ENGINE(third);
+  auto d = LineClient::connect_unix(first.socket_path());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->request(req("again")), unknown("again"));
 }
 
 // ------------------------------------------------------------ no output

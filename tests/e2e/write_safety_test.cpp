@@ -477,7 +477,7 @@ class TcpWriteSafety : public WriteSafety {
   }
 };
 
-TEST_F(TcpWriteSafety, AnHttpRequestLineOrHostHeaderClosesTheConnectionUnrun) {
+TEST_F(TcpWriteSafety, AnHttpRequestLineInAnyCaseAHostHeaderOrTheHttp2PrefaceClosesTheConnectionUnrun) {
   const fs::path log = dir / "errors.log";
   ASSERT_EQ(req("{\"action\":\"error_log_on\",\"file\":" + q(log.string()) + "}").rfind("OK", 0), 0u);
   const std::string preset = (dir / "ran.json").string();
@@ -486,6 +486,8 @@ TEST_F(TcpWriteSafety, AnHttpRequestLineOrHostHeaderClosesTheConnectionUnrun) {
       "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n\r\n" + body,
       "Host: 127.0.0.1:80\r\n\r\n" + body,
       "GET /index.html?x=1 HTTP/1.0\n" + body,
+      "post / http/1.1\r\n\r\n" + body,
+      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + body,
   };
   for (const auto& text : posts) {
     auto c = LineClient::connect(*engine);
@@ -498,7 +500,7 @@ TEST_F(TcpWriteSafety, AnHttpRequestLineOrHostHeaderClosesTheConnectionUnrun) {
   std::size_t lines = 0;
   for (std::size_t at = 0; (at = logged.find("HTTP request on the TCP listener", at)) != std::string::npos; ++at)
     ++lines;
-  EXPECT_EQ(lines, 3u) << logged;
+  EXPECT_EQ(lines, 5u) << logged;
   // JSON that merely mentions HTTP still runs.
   EXPECT_EQ(req("{\"action\":\"stop\",\"name\":\"GET / HTTP/1.1\"}"), "Error: 'GET / HTTP/1.1' not found");
 }

@@ -102,7 +102,7 @@ asio::awaitable<std::string> run_row(const RegisteredAction& action, EngineHandl
     std::string reply = co_await row.awaits(ctx, args);
     co_return reply;
   }
-  if (!(row.flags & kRunsOnBlockingPool)) {
+  if (!(row.flags & (kRunsOnBlockingPool | kRunsOnWritePool))) {
     Ctx ctx = make(engine);
     co_return row.now(ctx, args);
   }
@@ -113,7 +113,9 @@ asio::awaitable<std::string> run_row(const RegisteredAction& action, EngineHandl
     RowArgs own{call->cmd, call->load, call->origin, call->request};
     return now(call->ctx, own);
   };
-  std::string reply = co_await run_blocking(*engine->services.blocking_pool, std::move(work));
+  BlockingPool& pool =
+      (row.flags & kRunsOnWritePool) ? *engine->services.writes() : *engine->services.blocking_pool;
+  std::string reply = co_await run_blocking(pool, std::move(work));
   co_return reply;
 }
 
@@ -122,7 +124,7 @@ asio::awaitable<std::string> run_row(const RegisteredAction& action, EngineHandl
 template <class Ctx>
 Result<void> ActionRegistry::add_table(std::span<const ActionRow<Ctx>> rows, ContextBuilder<Ctx> make) {
   for (const ActionRow<Ctx>& row : rows) {
-    if (row.awaits && (row.flags & kRunsOnBlockingPool))
+    if (row.awaits && (row.flags & (kRunsOnBlockingPool | kRunsOnWritePool)))
       return err("action '" + std::string(row.name) + "' awaits: it cannot run on the blocking pool");
     RegisteredAction a;
     a.name = row.name;

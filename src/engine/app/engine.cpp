@@ -62,6 +62,7 @@ Result<EngineHandle> build_engine(std::uint64_t load_threads, std::chrono::nanos
   engine->loading.ytdlp.set(ytdlp_settings_from_env());
   engine->services.executor = std::move(executor);
   engine->services.blocking_pool = std::move(pool);
+  engine->services.write_pool = std::make_shared<BlockingPool>(kWritePoolThreads);
   install_tie_gate(engine->hooks);
   // A service missing here would fail requests one by one: refuse to start.
   if (const auto missing = missing_engine_hooks(engine->hooks); !missing.empty())

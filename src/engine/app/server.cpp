@@ -84,14 +84,17 @@ bool looks_like_http(std::string_view line) {
     for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (head == "host:") return true;
   }
-  // A request line: method, target, version ("POST / HTTP/1.1").
+  // A request line: method, target, version ("POST / HTTP/1.1"), in any
+  // letter case, or the HTTP/2 preface ("PRI * HTTP/2.0").
   const auto first = line.find(' ');
   const auto last = line.rfind(' ');
   if (first == std::string_view::npos || first == 0 || last == first) return false;
   for (char c : line.substr(0, first))
-    if (c < 'A' || c > 'Z') return false;
+    if (!std::isalpha(static_cast<unsigned char>(c))) return false;
   const std::string_view version = line.substr(last + 1);
-  return version.size() == 8 && version.starts_with("HTTP/1.") && version[7] >= '0' && version[7] <= '9';
+  if (version.size() != 8 || !ascii_iequals(version.substr(0, 5), "http/")) return false;
+  const std::string_view number = version.substr(5);
+  return (number[0] == '1' && number[1] == '.' && number[2] >= '0' && number[2] <= '9') || number == "2.0";
 }
 
 bool is_loopback_host(const std::string& address) {
@@ -117,17 +120,36 @@ struct ListenError {
 
 StartupError errno_error(int e) { return StartupError::system(e); }
 
+// Whether an engine answers at the socket `path`: a connect without blocking
+// that succeeds or would block finds one listening. A refused connect or no
+// file finds none; any other error is taken as none, as before this check.
+bool engine_listening_at(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int e = errno;
+  ::close(fd);
+  return rc == 0 || e == EAGAIN || e == EINPROGRESS;
+}
+
 // A Unix socket file left by an earlier run, or a dangling entry, is removed;
-// any other file stays and binding then fails.
-void remove_stale_socket(const std::string& path) {
+// any other file stays and binding then fails. A socket an engine still
+// listens on is left to it, and start-up ends.
+std::optional<StartupError> remove_stale_socket(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   bool stale = S_ISSOCK(st.st_mode);
   if (S_ISLNK(st.st_mode)) {
     struct stat target {};
     stale = ::stat(path.c_str(), &target) != 0 || S_ISSOCK(target.st_mode);
   }
-  if (stale) ::unlink(path.c_str());
+  if (!stale) return std::nullopt;
+  if (engine_listening_at(path)) return StartupError::text("another engine is listening on '" + path + "'");
+  ::unlink(path.c_str());
+  return std::nullopt;
 }
 
 std::variant<int, StartupError> bind_unix(const std::string& path, mode_t mode) {
@@ -142,7 +164,8 @@ std::variant<int, StartupError> bind_unix(const std::string& path, mode_t mode) 
   } else if (path.size() >= sizeof(addr.sun_path)) {
     return StartupError::text("path must be shorter than SUN_LEN");
   }
-  if (!abstract && !path.empty()) remove_stale_socket(path);
+  if (!abstract && !path.empty())
+    if (auto live = remove_stale_socket(path)) return *live;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno_error(errno);
   std::memcpy(addr.sun_path, path.data(), path.size());

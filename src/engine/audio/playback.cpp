@@ -8,11 +8,16 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/finite_samples.hpp"
 #include "engine/audio/realtime.hpp"
 
 #if defined(__SSE__) || defined(__x86_64__)
 #include <emmintrin.h>
 #define VELMORA_HAVE_MXCSR 1
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VELMORA_HAVE_AVX2_KERNEL 1
 #endif
 
 namespace velmora::audio {
@@ -121,23 +126,6 @@ class DenormalScope {
  private:
   unsigned saved_ = 0;
 };
-
-inline float finite_or_zero(float x) { return std::fabs(x) <= FLT_MAX ? x : 0.0f; }
-
-void guard_samples(float* p, std::size_t n) {
-  std::size_t i = 0;
-#ifdef VELMORA_HAVE_MXCSR
-  // |x| <= FLT_MAX is false for NaN and both infinities: the mask clears them.
-  const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-  const __m128 max = _mm_set1_ps(FLT_MAX);
-  for (; i + 4 <= n; i += 4) {
-    const __m128 x = _mm_loadu_ps(p + i);
-    const __m128 ok = _mm_cmple_ps(_mm_and_ps(x, abs_mask), max);
-    if (_mm_movemask_ps(ok) != 0xf) _mm_storeu_ps(p + i, _mm_and_ps(x, ok));
-  }
-#endif
-  for (; i < n; ++i) p[i] = finite_or_zero(p[i]);
-}
 
 constexpr std::size_t kInputFrames = 8192;  // interpolator input per pass
 constexpr std::size_t kRawSamples = 16384;  // a source's own layout per pull
@@ -413,11 +401,12 @@ void Mixer::finish_current(SinkState& s) {
 }
 
 // Pulls up to `frames` frames from the source as stereo into dst, mapping
-// channels and zeroing non-finite samples. Returns frames pulled.
+// channels and zeroing non-finite samples (unless the source has, in the pass
+// that wrote them). Returns frames pulled.
 std::size_t Mixer::pull(Source& src, unsigned channels, float* dst, std::size_t frames) {
   if (channels == 2) {
     std::size_t got = std::min(src.render(dst, frames), frames);
-    guard_samples(dst, got * 2);
+    if (!src.finite_samples()) zero_non_finite(dst, got * 2);
     return got;
   }
   std::size_t done = 0;
@@ -445,6 +434,158 @@ std::size_t Mixer::pull(Source& src, unsigned channels, float* dst, std::size_t 
   return done;
 }
 
+// ---------------------------------------------------------- the interpolator
+
+namespace {
+
+constexpr int kFracBits = 32;
+constexpr float kFracScale = 1.0f / 4294967296.0f;
+
+// For output frames i in [0, k): position q = t + i * step (32.32 fixed
+// point), input frame j = floor(q) and fraction f = the low 32 bits of q as a
+// float times 2^-32; with w1 = volume * f and w0 = volume - w1 each side adds
+// w0 * in[j] + w1 * in[j + 1] to out. Every kernel below does exactly these
+// operations in this order, so they agree bit for bit. Within a step of
+// four frames the positions are q, q + step, q + 2 step and q + 3 step, each
+// index one add and one shift from q (its fraction is the SIMD lane's).
+inline const float* pair_at(const float* in, std::uint64_t q) { return in + (q >> kFracBits) * 2; }
+
+void interpolate_plain(const float* in, std::uint64_t q, std::uint64_t step, float volume, float* o, std::size_t k) {
+  for (std::size_t i = 0; i < k; ++i, q += step) {
+    const float* a = pair_at(in, q);
+    const float w1 = volume * (static_cast<float>(static_cast<std::uint32_t>(q)) * kFracScale);
+    const float w0 = volume - w1;
+    o[2 * i] += w0 * a[0] + w1 * a[2];
+    o[2 * i + 1] += w0 * a[1] + w1 * a[3];
+  }
+}
+
+#ifdef VELMORA_HAVE_MXCSR
+// The weights of four fractions: the 32-bit fraction turned into a float
+// exactly as one conversion would round it (the high and low 16 bits convert
+// exactly and their sum is rounded once), times 2^-32.
+inline __m128 fraction_weights(__m128i frac) {
+  const __m128 f = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(frac, 16)), _mm_set1_ps(65536.0f)),
+                              _mm_cvtepi32_ps(_mm_and_si128(frac, _mm_set1_epi32(0xffff))));
+  return _mm_mul_ps(f, _mm_set1_ps(kFracScale));
+}
+
+// Four frames a step: each frame's pair (L0 R0 L1 R1) in one load, two
+// frames' first halves and second halves gathered by two shuffles.
+void interpolate_sse2(const float* in, std::uint64_t q, std::uint64_t step, float volume, float* o, std::size_t k) {
+  const __m128 vol = _mm_set1_ps(volume);
+  std::size_t i = 0;
+  if (k >= 4) {
+    const std::uint32_t sf = static_cast<std::uint32_t>(step);  // lanes wrap as the fractions do
+    auto lane = [](std::uint32_t x) { return static_cast<int>(x); };
+    const std::uint64_t step2 = 2 * step, step3 = 3 * step, step4 = 4 * step;
+    __m128i frac = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(q))),
+                                 _mm_set_epi32(lane(3 * sf), lane(2 * sf), lane(sf), 0));
+    const __m128i frac_step = _mm_set1_epi32(lane(4 * sf));
+    for (; i + 4 <= k; i += 4) {
+      const __m128 w1 = _mm_mul_ps(vol, fraction_weights(frac));
+      const __m128 w0 = _mm_sub_ps(vol, w1);
+      frac = _mm_add_epi32(frac, frac_step);
+      const __m128 a0 = _mm_loadu_ps(pair_at(in, q));
+      const __m128 a1 = _mm_loadu_ps(pair_at(in, q + step));
+      const __m128 a2 = _mm_loadu_ps(pair_at(in, q + step2));
+      const __m128 a3 = _mm_loadu_ps(pair_at(in, q + step3));
+      q += step4;
+      const __m128 lo = _mm_add_ps(_mm_mul_ps(_mm_movelh_ps(a0, a1), _mm_unpacklo_ps(w0, w0)),
+                                   _mm_mul_ps(_mm_movehl_ps(a1, a0), _mm_unpacklo_ps(w1, w1)));
+      const __m128 hi = _mm_add_ps(_mm_mul_ps(_mm_movelh_ps(a2, a3), _mm_unpackhi_ps(w0, w0)),
+                                   _mm_mul_ps(_mm_movehl_ps(a3, a2), _mm_unpackhi_ps(w1, w1)));
+      _mm_storeu_ps(o + 2 * i, _mm_add_ps(_mm_loadu_ps(o + 2 * i), lo));
+      _mm_storeu_ps(o + 2 * i + 4, _mm_add_ps(_mm_loadu_ps(o + 2 * i + 4), hi));
+    }
+  }
+  interpolate_plain(in, q, step, volume, o + 2 * i, k - i);
+}
+#endif
+
+#ifdef VELMORA_HAVE_AVX2_KERNEL
+// The same four frames in one register: the weights laid out per sample
+// (w w of each frame) from fractions laid out likewise, the pairs of frames
+// 0 and 2 and of 1 and 3 side by side, split into halves by two unpacks.
+// No fused multiply-add (AVX2 and BMI2 bring none), so every product is
+// rounded as in the other kernels.
+__attribute__((target("avx2,bmi2"))) void interpolate_avx2(const float* in, std::uint64_t q, std::uint64_t step,
+                                                      float volume, float* o, std::size_t k) {
+  std::size_t i = 0;
+  if (k >= 4) {
+    const __m256 vol = _mm256_set1_ps(volume);
+    const std::uint32_t sf = static_cast<std::uint32_t>(step);  // lanes wrap as the fractions do
+    auto lane = [](std::uint32_t x) { return static_cast<int>(x); };
+    const std::uint64_t step2 = 2 * step, step3 = 3 * step, step4 = 4 * step;
+    __m256i frac = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(q))),
+                                    _mm256_setr_epi32(0, 0, lane(sf), lane(sf), lane(2 * sf), lane(2 * sf),
+                                                      lane(3 * sf), lane(3 * sf)));
+    const __m256i frac_step = _mm256_set1_epi32(lane(4 * sf));
+    const __m256i low16 = _mm256_set1_epi32(0xffff);
+    const __m256 k65536 = _mm256_set1_ps(65536.0f);
+    const __m256 scale = _mm256_set1_ps(kFracScale);
+    for (; i + 4 <= k; i += 4) {
+      const __m256 f = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(frac, 16)), k65536),
+                                     _mm256_cvtepi32_ps(_mm256_and_si256(frac, low16)));
+      frac = _mm256_add_epi32(frac, frac_step);
+      const __m256 w1 = _mm256_mul_ps(vol, _mm256_mul_ps(f, scale));
+      const __m256 w0 = _mm256_sub_ps(vol, w1);
+      const float* p0 = pair_at(in, q);
+      const float* p1 = pair_at(in, q + step);
+      const float* p2 = pair_at(in, q + step2);
+      const float* p3 = pair_at(in, q + step3);
+      q += step4;
+      const __m256d ac =
+          _mm256_castps_pd(_mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p0)), _mm_loadu_ps(p2), 1));
+      const __m256d bd =
+          _mm256_castps_pd(_mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p1)), _mm_loadu_ps(p3), 1));
+      const __m256 first = _mm256_castpd_ps(_mm256_unpacklo_pd(ac, bd));
+      const __m256 second = _mm256_castpd_ps(_mm256_unpackhi_pd(ac, bd));
+      const __m256 sum = _mm256_add_ps(_mm256_mul_ps(first, w0), _mm256_mul_ps(second, w1));
+      _mm256_storeu_ps(o + 2 * i, _mm256_add_ps(_mm256_loadu_ps(o + 2 * i), sum));
+    }
+  }
+  interpolate_plain(in, q, step, volume, o + 2 * i, k - i);
+}
+
+bool interpolator_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+}
+const bool kAvx2Available = interpolator_has_avx2();
+bool use_avx2 = kAvx2Available;
+#endif
+
+void interpolate(const float* in, std::uint64_t t, std::uint64_t step, float volume, float* o, std::size_t k) {
+#if defined(VELMORA_HAVE_AVX2_KERNEL)
+  if (use_avx2) return interpolate_avx2(in, t, step, volume, o, k);
+#endif
+#if defined(VELMORA_HAVE_MXCSR)
+  interpolate_sse2(in, t, step, volume, o, k);
+#else
+  interpolate_plain(in, t, step, volume, o, k);
+#endif
+}
+
+}  // namespace
+
+namespace detail {
+bool avx2_interpolator_available() {
+#ifdef VELMORA_HAVE_AVX2_KERNEL
+  return kAvx2Available;
+#else
+  return false;
+#endif
+}
+void use_avx2_interpolator(bool on) {
+#ifdef VELMORA_HAVE_AVX2_KERNEL
+  use_avx2 = on && kAvx2Available;
+#else
+  (void)on;
+#endif
+}
+}  // namespace detail
+
 // Plays the current source into out[0, frames) advancing `step` input frames
 // per output frame (32.32 fixed point, so positions are exact and the same
 // wherever they are computed). Linear interpolation between input frame
@@ -453,8 +594,6 @@ std::size_t Mixer::pull(Source& src, unsigned channels, float* dst, std::size_t 
 // `starved` when a source that is not finished had nothing more for now.
 std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, std::uint64_t step, float volume, float* out,
                             std::size_t frames, bool& ended, bool& starved) {
-  constexpr int kFracBits = 32;
-  constexpr float kFracScale = 1.0f / 4294967296.0f;
   float* in = input_.data();
   // Output frames per pass, so that the input of one pass fits the buffer.
   const std::uint64_t fit = (static_cast<std::uint64_t>(kInputFrames - 4) << kFracBits) / step;
@@ -498,75 +637,7 @@ std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, std::u
     if (step == (std::uint64_t{1} << kFracBits) && t == 0) {
       for (std::size_t i = 0; i < k * 2; ++i) o[i] += volume * in[i];
     } else {
-      std::uint64_t p = t;
-#ifdef VELMORA_HAVE_MXCSR
-      // Frame pair (L0 R0 L1 R1) in one register, weights (w0 w0 w1 w1).
-      const __m128 vol = _mm_set1_ps(volume);
-      // One output frame: the weighted pair summed as (L R x x).
-      auto frame = [&](std::uint64_t q) {
-        const __m128 pair = _mm_loadu_ps(in + (q >> kFracBits) * 2);
-        const __m128 w1 = _mm_mul_ps(vol, _mm_set1_ps(static_cast<float>(static_cast<std::uint32_t>(q)) * kFracScale));
-        const __m128 w0 = _mm_sub_ps(vol, w1);
-        const __m128 prod = _mm_mul_ps(pair, _mm_movelh_ps(w0, w1));
-        return _mm_add_ps(prod, _mm_movehl_ps(prod, prod));
-      };
-      std::size_t i = 0;
-      // Four frames per step: their weights side by side (the fraction, a
-      // 32-bit integer, turned into a float exactly as one conversion would
-      // round it: the high and low 16 bits convert exactly and their sum is
-      // rounded once), then two frames per register with the pairs split
-      // into first (L0 R0 of both) and second (L1 R1 of both) halves. Every
-      // sample sees the same operations in the same order as frame() does.
-      if (k >= 4) {
-        const auto step32 = static_cast<std::uint32_t>(step);
-        __m128i frac = _mm_add_epi32(
-            _mm_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(p))),
-            _mm_set_epi32(static_cast<int>(3 * step32), static_cast<int>(2 * step32), static_cast<int>(step32), 0));
-        const __m128i frac_step = _mm_set1_epi32(static_cast<int>(4 * step32));
-        const __m128i low16 = _mm_set1_epi32(0xffff);
-        const __m128 k65536 = _mm_set1_ps(65536.0f);
-        const __m128 scale = _mm_set1_ps(kFracScale);
-        auto halves = [&](const float* a, const float* b, __m128 w0, __m128 w1) {
-          const __m128 first = _mm_loadh_pi(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(a))),
-                                            reinterpret_cast<const __m64*>(b));
-          const __m128 second = _mm_loadh_pi(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(a + 2))),
-                                             reinterpret_cast<const __m64*>(b + 2));
-          return _mm_add_ps(_mm_mul_ps(first, w0), _mm_mul_ps(second, w1));
-        };
-        for (; i + 4 <= k; i += 4, p += 4 * step) {
-          const __m128 f = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(frac, 16)), k65536),
-                                      _mm_cvtepi32_ps(_mm_and_si128(frac, low16)));
-          frac = _mm_add_epi32(frac, frac_step);
-          const __m128 w1 = _mm_mul_ps(vol, _mm_mul_ps(f, scale));
-          const __m128 w0 = _mm_sub_ps(vol, w1);
-          const float* a0 = in + (p >> kFracBits) * 2;
-          const float* a1 = in + ((p + step) >> kFracBits) * 2;
-          const float* a2 = in + ((p + 2 * step) >> kFracBits) * 2;
-          const float* a3 = in + ((p + 3 * step) >> kFracBits) * 2;
-          const __m128 lo = halves(a0, a1, _mm_unpacklo_ps(w0, w0), _mm_unpacklo_ps(w1, w1));
-          const __m128 hi = halves(a2, a3, _mm_unpackhi_ps(w0, w0), _mm_unpackhi_ps(w1, w1));
-          _mm_storeu_ps(o + 2 * i, _mm_add_ps(_mm_loadu_ps(o + 2 * i), lo));
-          _mm_storeu_ps(o + 2 * i + 4, _mm_add_ps(_mm_loadu_ps(o + 2 * i + 4), hi));
-        }
-      }
-      for (; i + 2 <= k; i += 2, p += 2 * step) {
-        const __m128 two = _mm_movelh_ps(frame(p), frame(p + step));
-        _mm_storeu_ps(o + 2 * i, _mm_add_ps(_mm_loadu_ps(o + 2 * i), two));
-      }
-      if (i < k) {
-        __m128 acc = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(o + 2 * i)));
-        acc = _mm_add_ps(acc, frame(p));
-        _mm_store_sd(reinterpret_cast<double*>(o + 2 * i), _mm_castps_pd(acc));
-      }
-#else
-      for (std::size_t i = 0; i < k; ++i, p += step) {
-        const float* a = in + (p >> kFracBits) * 2;
-        const float w1 = volume * (static_cast<float>(static_cast<std::uint32_t>(p)) * kFracScale);
-        const float w0 = volume - w1;
-        o[2 * i] += w0 * a[0] + w1 * a[2];
-        o[2 * i + 1] += w0 * a[1] + w1 * a[3];
-      }
-#endif
+      interpolate(in, t, step, volume, o, k);
     }
     produced += k;
 

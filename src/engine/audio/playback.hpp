@@ -41,6 +41,10 @@ class Source {
   // false, and is asked again in the next block.
   virtual std::size_t render(float* out, std::size_t frames) = 0;
   virtual bool finished() const { return true; }
+  // True when render() never writes a NaN or an infinity: the source zeroes
+  // them itself, in the last pass it makes over each block anyway, and the
+  // mixer does not look at its samples again.
+  virtual bool finite_samples() const { return false; }
 };
 
 // One sample at a time over a source's block pulls, for the few callers that
@@ -68,6 +72,12 @@ class SampleReader {
 };
 
 namespace detail {
+// The mixers' rate interpolator runs an AVX2 kernel where the processor has
+// it, else an SSE2 one; both give the same bits. Tests switch between them
+// (while nothing renders) to check each.
+bool avx2_interpolator_available();
+void use_avx2_interpolator(bool on);
+
 struct SinkState;
 struct SinkNode;
 struct Retired;
@@ -143,7 +153,9 @@ class RenderClock {
 // conversion (source rate x speed to the output rate, a linear interpolator
 // that follows a speed changing every block) and channel mapping (one
 // channel feeds both sides; of more than two, the first two are played).
-// A non-finite sample is made 0 before it is summed.
+// A non-finite sample is made 0 before it is summed (by the source itself
+// where it says so, else as the mixer pulls it), so one sink's NaN or
+// infinity leaves every other sink heard.
 class Mixer {
  public:
   explicit Mixer(unsigned sample_rate);

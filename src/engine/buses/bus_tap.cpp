@@ -115,7 +115,7 @@ asio::awaitable<std::string> cmd_bus_tap(std::string bus, std::string path, std:
     taps.push_back(std::move(tap));
   }
   tracks.clear();
-  std::shared_ptr<BlockingPool> pool = engine->services.blocking_pool;
+  std::shared_ptr<BlockingPool> pool = engine->services.writes();
   if (!pool) co_return bus_tap_job(std::move(taps), std::move(b), frames, std::move(path), std::move(engine));
   auto work = [taps = std::move(taps), b = std::move(b), frames, path = std::move(path), engine]() mutable {
     return bus_tap_job(std::move(taps), std::move(b), frames, std::move(path), std::move(engine));

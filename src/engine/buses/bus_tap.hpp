@@ -1,7 +1,7 @@
 #pragma once
 // The bus tap: renders what the tracks routed to one bus produce from their
 // beginning, summed into one stereo 32-bit float WAV file. The render runs
-// on the blocking pool through private voices (fresh effect instances,
+// on the write pool through private voices (fresh effect instances,
 // private peak, send and duck cells), so the live tracks are not disturbed.
 #include <cstddef>
 #include <cstdint>

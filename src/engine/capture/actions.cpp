@@ -16,7 +16,7 @@ namespace {
 
 using Ctx = CaptureActionContext;
 
-// The render is long work: on the blocking pool.
+// The tap renders and writes its file: on the write pool.
 std::string row_tap(Ctx& c, RowArgs& a) {
   std::optional<std::size_t> frames;
   if (a.cmd.tap_frames) frames = static_cast<std::size_t>(*a.cmd.tap_frames);
@@ -46,7 +46,8 @@ std::string row_input_list(Ctx& c, RowArgs&) { return cmd_input_list(c.capture);
 std::string row_input_devices(Ctx& c, RowArgs&) { return cmd_input_devices(c.capture); }
 
 // The render and the analyses load on the event loop and hand their mixing,
-// measuring and writing to the blocking pool themselves.
+// measuring and writing to the blocking pool or, for a file written, to the
+// write pool themselves.
 asio::awaitable<std::string> row_render(Ctx& c, RowArgs& a) {
   EngineClips clips(c.load, a.request);
   RenderRequest request = render_request(a.cmd);
@@ -92,7 +93,7 @@ constexpr ActionRow<Ctx> kRows[] = {
     {"input_stop", row_input_stop, kDefaultRowFlags | kRunsOnBlockingPool},
     {"render", row_render},
     {"render_mix", row_render},
-    {"tap", row_tap, kDefaultRowFlags | kRunsOnBlockingPool},
+    {"tap", row_tap, kDefaultRowFlags | kRunsOnWritePool},
     {"tap_playback", row_tap_playback, kDefaultRowFlags | kRunsOnBlockingPool},
 };
 

@@ -33,6 +33,9 @@ class ClipSource {
   // Loads with the engine's default time-out, no priority, no pinning.
   virtual asio::awaitable<Result<ClipHandle>> load(std::string source) = 0;
   virtual BlockingPool& pool() = 0;
+  // Where files are written: a pool apart, so a stalled write holds up no
+  // load; by default the blocking pool.
+  virtual BlockingPool& write_pool() { return pool(); }
   // What buffers made from the clips are charged to; none: not charged.
   virtual const MemoryBudget* memory_budget() { return nullptr; }
 };

@@ -120,7 +120,7 @@ asio::awaitable<std::string> cmd_gain_manifest(std::string pattern, std::string 
     entries.push_back(std::move(*m));
   }
   WriteManifestJob write{&entries, &to_file};
-  Result<void> written = co_await run_blocking(clips.pool(), std::move(write));
+  Result<void> written = co_await run_blocking(clips.write_pool(), std::move(write));
   if (!written) co_return write_failure_reply("Error writing manifest: ", written.error());
   co_return "OK: wrote " + std::to_string(entries.size()) + " entries to gain manifest '" + to_file + "'";
 }

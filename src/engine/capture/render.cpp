@@ -176,7 +176,7 @@ struct PreparedEntry {
   RenderSpan span;
 };
 
-// The heavy end of a render, on the blocking pool: stems, mix, file.
+// The heavy end of a render, on the write pool: stems, mix, file.
 struct RenderOutput {
   const std::vector<PreparedEntry>* entries;
   const RenderRequest* request;
@@ -365,7 +365,7 @@ asio::awaitable<std::string> cmd_render(RenderRequest request, ClipSource& clips
   loaded.clear();
   if (unresolved) co_return *unresolved;
   RenderOutput output{&prepared, &request, rate.value_or(48000), clips.memory_budget()};
-  std::string reply = co_await run_blocking(clips.pool(), std::move(output));
+  std::string reply = co_await run_blocking(clips.write_pool(), std::move(output));
   co_return reply;
 }
 

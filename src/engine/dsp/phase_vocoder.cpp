@@ -19,8 +19,15 @@ constexpr std::size_t Ha = kVocoderAnalysisHop;
 constexpr std::size_t kBins = N / 2 + 1;
 constexpr float kPi = 3.14159265358979323846f;
 
-std::string too_long(double seconds) {
-  return "Error: time_stretch/formant output too long (" + fixed_decimal_text(seconds, 1) + " s, limit 3600 s)";
+// The refusal names the limit that applies to the clip: 3600 s, or the
+// samples cap in seconds at its rate and channels when that is shorter.
+std::string too_long(double seconds, std::uint32_t rate, std::uint16_t channels) {
+  const double cap = static_cast<double>(kVocoderMaxSamples) / static_cast<double>(channels) /
+                     static_cast<double>(std::max<std::uint32_t>(rate, 1));
+  const std::string limit =
+      cap < kVocoderMaxSeconds ? fixed_decimal_text(cap, 1) : plain_decimal_text(kVocoderMaxSeconds);
+  return "Error: time_stretch/formant output too long (" + fixed_decimal_text(seconds, 1) + " s, limit " + limit +
+         " s)";
 }
 
 struct FftBuffers {
@@ -136,7 +143,7 @@ Result<std::vector<float>> phase_vocoder(const std::vector<float>& samples, std:
                              : std::numeric_limits<double>::infinity();
   if (!(seconds <= kVocoderMaxSeconds) ||
       !(s.output_frames * static_cast<double>(channels) <= static_cast<double>(kVocoderMaxSamples)))
-    return err(too_long(seconds));
+    return err(too_long(seconds, rate, channels));
   const FftPlans* plans = real_fft_plans(N);
   if (!plans) return err("Error: cannot plan the phase vocoder's transforms");
   const float* window = hann_window();

@@ -47,7 +47,9 @@ PhaseVocoderShape phase_vocoder_shape(std::size_t samples, std::uint16_t channel
 // returns a copy of the input. Refuses, before allocating, an output longer
 // than kVocoderMaxSeconds at `rate` or kVocoderMaxSamples samples, and a
 // non-finite semitone shift: "Error: time_stretch/formant output too long
-// ({:.1} s, limit 3600 s)". Blocking work: any thread but the audio thread.
+// ({:.1} s, limit {} s)", the limit being the shorter of the two in seconds
+// ("3600", else the samples cap at the clip's rate and channels, one
+// decimal). Blocking work: any thread but the audio thread.
 Result<std::vector<float>> phase_vocoder(const std::vector<float>& samples, std::uint16_t channels, std::uint32_t rate,
                                          float stretch, float semitones);
 

@@ -60,7 +60,7 @@ std::string row_vwav_info(Ctx& c, RowArgs& a) {
 constexpr ActionRow<Ctx> kRows[] = {
     {"banks", row_list_banks},
     {"list_banks", row_list_banks},
-    {"dump_bank_paths", row_dump_bank_paths},
+    {"dump_bank_paths", row_dump_bank_paths, kDefaultRowFlags | kRunsOnWritePool},
     {"load_bank", row_load_bank},
     {"reload_bank", row_reload_bank},
     {"unload_bank", row_unload_bank},

@@ -80,14 +80,17 @@ asio::awaitable<std::string> cmd_midi(MidiCommandContext ctx, MidiRequest req) {
   if (!sf.ok()) co_return sf.error();
   const std::string soundfont_path = sf.value();
   MidiRenderJob job = midi_render_job(req, soundfont_path);
-  // The export is written on the pool too, beside the render.
-  auto work = [job = std::move(job), export_path = req.export_path]() {
-    ExportedRender out{run_render_job(job), std::nullopt};
-    if (out.clip.ok() && export_path) out.export_error = write_midi_export_file(*export_path, out.clip.value());
-    return out;
-  };
+  auto work = [job = std::move(job)]() { return ExportedRender{run_render_job(job), std::nullopt}; };
   ExportedRender rendered = co_await run_blocking(*ctx.tracks->services.blocking_pool, std::move(work));
   if (!rendered.clip.ok()) co_return rendered.clip.error();
+  // The export is written on the write pool, where a stalled target holds up
+  // no load.
+  if (req.export_path) {
+    const RenderedMidi* made = &rendered.clip.value();
+    auto write = [made, path = *req.export_path]() { return write_midi_export_file(path, *made); };
+    std::optional<std::string> failed = co_await run_blocking(*ctx.tracks->services.writes(), std::move(write));
+    rendered.export_error = std::move(failed);
+  }
   RenderedMidi clip = std::move(rendered.clip).value();
   if (clip.tempo_bpm) {
     const float tempo = std::fmax(*clip.tempo_bpm, 1.0f);

@@ -1,7 +1,7 @@
 #pragma once
 // The `midi` command: renders a MIDI file through a SoundFont on the
-// blocking pool, optionally exports the clip as a float WAV file, sets the
-// transport tempo and plays the clip as a named track.
+// blocking pool, optionally exports the clip as a float WAV file (on the
+// write pool), sets the transport tempo and plays the clip as a named track.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -30,6 +30,9 @@ using RowFlags = unsigned;
 // The call is blocking work (file system, rendering): the registry runs it on
 // the blocking pool, with its own copies of the command and context.
 inline constexpr RowFlags kRunsOnBlockingPool = 1u << 0;
+// The call writes a file (or a pipe or device that may stall): the registry
+// runs it on the write pool, as kRunsOnBlockingPool does on the blocking pool.
+inline constexpr RowFlags kRunsOnWritePool = 1u << 3;
 // The command's `load_timeout_ms`, `priority` and `stream` fields count.
 inline constexpr RowFlags kHonoursLoadOptions = 1u << 1;
 // A request's own yt-dlp program or arguments are refused before the call
@@ -44,7 +47,8 @@ inline constexpr RowFlags kDefaultRowFlags = kChecksYtdlpOverrides;
 
 template <class Ctx>
 struct ActionRow {
-  // Answers at once (or on the blocking pool, with kRunsOnBlockingPool).
+  // Answers at once (or on the blocking pool, with kRunsOnBlockingPool, or
+  // the write pool, with kRunsOnWritePool).
   using Now = std::string (*)(Ctx&, RowArgs&);
   // Awaits other work (timers, loads, track starts) on the event loop.
   using Awaits = asio::awaitable<std::string> (*)(Ctx&, RowArgs&);

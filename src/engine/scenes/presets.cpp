@@ -22,6 +22,15 @@ asio::awaitable<std::invoke_result_t<F>> on_pool(TrackContext& e, F work) {
   co_return got;
 }
 
+// A file write, apart from loads.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> on_write_pool(TrackContext& e, F work) {
+  const std::shared_ptr<BlockingPool>& pool = e.services.writes();
+  if (!pool) co_return work();
+  std::invoke_result_t<F> got = co_await run_blocking(*pool, std::move(work));
+  co_return got;
+}
+
 // Rebuilds the track's bus chain; a failure leaves its chain as it was.
 asio::awaitable<void> rebuild_bus_chain(TrackContextHandle e, Track t) {
   Result<void> r = co_await e->hooks.apply_bus_effects(e, std::move(t));
@@ -268,7 +277,7 @@ asio::awaitable<std::string> cmd_save_preset(std::string file, TrackContextHandl
     if (!wrote) return write_failure_reply("Error writing preset: ", wrote.error());
     return "OK: preset saved to '" + file + "'";
   };
-  std::string reply = co_await on_pool(*engine, std::move(work));
+  std::string reply = co_await on_write_pool(*engine, std::move(work));
   co_return reply;
 }
 

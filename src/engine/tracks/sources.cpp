@@ -4,21 +4,26 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/finite_samples.hpp"
+
 namespace velmora {
 
 namespace {
 
+// The clip's samples enter the block only through these two, which make a
+// NaN or an infinity 0 as they copy: a voice with nothing to do leaves the
+// frames as they are, so the source's copy is the last pass over them.
 bool read_clip_frame(const std::vector<float>& s, std::uint16_t channels, std::uint64_t pos, float& l, float& r) {
   const std::uint64_t f = pos / 2;
   if (channels == 1) {
     if (f >= s.size()) return false;
-    l = r = s[f];
+    l = r = finite_or_zero(s[f]);
     return true;
   }
   const std::uint64_t i = f * channels;
   if (i + 1 >= s.size()) return false;
-  l = s[i];
-  r = s[i + 1];
+  l = finite_or_zero(s[i]);
+  r = finite_or_zero(s[i + 1]);
   return true;
 }
 
@@ -27,14 +32,14 @@ void copy_run(const std::vector<float>& s, std::uint16_t channels, std::uint64_t
   const std::uint64_t f0 = p / 2;
   if (channels == 1) {
     const float* src = s.data() + f0;
-    for (std::size_t j = 0; j < k; ++j) out[2 * j] = out[2 * j + 1] = src[j];
+    for (std::size_t j = 0; j < k; ++j) out[2 * j] = out[2 * j + 1] = finite_or_zero(src[j]);
   } else if (channels == 2) {
-    std::memcpy(out, s.data() + 2 * f0, k * 2 * sizeof(float));
+    copy_finite(out, s.data() + 2 * f0, k * 2);
   } else {
     const float* src = s.data() + f0 * channels;
     for (std::size_t j = 0; j < k; ++j, src += channels) {
-      out[2 * j] = src[0];
-      out[2 * j + 1] = src[1];
+      out[2 * j] = finite_or_zero(src[0]);
+      out[2 * j + 1] = finite_or_zero(src[1]);
     }
   }
 }

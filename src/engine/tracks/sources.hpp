@@ -4,7 +4,9 @@
 // loop end straight back to the loop start, so it repeats exactly every
 // (loop end - loop start) frames and plays what the clip holds there. Both
 // give stereo frames at the clip's rate and pass every frame through the
-// track's voice processor, then the start's de-click fade-in.
+// track's voice processor, then the start's de-click fade-in. Their frames are
+// always finite: the clip's samples are checked as they are copied, and a
+// voice that shapes them checks what it made.
 //
 // Positions count output samples, two per frame, for mono and stereo clips
 // alike: position p belongs to frame p / 2. A stereo clip's total length is
@@ -41,6 +43,7 @@ class TrackSource final : public audio::Source {
   unsigned channels() const override { return 2; }
   unsigned sample_rate() const override { return rate_; }
   std::size_t render(float* out, std::size_t frames) override;
+  bool finite_samples() const override { return true; }
 
   std::uint64_t position() const { return position_; }
   std::uint64_t total() const { return total_; }
@@ -93,6 +96,7 @@ class LoopingTrackSource final : public audio::Source {
   unsigned channels() const override { return 2; }
   unsigned sample_rate() const override { return rate_; }
   std::size_t render(float* out, std::size_t frames) override;
+  bool finite_samples() const override { return true; }
 
   std::uint64_t loop_start() const { return s_; }
   std::uint64_t loop_end() const { return e_; }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/finite_samples.hpp"
 #include "base/log_sink.hpp"
 #include "engine/dsp/modulation_block.hpp"
 #include "engine/dsp/pan_law.hpp"
@@ -716,6 +717,9 @@ void voice_process_frame(VoiceProcessor& v, float& l, float& r, Instant now) {
       auto chain = h.master_effects->read();
       if (chain) run_frame(*chain, l, r);
     }
+    // What an effect or a gain made non-finite is silence.
+    l = finite_or_zero(l);
+    r = finite_or_zero(r);
   }
   // Peak.
   h.peak->store(peak_of(l, r), std::memory_order_relaxed);
@@ -850,6 +854,9 @@ void VoiceProcessor::process_chunk(float* lr, std::size_t n, Instant start, std:
     auto chain = h.master_effects->read();
     if (chain) run_effect_chain(*chain, lr, n);
   }
+  // What an effect or a gain made non-finite is silence (the frames that
+  // reach a voice are finite, and one with nothing to do leaves them so).
+  zero_non_finite(lr, 2 * n);
   // Peak of the last frame.
   h.peak->store(peak_of(lr[2 * n - 2], lr[2 * n - 1]), std::memory_order_relaxed);
 }

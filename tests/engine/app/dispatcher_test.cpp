@@ -173,12 +173,18 @@ TEST(ActionRegistry, AliasesShareOneHandler) {
 TEST(ActionRegistry, RowFlags) {
   for (std::string_view name : engine_actions().names())
     EXPECT_TRUE(engine_actions().find(name)->flags & kChecksYtdlpOverrides) << name;
-  for (const char* name : {"tap", "vwav_info", "input_stop", "debug_on", "error_log_on", "tap_playback"})
+  for (const char* name : {"vwav_info", "input_stop", "debug_on", "error_log_on", "tap_playback"})
     EXPECT_TRUE(engine_actions().find(name)->flags & kRunsOnBlockingPool) << name;
+  // Writers run on the write pool, apart from loads.
+  for (const char* name : {"tap", "dump_bank_paths"}) {
+    EXPECT_TRUE(engine_actions().find(name)->flags & kRunsOnWritePool) << name;
+    EXPECT_FALSE(engine_actions().find(name)->flags & kRunsOnBlockingPool) << name;
+  }
   for (const char* name : {"play", "loop"})
     EXPECT_TRUE(engine_actions().find(name)->flags & kHonoursLoadOptions) << name;
   for (const char* name : {"list", "stop", "cache_pin", "warm_cache"})
-    EXPECT_FALSE(engine_actions().find(name)->flags & (kRunsOnBlockingPool | kHonoursLoadOptions)) << name;
+    EXPECT_FALSE(engine_actions().find(name)->flags & (kRunsOnBlockingPool | kRunsOnWritePool | kHonoursLoadOptions))
+        << name;
 }
 
 TEST(ActionRegistry, LogSwitchRowsAreWired) {

@@ -54,11 +54,23 @@ struct InterpCase {
 
 class MixerInterpolator : public ::testing::TestWithParam<InterpCase> {};
 
+void expect_interpolator_formula(const InterpCase& c, const std::vector<float>& xa, const std::vector<float>& xb);
+
 TEST_P(MixerInterpolator, MatchesTheFormulaBitForBit) {
   const InterpCase& c = GetParam();
+  const std::vector<float> xa = noise(24000, 1), xb = noise(24000, 2);
+  for (bool avx2 : {false, true}) {
+    if (avx2 && !detail::avx2_interpolator_available()) continue;
+    SCOPED_TRACE(avx2 ? "AVX2 kernel" : "SSE2 kernel");
+    detail::use_avx2_interpolator(avx2);
+    expect_interpolator_formula(c, xa, xb);
+  }
+  detail::use_avx2_interpolator(true);
+}
+
+void expect_interpolator_formula(const InterpCase& c, const std::vector<float>& xa, const std::vector<float>& xb) {
   constexpr unsigned kRate = 48000;
   constexpr std::size_t kOut = 6000;
-  const std::vector<float> xa = noise(24000, 1), xb = noise(24000, 2);
   Mixer mixer(kRate);
   auto a = mixer.add_sink();
   a->set_speed(c.speed_a);

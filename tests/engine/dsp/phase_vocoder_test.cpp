@@ -151,6 +151,19 @@ TEST(PhaseVocoder, RefusesOverlongOutputBeforeAllocating) {
   ASSERT_FALSE(slow_over.ok());
   EXPECT_EQ(slow_over.error(), "Error: time_stretch/formant output too long (1025024.0 s, limit 3600 s)");
   EXPECT_TRUE(phase_vocoder(std::vector<float>(1024, 0.1f), 1, 1, 100.0f, 0.0f).ok());
+  // Below 3600 s the samples cap refuses, and the text names it in seconds
+  // at the clip's rate and channels: 2^28 samples are 2796.2 s of stereo at
+  // 48 kHz, 5592.4 s of mono (so there 3600 s is the limit).
+  // One second through 184 analysis frames: 183 synthesis hops of 2900 x 256
+  // frames and one frame, 2830.4 s.
+  auto stereo = phase_vocoder(std::vector<float>(2 * 48000, 0.1f), 2, 48000, 2900.0f, 0.0f);
+  ASSERT_FALSE(stereo.ok());
+  EXPECT_EQ(stereo.error().rfind("Error: time_stretch/formant output too long (2830.4 s,", 0), 0u) << stereo.error();
+  EXPECT_EQ(stereo.error().substr(stereo.error().size() - 17), ", limit 2796.2 s)") << stereo.error();
+  auto mono = phase_vocoder(std::vector<float>(48000, 0.1f), 1, 48000, 4000.0f, 0.0f);
+  ASSERT_FALSE(mono.ok());
+  EXPECT_EQ(mono.error().rfind("Error: time_stretch/formant output too long (3904.0 s,", 0), 0u) << mono.error();
+  EXPECT_EQ(mono.error().substr(mono.error().size() - 15), ", limit 3600 s)") << mono.error();
   for (float st : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), std::nanf("")}) {
     auto r = phase_vocoder(in, 1, 48000, 1.0f, st);
     ASSERT_FALSE(r.ok());

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <numeric>
 #include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +149,65 @@ TEST(TrackSource, VoiceShapesFramesBeforeDeclick) {
   EXPECT_FLOAT_EQ(out[2 * 4], 0.5f * 4.0f / 8.0f);
   EXPECT_FLOAT_EQ(out[2 * 50], 0.5f);
   EXPECT_FLOAT_EQ(h.peak->load(), 0.5f);  // the voice's peak is taken before the de-click
+}
+
+// A clip holding NaNs and infinities, beside a steady track on another sink:
+// whether its voice is idle, shapes it or makes it infinite itself, looped
+// or not, rate converted or not, the mix is what it is with those samples
+// silent, so the steady track is heard in every frame.
+TEST(TrackSourceNonFinite, ABadClipOrVoiceLeavesEveryOtherTrackHeard) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::vector<float> bad, cleaned;
+  for (int i = 0; i < 2000; ++i) {
+    bad.push_back(i % 3 == 0 ? nan : 0.25f);
+    bad.push_back(i % 5 == 0 ? (i % 2 ? inf : -inf) : -0.25f);
+  }
+  for (float x : bad) cleaned.push_back(std::isfinite(x) ? x : 0.0f);
+  struct Case {
+    const char* name;
+    float gain;
+    bool loop;
+    float speed;
+  } cases[] = {
+      {"idle voice", 1.0f, false, 1.0f},    {"idle voice, rate converted", 1.0f, false, 1.01f},
+      {"gain", 0.5f, false, 1.25f},         {"the voice's own infinity", inf, false, 1.0f},
+      {"looped, idle", 1.0f, true, 0.99f},  {"looped, panned", 1.0f, true, 1.0f},
+  };
+  auto mix = [](const std::vector<float>* clip, const Case& c) {
+    audio::Mixer mixer(48000);
+    auto steady = mixer.add_sink();
+    steady->append(plain_source(buffer_of(std::vector<float>(2 * 4000, 0.125f)), 2, 48000, 0, std::nullopt));
+    std::shared_ptr<audio::Sink> sink;
+    if (clip) {
+      sink = mixer.add_sink();
+      sink->set_speed(c.speed);
+      auto h = standalone_voice_handles();
+      h.gain->store(c.gain);
+      if (std::string(c.name) == "looped, panned") h.pan->store(0.5f);
+      if (c.loop)
+        sink->append(std::make_unique<LoopingTrackSource>(buffer_of(*clip), 2, 48000, voice_processor_new(h), 0,
+                                                          std::nullopt, 0, nullptr));
+      else
+        sink->append(std::make_unique<TrackSource>(buffer_of(*clip), 2, 48000, voice_processor_new(h), 0,
+                                                   std::nullopt, nullptr, std::nullopt));
+    }
+    std::vector<float> out(2 * 3000);
+    for (std::size_t at = 0; at < 3000; at += 256) mixer.render(out.data() + 2 * at, std::min<std::size_t>(256, 3000 - at));
+    return out;
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> got = mix(&bad, c);
+    // An infinite gain silences the whole track; otherwise only the bad samples are.
+    const std::vector<float> want = c.gain == inf ? mix(nullptr, c) : mix(&cleaned, c);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < got.size() && wrong < 5; ++i) {
+      if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0) {
+        ++wrong;
+        ADD_FAILURE() << c.name << ": sample " << i << " is " << got[i] << ", want " << want[i];
+      }
+    }
+    EXPECT_NE(got[2 * 2000], 0.0f) << c.name;  // the steady track, past its de-click
+  }
 }
 
 TEST(TrackSource, TotalSeconds) {

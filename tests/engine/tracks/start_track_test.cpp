@@ -77,7 +77,7 @@ TEST_F(StartTest, RepliesByTable) {
        },
        "OK: play 't' started"},
       {"stretch too long", [](StartTrackArgs& a) { a.play.time_stretch = 1e6f; },
-       "Error: time_stretch/formant output too long (976000.0 s, limit 3600 s)"},
+       "Error: time_stretch/formant output too long (976000.0 s, limit 2796.2 s)"},  // stereo at 48 kHz
       {"stretch 1.00005 needs no vocoder", [](StartTrackArgs& a) { a.play.time_stretch = 1.00005f; },
        "OK: play 't' started"},
       {"stream with stretch",
