@@ -20,21 +20,6 @@ namespace {
 
 bool is_boundary_byte(char c) { return c == '\t' || c == '\n' || c == ' '; }
 
-// Whether a and b hold the same len bytes; without a library call for the
-// short texts words are.
-inline bool same_bytes(const char* a, const char* b, std::size_t len) {
-  std::size_t i = 0;
-  for (; len - i >= 8; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) return false;
-  }
-  for (; i < len; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
 
 // Both texts already lower-cased.
 bool boundary_ok_lowered(std::string_view s, std::string_view t, BoundaryMode prefix, BoundaryMode suffix) {
@@ -176,22 +161,6 @@ bool Matcher::matches(const TokenRef& token) {
   return word_matches(token.word);
 }
 
-// Whether x could lie inside the normalized search text: no longer than it
-// and made of bytes that occur in it.
-bool Matcher::may_lie_inside(std::string_view x) const {
-  if (x.size() > query_.normalized().size()) return false;
-  for (char c : x) {
-    if (!in_normalized_[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
-
-bool Matcher::word_matches(std::string_view w) const {
-  const std::string& n = query_.normalized();
-  if (query_.strict() || w.size() == n.size()) return w.size() == n.size() && same_bytes(w.data(), n.data(), w.size());
-  if (w.size() > n.size()) return contains(w, n);
-  return may_lie_inside(w) && contains(n, w);
-}
 
 bool Matcher::marks_ok(const BracketTerm& t) {
   if (t.prefix == BoundaryMode::Unset && t.suffix == BoundaryMode::Unset) return true;
@@ -306,6 +275,23 @@ struct KeyWalkBytes {
 };
 constexpr KeyWalkBytes kKeyWalk{};
 
+// The first "]", "}", ")" or "=" in s at or after from, or n.
+std::size_t find_term_end(const char* s, std::size_t from, std::size_t n) {
+#if defined(__SSE2__)
+  for (; n - from >= 16; from += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(']')), _mm_cmpeq_epi8(v, _mm_set1_epi8('}'))),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(')')), _mm_cmpeq_epi8(v, _mm_set1_epi8('='))));
+    if (const auto bits = static_cast<unsigned>(_mm_movemask_epi8(stop))) return from + static_cast<unsigned>(__builtin_ctz(bits));
+  }
+#endif
+  for (; from < n; ++from) {
+    const char c = s[from];
+    if (c == ']' || c == '}' || c == ')' || c == '=') break;
+  }
+  return from;
+}
+
 }  // namespace
 
 bool KeyFilter::may_match(const char* const begin, const char* const e) {
@@ -381,7 +367,7 @@ bool KeyFilter::may_match(const char* const begin, const char* const e) {
         bool possible = name_len <= normalized_size_;
         if (close < n && c != kInnerStop) {
           possible = c == kInnerHigh;
-          while (close < n && inner_class_[static_cast<unsigned char>(s[close])] != kInnerStop) ++close;
+          close = find_term_end(s, close, n);
         }
         if (close == n || s[close] != ']') {
           brackets_possible = false;  // no "]" left in the key: no further term

@@ -1,12 +1,15 @@
 #pragma once
 // Matching a search text against key tokens, the scan over a file's lines,
 // and the fallback printed when no entry matches.
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "bin/velmora_db/entry.hpp"
+#include "bin/velmora_db/text.hpp"
 
 namespace velmora::db {
 
@@ -94,6 +97,43 @@ class KeyFilter {
   std::string name_;     // a term's normalized name
   std::string lowered_;  // a non-ASCII term's name, lower-cased
 };
+
+// ---------------------------------------------------------------------------
+
+namespace detail {
+// Whether a and b hold the same len bytes, without a library call for the
+// short texts words are.
+inline bool same_bytes(const char* a, const char* b, std::size_t len) {
+  std::size_t i = 0;
+  for (; len - i >= 8; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < len; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+}  // namespace detail
+
+// Whether x could lie inside the normalized search text: no longer than it
+// and made of bytes that occur in it.
+inline bool Matcher::may_lie_inside(std::string_view x) const {
+  if (x.size() > query_.normalized().size()) return false;
+  for (char c : x) {
+    if (!in_normalized_[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+inline bool Matcher::word_matches(std::string_view w) const {
+  const std::string& n = query_.normalized();
+  if (query_.strict() || w.size() == n.size()) return w.size() == n.size() && detail::same_bytes(w.data(), n.data(), w.size());
+  if (w.size() > n.size()) return contains(w, n);
+  return may_lie_inside(w) && contains(n, w);
+}
 
 // Whether one token of a key matches. normalized is normalize_token(search).
 bool token_matches(const SearchToken& token, std::string_view search, std::string_view normalized, bool strict);
