@@ -128,7 +128,7 @@ inline bool Matcher::may_lie_inside(std::string_view x) const {
   return true;
 }
 
-inline bool Matcher::word_matches(std::string_view w) const {
+[[gnu::always_inline]] inline bool Matcher::word_matches(std::string_view w) const {
   const std::string& n = query_.normalized();
   if (query_.strict() || w.size() == n.size()) return w.size() == n.size() && detail::same_bytes(w.data(), n.data(), w.size());
   if (w.size() > n.size()) return contains(w, n);

@@ -28,7 +28,8 @@ struct RowArgs {
 // The rules the registry applies around a row's call.
 using RowFlags = unsigned;
 // The call is blocking work (file system, rendering): the registry runs it on
-// the blocking pool, with its own copies of the command and context.
+// the blocking pool, with the command moved into the call and its own copy
+// of the context.
 inline constexpr RowFlags kRunsOnBlockingPool = 1u << 0;
 // The command's `load_timeout_ms`, `priority` and `stream` fields count.
 inline constexpr RowFlags kHonoursLoadOptions = 1u << 1;
