@@ -332,6 +332,7 @@ class LineQueue {
     not_full_.cancel();
   }
   bool closed() const { return closed_; }
+  bool empty() const { return items_.empty(); }
   void mark_finished() {
     task_done_ = true;
     finished_.cancel();
@@ -374,6 +375,7 @@ class ReplyWriter : public std::enable_shared_from_this<ReplyWriter<Socket>> {
     if (!writing_) start();
   }
   bool failed() const { return failed_; }
+  bool writing() const { return writing_; }
   // Until every reply handed over is written, or a write has failed.
   asio::awaitable<void> drain() {
     while (writing_) co_await idle_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -431,8 +433,22 @@ asio::awaitable<void> connection_command_task(EngineHandle engine, std::shared_p
   const auto err_path = engine->log.error_path;
   auto writer = std::make_shared<ReplyWriter<Socket>>(sock, queue, err_on, err_path);
   const RequestContext socket_request{};
+  // Lines run since the task last let the loop deliver the writer's
+  // completions. While a write is in flight at most kLinesPerWrite lines run
+  // before the task yields, so their replies go out together in the next
+  // write, none waits behind more than that many later commands, and a
+  // failed write is noticed before any further line runs.
+  constexpr int kLinesPerWrite = 32;
+  int lines_run = 0;
   for (;;) {
+    if (queue->empty()) {
+      lines_run = 0;  // the task waits for a line: the loop runs meanwhile
+    } else if (writer->writing() && lines_run >= kLinesPerWrite) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      lines_run = 0;
+    }
     QueueItem item = co_await queue->receive();
+    ++lines_run;
     // After a failed write no further line runs.
     if (writer->failed()) break;
     if (item.kind == QueueItem::Kind::End) {
