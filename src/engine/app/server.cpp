@@ -436,8 +436,7 @@ asio::awaitable<void> connection_command_task(EngineHandle engine, std::shared_p
   // Lines run since the task last let the loop deliver the writer's
   // completions. While a write is in flight at most kLinesPerWrite lines run
   // before the task yields, so their replies go out together in the next
-  // write, none waits behind more than that many later commands, and a
-  // failed write is noticed before any further line runs.
+  // write and none waits behind more than that many later commands.
   constexpr int kLinesPerWrite = 32;
   int lines_run = 0;
   for (;;) {
@@ -472,7 +471,13 @@ asio::awaitable<void> connection_command_task(EngineHandle engine, std::shared_p
     if (reply_goes_to_error_log(escaped)) append_log_line(*err_on, *err_path, escaped);
     if (debug_log_enabled(engine->log)) debug_log(engine->log, "engine -> client: " + escaped);
     writer->send(escaped);
-    if (writer->backed_up()) co_await writer->room();
+    if (writer->backed_up()) {
+      co_await writer->room();
+    } else if (lines_run == 1 && writer->writing()) {
+      // The first reply after a wait for lines: its write completes before
+      // the next line runs, so a peer that has gone is noticed at once.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
   }
   queue->close();
   queue->mark_finished();
