@@ -9,6 +9,10 @@
 // velmora_engine beside or above this program) in a temporary directory, once
 // on a Unix socket and once on TCP. The engine needs an audio output: run it
 // under scripts/pulse.sh on a machine without a sound card.
+//
+// Targets, printed per link: round trip p50 at most 1.3 x the echo server's,
+// pipelined lines per second at least 0.7 x the echo server's, every reply
+// in order.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -169,7 +173,7 @@ class EchoServer {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
       conns_.emplace_back([fd] {
-        // Echoes each line back, line by line, as the engine answers.
+        // Echoes each line back, one write per line.
         LineReader r(fd);
         std::string line;
         while (r.next(line)) {
@@ -418,8 +422,10 @@ int main(int argc, char** argv) {
                 x_p.lines_per_s > 0 ? ep_p.lines_per_s / x_p.lines_per_s : 0.0);
     std::printf("%-5s %-26s %14s %14s\n", link, "pipelined all in order", ep_p.in_order ? "yes" : "NO",
                 x_p.in_order ? "yes" : "NO");
-    bool p50_target = e.ok && x.ok && e.p50_us <= 5.0 * x.p50_us;
-    std::printf("%-5s %-26s %14s\n", link, "p50 <= 5 x echo p50", p50_target ? "met" : "NOT MET");
+    const bool p50_target = e.ok && x.ok && e.p50_us <= 1.3 * x.p50_us;
+    std::printf("%-5s %-26s %14s\n", link, "p50 <= 1.3 x echo p50", p50_target ? "met" : "NOT MET");
+    const bool pipelined_target = ep_p.in_order && x_p.lines_per_s > 0 && ep_p.lines_per_s >= 0.7 * x_p.lines_per_s;
+    std::printf("%-5s %-26s %14s\n", link, "pipelined >= 0.7 x echo", pipelined_target ? "met" : "NOT MET");
     all_ok = all_ok && e.ok && ep_p.in_order;
   }
   std::printf("(%d round trips, %d pipelined requests per link)\n", rtt_n, pipe_n);

@@ -47,7 +47,13 @@ inline std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp) 
 inline std::size_t utf8_first_invalid(std::string_view s) {
   char32_t cp;
   for (std::size_t i = 0; i < s.size();) {
-    // ASCII runs, eight bytes at a time.
+    // ASCII runs, 32 bytes at a time, then eight.
+    while (s.size() - i >= 32) {
+      std::uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+      i += 32;
+    }
     while (s.size() - i >= 8) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);

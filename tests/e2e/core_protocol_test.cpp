@@ -262,6 +262,40 @@ TEST_P(Protocol, PeerThatGoesAwayDoesNotEndTheEngine) {
   EXPECT_EQ(c.request(req("survivor")), unknown("survivor"));
 }
 
+// A client that sends a slow request and 500 more behind it, then goes away:
+// the reply to the first cannot be written, and the lines still queued are
+// dropped (a few may run while that write is under way), not run to the end.
+TEST_P(Protocol, LinesQueuedBehindAFailedWriteAreNotRun) {
+  {
+    auto c = connect();
+    ASSERT_TRUE(c.request("{\"action\":\"tempo\",\"tempo\":100}"));
+  }
+  {
+    auto c = connect();
+    std::string many = "{\"action\":\"wait\",\"wait\":0.3}\n";
+    // Tempos 150.0, 150.2, ... 249.8: the last one run tells how many ran.
+    for (int i = 0; i < 500; ++i)
+      many += "{\"action\":\"tempo\",\"tempo\":" + std::to_string(150 + i / 5) + "." + std::to_string(i % 5 * 2) + "}\n";
+    ASSERT_TRUE(c.send(many));
+    c.close();  // before the first reply
+  }
+  std::this_thread::sleep_for(800ms);
+  auto c = connect();
+  const auto status = c.request(req("transport_status"));
+  ASSERT_TRUE(status);
+  const auto at = status->find("bpm ");
+  ASSERT_NE(at, std::string::npos) << *status;
+  const double bpm = std::stod(status->substr(at + 4));
+  if (GetParam() == Listen::Tcp) {
+    // The first write after the peer's close can still be taken by the
+    // system; a later one fails.
+    EXPECT_LT(bpm, 170) << "100 or more of the lines queued behind the failed write ran: " << *status;
+    EXPECT_TRUE(bpm == 100 || bpm >= 150) << *status;
+  } else {
+    EXPECT_EQ(bpm, 100) << "a line queued behind the failed write ran: " << *status;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, Protocol, ::testing::Values(Listen::PrivateUnix, Listen::Tcp),
                          [](const auto& info) { return info.param == Listen::Tcp ? "Tcp" : "Unix"; });
 

@@ -26,7 +26,7 @@ inline EngineHandle make_engine(std::chrono::nanoseconds timeout = std::chrono::
 
 inline std::string dispatch_once(const EngineHandle& engine, Command cmd) {
   RequestContext ctx;
-  return run_sync(dispatch_command(std::move(cmd), std::nullopt, engine, ctx));
+  return run_sync(dispatch_command(cmd, std::nullopt, engine, ctx));
 }
 
 }  // namespace velmora::test

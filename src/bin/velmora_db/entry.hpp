@@ -23,6 +23,10 @@
 
 #include "bin/velmora_db/text.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora::db {
 
 enum class BoundaryMode : std::uint8_t { Soft, Hard, Unset };
@@ -119,10 +123,11 @@ class KeyTokenizer {
   template <class Fn, class MayMatch>
   bool for_each_token(std::string_view key, bool has_bracket, Fn&& fn, MayMatch&& may_match);
 
- private:
   // The term index a piece of the rewritten key refers to, if it is a term
   // placeholder ("__BRACKET_7__", number at most 2^64 - 1).
   static std::optional<std::uint64_t> placeholder_index(std::string_view piece);
+
+ private:
   // Records match number index of the current key.
   void record_match(std::size_t index, const BracketMatch& m);
   // Finds every bracket match of key, for placeholders that name terms
@@ -152,17 +157,39 @@ class KeyTokenizer {
 
 template <class Fn>
 bool for_each_line(std::string_view text, Fn&& fn) {
-  std::size_t pos = 0;
+  const char* const p = text.data();
   const std::size_t n = text.size();
-  while (pos < n) {
-    const void* hit = std::memchr(text.data() + pos, '\n', n - pos);
-    if (hit == nullptr) return fn(text.substr(pos));
-    const std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  std::size_t pos = 0;  // where the next line starts
+  std::size_t from = 0;  // where the search for its line feed goes on
+  auto line_to = [&](std::size_t nl) {
     std::size_t end = nl;
-    if (end > pos && text[end - 1] == '\r') --end;
-    if (fn(text.substr(pos, end - pos))) return true;
+    if (end > pos && p[end - 1] == '\r') --end;
+    const std::string_view line(p + pos, end - pos);
     pos = nl + 1;
+    return fn(line);
+  };
+#if defined(__SSE2__)
+  // The line feeds of 64 bytes at a time, as bits.
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; n - from >= 64; from += 64) {
+    std::uint64_t bits = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from + 16 * k));
+      bits |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))) << (16 * k);
+    }
+    for (; bits != 0; bits &= bits - 1) {
+      if (line_to(from + static_cast<std::size_t>(__builtin_ctzll(bits)))) return true;
+    }
   }
+#endif
+  while (from < n) {
+    const void* hit = std::memchr(p + from, '\n', n - from);
+    if (hit == nullptr) break;
+    const auto nl = static_cast<std::size_t>(static_cast<const char*>(hit) - p);
+    if (line_to(nl)) return true;
+    from = nl + 1;
+  }
+  if (pos < n) return fn(text.substr(pos));
   return false;
 }
 

@@ -6,6 +6,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@ namespace velmora::db {
 namespace {
 
 bool is_boundary_byte(char c) { return c == '\t' || c == '\n' || c == ' '; }
+
 
 // Both texts already lower-cased.
 bool boundary_ok_lowered(std::string_view s, std::string_view t, BoundaryMode prefix, BoundaryMode suffix) {
@@ -158,22 +161,6 @@ bool Matcher::matches(const TokenRef& token) {
   return word_matches(token.word);
 }
 
-// Whether x could lie inside the normalized search text: no longer than it
-// and made of bytes that occur in it.
-bool Matcher::may_lie_inside(std::string_view x) const {
-  if (x.size() > query_.normalized().size()) return false;
-  for (char c : x) {
-    if (!in_normalized_[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
-
-bool Matcher::word_matches(std::string_view w) const {
-  const std::string& n = query_.normalized();
-  if (query_.strict() || w.size() == n.size()) return w == n;
-  if (w.size() > n.size()) return contains(w, n);
-  return may_lie_inside(w) && contains(n, w);
-}
 
 bool Matcher::marks_ok(const BracketTerm& t) {
   if (t.prefix == BoundaryMode::Unset && t.suffix == BoundaryMode::Unset) return true;
@@ -217,7 +204,208 @@ std::string fallback_text(std::span<const std::string_view> lines) {
   return fallback_of_line({});
 }
 
-Scanner::Scanner(const Query& query) : matcher_(query) {}
+KeyFilter::KeyFilter(const Query& query)
+    : matcher_(query), strict_(query.strict()), normalized_size_(query.normalized().size()) {
+  for (char c : query.normalized()) in_normalized_[static_cast<unsigned char>(c)] = true;
+  for (int b = 0; b < 256; ++b) {
+    const char m = detail::kNormalized.of[b];
+    if (b >= 0x80) {
+      inner_class_[b] = kInnerHigh;
+    } else if (b == ']' || b == '}' || b == ')' || b == '=') {
+      inner_class_[b] = kInnerStop;
+    } else if (m != 0) {
+      inner_class_[b] = in_normalized_[static_cast<unsigned char>(m)] ? kInnerInside : kInnerOutside;
+    }
+  }
+}
+
+bool KeyFilter::term_may_match(std::string_view key, std::size_t open, std::size_t close) {
+  const BracketMatch m = bracket_between(key, open, close);
+  std::string_view name = m.inner;
+  for (const char ch : m.inner) {
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      // Lower-casing may turn a non-ASCII character into ASCII letters (the
+      // Kelvin sign into "k"): the name is made as the term makes it.
+      assign_lower_full(trim(m.inner), lowered_);
+      name = lowered_;
+      break;
+    }
+  }
+  // For ASCII, trimming and lower-casing change nothing that normalization
+  // keeps: this is normalize_token of the name.
+  return matcher_.term_may_match(normalize_into(name, name_));
+}
+
+// The normalized text of the piece [begin, end) of key that holds bracket
+// matches: its text normalized, each match as "bracket" and its number in
+// the key, counting from first.
+std::string_view KeyFilter::glued_word(std::string_view key, std::size_t begin, std::size_t end, std::size_t first) {
+  word_.clear();
+  std::size_t number = first;
+  for (std::size_t i = begin; i < end;) {
+    if (key[i] == '[') {
+      const std::size_t close = key.find(']', i + 1);
+      if (close != std::string_view::npos && close >= i + 2 && close < end) {
+        char digits[24];
+        const auto* stop = std::to_chars(digits, digits + sizeof digits, number++).ptr;
+        word_.append("bracket").append(digits, static_cast<std::size_t>(stop - digits));
+        i = close + 1;
+        continue;
+      }
+    }
+    const char c = detail::kNormalized.of[static_cast<unsigned char>(key[i])];
+    if (c != 0) word_.push_back(c);
+    ++i;
+  }
+  return word_;
+}
+
+namespace {
+
+// Byte classes of the walk over a key side: 1 ASCII white space, 2 a lead
+// byte that may start non-ASCII white space, 3 "[", 4 a byte that ends the
+// key group ("}", ")") or shows the line is no entry ("="), 0 the rest.
+struct KeyWalkBytes {
+  unsigned char of[256] = {};
+  constexpr KeyWalkBytes() {
+    for (int b = 0; b < 256; ++b) of[b] = detail::kByteClasses.of[b];
+    of['['] = 3;
+    of['}'] = of[')'] = of['='] = 4;
+  }
+};
+constexpr KeyWalkBytes kKeyWalk{};
+
+// The first "]", "}", ")" or "=" in s at or after from, or n.
+std::size_t find_term_end(const char* s, std::size_t from, std::size_t n) {
+#if defined(__SSE2__)
+  for (; n - from >= 16; from += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(']')), _mm_cmpeq_epi8(v, _mm_set1_epi8('}'))),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(')')), _mm_cmpeq_epi8(v, _mm_set1_epi8('='))));
+    if (const auto bits = static_cast<unsigned>(_mm_movemask_epi8(stop))) return from + static_cast<unsigned>(__builtin_ctz(bits));
+  }
+#endif
+  for (; from < n; ++from) {
+    const char c = s[from];
+    if (c == ']' || c == '}' || c == ')' || c == '=') break;
+  }
+  return from;
+}
+
+}  // namespace
+
+bool KeyFilter::may_match(const char* const begin, const char* const e) {
+  // The key lies in [begin, e) up to its end byte; positions count from
+  // begin. The text up to the line's end is valid UTF-8.
+  const std::string_view text(begin, static_cast<std::size_t>(e - begin));
+  const char* const s = begin;
+  const std::size_t n = text.size();
+  if (word_.size() < n) word_.resize(n);
+  auto white_at = [&](std::size_t at) -> std::size_t {
+    const unsigned char cls = kKeyWalk.of[static_cast<unsigned char>(s[at])];
+    if (cls == 1) return 1;
+    return cls == 2 ? detail::white_space_at_slow(text, at) : 0;
+  };
+  bool brackets_possible = true;
+  std::size_t matches = 0;  // bracket matches passed so far in the key
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char cls = kKeyWalk.of[static_cast<unsigned char>(s[i])];
+    if (cls == 4) return false;  // the key is over
+    if (cls == 1) {
+      ++i;
+      continue;
+    }
+    if (cls == 2) {
+      if (const std::size_t w = detail::white_space_at_slow(text, i)) {
+        i += w;
+        continue;
+      }
+    }
+    // A piece starts at i. One of only a-z and 0-9 is its own word.
+    const std::size_t run = plain_word_run(s + i, n - i);
+    if (run > 0) {
+      const std::size_t j = i + run;
+      if (j == n || kKeyWalk.of[static_cast<unsigned char>(s[j])] == 4 || white_at(j) != 0) {
+        if (matcher_.word_matches(std::string_view(s + i, run))) return true;
+        i = j;
+        continue;
+      }
+    }
+    // Otherwise its normalized text goes to word_ as far as it has no
+    // bracket match; a piece with one is rebuilt below, unless it is a term.
+    const std::size_t piece_start = i;
+    const std::size_t first_match = matches;
+    char* const word = word_.data();
+    for (std::size_t k = 0; k < run; ++k) word[k] = s[i + k];
+    std::size_t wlen = run;
+    bool has_text = run > 0;
+    // The last bracket match: where it stands, and whether its name, as far
+    // as its ASCII bytes tell, can lie in the normalized search text.
+    std::size_t term_open = 0, term_close = 0;
+    bool term_possible = false;
+    i += run;
+    while (i < n) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      const unsigned char k = kKeyWalk.of[b];
+      if (k == 3 && brackets_possible) {
+        // From "[" the match ends at the first "]", which must come before
+        // the key's end and leave a name of at least one byte.
+        // A name must lie inside the normalized search text (in strict
+        // mode: be equal to it), so one kept byte that is not there rules
+        // the term out. Lower-casing non-ASCII text only adds ASCII letters
+        // to what normalization keeps, so a name with such text that is
+        // not ruled out so far is made in full.
+        std::size_t close = i + 1;
+        std::size_t name_len = 0;
+        unsigned char c = kInnerStop;
+        for (; close < n; ++close) {
+          c = inner_class_[static_cast<unsigned char>(s[close])];
+          if (c > kInnerInside) break;
+          name_len += c;
+        }
+        bool possible = name_len <= normalized_size_;
+        if (close < n && c != kInnerStop) {
+          possible = c == kInnerHigh;
+          close = find_term_end(s, close, n);
+        }
+        if (close == n || s[close] != ']') {
+          brackets_possible = false;  // no "]" left in the key: no further term
+        } else if (close >= i + 2) {
+          ++matches;
+          term_open = i;
+          term_close = close;
+          term_possible = possible;
+          i = close + 1;
+          continue;
+        }
+        // "[" that starts no term: ordinary text.
+      }
+      if (k == 4 || white_at(i) != 0) break;
+      has_text = true;
+      const char c = detail::kNormalized.of[b];
+      if (c != 0) word[wlen++] = c;
+      ++i;
+    }
+    const std::size_t atoms = matches - first_match;
+    if (atoms == 1 && !has_text) {
+      if (term_possible && term_may_match(text, term_open, term_close)) return true;
+      continue;
+    }
+    if (atoms == 0) {
+      if (KeyTokenizer::placeholder_index(text.substr(piece_start, i - piece_start))) return true;
+      if (wlen != 0 && matcher_.word_matches(std::string_view(word, wlen))) return true;
+      continue;
+    }
+    // Terms glued to text or to each other make one word.
+    const bool hit = matcher_.word_matches(glued_word(text, piece_start, i, first_match));
+    word_.resize(std::max(word_.size(), n));
+    if (hit) return true;
+  }
+  return false;  // no end of the key group: no entry
+}
+
+Scanner::Scanner(const Query& query) : filter_(query), matcher_(query) {}
 
 void Scanner::feed(std::string_view lines) {
   if (found_) return;
@@ -237,6 +425,9 @@ bool Scanner::scan_line(std::string_view line) {
   while (p < e && kKeySide.open[static_cast<unsigned char>(*p)] == 0) ++p;
   if (p == e || *p == '=') return false;
   const char* const open = p++;
+  // Most keys fail here, in one pass that builds no token; a key that passes
+  // is tested token by token, which settles it.
+  if (!filter_.may_match(p, e)) return false;
   bool has_bracket = false;
   p = find_key_close(p, e, has_bracket);
   if (p == e || *p == '=') return false;

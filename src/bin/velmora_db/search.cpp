@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/processors.hpp"
 #include "bin/velmora_db/match.hpp"
 #include "bin/velmora_db/text.hpp"
 
@@ -55,6 +56,13 @@ bool write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// The processors the process may run on (its affinity mask, which
+// `taskset` narrows), else what the machine has.
+unsigned scan_threads() {
+  const unsigned allowed = allowed_processor_count();
+  return allowed > 0 ? allowed : std::thread::hardware_concurrency();
 }
 
 }  // namespace
@@ -111,7 +119,7 @@ velmora::Result<std::string> search_file(const std::string& path, const Query& q
   if (file.get() < 0) return read_error(path, errno);
   // Made once here, before threads share the query.
   (void)query.lowered();
-  unsigned threads = how.threads ? how.threads : std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  unsigned threads = how.threads ? how.threads : std::min(8u, std::max(1u, scan_threads()));
   const std::size_t part_min = std::max<std::size_t>(how.parallel_from / 2, 1);
 
   Scanner scanner(query);

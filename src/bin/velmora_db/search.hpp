@@ -30,7 +30,8 @@ class Query;
 // of at least
 // parallel_from bytes is cut at line feeds into parts that are checked and
 // scanned on several threads at once (at most `threads`, 0 for the number
-// the machine has, up to 8), and the first part's match wins, as if one
+// of processors the process may run on, up to 8), and the first part's
+// match wins, as if one
 // scanner had read the file front to back.
 struct BlockScan {
   std::size_t block_size = 16 * 1024 * 1024;

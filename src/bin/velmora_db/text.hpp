@@ -11,6 +11,10 @@
 
 #include "base/utf8.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora::db {
 
 // The white space set: every code point with the Unicode White_Space
@@ -89,6 +93,19 @@ constexpr std::uint64_t bytes_in_range(std::uint64_t w, unsigned char lo, unsign
 // are tested at once.
 inline std::size_t plain_word_run(const char* p, std::size_t len) {
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen at a time: x <= k for unsigned bytes when nothing is left of
+  // x - k, saturated.
+  const __m128i zero = _mm_setzero_si128();
+  for (; len - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i letter = _mm_subs_epu8(_mm_sub_epi8(v, _mm_set1_epi8('a')), _mm_set1_epi8(25));
+    const __m128i digit = _mm_subs_epu8(_mm_sub_epi8(v, _mm_set1_epi8('0')), _mm_set1_epi8(9));
+    const __m128i plain = _mm_or_si128(_mm_cmpeq_epi8(letter, zero), _mm_cmpeq_epi8(digit, zero));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(plain)) & 0xFFFFu;
+    if (other != 0) return i + static_cast<unsigned>(__builtin_ctz(other));
+  }
+#endif
   while (len - i >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);

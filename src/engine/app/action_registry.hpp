@@ -107,7 +107,7 @@ asio::awaitable<std::string> run_row(const RegisteredAction& action, EngineHandl
     co_return row.now(ctx, args);
   }
   std::shared_ptr<BlockingRowCall<Ctx>> call(
-      new BlockingRowCall<Ctx>{engine, make(engine), args.cmd, args.load, args.origin, args.request});
+      new BlockingRowCall<Ctx>{engine, make(engine), std::move(args.cmd), args.load, args.origin, args.request});
   auto now = row.now;
   auto work = [call, now] {
     RowArgs own{call->cmd, call->load, call->origin, call->request};

@@ -19,7 +19,7 @@ asio::awaitable<Result<std::vector<std::string>>> run_command_file(std::string p
   if (!commands) co_return Err{commands.error()};
   std::vector<std::string> replies;
   replies.reserve(commands->size());
-  for (auto& c : *commands) replies.push_back(co_await handle_command(std::move(c), std::nullopt, engine, outer));
+  for (auto& c : *commands) replies.push_back(co_await handle_command(c, std::nullopt, engine, outer));
   co_return replies;
 }
 

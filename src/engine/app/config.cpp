@@ -1,6 +1,5 @@
 #include "engine/app/config.hpp"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "base/memory_budget.hpp"
+#include "base/processors.hpp"
 #include "base/text.hpp"
 #include "engine/audio/output_settings.hpp"
 
@@ -135,13 +135,8 @@ std::optional<bool> env_switch(const char* name) {
 }
 
 std::optional<std::uint64_t> available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
   std::optional<std::uint64_t> n;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int c = CPU_COUNT(&set);
-    if (c > 0) n = static_cast<std::uint64_t>(c);
-  }
+  if (const unsigned c = allowed_processor_count(); c > 0) n = c;
   if (!n) return std::nullopt;
   // A control-group quota ("max 100000" or "150000 100000") caps the count.
   std::ifstream f("/sys/fs/cgroup/cpu.max");

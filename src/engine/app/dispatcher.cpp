@@ -8,8 +8,8 @@
 
 namespace velmora {
 
-asio::awaitable<std::string> dispatch_command(Command cmd, std::optional<CommandOrigin> origin, EngineHandle engine,
-                                              RequestContext& ctx) {
+asio::awaitable<std::string> dispatch_command(Command& cmd, const std::optional<CommandOrigin>& origin,
+                                              const EngineHandle& engine, RequestContext& ctx) {
   const RegisteredAction* action = engine_actions().find(cmd.action);
   if (!action) co_return "Error: unknown action '" + cmd.action + "'";
   // A request may choose its own yt-dlp program or arguments only as far as
@@ -24,7 +24,7 @@ asio::awaitable<std::string> dispatch_command(Command cmd, std::optional<Command
                                ? command_load_options(engine->loading.load_timeout, cmd)
                                : default_load_options(*engine);
   RowArgs args{cmd, load, origin, ctx};
-  std::string reply = co_await action->run(*action, std::move(engine), args);
+  std::string reply = co_await action->run(*action, engine, args);
   co_return reply;
 }
 

@@ -14,7 +14,9 @@
 namespace velmora {
 
 // "Error: unknown action '{action}'" for a name no feature has registered.
-asio::awaitable<std::string> dispatch_command(Command cmd, std::optional<CommandOrigin> origin, EngineHandle engine,
-                                              RequestContext& ctx);
+// Everything is the caller's and outlives the awaited call (see
+// handle_command); the row may take the command's fields.
+asio::awaitable<std::string> dispatch_command(Command& cmd, const std::optional<CommandOrigin>& origin,
+                                              const EngineHandle& engine, RequestContext& ctx);
 
 }  // namespace velmora

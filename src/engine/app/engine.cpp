@@ -18,8 +18,8 @@ namespace {
 // track context is always the engine's own).
 asio::awaitable<std::string> run_nested_command(TrackContextHandle ctx, Command cmd,
                                                 std::optional<CommandOrigin> origin, RequestContext outer) {
-  EngineHandle engine = std::static_pointer_cast<Engine>(ctx);
-  std::string reply = co_await handle_command(std::move(cmd), std::move(origin), std::move(engine), outer);
+  const EngineHandle engine = std::static_pointer_cast<Engine>(ctx);
+  std::string reply = co_await handle_command(cmd, origin, engine, outer);
   co_return reply;
 }
 

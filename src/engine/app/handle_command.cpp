@@ -24,8 +24,8 @@ YtdlpOverrides ytdlp_overrides_from_command(const Command& cmd) {
   return o;
 }
 
-asio::awaitable<std::string> handle_command(Command cmd, std::optional<CommandOrigin> origin, EngineHandle engine,
-                                            const RequestContext& outer) {
+asio::awaitable<std::string> handle_command(Command& cmd, const std::optional<CommandOrigin>& origin,
+                                            const EngineHandle& engine, const RequestContext& outer) {
   if (debug_log_enabled(engine->log)) {
     debug_log(engine->log, "handle_command: action='" + cmd.action + "', name=" + debug_opt_text(cmd.name) +
                                ", file=" + debug_opt_text(cmd.file) + ", volume=" + debug_opt_float(cmd.volume) +
@@ -36,7 +36,7 @@ asio::awaitable<std::string> handle_command(Command cmd, std::optional<CommandOr
   if (ctx.depth > kMaxCommandDepth)
     co_return "Error: command nesting too deep (limit " + std::to_string(kMaxCommandDepth) + ")";
   ctx.ytdlp = ytdlp_overrides_from_command(cmd);
-  co_return co_await dispatch_command(std::move(cmd), std::move(origin), std::move(engine), ctx);
+  co_return co_await dispatch_command(cmd, origin, engine, ctx);
 }
 
 }  // namespace velmora

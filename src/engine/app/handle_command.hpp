@@ -16,7 +16,11 @@ YtdlpOverrides ytdlp_overrides_from_command(const Command& cmd);
 // `outer` is the context of the command that runs this one (a default
 // context for a request from a socket). The inner command gets depth
 // outer.depth + 1 and its own overrides, derived from its own fields alone.
-asio::awaitable<std::string> handle_command(Command cmd, std::optional<CommandOrigin> origin, EngineHandle engine,
-                                            const RequestContext& outer);
+// The command is handed on by reference, not moved again: it, the origin
+// and the engine handle belong to the caller and must outlive the awaited
+// call (every caller awaits it at once), and the handler may take the
+// command's fields.
+asio::awaitable<std::string> handle_command(Command& cmd, const std::optional<CommandOrigin>& origin,
+                                            const EngineHandle& engine, const RequestContext& outer);
 
 }  // namespace velmora

@@ -336,6 +336,18 @@ class LineQueue {
     not_empty_.cancel_one();
     not_full_.cancel();
   }
+  // The writing side failed: lines not yet run are dropped unanswered, the
+  // reader fails at its next line, and a command task waiting for a line
+  // wakes to the end marker.
+  void writer_failed() {
+    items_.clear();
+    QueueItem end;
+    end.kind = QueueItem::Kind::End;
+    items_.push_back(std::move(end));
+    closed_ = true;
+    not_empty_.cancel_one();
+    not_full_.cancel();
+  }
   // The receiving side leaves: senders fail from now on.
   void close() {
     closed_ = true;
@@ -343,6 +355,7 @@ class LineQueue {
     not_full_.cancel();
   }
   bool closed() const { return closed_; }
+  bool empty() const { return items_.empty(); }
   void mark_finished() {
     task_done_ = true;
     finished_.cancel();
@@ -359,39 +372,134 @@ class LineQueue {
   asio::steady_timer not_empty_, not_full_, finished_;
 };
 
+// The writing side of a connection. A reply whose turn comes while no
+// write is in flight is written at once (the socket takes what it can
+// straight away); replies that become ready while a write is in flight wait
+// in one buffer and go out together in the next write, started as soon as
+// that write completes. The connection's tasks share one loop, so plain
+// state suffices.
+template <class Socket>
+class ReplyWriter : public std::enable_shared_from_this<ReplyWriter<Socket>> {
+ public:
+  ReplyWriter(std::shared_ptr<Socket> sock, std::shared_ptr<LineQueue> queue, SharedCell<bool> err_on,
+              SharedCell<std::optional<std::string>> err_path)
+      : sock_(std::move(sock)),
+        queue_(std::move(queue)),
+        err_on_(std::move(err_on)),
+        err_path_(std::move(err_path)),
+        idle_(sock_->get_executor()) {
+    idle_.expires_at(asio::steady_timer::time_point::max());
+  }
+  // Appends one reply line (the escaped text and its line feed).
+  void send(std::string_view escaped) {
+    if (failed_) return;
+    pending_.append(escaped);
+    pending_ += '\n';
+    if (!writing_) start();
+  }
+  bool failed() const { return failed_; }
+  bool writing() const { return writing_; }
+  // Until every reply handed over is written, or a write has failed.
+  asio::awaitable<void> drain() {
+    while (writing_) co_await idle_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  // Until the replies waiting behind the write in flight are fewer than
+  // kHeldBytes: a peer that reads nothing holds the command task back, and
+  // so its queue and its reader, as a blocking write would.
+  asio::awaitable<void> room() {
+    while (backed_up())
+      co_await idle_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  static constexpr std::size_t kHeldBytes = 64 * 1024;
+  bool backed_up() const { return writing_ && pending_.size() >= kHeldBytes; }
+
+ private:
+  void start() {
+    writing_ = true;
+    in_flight_.swap(pending_);
+    pending_.clear();
+    asio::async_write(*sock_, asio::buffer(in_flight_),
+                      [self = this->shared_from_this()](const asio::error_code& ec, std::size_t) { self->done(ec); });
+  }
+  void done(const asio::error_code& ec) {
+    in_flight_.clear();
+    if (ec) {
+      failed_ = true;
+      pending_.clear();
+      append_log_line(*err_on_, *err_path_, "socket writer error: " + ec.message());
+      append_log_line(*err_on_, *err_path_, "socket writer: channel closed, writer exiting");
+      queue_->writer_failed();
+    } else if (!pending_.empty()) {
+      start();
+      idle_.cancel();  // there is room again
+      return;
+    }
+    writing_ = false;
+    idle_.cancel();
+  }
+
+  std::shared_ptr<Socket> sock_;
+  std::shared_ptr<LineQueue> queue_;
+  SharedCell<bool> err_on_;
+  SharedCell<std::optional<std::string>> err_path_;
+  asio::steady_timer idle_;
+  std::string pending_;    // replies waiting for the next write
+  std::string in_flight_;  // the write in progress
+  bool writing_ = false;
+  bool failed_ = false;
+};
+
 template <class Socket>
 asio::awaitable<void> connection_command_task(EngineHandle engine, std::shared_ptr<Socket> sock,
                                               std::shared_ptr<LineQueue> queue) {
   const auto err_on = engine->log.error_enabled;
   const auto err_path = engine->log.error_path;
+  auto writer = std::make_shared<ReplyWriter<Socket>>(sock, queue, err_on, err_path);
+  const RequestContext socket_request{};
+  // Lines run since the task last let the loop deliver the writer's
+  // completions. While a write is in flight at most kLinesPerWrite lines run
+  // before the task yields, so their replies go out together in the next
+  // write and none waits behind more than that many later commands.
+  constexpr int kLinesPerWrite = 32;
+  int lines_run = 0;
   for (;;) {
+    if (queue->empty()) {
+      lines_run = 0;  // the task waits for a line: the loop runs meanwhile
+    } else if (writer->writing() && lines_run >= kLinesPerWrite) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      lines_run = 0;
+    }
     QueueItem item = co_await queue->receive();
+    ++lines_run;
+    // After a failed write no further line runs.
+    if (writer->failed()) break;
     if (item.kind == QueueItem::Kind::End) {
-      append_log_line(*err_on, *err_path, "socket writer: channel closed, writer exiting");
+      co_await writer->drain();
+      if (!writer->failed()) append_log_line(*err_on, *err_path, "socket writer: channel closed, writer exiting");
       break;
     }
     std::string reply;
     if (item.kind == QueueItem::Kind::TooLong) {
       reply = "Error: request line too long";
     } else {
-      debug_log(engine->log, "client -> engine: " + item.text);
+      if (debug_log_enabled(engine->log)) debug_log(engine->log, "client -> engine: " + item.text);
       auto cmd = command_from_request_text(item.text);
       if (!cmd)
         reply = "Error: invalid JSON - " + cmd.error();
       else
-        reply = co_await handle_command(std::move(cmd.value()), std::nullopt, engine, RequestContext{});
+        reply = co_await handle_command(cmd.value(), std::nullopt, engine, socket_request);
     }
-    std::string escaped = escape_reply(reply);
+    if (writer->failed()) break;  // the reply is lost, as the peer is
+    const std::string escaped = escape_reply(reply);
     if (reply_goes_to_error_log(escaped)) append_log_line(*err_on, *err_path, escaped);
-    debug_log(engine->log, "engine -> client: " + escaped);
-    escaped += '\n';
-    auto res2 =
-        co_await asio::async_write(*sock, asio::buffer(escaped), asio::experimental::as_tuple(asio::use_awaitable));
-    auto wec = std::get<0>(res2);
-    if (wec) {
-      append_log_line(*err_on, *err_path, "socket writer error: " + wec.message());
-      append_log_line(*err_on, *err_path, "socket writer: channel closed, writer exiting");
-      break;
+    if (debug_log_enabled(engine->log)) debug_log(engine->log, "engine -> client: " + escaped);
+    writer->send(escaped);
+    if (writer->backed_up()) {
+      co_await writer->room();
+    } else if (lines_run == 1 && writer->writing()) {
+      // The first reply after a wait for lines: its write completes before
+      // the next line runs, so a peer that has gone is noticed at once.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
   queue->close();

@@ -28,7 +28,8 @@ struct RowArgs {
 // The rules the registry applies around a row's call.
 using RowFlags = unsigned;
 // The call is blocking work (file system, rendering): the registry runs it on
-// the blocking pool, with its own copies of the command and context.
+// the blocking pool, with the command moved into the call and its own copy
+// of the context.
 inline constexpr RowFlags kRunsOnBlockingPool = 1u << 0;
 // The call writes a file (or a pipe or device that may stall): the registry
 // runs it on the write pool, as kRunsOnBlockingPool does on the blocking pool.

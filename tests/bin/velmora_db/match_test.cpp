@@ -387,5 +387,57 @@ TEST(DbScan, AgreesWithTheStepByStepDefinitionOnGeneratedFiles) {
   EXPECT_GT(matched, 10000);
 }
 
+// The first test of a key must pass every key that has a matching token
+// (else a line that matches would be skipped), and the scan must still give
+// the step-by-step result. Keys are made of words, terms with and without
+// marks, glued terms, placeholders typed by hand, upper case, punctuation,
+// non-ASCII letters (some of which lower-case to ASCII: the Kelvin sign to
+// "k", the dotted capital I to "i" and a combining dot), non-ASCII white
+// space inside and outside brackets, and keys longer than a 16-byte block.
+TEST(DbKeyFilter, PassesEveryKeyWithAMatchingToken) {
+  static const std::vector<std::string> atoms = {
+      " ", " ", "\t", "\u00A0", "\u2003", "\u3000", "[", "]", "[]", "?", "!", "-", "_", "'", "key", "Key", "KEY",
+      "k", "e", "y", "0", "9", "09", "key0999999", "key0999990", "ey09", "\u212A", "\u212Aey", "\u0130", "\u00E9",
+      "caf\u00E9", "[?key]", "[key!]", "[!key0999999!]", "[?\u212Aey]", "[ k e y ]", "[Key-0]", "[\u0130]", "[?]",
+      "[ ]", "[a [b]", "__BRACKET_0__", "__BRACKET_+1__", "__BRACKET_9__", "__BRACKET_x__", "big", "box", "9999999",
+      "x", "apple", "applesauce"};
+  static const std::vector<std::string> searches = {"key0999999", "Key", "k", "KEY 09", "key-0", "ey",     "",
+                                                    "\u212Aey",   "i",   "9", "apple",  "app",   "a b", "zz"};
+  std::mt19937 rng(20261227);
+  std::uniform_int_distribution<std::size_t> len(0, 14);
+  std::uniform_int_distribution<std::size_t> pick(0, atoms.size() - 1);
+  int with_match = 0, rejected = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string key;
+    for (std::size_t n = len(rng); n > 0; --n) key += atoms[pick(rng)];
+    // The key side as the scan sees it: the text after the opening brace,
+    // up to the line's end.
+    const std::string side = key + "} = {v}";
+    for (const auto& search : searches) {
+      for (bool strict : {false, true}) {
+        const Query q(search, strict);
+        const std::string n = normalize_token(search);
+        bool any = false;
+        for (const auto& token : tokenize_key(trim(key))) any = any || reference_token_matches(token, search, n, strict);
+        KeyFilter filter(q);
+        const bool passed = filter.may_match(side.data(), side.data() + side.size());
+        if (any) {
+          ASSERT_TRUE(passed) << "key " << ::testing::PrintToString(key) << " search "
+                              << ::testing::PrintToString(search) << (strict ? " strict" : "");
+        }
+        with_match += any;
+        rejected += !passed;
+        const std::string line = "{" + side + "\n{" + key + "} = {w}\n";
+        ASSERT_EQ(search_text(line, q), reference_search(line, search, strict))
+            << "key " << ::testing::PrintToString(key) << " search " << ::testing::PrintToString(search)
+            << (strict ? " strict" : "");
+      }
+    }
+  }
+  // Both sides are exercised: many keys match, and many are rejected.
+  EXPECT_GT(with_match, 20000);
+  EXPECT_GT(rejected, 100000);
+}
+
 }  // namespace
 }  // namespace velmora::db

@@ -24,13 +24,13 @@ using test::TempDir;
 std::string dispatch(Command cmd, const EngineHandle& engine) {
   RequestContext ctx;
   ctx.depth = 1;
-  return run_sync(dispatch_command(std::move(cmd), std::nullopt, engine, ctx));
+  return run_sync(dispatch_command(cmd, std::nullopt, engine, ctx));
 }
 
 std::string handle(Command cmd, const EngineHandle& engine, unsigned outer_depth = 0) {
   RequestContext outer;
   outer.depth = outer_depth;
-  return run_sync(handle_command(std::move(cmd), std::nullopt, engine, outer));
+  return run_sync(handle_command(cmd, std::nullopt, engine, outer));
 }
 
 Command action(std::string name) {

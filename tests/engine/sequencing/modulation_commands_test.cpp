@@ -40,7 +40,7 @@ class ModulationCommands : public ::testing::Test {
     ctx.depth = 1;
     asio::io_context io;
     std::string reply;
-    asio::co_spawn(io, dispatch_command(std::move(cmd.value()), std::nullopt, engine, ctx),
+    asio::co_spawn(io, dispatch_command(cmd.value(), std::nullopt, engine, ctx),
                    [&](std::exception_ptr e, std::string r) {
                      if (e) std::rethrow_exception(e);
                      reply = std::move(r);

@@ -43,7 +43,7 @@ class TrackCommandTest : public ::testing::Test {
     if (!cmd) return "<bad request: " + cmd.error() + ">";
     RequestContext ctx;
     ctx.depth = 1;
-    return run_sync(dispatch_command(std::move(cmd.value()), std::nullopt, engine, ctx));
+    return run_sync(dispatch_command(cmd.value(), std::nullopt, engine, ctx));
   }
 };
 
