@@ -382,7 +382,7 @@ template <class Socket>
 class ReplyWriter : public std::enable_shared_from_this<ReplyWriter<Socket>> {
  public:
   ReplyWriter(std::shared_ptr<Socket> sock, std::shared_ptr<LineQueue> queue, SharedCell<bool> err_on,
-              SharedCell<std::optional<std::string>> err_path)
+              SharedCell<std::optional<LogTarget>> err_path)
       : sock_(std::move(sock)),
         queue_(std::move(queue)),
         err_on_(std::move(err_on)),
@@ -441,7 +441,7 @@ class ReplyWriter : public std::enable_shared_from_this<ReplyWriter<Socket>> {
   std::shared_ptr<Socket> sock_;
   std::shared_ptr<LineQueue> queue_;
   SharedCell<bool> err_on_;
-  SharedCell<std::optional<std::string>> err_path_;
+  SharedCell<std::optional<LogTarget>> err_path_;
   asio::steady_timer idle_;
   std::string pending_;    // replies waiting for the next write
   std::string in_flight_;  // the write in progress
