@@ -42,7 +42,7 @@ inline constexpr RowFlags kChecksYtdlpOverrides = 1u << 2;
 // The command's `volume` sets a volume or gain: one that is not a finite
 // number is refused before the call ("Error: volume must be a finite
 // number"), so nothing changes.
-inline constexpr RowFlags kSetsVolume = 1u << 3;
+inline constexpr RowFlags kSetsVolume = 1u << 4;
 // Every row checks the yt-dlp overrides unless it says otherwise.
 inline constexpr RowFlags kDefaultRowFlags = kChecksYtdlpOverrides;
 
