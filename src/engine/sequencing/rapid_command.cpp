@@ -103,6 +103,11 @@ asio::awaitable<void> play_fill(TrackContextHandle engine, Track group, std::str
     debug_log(e.log, "cmd_rapid: replace_fill failed to load '" + masked(source) + "': " + loaded.error());
     co_return;
   }
+  Result<SharedTrackPlace> place = e.tracks.track_places.take_shared();
+  if (!place) {
+    debug_log(e.log, "cmd_rapid: replace_fill '" + masked(source) + "' skipped: " + place.error());
+    co_return;
+  }
   SharedAudio audio = std::move(loaded.value());
   ClipSettings settings;
   settings.reverse = group.play.reverse;
@@ -127,6 +132,7 @@ asio::awaitable<void> play_fill(TrackContextHandle engine, Track group, std::str
   shot.speed = ratio > 0.0f ? ratio : 0.0f;
   shot.due = std::chrono::steady_clock::now();
   shot.cursor = make_atomic<std::uint64_t>(region.start);
+  shot.place = std::move(place.value());
   play_shot(e, group, sink.value(), std::move(shot), nullptr);
   group.extra_sinks->write([&](SinkList& v) { v.push_back(sink.value()); });
   debug_log(e.log, "cmd_rapid: replace_fill triggered '" + base + "' with '" + masked(source) + "'");
@@ -412,6 +418,15 @@ asio::awaitable<std::string> cmd_rapid(RapidRequest r, RapidState* state, TrackC
     co_return "Error: invalid play_duration " + plain_decimal_text(*p.play_duration);
   RapidWork w;
   w.fill_pattern = trimmed_text(r.replace_fill);
+  // The group's place under the track limit: the one of the track it takes
+  // over, else its own, taken before anything is loaded.
+  if (p.replace)
+    if (std::optional<Track> prior = find_track(e, p.name)) w.t.place = prior->place;
+  if (!w.t.place) {
+    Result<SharedTrackPlace> place = e.tracks.track_places.take_shared();
+    if (!place) co_return place.error();
+    w.t.place = std::move(place.value());
+  }
   if (p.replace) w.takeover = rapid_take_over(e, state, p.name, r.interval);
   std::optional<std::string> refused = co_await resolve_shot_files(engine, p, w);
   if (refused) co_return *refused;

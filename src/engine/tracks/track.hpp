@@ -30,6 +30,7 @@
 #include "engine/loading/vwav/metadata.hpp"
 #include "engine/tracks/play_options.hpp"
 #include "engine/tracks/timed_ramp.hpp"
+#include "engine/tracks/track_places.hpp"
 
 namespace velmora {
 
@@ -129,6 +130,10 @@ struct Track {
   // Where the sound ends on the output, for a track whose end another one
   // starts at (a music part); null for the rest.
   std::shared_ptr<SoundEnd> sound_end;
+  // The track's place under the limit on tracks at once, shared by its
+  // handles (and by a part that took over its name); given back with the
+  // last of them.
+  SharedTrackPlace place;
 
   // The bus the track is routed to, or null.
   std::shared_ptr<Bus> routed_bus() const;
