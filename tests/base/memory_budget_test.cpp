@@ -101,7 +101,7 @@ TEST(CgroupMemoryLimit, TheSmallestLimitOnTheWayUpFromTheProcessGroup) {
       {"an empty or unreadable /proc/self/cgroup", {{"memory.max", "1073741824\n"}}, "", std::nullopt},
   };
   for (const CgroupCase& c : cases) {
-    TempDir root("velmora-cgroup");
+    test::TempDir root("velmora-cgroup");
     for (const auto& [path, text] : c.files) root.write(path, text);
     EXPECT_EQ(cgroup_memory_limit_at(root.path().string(), c.proc_cgroup), c.limit) << c.what;
   }

@@ -7,6 +7,7 @@
 #include "base/duration.hpp"
 #include "base/float_text.hpp"
 #include "base/log_sink.hpp"
+#include "base/memory_budget.hpp"
 #include "base/text.hpp"
 #include "engine/loading/load_audio.hpp"
 #include "engine/loading/resolve.hpp"
@@ -209,6 +210,7 @@ asio::awaitable<std::optional<std::string>> load_first_clip(TrackContextHandle e
   if (w.clip) co_return std::nullopt;
   debug_log(e.log, "cmd_rapid: failed to load '" + masked(w.source) + "': " + load_error);
   co_await stop_existing_tracks(engine, p.name, p.stop_on_invalid);
+  if (is_memory_refusal(load_error)) co_return load_error;  // the budget's reply, whole
   co_return "Error: failed to load '" + w.source + "': " + load_error;
 }
 
@@ -421,11 +423,11 @@ asio::awaitable<std::string> cmd_rapid(RapidRequest r, RapidState* state, TrackC
   // The group's place under the track limit: the one of the track it takes
   // over, else its own, taken before anything is loaded.
   if (p.replace)
-    if (std::optional<Track> prior = find_track(e, p.name)) w.t.place = prior->place;
-  if (!w.t.place) {
+    if (std::optional<Track> prior = find_track(e, p.name)) w.t.held_place = prior->held_place;
+  if (!w.t.held_place) {
     Result<SharedTrackPlace> place = e.tracks.track_places.take_shared();
     if (!place) co_return place.error();
-    w.t.place = std::move(place.value());
+    w.t.held_place = std::move(place.value());
   }
   if (p.replace) w.takeover = rapid_take_over(e, state, p.name, r.interval);
   std::optional<std::string> refused = co_await resolve_shot_files(engine, p, w);

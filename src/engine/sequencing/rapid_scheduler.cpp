@@ -138,8 +138,8 @@ asio::awaitable<void> rapid_scheduler(RapidSchedule s, TrackContextHandle engine
     // A place under the track limit, then the clip; a refused shot is
     // skipped and the next one waits for its own time.
     Result<SharedTrackPlace> place = e.tracks.track_places.take_shared();
-    Result<PreparedClip> clip = place ? co_await clip_for_shot(s, engine, source, settings, semis)
-                                      : Result<PreparedClip>(err(place.error()));
+    Result<PreparedClip> clip = err(place ? std::string() : place.error());
+    if (place) clip = co_await clip_for_shot(s, engine, source, settings, semis);
     if (!clip) {
       refusals.refused(e.log, skipped, clip.error());
       due += current;  // the same delay again

@@ -55,7 +55,7 @@ asio::awaitable<std::string> start_generated_track(TrackContextHandle engine, Ge
 
   Track t;
   t.instance_id = id;
-  t.place = std::move(a.place);
+  t.held_place = std::move(a.place);
   t.sink = sink;
   TrackFill fill;
   fill.name = a.name;

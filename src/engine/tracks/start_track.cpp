@@ -177,8 +177,8 @@ std::optional<std::string> claim_name(TrackContext& e, const StartTrackArgs& a, 
   if (p.replace) {
     debug_log(e.log, "start_track: replace_existing enabled; stopping prior '" + p.name + "'");
     // The start takes over the place of the track it replaces.
-    if (!w.t.place)
-      if (std::optional<Track> prior = find_track(e, p.name)) w.t.place = prior->place;
+    if (!w.t.held_place)
+      if (std::optional<Track> prior = find_track(e, p.name)) w.t.held_place = prior->held_place;
     remove_and_stop_track(e, p.name);
   }
   w.id = next_instance_id(e.tracks.track_id_counter);
@@ -199,13 +199,13 @@ std::optional<std::string> claim_name(TrackContext& e, const StartTrackArgs& a, 
 // over, else one of its own; at the limit the start is refused before any
 // of it is built.
 std::optional<std::string> take_track_place(TrackContext& e, StartWork& w) {
-  if (w.t.place) return std::nullopt;
+  if (w.t.held_place) return std::nullopt;
   Result<SharedTrackPlace> place = e.tracks.track_places.take_shared();
   if (!place) {
     debug_log(e.log, "start_track: " + place.error());
     return place.error();
   }
-  w.t.place = std::move(place.value());
+  w.t.held_place = std::move(place.value());
   return std::nullopt;
 }
 
@@ -619,7 +619,7 @@ asio::awaitable<std::string> start_track(TrackContextHandle engine, StartTrackAr
   StartWork w;
   w.duration = play_duration(p.play_duration);
   log_start_request(e.log, a);
-  w.t.place = a.place;
+  w.t.held_place = a.place;
   if (auto refused = claim_name(e, a, w)) co_return *refused;
   if (auto refused = take_track_place(e, w)) co_return *refused;
   plan_repeats(e.log, a, w);

@@ -133,7 +133,7 @@ struct Track {
   // The track's place under the limit on tracks at once, shared by its
   // handles (and by a part that took over its name); given back with the
   // last of them.
-  SharedTrackPlace place;
+  SharedTrackPlace held_place;
 
   // The bus the track is routed to, or null.
   std::shared_ptr<Bus> routed_bus() const;
