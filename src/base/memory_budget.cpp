@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 namespace velmora {
 
@@ -29,13 +30,33 @@ std::optional<std::uint64_t> read_limit_file(const std::string& path) {
   return v;
 }
 
-// The path of this process's group under the unified hierarchy ("0::/x").
-std::optional<std::string> own_cgroup_path() {
-  std::ifstream f("/proc/self/cgroup");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("0::", 0) == 0) return line.substr(3);
-  return std::nullopt;
+std::string whole_file(const std::string& path) {
+  std::ifstream f(path);
+  std::ostringstream text;
+  text << f.rdbuf();
+  return text.str();
+}
+
+// The levels from `group` (a path such as "/a/b") up to the hierarchy's
+// root: "/a/b", "/a", "/". A path that is not absolute or holds a ".."
+// component (a group outside this namespace's view) gives its root only.
+std::vector<std::string> levels_up(std::string group) {
+  std::vector<std::string> out;
+  const bool outside = group.empty() || group.front() != '/' || group == "/.." || group.find("/../") != std::string::npos ||
+                       (group.size() >= 3 && group.compare(group.size() - 3, 3, "/..") == 0);
+  if (outside) return {"/"};
+  while (group.size() > 1 && group.back() == '/') group.pop_back();
+  for (;;) {
+    out.push_back(group);
+    if (group == "/") break;
+    const auto slash = group.find_last_of('/');
+    group = slash == 0 ? std::string("/") : group.substr(0, slash);
+  }
+  return out;
+}
+
+std::string limit_file(const std::string& dir, const std::string& group, const char* file) {
+  return dir + (group == "/" ? std::string("/") : group + "/") + file;
 }
 
 }  // namespace
@@ -62,23 +83,49 @@ void MemoryCharge::release() {
   state_.reset();
 }
 
-std::optional<std::uint64_t> cgroup_memory_limit() {
+std::optional<std::uint64_t> cgroup_memory_limit_at(const std::string& root, std::string_view proc_cgroup) {
   std::optional<std::uint64_t> best;
   auto take = [&best](std::optional<std::uint64_t> v) {
     if (v && (!best || *v < *best)) best = v;
   };
-  if (auto own = own_cgroup_path()) {
-    // Every group from this one up to the root may set a limit.
-    std::string p = *own;
-    for (;;) {
-      take(read_limit_file("/sys/fs/cgroup" + p + (p.empty() || p.back() != '/' ? "/" : "") + "memory.max"));
-      if (p.empty() || p == "/") break;
-      const auto slash = p.find_last_of('/');
-      p = slash == std::string::npos || slash == 0 ? std::string() : p.substr(0, slash);
+  // Every group from this one up to its hierarchy's root may set a limit; a
+  // level whose file is missing (hidden from a container) gives none.
+  auto walk = [&](const std::string& dir, const std::string& group, const char* file) {
+    for (const std::string& level : levels_up(group)) take(read_limit_file(limit_file(dir, level, file)));
+  };
+  std::size_t from = 0;
+  while (from < proc_cgroup.size()) {
+    std::size_t end = proc_cgroup.find('\n', from);
+    if (end == std::string_view::npos) end = proc_cgroup.size();
+    const std::string_view line = proc_cgroup.substr(from, end - from);
+    from = end + 1;
+    // "<hierarchy id>:<controllers joined by commas>:<group path>"
+    const std::size_t c1 = line.find(':');
+    if (c1 == std::string_view::npos) continue;
+    const std::size_t c2 = line.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) continue;
+    const std::string_view id = line.substr(0, c1);
+    const std::string_view controllers = line.substr(c1 + 1, c2 - c1 - 1);
+    const std::string group(line.substr(c2 + 1));
+    if (id == "0" && controllers.empty()) {
+      walk(root, group, "memory.max");  // the unified hierarchy (v2)
+      continue;
     }
+    bool memory = false;
+    for (std::size_t at = 0; at <= controllers.size();) {
+      std::size_t comma = controllers.find(',', at);
+      if (comma == std::string_view::npos) comma = controllers.size();
+      if (controllers.substr(at, comma - at) == "memory") memory = true;
+      at = comma + 1;
+    }
+    // A v1 hierarchy is mounted in a folder named by its controller list.
+    if (memory) walk(root + "/" + std::string(controllers), group, "memory.limit_in_bytes");
   }
-  take(read_limit_file("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
   return best;
+}
+
+std::optional<std::uint64_t> cgroup_memory_limit() {
+  return cgroup_memory_limit_at("/sys/fs/cgroup", whole_file("/proc/self/cgroup"));
 }
 
 std::uint64_t default_memory_budget() {

@@ -69,9 +69,17 @@ class MemoryCharge {
 // Half of the smaller of physical memory and this process's control-group
 // memory limit.
 std::uint64_t default_memory_budget();
-// The limit of the control group this process runs in (cgroup v2, else
-// v1); none when there is no limit.
+// The memory limit of the control group this process runs in: the
+// smallest limit set from its own group up to its hierarchy's root, in the
+// unified hierarchy (v2) and in a v1 memory hierarchy alike; none when no
+// level sets one.
 std::optional<std::uint64_t> cgroup_memory_limit();
+// The same for the groups that `proc_cgroup` (the text of /proc/self/cgroup)
+// names, with the control-group file system mounted at `root`
+// ("/sys/fs/cgroup"; a v1 hierarchy in the folder named by its controller
+// list, such as "memory"). A level whose limit file is missing is skipped;
+// "max", and v1's page-rounded "unlimited", set no limit.
+std::optional<std::uint64_t> cgroup_memory_limit_at(const std::string& root, std::string_view proc_cgroup);
 
 // The refusal text, and whether a text is one (handlers pass it on whole).
 std::string memory_refusal(std::string_view what, std::uint64_t limit_bytes);

@@ -17,6 +17,7 @@
 #include "base/processors.hpp"
 #include "base/text.hpp"
 #include "engine/audio/output_settings.hpp"
+#include "engine/tracks/track_places.hpp"
 
 namespace velmora {
 
@@ -74,6 +75,7 @@ EngineConfig parse_engine_config(const std::string& path, const std::string& tex
   if ((e = number("worker_threads", cfg.worker_threads)) || (e = number("load_threads", cfg.load_threads)) ||
       (e = number("speech_threads", cfg.speech_threads)) || (e = number("load_timeout_ms", cfg.load_timeout_ms)) ||
       (e = number("cache_bytes", cfg.cache_bytes)) || (e = number("memory_budget_mb", cfg.memory_budget_mb)) ||
+      (e = number("max_tracks", cfg.max_tracks)) ||
       (e = string("socket", cfg.socket)) || (e = string("tcp_addr", cfg.tcp_addr)) || (e = string("pipe", cfg.pipe)) ||
       (e = string("hrtf_path", cfg.hrtf_path)) || (e = string("socket_mode", cfg.socket_mode)) ||
       (e = number("output_period_frames", cfg.output_period_frames)) ||
@@ -181,6 +183,7 @@ StartupSettings resolve_startup_settings(const EngineConfig& cfg, std::optional<
                                            ? std::numeric_limits<std::uint64_t>::max()
                                            : *budget_mb << 20)
                                     : default_memory_budget();
+  s.max_tracks = pick(env_u64("VELMORA_MAX_TRACKS"), nonzero(cfg.max_tracks), kDefaultMaxTracks);
   s.blocking_pool_max = s.load_threads > std::numeric_limits<std::uint64_t>::max() - s.speech_threads
                             ? std::numeric_limits<std::uint64_t>::max()
                             : s.load_threads + s.speech_threads;

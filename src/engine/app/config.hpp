@@ -16,6 +16,8 @@ struct EngineConfig {
   std::optional<std::uint64_t> cache_bytes;
   // The memory budget for decoded and prepared audio, in MB.
   std::optional<std::uint64_t> memory_budget_mb;
+  // The most tracks (and rapid shots) at once.
+  std::optional<std::uint64_t> max_tracks;
   std::optional<std::string> socket;
   std::optional<std::string> tcp_addr;
   std::optional<std::string> pipe;  // accepted, never used
@@ -51,6 +53,8 @@ struct StartupSettings {
   // VELMORA_MEMORY_BUDGET_MB, then memory_budget_mb, else half of the
   // smaller of physical memory and the control group's limit.
   std::uint64_t memory_budget_bytes = 0;
+  // VELMORA_MAX_TRACKS, then max_tracks (0 counts as absent), else 4096.
+  std::uint64_t max_tracks = 4096;
 };
 
 // A switch from the environment: "1", "true", "on", "yes" (any letter case)

@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   auto future = result.get_future();
   audio::set_realtime_priority_enabled(s.realtime);
   set_output_request(output_request(s.output_period_frames, s.output_periods));
-  ServerSettings settings{config, s.load_threads, s.load_timeout_ms, s.cache_bytes, s.memory_budget_bytes};
+  ServerSettings settings{config,       s.load_threads,        s.load_timeout_ms,
+                          s.cache_bytes, s.memory_budget_bytes, s.max_tracks};
   asio::co_spawn(runtime.loop(0), async_main(std::move(settings), &runtime, pool),
                  [&result](std::exception_ptr ep, StartupError e) {
                    if (ep) {

@@ -722,6 +722,7 @@ asio::awaitable<StartupError> async_main(ServerSettings settings, Runtime* runti
   EngineHandle engine = std::move(built.value());
   engine->services.runtime = runtime;
   if (settings.memory_budget_bytes) engine->loading.memory_budget.set_limit(*settings.memory_budget_bytes);
+  engine->tracks.track_places.set_limit(settings.max_tracks);
   engine->self_handle.set(std::weak_ptr<Engine>(engine));
   engine_actions();  // every feature's table, registered once
   asio::co_spawn(ex, memory_trim_task(kMemoryTrimInterval), asio::detached);

@@ -46,6 +46,7 @@ struct ServerSettings {
   std::uint64_t load_timeout_ms = 5000;
   std::uint64_t cache_bytes = 16777216;
   std::optional<std::uint64_t> memory_budget_bytes;  // none: the default
+  std::uint64_t max_tracks = 4096;
 };
 
 // The root task: builds the Engine, prints the ready line, binds and accepts

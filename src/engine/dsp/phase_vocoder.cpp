@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "base/float_text.hpp"
 #include "engine/dsp/effect_math.hpp"
@@ -134,6 +135,18 @@ PhaseVocoderShape phase_vocoder_shape(std::size_t samples, std::uint16_t channel
   return s;
 }
 
+PhaseVocoderBytes phase_vocoder_bytes(const PhaseVocoderShape& s, std::uint16_t channels) {
+  PhaseVocoderBytes b;
+  if (channels == 0) return b;
+  auto bytes = [](double floats) {
+    const double v = floats * sizeof(float);
+    return v >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v);
+  };
+  b.output = bytes(s.output_frames * channels);
+  b.working = bytes(static_cast<double>(s.frames) + 2.0 * s.overlap_length + (s.resample ? s.output_frames : 0.0));
+  return b;
+}
+
 Result<std::vector<float>> phase_vocoder(const std::vector<float>& samples, std::uint16_t channels, std::uint32_t rate,
                                          float stretch, float semitones) {
   if (channels == 0) return samples;
@@ -148,18 +161,16 @@ Result<std::vector<float>> phase_vocoder(const std::vector<float>& samples, std:
   if (!plans) return err("Error: cannot plan the phase vocoder's transforms");
   const float* window = hann_window();
 
+  // Each channel goes straight into the interleaved result, so no more
+  // than one channel's working copies exist at a time.
   const std::size_t frames = static_cast<std::size_t>(s.frames);
-  std::vector<std::vector<float>> outs(channels);
+  std::vector<float> result(static_cast<std::size_t>(s.output_frames) * channels, 0.0f);
   std::vector<float> ch(frames);
   for (std::uint16_t c = 0; c < channels; ++c) {
     for (std::size_t f = 0; f < frames; ++f) ch[f] = samples[f * channels + c];
-    outs[c] = stretch_channel(ch, s, *plans, window);
+    const std::vector<float> out = stretch_channel(ch, s, *plans, window);
+    for (std::size_t f = 0; f < out.size(); ++f) result[f * channels + c] = out[f];
   }
-  std::size_t longest = 0;
-  for (const auto& o : outs) longest = std::max(longest, o.size());
-  std::vector<float> result(longest * channels, 0.0f);
-  for (std::uint16_t c = 0; c < channels; ++c)
-    for (std::size_t f = 0; f < outs[c].size(); ++f) result[f * channels + c] = outs[c][f];
   return result;
 }
 
@@ -191,5 +202,18 @@ asio::awaitable<Result<std::vector<float>>> phase_vocoder_process(std::shared_pt
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 }
 #pragma GCC diagnostic pop
+
+asio::awaitable<Result<std::vector<float>>> phase_vocoder_process(std::shared_ptr<BlockingPool> pool,
+                                                                  std::shared_ptr<const std::vector<float>> samples,
+                                                                  std::uint16_t channels, std::uint32_t rate,
+                                                                  float stretch, float semitones) {
+  auto work = [samples = std::move(samples), channels, rate, stretch, semitones]() mutable {
+    Result<std::vector<float>> r = phase_vocoder(*samples, channels, rate, stretch, semitones);
+    samples.reset();  // the input's last holder may be this job
+    return r;
+  };
+  Result<std::vector<float>> out = co_await run_blocking(*pool, std::move(work));
+  co_return out;
+}
 
 }  // namespace velmora

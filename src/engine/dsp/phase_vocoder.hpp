@@ -43,6 +43,15 @@ struct PhaseVocoderShape {
 // stretch' is the stretch when it is above 0, else 1.
 PhaseVocoderShape phase_vocoder_shape(std::size_t samples, std::uint16_t channels, float stretch, float semitones);
 
+// What a call holds besides its input, in bytes: the output it returns, and
+// while it runs its working copies (one channel's samples, its overlap-add
+// and window sums and, when shifting, its resampled result).
+struct PhaseVocoderBytes {
+  std::uint64_t output = 0;
+  std::uint64_t working = 0;
+};
+PhaseVocoderBytes phase_vocoder_bytes(const PhaseVocoderShape& shape, std::uint16_t channels);
+
 // The stretched (and shifted) clip, interleaved like the input. Channels 0
 // returns a copy of the input. Refuses, before allocating, an output longer
 // than kVocoderMaxSeconds at `rate` or kVocoderMaxSamples samples, and a
@@ -59,5 +68,10 @@ Result<std::vector<float>> phase_vocoder(const std::vector<float>& samples, std:
 asio::awaitable<Result<std::vector<float>>> phase_vocoder_process(std::shared_ptr<BlockingPool> pool,
                                                                   std::vector<float> samples, std::uint16_t channels,
                                                                   std::uint32_t rate, float stretch, float semitones);
+// The same over a shared, read-only input (a decoded clip), read in place.
+asio::awaitable<Result<std::vector<float>>> phase_vocoder_process(std::shared_ptr<BlockingPool> pool,
+                                                                  std::shared_ptr<const std::vector<float>> samples,
+                                                                  std::uint16_t channels, std::uint32_t rate,
+                                                                  float stretch, float semitones);
 
 }  // namespace velmora

@@ -79,7 +79,12 @@ asio::awaitable<std::string> cmd_midi(MidiCommandContext ctx, MidiRequest req) {
   auto sf = resolve_midi_soundfont(req.soundfont, ctx.midi.soundfont_registry);
   if (!sf.ok()) co_return sf.error();
   const std::string soundfont_path = sf.value();
+  // The clip's track takes its place under the track limit before anything
+  // is rendered.
+  Result<SharedTrackPlace> place = ctx.tracks->tracks.track_places.take_shared();
+  if (!place) co_return place.error();
   MidiRenderJob job = midi_render_job(req, soundfont_path);
+  job.memory = ctx.tracks->loading.memory_budget;
   auto work = [job = std::move(job)]() { return ExportedRender{run_render_job(job), std::nullopt}; };
   ExportedRender rendered = co_await run_blocking(*ctx.tracks->services.blocking_pool, std::move(work));
   if (!rendered.clip.ok()) co_return rendered.clip.error();
@@ -102,6 +107,8 @@ asio::awaitable<std::string> cmd_midi(MidiCommandContext ctx, MidiRequest req) {
   a.source = p.file;
   a.aux = soundfont_path;
   a.samples = std::move(clip.samples);
+  a.charge = std::move(clip.charge);
+  a.place = std::move(place.value());
   a.effect_preset = p.effect_preset;
   a.duration = p.play_duration;
   a.reverb = req.reverb;

@@ -110,6 +110,22 @@ Result<RenderedMidi> render_parsed(const MidiRenderJob& job, std::vector<TimedMi
                " s, longer than 3600 s");
   }
 
+  // The clip and the SoundFont's samples (the synthesizer reads the file
+  // into memory) are charged before either is made.
+  MemoryCharge clip_charge, soundfont_charge;
+  if (job.memory) {
+    const std::string what = "the MIDI render of '" + job.midi_path + "'";
+    auto clip = job.memory->charge(plan.frames * 2 * sizeof(float), what);
+    if (!clip) return err(clip.error());
+    clip_charge = std::move(clip.value());
+    struct stat sf {};
+    if (::stat(job.soundfont_path.c_str(), &sf) == 0 && S_ISREG(sf.st_mode)) {
+      auto font = job.memory->charge(static_cast<std::uint64_t>(sf.st_size), what);
+      if (!font) return err(font.error());
+      soundfont_charge = std::move(font.value());
+    }
+  }
+
   install_fluid_log();
   t_fluid_error.clear();
   std::unique_ptr<fluid_settings_t, SettingsDeleter> settings(new_fluid_settings());
@@ -193,6 +209,7 @@ Result<RenderedMidi> render_parsed(const MidiRenderJob& job, std::vector<TimedMi
   auto r = render_synth_seconds(s, rate, out.samples, std::fmax(static_cast<double>(job.tail_seconds), 0.0), gain);
   if (!r.ok()) return err(r.error());
   out.tempo_bpm = clock.tempo_bpm;
+  out.charge = std::move(clip_charge);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "engine/midi/midi_file.hpp"
 
@@ -25,6 +26,9 @@ struct MidiRenderJob {
   float tail_seconds = 1.0f;
   std::optional<std::uint8_t> channel_filter;  // 0..15
   std::optional<std::uint8_t> volume_cc;       // controller that sets the output gain
+  // What the clip (and, while the render runs, the SoundFont the synthesizer
+  // holds in memory) is charged to before anything is made; none: nothing.
+  std::optional<MemoryBudget> memory;
 };
 
 struct RenderedMidi {
@@ -32,6 +36,7 @@ struct RenderedMidi {
   std::uint32_t sample_rate = 48000;
   std::uint16_t channels = 2;
   std::optional<float> tempo_bpm;  // in force when the render ended
+  MemoryCharge charge;             // what the samples are charged to the budget
 };
 
 // A clip is never longer than this; the limit is checked before synthesis.

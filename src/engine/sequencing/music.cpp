@@ -51,6 +51,9 @@ void arm_main(const TrackContextHandle& engine, const std::string& name, const P
   set_track_end_action(*t->end_action, 1, outro, alive);
   if (!outro) return;
   StartTrackArgs args = music_outro_args(shared, *outro, t->volume->get(), t->pan->load(), t->semitones->get());
+  // The outro takes over the main part's name and its place under the track
+  // limit.
+  args.place = t->held_place;
   if (t->sound_end) start_at_seam(args, engine, name, alive, t->instance_id, t->sound_end, true);
   spawn_music_outro(engine, name, t->instance_id, std::move(args), alive, here);
 }
@@ -197,6 +200,12 @@ asio::awaitable<void> music_main_task(std::string name, StartTrackArgs main, std
   if (!alive->load()) co_return;
   const PlayOptions shared = main.play;
   main.publish_end = new_sound_end(*engine);
+  // The main part takes over the intro's name and, while the intro is still
+  // there, its place under the track limit.
+  engine->tracks.track_map.read([&](const TrackMap& m) {
+    auto it = m.find(name);
+    if (it != m.end() && it->second.instance_id == intro_id) main.place = it->second.held_place;
+  });
   if (intro_end) {
     start_at_seam(main, engine, name, alive, intro_id, std::move(intro_end), false);
   } else {
@@ -206,6 +215,8 @@ asio::awaitable<void> music_main_task(std::string name, StartTrackArgs main, std
   std::string reply = co_await start_track(engine, std::move(main));
   if (is_error(reply)) {
     debug_log(engine->log, "music_main_task: '" + name + "' main part not started: " + reply);
+    if (reply.rfind("Error: too many tracks (", 0) == 0 || reply.rfind("Error: not enough memory for ", 0) == 0)
+      error_log(engine->log, "music '" + name + "': main part skipped: " + reply);
     co_return;
   }
   arm_main(engine, name, shared, outro, alive, co_await asio::this_coro::executor);
@@ -233,6 +244,8 @@ asio::awaitable<void> music_outro_task(std::string name, std::uint64_t main_id, 
   std::string reply = co_await start_track(engine, std::move(outro));
   if (is_error(reply)) {
     debug_log(engine->log, "music_outro_task: '" + name + "' outro not started: " + reply);
+    if (reply.rfind("Error: too many tracks (", 0) == 0 || reply.rfind("Error: not enough memory for ", 0) == 0)
+      error_log(engine->log, "music '" + name + "': outro skipped: " + reply);
     co_return;
   }
   if (std::optional<Track> t = find_track(*engine, name)) set_track_end_action(*t->end_action, 2, std::nullopt, alive);

@@ -7,6 +7,7 @@
 #include "base/duration.hpp"
 #include "base/float_text.hpp"
 #include "base/log_sink.hpp"
+#include "base/memory_budget.hpp"
 #include "base/text.hpp"
 #include "engine/loading/load_audio.hpp"
 #include "engine/loading/resolve.hpp"
@@ -102,6 +103,11 @@ asio::awaitable<void> play_fill(TrackContextHandle engine, Track group, std::str
     debug_log(e.log, "cmd_rapid: replace_fill failed to load '" + masked(source) + "': " + loaded.error());
     co_return;
   }
+  Result<SharedTrackPlace> place = e.tracks.track_places.take_shared();
+  if (!place) {
+    debug_log(e.log, "cmd_rapid: replace_fill '" + masked(source) + "' skipped: " + place.error());
+    co_return;
+  }
   SharedAudio audio = std::move(loaded.value());
   ClipSettings settings;
   settings.reverse = group.play.reverse;
@@ -121,6 +127,7 @@ asio::awaitable<void> play_fill(TrackContextHandle engine, Track group, std::str
   shot.speed = ratio > 0.0f ? ratio : 0.0f;
   shot.due = std::chrono::steady_clock::now();
   shot.cursor = make_atomic<std::uint64_t>(region.start);
+  shot.place = std::move(place.value());
   play_shot(e, group, std::move(shot), nullptr);
   debug_log(e.log, "cmd_rapid: replace_fill triggered '" + base + "' with '" + masked(source) + "'");
 }
@@ -196,6 +203,7 @@ asio::awaitable<std::optional<std::string>> load_first_clip(TrackContextHandle e
   if (w.clip) co_return std::nullopt;
   debug_log(e.log, "cmd_rapid: failed to load '" + masked(w.source) + "': " + load_error);
   co_await stop_existing_tracks(engine, p.name, p.stop_on_invalid);
+  if (is_memory_refusal(load_error)) co_return load_error;  // the budget's reply, whole
   co_return "Error: failed to load '" + w.source + "': " + load_error;
 }
 
@@ -405,6 +413,15 @@ asio::awaitable<std::string> cmd_rapid(RapidRequest r, RapidState* state, TrackC
     co_return "Error: invalid play_duration " + plain_decimal_text(*p.play_duration);
   RapidWork w;
   w.fill_pattern = trimmed_text(r.replace_fill);
+  // The group's place under the track limit: the one of the track it takes
+  // over, else its own, taken before anything is loaded.
+  if (p.replace)
+    if (std::optional<Track> prior = find_track(e, p.name)) w.t.held_place = prior->held_place;
+  if (!w.t.held_place) {
+    Result<SharedTrackPlace> place = e.tracks.track_places.take_shared();
+    if (!place) co_return place.error();
+    w.t.held_place = std::move(place.value());
+  }
   if (p.replace) w.takeover = rapid_take_over(e, state, p.name, r.interval);
   std::optional<std::string> refused = co_await resolve_shot_files(engine, p, w);
   if (refused) co_return *refused;

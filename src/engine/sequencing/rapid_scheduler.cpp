@@ -6,6 +6,7 @@
 #include "base/log_sink.hpp"
 #include "base/runtime.hpp"
 #include "engine/sequencing/rapid_values.hpp"
+#include "engine/tracks/refusal_log.hpp"
 #include "engine/tracks/start_track.hpp"
 #include "engine/tracks/track_loading.hpp"
 #include "engine/tracks/track_map.hpp"
@@ -51,18 +52,18 @@ asio::awaitable<bool> sleep_watching(asio::steady_timer& timer, Instant until, c
 // The prepared clip of a match for a shot shifted by `shift` semitones (a
 // formant group): from the shelf when it was prepared that way, else loaded
 // (through the decode cache) and prepared, and shelved.
-asio::awaitable<std::optional<PreparedClip>> clip_for_shot(RapidSchedule& s, TrackContextHandle engine,
-                                                           std::string source, ClipSettings settings, float shift) {
+asio::awaitable<Result<PreparedClip>> clip_for_shot(RapidSchedule& s, TrackContextHandle engine, std::string source,
+                                                    ClipSettings settings, float shift) {
   std::optional<PreparedClip> shelved = s.clips->find(source);
-  if (shelved && (!settings.formant || shelved->shift == shift)) co_return shelved;
+  if (shelved && (!settings.formant || shelved->shift == shift)) co_return std::move(*shelved);
   Result<SharedAudio> loaded =
       co_await load_audio_for_track(load_context(engine), source, s.ytdlp, s.load_timeout, s.play.priority);
-  if (!loaded.ok()) co_return std::nullopt;
+  if (!loaded.ok()) co_return err(loaded.error());
   SharedAudio audio = std::move(loaded.value());
   Result<PreparedClip> prepared = co_await prepare_clip(engine, source, std::move(audio), settings, shift);
-  if (!prepared.ok()) co_return std::nullopt;
+  if (!prepared.ok()) co_return prepared;
   s.clips->put(prepared.value());
-  co_return std::move(prepared.value());
+  co_return prepared;
 }
 
 void log_stop(const LogSink& log, RapidWake why, const std::string& name) {
@@ -89,6 +90,8 @@ asio::awaitable<void> rapid_scheduler(RapidSchedule s, TrackContextHandle engine
   std::chrono::nanoseconds current =
       std::max<std::chrono::nanoseconds>(due - std::chrono::steady_clock::now(), kRapidMinDelay);
   std::mt19937_64& random = track_random();
+  RefusalLog refusals;  // shots the budget or the track limit refuses
+  const std::string skipped = "rapid '" + s.name + "': shot skipped";
   for (;;) {
     // Arm.
     g.next_fire->set(due);
@@ -124,11 +127,17 @@ asio::awaitable<void> rapid_scheduler(RapidSchedule s, TrackContextHandle engine
     else
       semis = current_pitch_semitones(g, now);
     g.semitones->set(semis);
-    std::optional<PreparedClip> clip = co_await clip_for_shot(s, engine, source, settings, semis);
+    // A place under the track limit, then the clip; a refused shot is
+    // skipped and the next one waits for its own time.
+    Result<SharedTrackPlace> place = e.tracks.track_places.take_shared();
+    Result<PreparedClip> clip = err(place ? std::string() : place.error());
+    if (place) clip = co_await clip_for_shot(s, engine, source, settings, semis);
     if (!clip) {
+      refusals.refused(e.log, skipped, clip.error());
       due += current;  // the same delay again
       continue;
     }
+    refusals.succeeded();
     const float ratio = (semis == 0.0f || settings.formant) ? 1.0f : std::exp2(semis / 12.0f);
     g.pitch_ratio->set(ratio);
     const float volume = pick_random_from_list(s.play.volume_expr, s.play.volume);
@@ -156,6 +165,7 @@ asio::awaitable<void> rapid_scheduler(RapidSchedule s, TrackContextHandle engine
       shot.due = due;
       shot.on_grid = true;
       shot.cursor = make_atomic<std::uint64_t>(region.start);
+      shot.place = std::move(place.value());
       Atomic<bool> withdrawn = make_atomic<bool>(false);
       play_shot(e, g, std::move(shot), s.anchor, withdrawn);
       // Commit just before it sounds: the next due instant replaces this one

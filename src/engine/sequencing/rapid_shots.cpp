@@ -4,7 +4,9 @@
 
 #include "engine/audio/audio_output.hpp"
 #include "engine/dsp/phase_vocoder.hpp"
+#include "base/text.hpp"
 #include "engine/tracks/buffer_prep.hpp"
+#include "engine/tracks/charged_buffers.hpp"
 #include "engine/tracks/shot_mix.hpp"
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/voice.hpp"
@@ -25,16 +27,18 @@ asio::awaitable<Result<PreparedClip>> prepare_clip(TrackContextHandle engine, st
     clip.samples = SampleBuffer(audio, &audio->samples);
     co_return clip;
   }
-  std::vector<float> samples = audio->samples;
-  if (settings.vocoder() && audio->channels > 0 && audio->sample_rate > 0) {
-    Result<std::vector<float>> v =
-        co_await phase_vocoder_process(engine->services.blocking_pool, std::move(samples), audio->channels,
-                                       audio->sample_rate, settings.speed, clip.shift);
-    if (!v.ok()) co_return err(v.error());
-    samples = std::move(v.value());
-  }
-  if (settings.reverse) reverse_frames(samples, audio->channels);
-  clip.samples = std::make_shared<const std::vector<float>>(std::move(samples));
+  // The prepared copy (and the vocoder's working copies) are charged to the
+  // memory budget before they are made.
+  const std::string what = "the prepared clip of '" + mask_url_userinfo(clip.source) + "'";
+  Result<ChargedSamples> own = err(std::string());
+  if (settings.vocoder() && audio->channels > 0 && audio->sample_rate > 0)
+    own = co_await charged_phase_vocoder(engine, SampleBuffer(audio, &audio->samples), audio->channels,
+                                         audio->sample_rate, settings.speed, clip.shift, what);
+  else
+    own = charged_copy(engine->loading.memory_budget, audio->samples, what);
+  if (!own.ok()) co_return err(own.error());
+  if (settings.reverse) reverse_frames(own->samples, audio->channels);
+  clip.samples = std::move(own.value()).share();
   co_return clip;
 }
 
@@ -95,7 +99,8 @@ void play_shot(TrackContext& e, const Track& group, ShotStart shot, const Shared
   group.sink->set_volume(1.0f);
   group.sink->set_speed(shot.speed);
   play_through_mix(e, group,
-                   std::make_unique<OnsetSource>(std::move(inner), clock, target, ratio, anchor, due_ns),
+                   holding_place(std::make_unique<OnsetSource>(std::move(inner), clock, target, ratio, anchor, due_ns),
+                                 std::move(shot.place)),
                    std::move(withdrawn));
   group.sink->play();
 }

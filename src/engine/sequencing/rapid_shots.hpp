@@ -75,6 +75,9 @@ struct ShotStart {
   Instant due;
   bool on_grid = false;
   Atomic<std::uint64_t> cursor;  // position counter of the source
+  // The shot's place under the track limit, held while it sounds; none for
+  // the group's first shot, which sounds in the group's own place.
+  SharedTrackPlace place;
 };
 
 // A new sink for a group: the output's own sink first; when that fails, the

@@ -110,6 +110,9 @@ asio::awaitable<void> delayed_start_task(float delay, StartTrackArgs start, Trac
 asio::awaitable<std::string> start_track_list(std::vector<Json> items, bool looping,
                                               std::optional<CommandOrigin> origin, TrackContextHandle engine) {
   if (items.size() > kMaxRequestEntries) co_return too_many_entries_error(items.size());
+  // A place for every entry, or none started at all.
+  Result<TrackPlace> places = engine->tracks.track_places.take(items.size());
+  if (!places) co_return places.error();
   std::vector<std::string> lines;
   for (std::size_t position = 0; position < items.size(); ++position) {
     ListItem item = read_list_item(items[position], position, looping, origin);
@@ -117,6 +120,7 @@ asio::awaitable<std::string> start_track_list(std::vector<Json> items, bool loop
       lines.push_back(*item.refused);
       continue;
     }
+    item.start.place = places->split_one();
     if (item.delay > 0.0f) {
       TrackContextHandle task_engine = engine;  // the task's own handle
       asio::any_io_executor ex = task_executor(*engine);
@@ -153,6 +157,9 @@ asio::awaitable<std::string> cmd_layer(PlayOptions play, TrackContextHandle engi
   if (!found) co_return found.error();
   const std::vector<std::string>& matches = found.value();
   if (matches.size() > kMaxRequestEntries) co_return too_many_entries_error(matches.size());
+  // A place for every match, or none started at all.
+  Result<TrackPlace> places = e.tracks.track_places.take(matches.size());
+  if (!places) co_return places.error();
   debug_log(e.log, "cmd_layer: found " + std::to_string(matches.size()) + " matching files/sounds");
   if (matches.empty()) {
     debug_log(e.log, "cmd_layer: ERROR - no files or bank sounds match pattern '" + pattern + "'");
@@ -169,6 +176,7 @@ asio::awaitable<std::string> cmd_layer(PlayOptions play, TrackContextHandle engi
     a.play.replace_on_end = false;
     a.loop = false;
     a.fadeout = play.stop_on_invalid;
+    a.place = places->split_one();
     debug_log(e.log, "cmd_layer: starting track '" + a.play.name + "' from file '" + matches[i] + "'");
     const std::string name = a.play.name;
     std::string reply = co_await start_track(engine, std::move(a));

@@ -17,15 +17,14 @@ void speech_cache_touch(std::deque<SpeechCacheKey>& order, const SpeechCacheKey&
   order.push_back(key);
 }
 
-std::optional<SpeechClip> SpeechCache::lookup(const SpeechCacheKey& key) {
+std::shared_ptr<const SpeechClip> SpeechCache::lookup(const SpeechCacheKey& key) {
   auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
-  std::optional<SpeechClip> copy(it->second);
+  if (it == entries_.end()) return nullptr;
   speech_cache_touch(order_, key);
-  return copy;
+  return it->second;
 }
 
-void SpeechCache::insert(const SpeechCacheKey& key, const SpeechClip& clip) {
+void SpeechCache::insert(const SpeechCacheKey& key, std::shared_ptr<const SpeechClip> clip) {
   if (entries_.count(key) != 0) {
     speech_cache_touch(order_, key);
     return;
@@ -35,7 +34,7 @@ void SpeechCache::insert(const SpeechCacheKey& key, const SpeechClip& clip) {
     order_.pop_front();
   }
   speech_cache_touch(order_, key);
-  entries_.emplace(key, clip);
+  entries_.emplace(key, std::move(clip));
 }
 
 }  // namespace velmora

@@ -24,6 +24,7 @@ SpeechContextHandle make_speech_context(TrackContextHandle tracks, SpeechState& 
   RuntimeServices& services = tracks->services;
   asio::any_io_executor ex = services.runtime ? services.runtime->next_executor() : services.executor;
   auto ctx = std::make_shared<SpeechContext>(speech, tracks->tracks.track_map, ex, *services.blocking_pool);
+  ctx->memory = tracks->loading.memory_budget;
   ctx->start_track = [tracks](GeneratedTrackArgs args) { return start_speech_track(tracks, std::move(args)); };
   ctx->create_effect = [tracks](std::string kind, Command cmd, std::uint32_t rate) {
     return build_speech_effect(tracks, std::move(kind), std::move(cmd), rate);

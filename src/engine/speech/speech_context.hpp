@@ -18,6 +18,7 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/cell.hpp"
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "engine/dsp/bus_effect.hpp"
 #include "engine/protocol/command.hpp"
@@ -57,6 +58,8 @@ struct SpeechContext {
   // unless set.
   std::function<void(std::string_view line)> report;
   ExternalPrograms programs;
+  // What synthesized clips are charged to; none: nothing is charged.
+  std::optional<MemoryBudget> memory;
   // The context's own handle, for the workers it starts; empty (or expired)
   // while the engine is not up.
   std::weak_ptr<SpeechContext> self;

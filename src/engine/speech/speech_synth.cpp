@@ -71,13 +71,33 @@ Result<std::string> create_speech_file() {
   return err("Error creating speech output file in '" + dir + "': " + os_error_text(last));
 }
 
-Result<std::string> read_whole(const std::string& path) {
+// The file's bytes, charged to `budget` (when given) by its size before
+// any is read; a file that grows meanwhile is read only up to that size.
+Result<std::string> read_whole(const std::string& path, const MemoryBudget* budget, MemoryCharge* charge) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return err(os_error_text(errno));
+  std::uint64_t cap = std::numeric_limits<std::uint64_t>::max();
+  if (budget && charge) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return err(os_error_text(e));
+    }
+    cap = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    auto c = budget->charge(cap, "the speech clip");
+    if (!c) {
+      ::close(fd);
+      return err(c.error());
+    }
+    *charge = std::move(c.value());
+  }
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, cap - out.size()));
+    if (room == 0) break;
+    const ssize_t n = ::read(fd, buf, room);
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
       continue;
@@ -138,7 +158,8 @@ std::string speech_temp_dir() {
 }
 
 Result<std::string> synthesize_with_say(const ExternalPrograms& programs, const std::string& text,
-                                        const std::optional<std::string>& voice_argument, std::uint32_t rate) {
+                                        const std::optional<std::string>& voice_argument, std::uint32_t rate,
+                                        const MemoryBudget* budget, MemoryCharge* charge) {
   auto created = create_speech_file();
   if (!created) return err(created.error());
   const std::string path = created.value();
@@ -162,14 +183,15 @@ Result<std::string> synthesize_with_say(const ExternalPrograms& programs, const 
     return err("Error: speech synth timed out after " + std::to_string(secs) + " s (voice '" + voice_shown + "')");
   }
   // Read, then delete, before the exit status is looked at.
-  auto bytes = read_whole(path);
+  auto bytes = read_whole(path, budget, charge);
   ::unlink(path.c_str());
   if (!(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0)) {
     const std::string stderr_text(trim_unicode_ws(utf8_lossy(run.err)));
     return err("Error: speech synth failed (voice '" + voice_shown + "', status " +
                process_status_text(run.wait_status) + "): " + stderr_text);
   }
-  if (!bytes) return err("Error reading speech output from 'say': " + bytes.error());
+  if (!bytes) return err(is_memory_refusal(bytes.error()) ? bytes.error()
+                                                          : "Error reading speech output from 'say': " + bytes.error());
   if (bytes->empty()) return err("Error: speech synth produced empty output");
   return std::move(bytes).value();
 }
@@ -190,15 +212,20 @@ asio::awaitable<Result<bool>> speak_job(SpeechContextHandle ctx, std::string cha
   const std::uint32_t rounded = rounded_speech_rate(rate);
   SpeechCacheKey key{resolved.label, text, rounded};
   // 8. Lookup.
-  std::optional<SpeechClip> clip = ctx->speech.speech_cache.write([&](SpeechCache& c) { return c.lookup(key); });
+  std::shared_ptr<const SpeechClip> clip =
+      ctx->speech.speech_cache.write([&](SpeechCache& c) { return c.lookup(key); });
   if (!clip) {
-    // 9. Miss: synthesize on the blocking pool.
+    // 9. Miss: synthesize on the blocking pool; the file's bytes are charged
+    // to the memory budget before they are read.
     ExternalPrograms programs = ctx->programs;
     std::optional<std::string> voice_arg = resolved.argument;
     std::string say_text = text;
-    auto work = [programs, say_text, voice_arg, rounded]() -> Result<std::string> {
+    const std::optional<MemoryBudget> memory = ctx->memory;
+    auto raw_charge = std::make_shared<MemoryCharge>();
+    auto work = [programs, say_text, voice_arg, rounded, memory, raw_charge]() -> Result<std::string> {
       try {
-        return synthesize_with_say(programs, say_text, voice_arg, rounded);
+        return synthesize_with_say(programs, say_text, voice_arg, rounded, memory ? &*memory : nullptr,
+                                   raw_charge.get());
       } catch (const std::exception& e) {
         return err(std::string("Error spawning speech synth: ") + e.what());
       }
@@ -206,13 +233,30 @@ asio::awaitable<Result<bool>> speak_job(SpeechContextHandle ctx, std::string cha
     Result<std::string> bytes = co_await run_blocking(ctx->pool, std::move(work));
     if (!bytes) co_return err(bytes.error());
     const std::string& raw = bytes.value();
+    // The clip is at most twice the file's bytes (16-bit samples become
+    // floats): that much is charged before it is decoded, then its own size.
+    MemoryCharge clip_charge;
+    if (memory) {
+      auto c = memory->charge(2 * static_cast<std::uint64_t>(raw.size()), "the speech clip");
+      if (!c) co_return err(c.error());
+      clip_charge = std::move(c.value());
+    }
     auto decoded =
         decode_speech_wav(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
     if (!decoded)
       co_return err("Error decoding speech audio from 'say' (voice '" + resolved.label + "'): " + decoded.error());
-    // 10. Insert (another channel may have stored it meanwhile).
-    ctx->speech.speech_cache.write([&](SpeechCache& c) { c.insert(key, decoded.value()); });
-    clip = std::move(decoded).value();
+    bytes = err(std::string());
+    *raw_charge = MemoryCharge();
+    if (memory) {
+      clip_charge = MemoryCharge();
+      auto c = memory->charge(static_cast<std::uint64_t>(decoded->samples.size()) * sizeof(float), "the speech clip");
+      if (!c) co_return err(c.error());
+      clip_charge = std::move(c.value());
+    }
+    // 10. Insert (another channel may have stored it meanwhile); the cache
+    // and the track share the one charged buffer.
+    clip = share_charged(std::move(decoded).value(), std::move(clip_charge));
+    ctx->speech.speech_cache.write([&](SpeechCache& c) { c.insert(key, clip); });
   }
   // 11. The request's effect.
   EffectChain effects;
@@ -233,7 +277,7 @@ asio::awaitable<Result<bool>> speak_job(SpeechContextHandle ctx, std::string cha
   args.name = channel;
   args.source = "speech:" + resolved.label;
   args.aux = resolved.label;
-  args.samples = std::move(clip->samples);
+  args.shared_samples = SampleBuffer(clip, &clip->samples);
   args.effects = std::move(effects);
   args.sample_rate = clip->sample_rate;
   args.channels = clip->channels;

@@ -12,6 +12,7 @@
 #include <asio.hpp>
 
 #include "base/cell.hpp"
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "engine/speech/speech_context.hpp"
 #include "engine/speech/speech_types.hpp"
@@ -48,9 +49,12 @@ std::string speech_temp_dir();
 
 // Runs `say` (blocking; on the blocking pool only) and returns the bytes of
 // the WAV file it wrote. The file is created by the engine first (a random
-// name, owner-only, never through a link) and deleted on every path.
+// name, owner-only, never through a link) and deleted on every path. With
+// a budget, the file's bytes are charged to it (into `charge`) before they
+// are read, and a file past it is refused with the budget's reply.
 Result<std::string> synthesize_with_say(const ExternalPrograms& programs, const std::string& text,
-                                        const std::optional<std::string>& voice_argument, std::uint32_t rate);
+                                        const std::optional<std::string>& voice_argument, std::uint32_t rate,
+                                        const MemoryBudget* budget = nullptr, MemoryCharge* charge = nullptr);
 
 // Stops the channel's previous utterance, synthesizes (or takes from the
 // cache) and starts the clip as the track named after the channel. The

@@ -97,16 +97,21 @@ class SpeechCache {
   std::size_t limit() const { return capacity_; }
   std::size_t size() const { return entries_.size(); }
 
-  // A copy of the clip, and the key moved to the most recently used end.
-  std::optional<SpeechClip> lookup(const SpeechCacheKey& key);
-  // Stores a copy unless the key is there already (then only touches it);
+  // The clip (shared, read-only: the cache and the tracks that play it hold
+  // one buffer), and the key moved to the most recently used end; null when
+  // the key is not there.
+  std::shared_ptr<const SpeechClip> lookup(const SpeechCacheKey& key);
+  // Stores the clip unless the key is there already (then only touches it);
   // at capacity the least recently used entry leaves first.
-  void insert(const SpeechCacheKey& key, const SpeechClip& clip);
+  void insert(const SpeechCacheKey& key, std::shared_ptr<const SpeechClip> clip);
+  void insert(const SpeechCacheKey& key, const SpeechClip& clip) {
+    insert(key, std::make_shared<const SpeechClip>(clip));
+  }
   bool contains(const SpeechCacheKey& key) const { return entries_.count(key) != 0; }
   const std::deque<SpeechCacheKey>& order() const { return order_; }
 
  private:
-  std::unordered_map<SpeechCacheKey, SpeechClip, SpeechCacheKeyHash> entries_;
+  std::unordered_map<SpeechCacheKey, std::shared_ptr<const SpeechClip>, SpeechCacheKeyHash> entries_;
   std::deque<SpeechCacheKey> order_;
   std::size_t capacity_;
 };

@@ -7,7 +7,9 @@
 #include "base/log_sink.hpp"
 #include "base/runtime.hpp"
 #include "engine/dsp/phase_vocoder.hpp"
+#include "base/text.hpp"
 #include "engine/tracks/buffer_prep.hpp"
+#include "engine/tracks/charged_buffers.hpp"
 #include "engine/tracks/region_sources.hpp"
 #include "engine/tracks/shot_mix.hpp"
 #include "engine/tracks/start_track.hpp"
@@ -157,16 +159,20 @@ bool TrackControl::can_start(const DecodedAudio& audio) const {
   return audio.channels != 0 && audio.sample_rate != 0 && track_.sink;
 }
 
-bool TrackControl::start_reloaded(DecodedAudio audio, const std::string& path, const ReloadPitch& pitch, Instant now) {
+bool TrackControl::start_reloaded(ReloadedSound sound, const std::string& path, const ReloadPitch& pitch,
+                                  Instant now) {
   TrackContext& e = *engine_;
-  if (!can_start(audio)) return false;
+  if (!sound.samples || sound.channels == 0 || sound.rate == 0 || !track_.sink) return false;
+  refusals_.succeeded();
   const float st = pitch.semitones;
   const bool formant = pitch.formant;
-  std::vector<float> samples = std::move(audio.samples);
-  if (track_.play.reverse) reverse_frames(samples, audio.channels);
   const bool mixed = track_.shots->get() != nullptr;
+  DecodedAudio audio;  // the format; the samples stay in the shared buffer
+  audio.channels = sound.channels;
+  audio.sample_rate = sound.rate;
+  audio.metadata = std::move(sound.metadata);
   track_.current_file->set(path);
-  track_.current_len->set(samples.size());
+  track_.current_len->set(sound.samples->size());
   track_.current_channels->set(audio.channels);
   track_.current_rate->set(audio.sample_rate);
   const float ratio = (formant || st == 0.0f) ? 1.0f : std::exp2(st / 12.0f);
@@ -182,8 +188,7 @@ bool TrackControl::start_reloaded(DecodedAudio audio, const std::string& path, c
   const float g =
       vol * file_gain * (track_.speech ? e.tracks.global_speech_volume : e.tracks.global_sound_volume).get();
   track_.effective_gain->store(g > 0.0f ? g : 0.0f);
-  auto buffer = std::make_shared<const std::vector<float>>(std::move(samples));
-  auto source = make_region_source(std::move(buffer), audio.channels, audio.sample_rate, track_.play.start_at,
+  auto source = make_region_source(std::move(sound.samples), audio.channels, audio.sample_rate, track_.play.start_at,
                                    track_.loop_start, track_.loop_end, track_.looping,
                                    mixed ? neutral_voice() : track_voice(track_, e), track_.cursor, track_.finish_loop,
                                    e.playback_tap);
@@ -310,21 +315,42 @@ void TrackControl::finish() {
   });
 }
 
-asio::awaitable<bool> start_reloaded_sound(TrackControl& ctl, DecodedAudio audio, std::string path) {
-  if (!ctl.can_start(audio)) co_return false;
+void TrackControl::reload_refused(const std::string& error, Instant now) {
+  if (!is_memory_refusal(error) && !is_track_limit_refusal(error)) return;  // not a refusal
+  refusals_.refused(engine_->log, "repeat of '" + track_.name->get() + "': reload skipped", error);
+  track_.started_at->set(now);
+}
+
+asio::awaitable<bool> start_reloaded_sound(TrackControl& ctl, SharedAudio audio, std::string path) {
+  if (!audio || !ctl.can_start(*audio)) co_return false;
   const TrackControl::ReloadPitch pitch = ctl.draw_reload_pitch(std::chrono::steady_clock::now());
-  if (pitch.vocoder) {
-    std::shared_ptr<BlockingPool> pool = ctl.engine()->services.blocking_pool;
-    if (!pool) co_return false;
-    Result<std::vector<float>> v = co_await phase_vocoder_process(
-        std::move(pool), std::move(audio.samples), audio.channels, audio.sample_rate, pitch.stretch, pitch.shift);
-    if (!v.ok()) {
-      debug_log(ctl.engine()->log, "repeat: " + v.error());
+  const Track& t = ctl.track();
+  const std::uint16_t channels = audio->channels;
+  const std::uint32_t rate = audio->sample_rate;
+  const bool reshape = t.play.reverse;
+  // The decode cache's buffer plays as it is; a stretch or reversal makes
+  // the track's own copy, charged before it is made.
+  TrackControl::ReloadedSound sound{SampleBuffer(audio, &audio->samples), channels, rate, audio->metadata};
+  if (pitch.vocoder || reshape) {
+    const std::string what = "the repeat of '" + mask_url_userinfo(path) + "'";
+    Result<ChargedSamples> own = err(std::string());
+    if (pitch.vocoder) {
+      if (!ctl.engine()->services.blocking_pool) co_return false;
+      own = co_await charged_phase_vocoder(ctl.engine(), std::move(sound.samples), channels, rate, pitch.stretch,
+                                           pitch.shift, what);
+    } else {
+      own = charged_copy(ctl.engine()->loading.memory_budget, audio->samples, what);
+    }
+    if (!own.ok()) {
+      ctl.reload_refused(own.error(), std::chrono::steady_clock::now());
+      debug_log(ctl.engine()->log, "repeat: " + own.error());
       co_return false;
     }
-    audio.samples = std::move(v.value());
+    if (t.play.reverse) reverse_frames(own->samples, channels);
+    sound.samples = std::move(own.value()).share();
   }
-  co_return ctl.start_reloaded(std::move(audio), path, pitch, std::chrono::steady_clock::now());
+  audio.reset();
+  co_return ctl.start_reloaded(std::move(sound), path, pitch, std::chrono::steady_clock::now());
 }
 
 asio::awaitable<void> update_track_effects(Track track, TrackContextHandle engine, ControlOptions options) {
@@ -340,12 +366,13 @@ asio::awaitable<void> update_track_effects(Track track, TrackContextHandle engin
     TrackControl::Next next = ctl.after_tick(std::chrono::steady_clock::now());
     if (next == TrackControl::Next::Reload) {
       const std::string path = ctl.reload_path();
-      Result<DecodedAudio> loaded = co_await load_repeat_audio(ctl.engine(), path, ctl.options().ytdlp,
-                                                               ctl.options().load_timeout, ctl.options().priority);
+      Result<SharedAudio> loaded = co_await load_repeat_audio(ctl.engine(), path, ctl.options().ytdlp,
+                                                              ctl.options().load_timeout, ctl.options().priority);
       bool started = false;
       if (loaded.ok()) {
-        DecodedAudio audio = std::move(loaded.value());
-        started = co_await start_reloaded_sound(ctl, std::move(audio), path);
+        started = co_await start_reloaded_sound(ctl, std::move(loaded.value()), path);
+      } else {
+        ctl.reload_refused(loaded.error(), std::chrono::steady_clock::now());
       }
       if (started)
         next = TrackControl::Next::Tick;

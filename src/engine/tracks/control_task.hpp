@@ -16,6 +16,7 @@
 #include <asio.hpp>
 
 #include "engine/loading/decoded_audio.hpp"
+#include "engine/tracks/refusal_log.hpp"
 #include "engine/tracks/track.hpp"
 #include "engine/tracks/track_context.hpp"
 
@@ -59,10 +60,20 @@ class TrackControl {
   ReloadPitch draw_reload_pitch(Instant now);
   // Whether a loaded clip can be played at all (channels, rate, a sink).
   bool can_start(const DecodedAudio& audio) const;
-  // Prepares and starts a reloaded sound on the main sink, `audio` already
-  // through the vocoder when `pitch` asks for it. False when it cannot be
-  // prepared (then the caller runs the control round).
-  bool start_reloaded(DecodedAudio audio, const std::string& path, const ReloadPitch& pitch, Instant now);
+  // Starts a reloaded sound on the main sink, already prepared (through the
+  // vocoder when `pitch` asks for it, reversed, faded for a loop). False when
+  // it cannot be played (then the caller runs the control round).
+  struct ReloadedSound {
+    SampleBuffer samples;  // the decode cache's buffer, or the track's own charged copy
+    std::uint16_t channels = 0;
+    std::uint32_t rate = 0;
+    std::optional<VwavMetadata> metadata;  // a VWAV file's, for its gain
+  };
+  bool start_reloaded(ReloadedSound sound, const std::string& path, const ReloadPitch& pitch, Instant now);
+  // A reload the memory budget refused: skipped, logged once until one
+  // succeeds again, and the next attempt waits for the repeat delay. Other
+  // errors are left alone.
+  void reload_refused(const std::string& error, Instant now);
   // The tick to sleep before the next round: 2 ms while a ramp runs, else 16.
   std::chrono::milliseconds tick() const;
   // The end sequence after its 50 ms wait: stop the sinks and remove the
@@ -90,12 +101,15 @@ class TrackControl {
   ControlOptions options_;
   std::string reload_path_;
   std::string exit_reason_;
+  RefusalLog refusals_;
 };
 
 // A repeat's loaded sound: draws its pitch, runs the vocoder on the
-// blocking pool when the track stretches or shifts by formant, and starts it
-// on the main sink. False when it cannot be played.
-asio::awaitable<bool> start_reloaded_sound(TrackControl& ctl, DecodedAudio audio, std::string path);
+// blocking pool when the track stretches or shifts by formant (else copies
+// the clip only when it reverses or loops it), each buffer charged to the
+// memory budget first, and starts it on the main sink. False when it cannot
+// be played or the budget refused it.
+asio::awaitable<bool> start_reloaded_sound(TrackControl& ctl, SharedAudio audio, std::string path);
 
 // Spawns the control task of a registered track on the runtime (on
 // `fallback` when the engine has neither a runtime nor an executor).

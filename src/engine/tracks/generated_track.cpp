@@ -40,6 +40,11 @@ asio::awaitable<std::string> start_generated_track(TrackContextHandle engine, Ge
   if (a.name.empty()) co_return "Error: name is required for MIDI playback";
   if (e.tracks.track_map.read([&](const TrackMap& m) { return m.count(a.name) != 0; }))
     co_return "Error: '" + a.name + "' already exists";
+  if (!a.place) {
+    Result<SharedTrackPlace> place = e.tracks.track_places.take_shared();
+    if (!place) co_return place.error();
+    a.place = std::move(place.value());
+  }
   const std::uint64_t id = next_instance_id(e.tracks.track_id_counter);
   auto sink_r = create_sink(e.output);
   if (!sink_r.ok()) co_return "Error creating sink: " + sink_r.error();
@@ -50,6 +55,7 @@ asio::awaitable<std::string> start_generated_track(TrackContextHandle engine, Ge
 
   Track t;
   t.instance_id = id;
+  t.held_place = std::move(a.place);
   t.sink = sink;
   TrackFill fill;
   fill.name = a.name;
@@ -77,7 +83,8 @@ asio::awaitable<std::string> start_generated_track(TrackContextHandle engine, Ge
     if (fx) own.push_back(std::move(fx));
   publish_chain(*t.track_effects, std::move(own));
 
-  auto buffer = std::make_shared<const std::vector<float>>(std::move(a.samples));
+  SampleBuffer buffer = a.shared_samples ? std::move(a.shared_samples)
+                                         : share_charged(std::move(a.samples), std::move(a.charge));
   fill.samples = buffer;
   fill_track(t, fill);
   if (a.looping && a.channels != 0 && buffer->size() >= a.channels) {

@@ -12,8 +12,10 @@
 
 #include <asio.hpp>
 
+#include "base/memory_budget.hpp"
 #include "engine/dsp/bus_effect.hpp"
 #include "engine/tracks/track_context.hpp"
+#include "engine/tracks/track_places.hpp"
 
 namespace velmora {
 
@@ -29,6 +31,15 @@ struct GeneratedTrackArgs {
   std::string source;  // the track's file text, echoed in the reply
   std::string aux;     // the reply shows its last path component
   std::vector<float> samples;
+  // What the samples are charged to the memory budget; the track keeps it
+  // for as long as it holds them.
+  MemoryCharge charge;
+  // A clip shared with its holder (a cached utterance), played in place of
+  // `samples` when set.
+  std::shared_ptr<const std::vector<float>> shared_samples;
+  // A place under the track limit taken before the clip was made; none:
+  // the start takes its own.
+  SharedTrackPlace place;
   EffectChain effects;
   std::optional<std::string> effect_preset;
   std::optional<float> duration;  // negative or non-finite: none

@@ -217,4 +217,27 @@ std::size_t LoopingTrackSource::render(float* out, std::size_t frames) {
   return n;
 }
 
+namespace {
+
+class PlaceHeldSource final : public audio::Source {
+ public:
+  PlaceHeldSource(std::unique_ptr<audio::Source> inner, SharedTrackPlace place)
+      : inner_(std::move(inner)), place_(std::move(place)) {}
+  unsigned channels() const override { return inner_->channels(); }
+  unsigned sample_rate() const override { return inner_->sample_rate(); }
+  std::size_t render(float* out, std::size_t frames) override { return inner_->render(out, frames); }
+  bool finished() const override { return inner_->finished(); }
+
+ private:
+  std::unique_ptr<audio::Source> inner_;
+  SharedTrackPlace place_;
+};
+
+}  // namespace
+
+std::unique_ptr<audio::Source> holding_place(std::unique_ptr<audio::Source> source, SharedTrackPlace place) {
+  if (!place || !source) return source;
+  return std::make_unique<PlaceHeldSource>(std::move(source), std::move(place));
+}
+
 }  // namespace velmora

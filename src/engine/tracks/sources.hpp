@@ -126,4 +126,9 @@ class LoopingTrackSource final : public audio::Source {
 // Output positions of a clip of `samples` samples of `channels` channels.
 std::uint64_t output_total(std::size_t samples, std::uint16_t channels);
 
+// A source that holds a place under the track limit for as long as it
+// plays (a rapid shot's): the place goes back when the mixer has dropped it.
+// Without a place the source is returned as it is.
+std::unique_ptr<audio::Source> holding_place(std::unique_ptr<audio::Source> source, SharedTrackPlace place);
+
 }  // namespace velmora

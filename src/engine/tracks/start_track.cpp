@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "engine/dsp/phase_vocoder.hpp"
 #include "engine/tracks/buffer_prep.hpp"
+#include "engine/tracks/charged_buffers.hpp"
 #include "engine/tracks/control_task.hpp"
 #include "engine/tracks/region_sources.hpp"
 #include "engine/tracks/shot_mix.hpp"
@@ -81,7 +82,10 @@ struct YtdlpOpenJob {
   YtdlpSettings settings;
   std::shared_ptr<std::unique_ptr<VoiceProcessor>> voice;
   StreamLog log;
-  Result<YtdlpStream> operator()() { return start_ytdlp_stream(url, settings, std::move(*voice), log); }
+  std::shared_ptr<MemoryCharge> charge;
+  Result<YtdlpStream> operator()() {
+    return start_ytdlp_stream(url, settings, std::move(*voice), log, std::move(*charge));
+  }
 };
 
 // ------------------------------------------------------------ the start's steps
@@ -166,6 +170,9 @@ std::optional<std::string> claim_name(TrackContext& e, const StartTrackArgs& a, 
   }
   if (p.replace) {
     debug_log(e.log, "start_track: replace_existing enabled; stopping prior '" + p.name + "'");
+    // The start takes over the place of the track it replaces.
+    if (!w.t.held_place)
+      if (std::optional<Track> prior = find_track(e, p.name)) w.t.held_place = prior->held_place;
     remove_and_stop_track(e, p.name);
   }
   w.id = next_instance_id(e.tracks.track_id_counter);
@@ -179,6 +186,20 @@ std::optional<std::string> claim_name(TrackContext& e, const StartTrackArgs& a, 
   }
   debug_log(e.log, taken ? "start_track: '" + p.name + "' exists but will be replaced"
                          : "start_track: name '" + p.name + "' available, proceeding");
+  return std::nullopt;
+}
+
+// The start's place under the track limit: the one it was given or took
+// over, else one of its own; at the limit the start is refused before any
+// of it is built.
+std::optional<std::string> take_track_place(TrackContext& e, StartWork& w) {
+  if (w.t.held_place) return std::nullopt;
+  Result<SharedTrackPlace> place = e.tracks.track_places.take_shared();
+  if (!place) {
+    debug_log(e.log, "start_track: " + place.error());
+    return place.error();
+  }
+  w.t.held_place = std::move(place.value());
   return std::nullopt;
 }
 
@@ -303,10 +324,14 @@ asio::awaitable<std::optional<std::string>> stream_clip(TrackContextHandle engin
       log =
           std::make_shared<const std::function<void(std::string_view)>>([sink_fn](std::string_view m) { sink_fn(m); });
     }
+    // The stream's buffers are charged before it starts.
+    auto charge = e.loading.memory_budget.charge(ytdlp_stream_bytes(), "the stream of '" + masked(w.resolved) + "'");
+    if (!charge) co_return charge.error();
     RequestContext rc;
     rc.ytdlp = p.ytdlp;
     YtdlpOpenJob job{w.resolved, effective_ytdlp_settings(e.loading.ytdlp.get(), rc),
-                     std::make_shared<std::unique_ptr<VoiceProcessor>>(track_voice(t, e)), log};
+                     std::make_shared<std::unique_ptr<VoiceProcessor>>(track_voice(t, e)), log,
+                     std::make_shared<MemoryCharge>(std::move(charge.value()))};
     Result<YtdlpStream> st = co_await run_blocking(*e.services.blocking_pool, std::move(job));
     if (st.ok()) {
       w.rate = st->sample_rate;
@@ -420,22 +445,16 @@ asio::awaitable<std::optional<std::string>> stretch_clip(TrackContextHandle engi
                                                          StartWork& w) {
   if (!w.vocoder) co_return std::nullopt;
   const float semitones = w.formant_shift ? a.play.pitch : 0.0f;
-  const std::size_t in_samples = current_samples(w).size();
-  const PhaseVocoderShape shape = phase_vocoder_shape(in_samples, w.channels, w.speed, semitones);
-  // An output past the vocoder's own limits is its refusal to give.
-  const double out_samples =
-      std::min(shape.output_frames * static_cast<double>(w.channels), static_cast<double>(kVocoderMaxSamples));
-  auto charge = engine->loading.memory_budget.charge(static_cast<std::uint64_t>(out_samples) * sizeof(float),
-                                                     "the time stretch of '" + masked(w.resolved) + "'");
-  if (!charge) co_return charge.error();
-  std::vector<float> input = w.reshaped ? std::move(*w.reshaped) : *w.samples;
+  // The vocoder reads the shared clip in place; an own copy stays charged
+  // until it is done with it.
+  SampleBuffer input = w.samples;
+  if (w.reshaped) input = share_charged(std::move(*w.reshaped), std::move(w.reshaped_charge));
   w.reshaped.reset();
-  w.reshaped_charge = MemoryCharge();
-  Result<std::vector<float>> v = co_await phase_vocoder_process(engine->services.blocking_pool, std::move(input),
-                                                                w.channels, w.rate, w.speed, semitones);
+  Result<ChargedSamples> v = co_await charged_phase_vocoder(engine, std::move(input), w.channels, w.rate, w.speed,
+                                                            semitones, "the time stretch of '" + masked(w.resolved) + "'");
   if (!v.ok()) co_return v.error();
-  w.reshaped = std::move(v.value());
-  w.reshaped_charge = std::move(charge.value());
+  w.reshaped = std::move(v->samples);
+  w.reshaped_charge = std::move(v->charge);
   co_return std::nullopt;
 }
 
@@ -585,7 +604,9 @@ asio::awaitable<std::string> start_track(TrackContextHandle engine, StartTrackAr
   StartWork w;
   w.duration = play_duration(p.play_duration);
   log_start_request(e.log, a);
+  w.t.held_place = a.place;
   if (auto refused = claim_name(e, a, w)) co_return *refused;
+  if (auto refused = take_track_place(e, w)) co_return *refused;
   plan_repeats(e.log, a, w);
   std::optional<std::string> refused = co_await resolve_start_file(engine, a, w);
   if (refused) co_return *refused;

@@ -38,6 +38,10 @@ struct StartTrackArgs {
   std::shared_ptr<SoundEnd> publish_end;
   std::shared_ptr<const SoundEnd> start_at_end_of;
   std::function<asio::awaitable<bool>(Track)> before_register;
+  // A place under the track limit already taken for this start (one of a
+  // batch's, or that of the part whose name this one takes over); none: the
+  // start takes its own before anything else.
+  SharedTrackPlace place;
 };
 
 asio::awaitable<std::string> start_track(TrackContextHandle engine, StartTrackArgs args);

@@ -30,6 +30,7 @@
 #include "engine/loading/vwav/metadata.hpp"
 #include "engine/tracks/play_options.hpp"
 #include "engine/tracks/timed_ramp.hpp"
+#include "engine/tracks/track_places.hpp"
 
 namespace velmora {
 
@@ -139,6 +140,10 @@ struct Track {
   // The inbox of the mix that plays a rapid group's shots or a repeating
   // track's plays through one voice (shot_mix.hpp); null for the rest.
   SharedCell<std::shared_ptr<ShotInbox>> shots = make_cell<std::shared_ptr<ShotInbox>>();
+  // The track's place under the limit on tracks at once, shared by its
+  // handles (and by a part that took over its name); given back with the
+  // last of them.
+  SharedTrackPlace held_place;
 
   // The bus the track is routed to, or null.
   std::shared_ptr<Bus> routed_bus() const;

@@ -26,11 +26,6 @@ Result<SharedAudio> usable(Result<SharedAudio> r) {
   if (a.channels == 0 || a.sample_rate == 0) return err("decoded audio has no channels or no sample rate");
   return r;
 }
-Result<DecodedAudio> copy_of(const Result<SharedAudio>& r) {
-  Result<SharedAudio> u = usable(r);
-  if (!u.ok()) return err(u.error());
-  return *u.value();
-}
 }  // namespace
 
 asio::awaitable<Result<SharedAudio>> load_track_audio(TrackContextHandle engine, std::string source,
@@ -45,12 +40,12 @@ asio::awaitable<Result<SharedAudio>> load_track_audio(TrackContextHandle engine,
   co_return usable(std::move(r));
 }
 
-asio::awaitable<Result<DecodedAudio>> load_repeat_audio(TrackContextHandle engine, std::string source,
+asio::awaitable<Result<SharedAudio>> load_repeat_audio(TrackContextHandle engine, std::string source,
                                                         YtdlpSettings settings, std::chrono::nanoseconds timeout,
                                                         bool priority) {
   Result<SharedAudio> r =
       co_await load_audio_for_track(std::move(engine), std::move(source), std::move(settings), timeout, priority);
-  co_return copy_of(r);
+  co_return usable(std::move(r));
 }
 
 }  // namespace velmora

@@ -29,9 +29,10 @@ asio::awaitable<Result<SharedAudio>> load_track_audio(TrackContextHandle engine,
                                                       std::chrono::nanoseconds timeout, bool priority,
                                                       YtdlpOverrides overrides);
 
-// A repeat's load: the settings its track captured at its start; a copy
-// the repeat may reshape.
-asio::awaitable<Result<DecodedAudio>> load_repeat_audio(TrackContextHandle engine, std::string source,
+// A repeat's load: the settings its track captured at its start. The clip
+// is the decode cache's buffer, shared; a repeat that reshapes it makes its
+// own charged copy.
+asio::awaitable<Result<SharedAudio>> load_repeat_audio(TrackContextHandle engine, std::string source,
                                                         YtdlpSettings settings, std::chrono::nanoseconds timeout,
                                                         bool priority);
 

@@ -9,6 +9,7 @@
 
 #include "base/cell.hpp"
 #include "engine/tracks/track.hpp"
+#include "engine/tracks/track_places.hpp"
 
 namespace velmora {
 
@@ -30,6 +31,8 @@ struct TrackState {
   RwCell<std::map<std::string, std::string>> hrtf_profile_map;
   RwCell<std::string> current_hrtf_profile{"default"};
   RwCell<GainManifestMap> applied_gain_manifest;
+  // The limit on tracks (and rapid shots) at once.
+  TrackPlaces track_places;
 
   static constexpr std::size_t kPeakHistory = 256;
 };

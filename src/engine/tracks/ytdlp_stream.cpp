@@ -59,6 +59,7 @@ struct YtdlpShared {
   std::atomic<bool> stalled{false};
   std::chrono::milliseconds stall_limit{500};
   StreamLog log;
+  MemoryCharge charge;  // for these buffers and the thread's
 
   // The header: set once by the thread.
   std::mutex mu;
@@ -364,9 +365,15 @@ std::size_t YtdlpStreamSource::render(float* out, std::size_t frames) {
   return n;
 }
 
+std::uint64_t ytdlp_stream_bytes() {
+  constexpr std::uint64_t kDecodedFrameBytes = 1u << 20;
+  return sizeof(YtdlpShared) + 2 * static_cast<std::uint64_t>(kReadAhead) + kDecodedFrameBytes;
+}
+
 Result<YtdlpStream> start_ytdlp_stream(const std::string& url, const YtdlpSettings& settings,
-                                       std::unique_ptr<VoiceProcessor> voice, StreamLog log) {
+                                       std::unique_ptr<VoiceProcessor> voice, StreamLog log, MemoryCharge charge) {
   auto shared = std::make_shared<YtdlpShared>();
+  shared->charge = std::move(charge);
   shared->stall_limit = ytdlp_stall_limit(settings.timeout_ms);
   shared->log = std::move(log);
   try {

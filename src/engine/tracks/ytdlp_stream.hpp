@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/memory_budget.hpp"
 #include "base/result.hpp"
 #include "engine/audio/playback.hpp"
 #include "engine/loading/loading_state.hpp"
@@ -66,7 +67,13 @@ std::vector<std::string> ytdlp_stream_argv(const std::string& url, const YtdlpSe
 // blocking pool) until the first decoded audio tells the format, an error
 // text arrives, or timeout_ms passes ("yt-dlp stream failed to start
 // (timeout waiting for header)").
+// `charge` pays for the stream's buffers (ytdlp_stream_bytes) and is held
+// until both the thread and the source are done with them.
 Result<YtdlpStream> start_ytdlp_stream(const std::string& url, const YtdlpSettings& settings,
-                                       std::unique_ptr<VoiceProcessor> voice, StreamLog log);
+                                       std::unique_ptr<VoiceProcessor> voice, StreamLog log, MemoryCharge charge = {});
+
+// What one stream's buffers take: the ring, the pipe's read-ahead and probe
+// buffers and a decoded frame.
+std::uint64_t ytdlp_stream_bytes();
 
 }  // namespace velmora

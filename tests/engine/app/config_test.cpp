@@ -108,7 +108,7 @@ bool same(const EngineConfig& a, const EngineConfig& b) {
          a.cache_bytes == b.cache_bytes && a.socket == b.socket && a.tcp_addr == b.tcp_addr && a.pipe == b.pipe &&
          a.hrtf_path == b.hrtf_path && a.socket_mode == b.socket_mode &&
          a.output_period_frames == b.output_period_frames && a.output_periods == b.output_periods &&
-         a.realtime == b.realtime;
+         a.realtime == b.realtime && a.max_tracks == b.max_tracks;
 }
 
 std::vector<ConfigCase> config_cases() {
@@ -178,6 +178,8 @@ std::vector<ConfigCase> config_cases() {
          c.realtime = true;
        })},
       {"negative period", "output_period_frames = -256\nworker_threads = 2\n", false, {}},
+      {"track limit", "max_tracks = 64\n", true, cfg_with([](EngineConfig& c) { c.max_tracks = 64; })},
+      {"text for the track limit", "max_tracks = \"64\"\n", false, {}},
       {"text for periods", "output_periods = \"4\"\n", false, {}},
       {"fractional periods", "output_periods = 2.5\n", false, {}},
       {"number for realtime", "realtime = 1\nload_threads = 3\n", false, {}},
@@ -464,6 +466,31 @@ TEST(StartupSettingsResolution, OutputPeriodsAndRealtime) {
     EXPECT_EQ(s.output_period_frames, c.period) << c.name;
     EXPECT_EQ(s.output_periods, c.periods) << c.name;
     EXPECT_EQ(s.realtime, c.realtime) << c.name;
+  }
+}
+
+// The track limit: environment, then file (0 there counts as absent), then
+// the entry cap of one request.
+TEST(StartupSettingsResolution, TrackLimit) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    std::optional<std::uint64_t> file;
+    std::uint64_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"default", std::nullopt, std::nullopt, 4096},
+      {"file", std::nullopt, 100, 100},
+      {"environment beats file", std::string("+12"), 100, 12},
+      {"environment 0 falls to file", std::string("0"), 100, 100},
+      {"file 0 counts as absent", std::nullopt, 0, 4096},
+      {"environment junk falls to default", std::string("8 "), std::nullopt, 4096},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env{{"VELMORA_MAX_TRACKS", c.env}};
+    EngineConfig cfg;
+    cfg.max_tracks = c.file;
+    EXPECT_EQ(resolve_startup_settings(cfg, 8).max_tracks, c.limit) << c.name;
   }
 }
 

@@ -462,7 +462,9 @@ TEST_F(ControlTest, ReloadedSoundDrawsNewValuesAndPlaysOnTheSameSink) {
   clip.channels = 2;
   TrackControl ctl(t, env.engine);
   const Instant now = std::chrono::steady_clock::now();
-  ASSERT_TRUE(ctl.start_reloaded(clip, "/x/y.wav", ctl.draw_reload_pitch(now), now));
+  const TrackControl::ReloadedSound sound{std::make_shared<const std::vector<float>>(clip.samples), clip.channels,
+                                          clip.sample_rate};
+  ASSERT_TRUE(ctl.start_reloaded(sound, "/x/y.wav", ctl.draw_reload_pitch(now), now));
   EXPECT_EQ(t.current_file->get(), "/x/y.wav");
   EXPECT_EQ(t.current_len->get(), 9600u);
   EXPECT_EQ(t.current_rate->get(), 24000u);
@@ -482,7 +484,7 @@ TEST_F(ControlTest, ReloadedSoundDrawsNewValuesAndPlaysOnTheSameSink) {
   // With the pitch expression disabled the current pitch stays.
   t.pitch_override->store(true);
   t.play.pitch_expr = "0";
-  ASSERT_TRUE(ctl.start_reloaded(clip, "/x/z.wav", ctl.draw_reload_pitch(now), now));
+  ASSERT_TRUE(ctl.start_reloaded(sound, "/x/z.wav", ctl.draw_reload_pitch(now), now));
   EXPECT_NEAR(t.semitones->get(), 12.0f, 1e-4);
 }
 
@@ -548,7 +550,7 @@ TEST_F(ControlTest, ReloadOfAStretchedTrackRunsTheVocoder) {
     clip.sample_rate = 24000;
     clip.channels = 2;
     TrackControl ctl(t, env.engine);
-    ASSERT_TRUE(env.run(start_reloaded_sound(ctl, clip, "/x/s.wav"))) << c.what;
+    ASSERT_TRUE(env.run(start_reloaded_sound(ctl, std::make_shared<const DecodedAudio>(clip), "/x/s.wav"))) << c.what;
     EXPECT_EQ(t.current_len->get(), c.samples) << c.what;
     EXPECT_FLOAT_EQ(t.sink->speed(), c.speed) << c.what;
     EXPECT_EQ(t.sink->len(), 1u) << c.what;
@@ -561,7 +563,7 @@ TEST_F(ControlTest, ReloadOfAStretchedTrackRunsTheVocoder) {
   clip.channels = 2;
   clip.sample_rate = 0;
   TrackControl ctl(t, env.engine);
-  EXPECT_FALSE(env.run(start_reloaded_sound(ctl, clip, "/x.wav")));
+  EXPECT_FALSE(env.run(start_reloaded_sound(ctl, std::make_shared<const DecodedAudio>(clip), "/x.wav")));
   EXPECT_EQ(t.sink->len(), 0u);
 }
 
