@@ -463,7 +463,7 @@ TEST_F(ControlTest, ReloadedSoundDrawsNewValuesAndPlaysOnTheSameSink) {
   TrackControl ctl(t, env.engine);
   const Instant now = std::chrono::steady_clock::now();
   const TrackControl::ReloadedSound sound{std::make_shared<const std::vector<float>>(clip.samples), clip.channels,
-                                          clip.sample_rate};
+                                          clip.sample_rate, std::nullopt};
   ASSERT_TRUE(ctl.start_reloaded(sound, "/x/y.wav", ctl.draw_reload_pitch(now), now));
   EXPECT_EQ(t.current_file->get(), "/x/y.wav");
   EXPECT_EQ(t.current_len->get(), 9600u);
@@ -515,7 +515,9 @@ TEST_F(ControlTest, AReloadTakesTheNewFilesGain) {
   TrackControl ctl(t, env.engine);
   for (const Case& c : cases) {
     const Instant now = std::chrono::steady_clock::now();
-    ASSERT_TRUE(ctl.start_reloaded(c.audio, c.path, ctl.draw_reload_pitch(now), now)) << c.what;
+    const TrackControl::ReloadedSound sound{std::make_shared<const std::vector<float>>(c.audio.samples),
+                                            c.audio.channels, c.audio.sample_rate, c.audio.metadata};
+    ASSERT_TRUE(ctl.start_reloaded(sound, c.path, ctl.draw_reload_pitch(now), now)) << c.what;
     EXPECT_NEAR(t.file_gain->get(), c.gain, 1e-4) << c.what;
     EXPECT_FLOAT_EQ(t.volume->get(), 0.8f) << c.what;
     EXPECT_NEAR(t.effective_gain->load(), 0.8f * c.gain, 1e-4) << c.what;
