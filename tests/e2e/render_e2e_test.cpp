@@ -14,6 +14,7 @@
 #include "bin/velmora_cli/run_cli_process.hpp"
 #include "engine/loading/vwav/vwav.hpp"
 #include "play_e2e_support.hpp"
+#include "support/velmora_test.hpp"
 
 namespace velmora::test {
 namespace {
@@ -144,24 +145,6 @@ TEST_F(RenderE2E, AnAppliedManifestChangesTheLevelOfALaterPlay) {
   EXPECT_EQ(req("{\"action\":\"apply_gain_manifest\"}"), "Error: apply_gain_manifest requires a file");
 }
 
-// Runs a program from an argument vector, quietly; its exit status.
-int run_quietly_for_gain_test(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class FileGainE2E : public RenderE2E {
  protected:
   // The levels heard at a loop's volume 0.4, then after `volume` 0.8, then
@@ -218,7 +201,7 @@ TEST_F(FileGainE2E, AManifestGainHoldsUnderVolumeChanges) {
 TEST_F(FileGainE2E, AVwavGainDbHoldsUnderVolumeChanges) {
   const auto wav = tone("src.wav", 1000.0, 2.0, 0.5);
   const auto ogg = (*dir / "src.ogg").string();
-  if (run_quietly_for_gain_test({"ffmpeg", "-nostdin", "-y", "-i", wav, "-c:a", "libopus", "-b:a", "128k", ogg}) != 0)
+  if (velmora::test::run_quiet({"ffmpeg", "-nostdin", "-y", "-i", wav, "-c:a", "libopus", "-b:a", "128k", ogg}) != 0)
     GTEST_SKIP() << "ffmpeg with libopus is not available";
   const std::string payload = read_file(ogg);
   const auto image = build_vwav_image(

@@ -347,6 +347,15 @@ bool wait_pid_for(pid_t pid, Millis limit) {
 
 }  // namespace
 
+int run_quiet(const std::vector<std::string>& args) {
+  if (args.empty()) return -1;
+  const pid_t pid = spawn_quiet(args);
+  if (pid < 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool pulse_available() {
   static int cached = -1;
   if (cached < 0) {

@@ -156,6 +156,11 @@ int free_tcp_port();
 // (checked once per process by starting the engine).
 bool engine_output_available();
 
+// Runs a program from its argument vector with its output thrown away and
+// waits for it: its exit status, or -1 when it could not start or did not
+// exit normally.
+int run_quiet(const std::vector<std::string>& args);
+
 // ----------------------------------------------------- sink recorder, WAV
 
 // Records the null sink's monitor with parecord (argument vector, no shell).

@@ -14,28 +14,12 @@
 #include "engine/tracks/start_track.hpp"
 #include "engine/tracks/track_map.hpp"
 #include "track_test_env.hpp"
+#include "support/velmora_test.hpp"
 
 namespace velmora {
 namespace {
 
 using testing::TrackTestEnv;
-
-int loop_start_run_quiet(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class LoopStartTest : public ::testing::Test {
  protected:
@@ -61,7 +45,7 @@ class LoopStartTest : public ::testing::Test {
   std::string opus_file(const std::string& name) {
     const std::string wav = env.write_tone("src.wav", 1.0, 48000, 2, 0.5f, 250.0);
     const std::string out = (env.dir / name).string();
-    if (loop_start_run_quiet({"ffmpeg", "-nostdin", "-y", "-i", wav, "-c:a", "libopus", "-b:a", "96k", out}) != 0)
+    if (velmora::test::run_quiet({"ffmpeg", "-nostdin", "-y", "-i", wav, "-c:a", "libopus", "-b:a", "96k", out}) != 0)
       return {};
     return out;
   }

@@ -20,6 +20,7 @@
 #include "engine/tracks/sources.hpp"
 #include "engine/tracks/track_map.hpp"
 #include "track_test_env.hpp"
+#include "support/velmora_test.hpp"
 
 namespace velmora {
 namespace {
@@ -305,23 +306,6 @@ TEST_F(StartTest, TrackSoundsAndEndsByItself) {
 namespace velmora {
 namespace {
 
-int run_quiet(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class VwavStartTest : public ::testing::Test {
  protected:
   TrackTestEnv env;
@@ -329,7 +313,7 @@ class VwavStartTest : public ::testing::Test {
   void SetUp() override {
     const std::string wav = env.write_tone("v.wav", 1.0, 48000, 2, 0.5f);
     const std::string ogg = (env.dir / "v.ogg").string();
-    if (run_quiet({"ffmpeg", "-nostdin", "-y", "-i", wav, "-c:a", "libopus", "-b:a", "96k", ogg}) != 0)
+    if (velmora::test::run_quiet({"ffmpeg", "-nostdin", "-y", "-i", wav, "-c:a", "libopus", "-b:a", "96k", ogg}) != 0)
       GTEST_SKIP() << "ffmpeg with libopus is not available";
     auto p = read_whole_file(ogg);
     ASSERT_TRUE(p.ok());

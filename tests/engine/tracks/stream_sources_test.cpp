@@ -15,6 +15,7 @@
 
 #include "engine/loading/vwav/vwav.hpp"
 #include "support/temp_dir.hpp"
+#include "support/velmora_test.hpp"
 
 namespace velmora {
 namespace {
@@ -166,24 +167,6 @@ TEST_F(StreamSourceTest, DroppingMidStreamStopsTheDecoder) {
   EXPECT_FALSE(src.value());
 }
 
-// Runs a program found on the search path; its exit status.
-int run_program(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(StreamSourceTest, VwavFilePlaysItsOpusPayload) {
   // An Ogg Opus payload made by the ffmpeg program from a generated tone.
   std::vector<std::int16_t> pcm(2 * 9600);
@@ -191,7 +174,7 @@ TEST_F(StreamSourceTest, VwavFilePlaysItsOpusPayload) {
     pcm[2 * i] = pcm[2 * i + 1] = static_cast<std::int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * i / 48000.0));
   const std::string wav = write_wav("tone.wav", pcm, 2, 48000);
   const std::string ogg = dir + "/tone.ogg";
-  if (run_program({"ffmpeg", "-nostdin", "-y", "-i", wav, "-c:a", "libopus", "-b:a", "96k", ogg}) != 0)
+  if (velmora::test::run_quiet({"ffmpeg", "-nostdin", "-y", "-i", wav, "-c:a", "libopus", "-b:a", "96k", ogg}) != 0)
     GTEST_SKIP() << "ffmpeg with libopus is not available";
   auto payload = read_whole_file(ogg);
   ASSERT_TRUE(payload.ok());
