@@ -339,15 +339,7 @@ class LineQueue {
   // The writing side failed: lines not yet run are dropped unanswered, the
   // reader fails at its next line, and a command task waiting for a line
   // wakes to the end marker.
-  void writer_failed() {
-    items_.clear();
-    QueueItem end;
-    end.kind = QueueItem::Kind::End;
-    items_.push_back(std::move(end));
-    closed_ = true;
-    not_empty_.cancel_one();
-    not_full_.cancel();
-  }
+  void writer_failed() { drop_pending(); }
   // The receiving side leaves: senders fail from now on.
   void close() {
     closed_ = true;

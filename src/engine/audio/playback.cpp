@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/finite_samples.hpp"
+#include "base/reversed_list.hpp"
 #include "engine/audio/realtime.hpp"
 
 #if defined(__SSE__) || defined(__x86_64__)
@@ -318,13 +319,7 @@ void Mixer::render_locked(float* out, std::size_t frames) {
 
   // New sinks join at the end, in the order they were made.
   if (SinkNode* in = incoming_sinks_.exchange(nullptr, std::memory_order_acquire)) {
-    SinkNode* reversed = nullptr;
-    while (in) {
-      SinkNode* next = in->next;
-      in->next = reversed;
-      reversed = in;
-      in = next;
-    }
+    SinkNode* reversed = reversed_list(in);
     SinkNode** tail = &sinks_;
     while (*tail) tail = &(*tail)->next;
     *tail = reversed;

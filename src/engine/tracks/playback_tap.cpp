@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/reversed_list.hpp"
 #include "base/text.hpp"
 #include "base/wav_writer.hpp"
 
@@ -19,15 +20,8 @@ PlaybackTapState::~PlaybackTapState() {
 }
 
 void PlaybackTapState::write_queued() {
-  PendingTap* list = pending_.exchange(nullptr, std::memory_order_acq_rel);
   // The stack holds the newest first: write in hand-off order.
-  PendingTap* ordered = nullptr;
-  while (list) {
-    PendingTap* next = list->next;
-    list->next = ordered;
-    ordered = list;
-    list = next;
-  }
+  PendingTap* ordered = reversed_list(pending_.exchange(nullptr, std::memory_order_acq_rel));
   while (ordered) {
     std::unique_ptr<PendingTap> tap(ordered);
     ordered = ordered->next;

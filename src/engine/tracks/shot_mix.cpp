@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/reversed_list.hpp"
 #include "engine/tracks/track.hpp"
 #include "engine/tracks/track_context.hpp"
 
@@ -42,16 +43,7 @@ void ShotInbox::push(std::unique_ptr<audio::Source> sound, Atomic<bool> withdraw
 void ShotInbox::reclaim() { free_list(done_.exchange(nullptr, std::memory_order_acquire)); }
 
 ShotInbox::Node* ShotInbox::take_incoming() {
-  Node* n = incoming_.exchange(nullptr, std::memory_order_acquire);
-  // The list is newest first: turn it round.
-  Node* fifo = nullptr;
-  while (n) {
-    Node* next = n->next;
-    n->next = fifo;
-    fifo = n;
-    n = next;
-  }
-  return fifo;
+  return reversed_list(incoming_.exchange(nullptr, std::memory_order_acquire));
 }
 
 void ShotInbox::retire(Node* n) {
