@@ -1,6 +1,6 @@
 // The TOML configuration file over arbitrary text: never throws, at most a
 // warning line, and the settings resolve from whatever was read.
-// fuzz-sources: src/engine/app/config.cpp src/base/env.cpp src/base/text.cpp src/base/memory_budget.cpp
+// fuzz-sources: src/engine/app/config.cpp src/base/env.cpp src/base/text.cpp src/base/memory_budget.cpp src/base/processors.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -99,7 +99,11 @@ Result<WalkState> walk_start(const std::string& path, ErrnoText text) {
   if (fd < 0) return err(text(errno));
   WalkState w;
   w.cur = hold_folder(fd);
+  // g++ 12 at -O3 reports this short literal's copy as overlapping (a false alarm).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   w.text = absolute ? "/" : "";
+#pragma GCC diagnostic pop
   return w;
 }
 
@@ -119,7 +123,11 @@ std::optional<std::string> follow_link(WalkState& w, const std::string& name, co
     auto root = walk_start("/", text);
     if (!root) return root.error();
     w.cur = root->cur;
+    // The same false alarm as in walk_start.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     w.text = "/";
+#pragma GCC diagnostic pop
   }
   bool empty = false;
   push_components(link, as_folder, w.todo, empty);

@@ -118,7 +118,9 @@ TEST_F(BudgetHoles, AFormantGroupsLaterShotsAreSkippedAndLoggedOnce) {
                 .rfind("OK", 0),
             0u);
   const std::string skipped = "rapid 'f': shot skipped: " + refusal("the prepared clip of '" + clip + "'");
-  EXPECT_TRUE(poll_until([&] { return log_lines_with(log, skipped) > 0; }, 5s, 50ms)) << "no skipped shot was logged";
+  // Each shot's vocoding comes before the next shot: a sanitizer's slowdown
+  // spaces them out, hence the long wait.
+  EXPECT_TRUE(poll_until([&] { return log_lines_with(log, skipped) > 0; }, 30s, 50ms)) << "no skipped shot was logged";
   std::this_thread::sleep_for(1s);
   // No shot has ended (each lasts 8 s), so no charge succeeded: one line.
   EXPECT_EQ(log_lines_with(log, skipped), 1u);

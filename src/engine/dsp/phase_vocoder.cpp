@@ -214,6 +214,10 @@ asio::awaitable<Result<std::vector<float>>> phase_vocoder_process(std::shared_pt
   };
   Result<std::vector<float>> out = co_await run_blocking(*pool, std::move(work));
   co_return out;
+  // The same false alarm as above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 }
+#pragma GCC diagnostic pop
 
 }  // namespace velmora

@@ -517,8 +517,7 @@ std::optional<std::string> prepare_clip_source(TrackContext& e, const StartTrack
 }
 
 // The record filled from the options and the clip, the file gain in a cell
-// of its own under the volume. Then the deadline and repeat delay, and the
-// sink plays.
+// of its own under the volume. Then the deadline and repeat delay.
 void set_levels_and_times(TrackContext& e, const StartTrackArgs& a, StartWork& w) {
   const PlayOptions& p = a.play;
   Track& t = w.t;
@@ -539,7 +538,6 @@ void set_levels_and_times(TrackContext& e, const StartTrackArgs& a, StartWork& w
   if (p.repeat_delay_expr) repeat_delay = pick_random_from_list(p.repeat_delay_expr, p.repeat_delay.value_or(0.0f));
   t.repeat_delay->set(repeat_delay);
   if (repeat_delay) t.started_at->set(now);
-  w.sink->play();
 }
 
 // The rest of the record: what only a play start has.
@@ -629,6 +627,9 @@ asio::awaitable<std::string> start_track(TrackContextHandle engine, StartTrackAr
   fill_track_record(a, w);
   refused = co_await apply_start_effects(engine, w);
   if (refused) co_return *refused;
+  // The sink plays once every chain is in place, so that even a short
+  // sound's first frame goes through its effects and counts their tails.
+  w.sink->play();
 
   if (a.before_register && !co_await a.before_register(w.t)) {
     stop_track_audio(w.t);
