@@ -346,14 +346,7 @@ void Mixer::render_locked(float* out, std::size_t frames) {
 // Moves newly appended sources to the pending queue and drops every source
 // that does not belong to generation `keep` (~0u drops them all).
 void Mixer::discard_stale(SinkState& s, std::uint32_t keep) {
-  SourceNode* in = s.incoming.exchange(nullptr, std::memory_order_acquire);
-  SourceNode* reversed = nullptr;
-  while (in) {
-    SourceNode* next = in->next;
-    in->next = reversed;
-    reversed = in;
-    in = next;
-  }
+  SourceNode* reversed = reversed_list(s.incoming.exchange(nullptr, std::memory_order_acquire));
   while (reversed) {
     SourceNode* next = reversed->next;
     reversed->next = nullptr;

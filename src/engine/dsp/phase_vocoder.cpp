@@ -174,35 +174,6 @@ Result<std::vector<float>> phase_vocoder(const std::vector<float>& samples, std:
   return result;
 }
 
-namespace {
-
-struct VocoderJob {
-  std::vector<float> samples;
-  std::uint16_t channels;
-  std::uint32_t rate;
-  float stretch;
-  float semitones;
-};
-
-}  // namespace
-
-asio::awaitable<Result<std::vector<float>>> phase_vocoder_process(std::shared_ptr<BlockingPool> pool,
-                                                                  std::vector<float> samples, std::uint16_t channels,
-                                                                  std::uint32_t rate, float stretch, float semitones) {
-  auto job = std::make_shared<VocoderJob>(VocoderJob{std::move(samples), channels, rate, stretch, semitones});
-  auto work = [job]() -> Result<std::vector<float>> {
-    auto r = phase_vocoder(job->samples, job->channels, job->rate, job->stretch, job->semitones);
-    job->samples = {};
-    return r;
-  };
-  Result<std::vector<float>> out = co_await run_blocking(*pool, std::move(work));
-  co_return out;
-  // g++ 12 at -O3 takes the coroutine frame freed here for one at an offset (a false alarm).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-}
-#pragma GCC diagnostic pop
-
 asio::awaitable<Result<std::vector<float>>> phase_vocoder_process(std::shared_ptr<BlockingPool> pool,
                                                                   std::shared_ptr<const std::vector<float>> samples,
                                                                   std::uint16_t channels, std::uint32_t rate,
@@ -214,7 +185,7 @@ asio::awaitable<Result<std::vector<float>>> phase_vocoder_process(std::shared_pt
   };
   Result<std::vector<float>> out = co_await run_blocking(*pool, std::move(work));
   co_return out;
-  // The same false alarm as above.
+  // g++ 12 at -O3 takes the coroutine frame freed here for one at an offset (a false alarm).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 }

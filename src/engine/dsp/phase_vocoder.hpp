@@ -62,13 +62,10 @@ PhaseVocoderBytes phase_vocoder_bytes(const PhaseVocoderShape& shape, std::uint1
 Result<std::vector<float>> phase_vocoder(const std::vector<float>& samples, std::uint16_t channels, std::uint32_t rate,
                                          float stretch, float semitones);
 
-// phase_vocoder run on the blocking pool; the awaiting coroutine resumes on
-// its own executor with the result. This is the call for track starts,
-// repeat reloads and rapid-fire.
-asio::awaitable<Result<std::vector<float>>> phase_vocoder_process(std::shared_ptr<BlockingPool> pool,
-                                                                  std::vector<float> samples, std::uint16_t channels,
-                                                                  std::uint32_t rate, float stretch, float semitones);
-// The same over a shared, read-only input (a decoded clip), read in place.
+// phase_vocoder run on the blocking pool over a shared, read-only input (a
+// decoded clip), read in place; the awaiting coroutine resumes on its own
+// executor with the result. This is the call for track starts, repeat
+// reloads and rapid-fire.
 asio::awaitable<Result<std::vector<float>>> phase_vocoder_process(std::shared_ptr<BlockingPool> pool,
                                                                   std::shared_ptr<const std::vector<float>> samples,
                                                                   std::uint16_t channels, std::uint32_t rate,

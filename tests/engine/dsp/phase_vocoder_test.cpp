@@ -175,7 +175,7 @@ TEST(PhaseVocoder, RunsOnTheBlockingPool) {
   auto pool = std::make_shared<BlockingPool>(2);
   auto in = sine(440, 8192, 2);
   auto direct = phase_vocoder(in, 2, 48000, 1.25f, 3.0f);
-  auto r = test::run_sync(phase_vocoder_process(pool, in, 2, 48000, 1.25f, 3.0f));
+  auto r = test::run_sync(phase_vocoder_process(pool, std::make_shared<const std::vector<float>>(in), 2, 48000, 1.25f, 3.0f));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), direct.value());
   pool->shutdown(std::chrono::milliseconds(1000));
