@@ -298,31 +298,84 @@ struct QueueItem {
   std::string text;
 };
 
+// One coroutine of a connection waiting for the other: the command task for
+// a line, the reader for room in the queue or for the command task's end.
+// Both run on the connection's loop, so waking resumes the waiter at once
+// (a dispatch on that loop), with no round through the loop's queue and no
+// timer to arm: a line queued by the reader runs, and its reply is written,
+// before the reader asks the socket for more.
+class ConnectionWaiter {
+ public:
+  explicit ConnectionWaiter(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  // Suspends until wake(); one waiter at a time.
+  asio::awaitable<void> wait() {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) { held_ = std::make_unique<Held<decltype(handler)>>(std::move(handler)); },
+        asio::use_awaitable);
+  }
+  void wake() {
+    if (!held_) return;
+    std::unique_ptr<Resumable> h = std::move(held_);
+    const auto* loop = ex_.target<asio::io_context::executor_type>();
+    if (loop && loop->running_in_this_thread())
+      h->resume();
+    else
+      asio::dispatch(ex_, [h = std::move(h)]() mutable { h->resume(); });
+  }
+  // Drops a waiter that can no longer be woken (its connection is being
+  // torn down with its loop), so that the waiter's frame is freed.
+  void forget() { auto h = std::move(held_); }
+
+ private:
+  struct Resumable {
+    virtual ~Resumable() = default;
+    virtual void resume() = 0;
+  };
+  template <class Handler>
+  struct Held final : Resumable {
+    explicit Held(Handler h) : handler(std::move(h)) {}
+    void resume() override { std::move(handler)(); }
+    Handler handler;
+  };
+  asio::any_io_executor ex_;
+  std::unique_ptr<Resumable> held_;
+};
+
 // The bounded line queue between a connection's reader and its command task.
-// Both run on the connection's strand, so plain state suffices; timers that
-// never expire serve as wake-up signals.
+// Both run on the connection's loop, so plain state suffices.
 class LineQueue {
  public:
   LineQueue(asio::any_io_executor ex, std::size_t capacity)
-      : capacity_(capacity), not_empty_(ex), not_full_(ex), finished_(ex) {
-    not_empty_.expires_at(asio::steady_timer::time_point::max());
-    not_full_.expires_at(asio::steady_timer::time_point::max());
-    finished_.expires_at(asio::steady_timer::time_point::max());
+      : capacity_(capacity), not_empty_(ex), not_full_(ex), finished_(ex) {}
+  // Queues at once when there is room: false when the queue is full or
+  // closed (then send() waits for room or reports the close).
+  bool try_send(QueueItem& item) {
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    not_empty_.wake();
+    return true;
+  }
+  // Takes the first line at once when there is one.
+  std::optional<QueueItem> try_receive() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<QueueItem> item(std::move(items_.front()));
+    items_.pop_front();
+    not_full_.wake();
+    return item;
   }
   // False when the receiving side is gone.
   asio::awaitable<bool> send(QueueItem item) {
-    while (items_.size() >= capacity_ && !closed_)
-      co_await not_full_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    while (items_.size() >= capacity_ && !closed_) co_await not_full_.wait();
     if (closed_) co_return false;
     items_.push_back(std::move(item));
-    not_empty_.cancel_one();
+    not_empty_.wake();
     co_return true;
   }
   asio::awaitable<QueueItem> receive() {
-    while (items_.empty()) co_await not_empty_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    while (items_.empty()) co_await not_empty_.wait();
     QueueItem item = std::move(items_.front());
     items_.pop_front();
-    not_full_.cancel_one();
+    not_full_.wake();
     co_return item;
   }
   // The connection is dropped: lines not yet run are forgotten and the
@@ -333,8 +386,8 @@ class LineQueue {
     end.kind = QueueItem::Kind::End;
     items_.push_back(std::move(end));
     closed_ = true;
-    not_empty_.cancel_one();
-    not_full_.cancel();
+    not_empty_.wake();
+    not_full_.wake();
   }
   // The writing side failed: lines not yet run are dropped unanswered, the
   // reader fails at its next line, and a command task waiting for a line
@@ -344,16 +397,24 @@ class LineQueue {
   void close() {
     closed_ = true;
     items_.clear();
-    not_full_.cancel();
+    not_full_.wake();
   }
   bool closed() const { return closed_; }
   bool empty() const { return items_.empty(); }
   void mark_finished() {
     task_done_ = true;
-    finished_.cancel();
+    finished_.wake();
   }
   asio::awaitable<void> wait_finished() {
-    while (!task_done_) co_await finished_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    while (!task_done_) co_await finished_.wait();
+  }
+  // A task of the connection is destroyed without having ended (its loop
+  // is being torn down): the other task's waiter, which holds the queue,
+  // is freed with it.
+  void forget_waiters() {
+    not_empty_.forget();
+    not_full_.forget();
+    finished_.forget();
   }
 
  private:
@@ -361,7 +422,14 @@ class LineQueue {
   std::deque<QueueItem> items_;
   bool closed_ = false;
   bool task_done_ = false;
-  asio::steady_timer not_empty_, not_full_, finished_;
+  ConnectionWaiter not_empty_, not_full_, finished_;
+};
+
+// Frees the queue's waiters when a connection's task is destroyed before it
+// ends; a task that ends normally leaves no waiter behind.
+struct QueueWaitersRelease {
+  std::shared_ptr<LineQueue> queue;
+  ~QueueWaitersRelease() { queue->forget_waiters(); }
 };
 
 // The writing side of a connection. A reply whose turn comes while no
@@ -413,14 +481,17 @@ class ReplyWriter : public std::enable_shared_from_this<ReplyWriter<Socket>> {
     asio::async_write(*sock_, asio::buffer(in_flight_),
                       [self = this->shared_from_this()](const asio::error_code& ec, std::size_t) { self->done(ec); });
   }
+  void fail(const asio::error_code& ec) {
+    failed_ = true;
+    pending_.clear();
+    append_log_line(*err_on_, *err_path_, "socket writer error: " + ec.message());
+    append_log_line(*err_on_, *err_path_, "socket writer: channel closed, writer exiting");
+    queue_->writer_failed();
+  }
   void done(const asio::error_code& ec) {
     in_flight_.clear();
     if (ec) {
-      failed_ = true;
-      pending_.clear();
-      append_log_line(*err_on_, *err_path_, "socket writer error: " + ec.message());
-      append_log_line(*err_on_, *err_path_, "socket writer: channel closed, writer exiting");
-      queue_->writer_failed();
+      fail(ec);
     } else if (!pending_.empty()) {
       start();
       idle_.cancel();  // there is room again
@@ -447,6 +518,7 @@ asio::awaitable<void> connection_command_task(EngineHandle engine, std::shared_p
   const auto err_on = engine->log.error_enabled;
   const auto err_path = engine->log.error_path;
   auto writer = std::make_shared<ReplyWriter<Socket>>(sock, queue, err_on, err_path);
+  const QueueWaitersRelease release{queue};
   const RequestContext socket_request{};
   // Lines run since the task last let the loop deliver the writer's
   // completions. While a write is in flight at most kLinesPerWrite lines run
@@ -461,7 +533,9 @@ asio::awaitable<void> connection_command_task(EngineHandle engine, std::shared_p
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       lines_run = 0;
     }
-    QueueItem item = co_await queue->receive();
+    std::optional<QueueItem> ready = queue->try_receive();
+    if (!ready) ready = co_await queue->receive();
+    QueueItem& item = *ready;
     ++lines_run;
     // After a failed write no further line runs.
     if (writer->failed()) break;
@@ -504,7 +578,7 @@ QueueItem too_long_item() {
   return item;
 }
 
-// Queues one item; false when the command task is gone.
+// Queues one item, waiting for room; false when the command task is gone.
 asio::awaitable<bool> queue_line(LineQueue& queue, QueueItem item, SharedCell<bool> err_on,
                                  SharedCell<std::optional<LogTarget>> err_path, bool& queue_open) {
   bool sent = co_await queue.send(std::move(item));
@@ -516,36 +590,38 @@ asio::awaitable<bool> queue_line(LineQueue& queue, QueueItem item, SharedCell<bo
   co_return true;
 }
 
-// Checks, trims and queues one raw line; false when reading must stop.
+// What the reader does with one raw line.
+enum class LineStep { Skip, Queue, Stop };
+
+// Checks and trims one raw line into `item`; Stop when reading must end.
 // On TCP, where a web page can make a browser send to the engine, a line
 // of HTTP ends the connection before anything on it runs.
-asio::awaitable<bool> take_line(LineQueue& queue, std::string line, SharedCell<bool> err_on,
-                                SharedCell<std::optional<LogTarget>> err_path, bool& queue_open, bool tcp) {
+LineStep prepare_line(LineQueue& queue, std::string_view line, QueueItem& item, const SharedCell<bool>& err_on,
+                      const SharedCell<std::optional<LogTarget>>& err_path, bool& queue_open, bool tcp) {
   if (!is_valid_utf8(line)) {
     append_log_line(*err_on, *err_path, "socket reader error: stream did not contain valid UTF-8");
-    co_return false;
+    return LineStep::Stop;
   }
   std::string_view t = trim_unicode_ws(line);
-  if (t.empty()) co_return true;
+  if (t.empty()) return LineStep::Skip;
   if (tcp && looks_like_http(t)) {
     append_log_line(*err_on, *err_path,
                     "socket reader: HTTP request on the TCP listener (a web page reaching the engine?); "
                     "connection closed, nothing on it run");
     queue.drop_pending();
     queue_open = false;
-    co_return false;
+    return LineStep::Stop;
   }
-  QueueItem item;
   item.kind = QueueItem::Kind::Line;
   item.text.assign(t.data(), t.size());
-  bool ok = co_await queue_line(queue, std::move(item), err_on, err_path, queue_open);
-  co_return ok;
+  return LineStep::Queue;
 }
 
 template <class Socket>
 asio::awaitable<void> handle_connection(std::shared_ptr<Socket> sock, EngineHandle engine, bool tcp) {
   auto ex = co_await asio::this_coro::executor;
   auto queue = std::make_shared<LineQueue>(ex, kLineQueueCapacity);
+  const QueueWaitersRelease release{queue};
   const auto err_on = engine->log.error_enabled;
   const auto err_path = engine->log.error_path;
   asio::co_spawn(ex, connection_command_task<Socket>(engine, sock, queue), asio::detached);
@@ -560,25 +636,18 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Socket> sock, EngineHand
     auto res4 = co_await sock->async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
     auto ec = std::get<0>(res4);
     auto n = std::get<1>(res4);
-    if (ec == asio::error::eof || (!ec && n == 0)) {
-      // A last line without a line feed is still a request (and an
-      // over-long one is still answered).
-      if (discarding) {
-        if (!co_await queue_line(*queue, too_long_item(), err_on, err_path, queue_open)) break;
-      } else if (!pending.empty()) {
-        if (!co_await take_line(*queue, pending, err_on, err_path, queue_open, tcp)) break;
-      }
-      append_log_line(*err_on, *err_path, "socket reader: EOF, closing connection");
-      break;
-    }
-    if (ec) {
+    const bool at_end = ec == asio::error::eof || (!ec && n == 0);
+    if (ec && !at_end) {
       append_log_line(*err_on, *err_path, "socket reader error: " + ec.message());
       break;
     }
     std::string_view chunk(buf.data(), n);
-    while (!chunk.empty()) {
+    // Each complete line of the chunk (at the end of the stream also a last
+    // line without a line feed) is checked and queued. A line that finds
+    // room runs at once, and its reply is written before the next read.
+    while (!chunk.empty() || at_end) {
       auto lf = chunk.find('\n');
-      if (lf == std::string_view::npos) {
+      if (lf == std::string_view::npos && !at_end) {
         if (!discarding) {
           pending.append(chunk);
           if (pending.size() > kMaxRequestLine) {
@@ -589,35 +658,45 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Socket> sock, EngineHand
         }
         break;
       }
-      std::string_view part = chunk.substr(0, lf + 1);
-      chunk.remove_prefix(lf + 1);
+      std::string_view part;
+      if (lf == std::string_view::npos) {
+        // The end of the stream: what is left is the last line.
+        part = chunk;
+        chunk = {};
+        if (!discarding && pending.empty() && part.empty()) break;
+      } else {
+        part = chunk.substr(0, lf + 1);
+        chunk.remove_prefix(lf + 1);
+      }
+      QueueItem item;
+      LineStep step = LineStep::Queue;
       if (discarding) {
         discarding = false;
-        if (!co_await queue_line(*queue, too_long_item(), err_on, err_path, queue_open)) {
-          reading = false;
-          break;
-        }
-        continue;
-      }
-      bool ok;
-      if (pending.empty()) {
-        if (part.size() > kMaxRequestLine + 1) {
-          ok = co_await queue_line(*queue, too_long_item(), err_on, err_path, queue_open);
-        } else {
-          ok = co_await take_line(*queue, std::string(part), err_on, err_path, queue_open, tcp);
-        }
+        item = too_long_item();
       } else {
-        pending.append(part);
-        if (pending.size() > kMaxRequestLine + 1)
-          ok = co_await queue_line(*queue, too_long_item(), err_on, err_path, queue_open);
+        std::string_view line = part;
+        if (!pending.empty()) {
+          pending.append(part);
+          line = pending;
+        }
+        if (line.size() > kMaxRequestLine + 1)
+          item = too_long_item();
         else
-          ok = co_await take_line(*queue, pending, err_on, err_path, queue_open, tcp);
+          step = prepare_line(*queue, line, item, err_on, err_path, queue_open, tcp);
         pending.clear();
       }
+      bool ok = step != LineStep::Stop;
+      if (step == LineStep::Queue && !queue->try_send(item))
+        ok = co_await queue_line(*queue, std::move(item), err_on, err_path, queue_open);
       if (!ok) {
         reading = false;
         break;
       }
+      if (at_end && chunk.empty()) break;
+    }
+    if (at_end && reading) {
+      append_log_line(*err_on, *err_path, "socket reader: EOF, closing connection");
+      break;
     }
   }
   if (queue->closed()) {
