@@ -401,6 +401,9 @@ class LineQueue {
   }
   bool closed() const { return closed_; }
   bool empty() const { return items_.empty(); }
+  // Whether the reader holds bytes read after the line it queued last.
+  bool more_input() const { return more_input_; }
+  void set_more_input(bool more) { more_input_ = more; }
   void mark_finished() {
     task_done_ = true;
     finished_.wake();
@@ -422,6 +425,7 @@ class LineQueue {
   std::deque<QueueItem> items_;
   bool closed_ = false;
   bool task_done_ = false;
+  bool more_input_ = false;
   ConnectionWaiter not_empty_, not_full_, finished_;
 };
 
@@ -436,8 +440,11 @@ struct QueueWaitersRelease {
 // write is in flight is written at once (the socket takes what it can
 // straight away); replies that become ready while a write is in flight wait
 // in one buffer and go out together in the next write, started as soon as
-// that write completes. The connection's tasks share one loop, so plain
-// state suffices.
+// that write completes. A reply with no further request behind it (no line
+// queued, no bytes read and not yet queued: one request in flight) goes to
+// the socket with one non-blocking send, and only what the socket does not
+// take is left to an asynchronous write. The connection's tasks share one
+// loop, so plain state suffices.
 template <class Socket>
 class ReplyWriter : public std::enable_shared_from_this<ReplyWriter<Socket>> {
  public:
@@ -455,7 +462,9 @@ class ReplyWriter : public std::enable_shared_from_this<ReplyWriter<Socket>> {
     if (failed_) return;
     pending_.append(escaped);
     pending_ += '\n';
-    if (!writing_) start();
+    if (writing_) return;
+    if (queue_->empty() && !queue_->more_input() && !write_now()) return;
+    start();
   }
   bool failed() const { return failed_; }
   bool writing() const { return writing_; }
@@ -480,6 +489,25 @@ class ReplyWriter : public std::enable_shared_from_this<ReplyWriter<Socket>> {
     pending_.clear();
     asio::async_write(*sock_, asio::buffer(in_flight_),
                       [self = this->shared_from_this()](const asio::error_code& ec, std::size_t) { self->done(ec); });
+  }
+  // Sends what is pending without waiting; true when some is left for an
+  // asynchronous write. A failed send fails the writer as a failed write does.
+  bool write_now() {
+    std::size_t sent = 0;
+    while (sent < pending_.size()) {
+      const ssize_t n =
+          ::send(sock_->native_handle(), pending_.data() + sent, pending_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      fail(asio::error_code(errno, asio::system_category()));
+      return false;
+    }
+    pending_.erase(0, sent);
+    return !pending_.empty();
   }
   void fail(const asio::error_code& ec) {
     failed_ = true;
@@ -686,6 +714,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Socket> sock, EngineHand
         pending.clear();
       }
       bool ok = step != LineStep::Stop;
+      queue->set_more_input(!chunk.empty() || !pending.empty());
       if (step == LineStep::Queue && !queue->try_send(item))
         ok = co_await queue_line(*queue, std::move(item), err_on, err_path, queue_open);
       if (!ok) {
