@@ -309,7 +309,7 @@ class ConnectionWaiter {
   explicit ConnectionWaiter(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   // Suspends until wake(); one waiter at a time.
   asio::awaitable<void> wait() {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this](auto handler) { held_ = std::make_unique<Held<decltype(handler)>>(std::move(handler)); },
         asio::use_awaitable);
   }
@@ -355,7 +355,8 @@ class LineQueue {
     not_empty_.wake();
     return true;
   }
-  // Takes the first line at once when there is one.
+  // Takes the first line when there is one; the receiving side waits with
+  // wait_for_item() while there is none.
   std::optional<QueueItem> try_receive() {
     if (items_.empty()) return std::nullopt;
     std::optional<QueueItem> item(std::move(items_.front()));
@@ -371,13 +372,8 @@ class LineQueue {
     not_empty_.wake();
     co_return true;
   }
-  asio::awaitable<QueueItem> receive() {
-    while (items_.empty()) co_await not_empty_.wait();
-    QueueItem item = std::move(items_.front());
-    items_.pop_front();
-    not_full_.wake();
-    co_return item;
-  }
+  // Until a line (or the end marker) is queued.
+  asio::awaitable<void> wait_for_item() { return not_empty_.wait(); }
   // The connection is dropped: lines not yet run are forgotten and the
   // command task ends after the one it is running.
   void drop_pending() {
@@ -562,7 +558,10 @@ asio::awaitable<void> connection_command_task(EngineHandle engine, std::shared_p
       lines_run = 0;
     }
     std::optional<QueueItem> ready = queue->try_receive();
-    if (!ready) ready = co_await queue->receive();
+    while (!ready) {
+      co_await queue->wait_for_item();
+      ready = queue->try_receive();
+    }
     QueueItem& item = *ready;
     ++lines_run;
     // After a failed write no further line runs.
@@ -714,7 +713,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Socket> sock, EngineHand
         pending.clear();
       }
       bool ok = step != LineStep::Stop;
-      queue->set_more_input(!chunk.empty() || !pending.empty());
+      queue->set_more_input(!chunk.empty());
       if (step == LineStep::Queue && !queue->try_send(item))
         ok = co_await queue_line(*queue, std::move(item), err_on, err_path, queue_open);
       if (!ok) {
