@@ -55,11 +55,10 @@ inline std::size_t utf8_first_invalid(std::string_view s) {
 #if defined(__SSE2__)
     while (s.size() - i >= 64) {
       const char* p = s.data() + i;
-      const __m128i any = _mm_or_si128(
-          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))),
-          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48))));
+      const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))),
+                                       _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)),
+                                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48))));
       if (_mm_movemask_epi8(any) != 0) break;
       i += 64;
     }

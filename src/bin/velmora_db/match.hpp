@@ -106,9 +106,9 @@ class KeyFilter {
   unsigned char inner_class_[256] = {};
   std::size_t normalized_size_;
   const char* normalized_data_;  // the query's normalized text
-  std::string word_;     // a piece's normalized text, when it is not the piece itself
-  std::string name_;     // a term's normalized name
-  std::string lowered_;  // a non-ASCII term's name, lower-cased
+  std::string word_;        // a piece's normalized text, when it is not the piece itself
+  std::string name_;        // a term's normalized name
+  std::string lowered_;     // a non-ASCII term's name, lower-cased
   std::string quick_name_;  // the quick test's normalized term name, at most normalized_size_ bytes
 };
 
