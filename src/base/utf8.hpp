@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora {
 
 // Decodes the sequence that starts at s[i] (i < s.size()): its length in bytes
@@ -47,7 +51,18 @@ inline std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp) 
 inline std::size_t utf8_first_invalid(std::string_view s) {
   char32_t cp;
   for (std::size_t i = 0; i < s.size();) {
-    // ASCII runs, 32 bytes at a time, then eight.
+    // ASCII runs, 64 bytes at a time, then 32 and eight.
+#if defined(__SSE2__)
+    while (s.size() - i >= 64) {
+      const char* p = s.data() + i;
+      const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))),
+                                       _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)),
+                                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48))));
+      if (_mm_movemask_epi8(any) != 0) break;
+      i += 64;
+    }
+#endif
     while (s.size() - i >= 32) {
       std::uint64_t w[4];
       std::memcpy(w, s.data() + i, 32);

@@ -66,9 +66,9 @@ TEST(Utf8FirstInvalid, PositionOfTheFirstBadByte) {
   EXPECT_EQ(utf8_first_invalid("ok\xc3\xa9\xff"), 4u);
   EXPECT_EQ(utf8_first_invalid("\xe2\x82"), 0u);
   // A bad byte at every position of a long ASCII text, inside and after the
-  // eight-byte steps.
-  for (std::size_t at = 0; at < 40; ++at) {
-    std::string s(40, 'x');
+  // 64-, 32- and eight-byte steps.
+  for (std::size_t at = 0; at < 150; ++at) {
+    std::string s(150, 'x');
     s[at] = '\x80';
     EXPECT_EQ(utf8_first_invalid(s), at);
     s[at] = '\xc3';

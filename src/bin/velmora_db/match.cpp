@@ -205,7 +205,12 @@ std::string fallback_text(std::span<const std::string_view> lines) {
 }
 
 KeyFilter::KeyFilter(const Query& query)
-    : matcher_(query), strict_(query.strict()), normalized_size_(query.normalized().size()) {
+    : matcher_(query),
+      strict_(query.strict()),
+      normalized_size_(query.normalized().size()),
+      normalized_data_(query.normalized().data()),
+      word_(32, '\0'),
+      quick_name_(normalized_size_ + 1, '\0') {
   for (char c : query.normalized()) in_normalized_[static_cast<unsigned char>(c)] = true;
   for (int b = 0; b < 256; ++b) {
     const char m = detail::kNormalized.of[b];
@@ -276,7 +281,7 @@ struct KeyWalkBytes {
 constexpr KeyWalkBytes kKeyWalk{};
 
 // The first "]", "}", ")" or "=" in s at or after from, or n.
-std::size_t find_term_end(const char* s, std::size_t from, std::size_t n) {
+inline std::size_t find_term_end(const char* s, std::size_t from, std::size_t n) {
 #if defined(__SSE2__)
   for (; n - from >= 16; from += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from));
@@ -292,9 +297,152 @@ std::size_t find_term_end(const char* s, std::size_t from, std::size_t n) {
   return from;
 }
 
+// Byte classes of the quick test: a-z and 0-9, ASCII white space, a byte
+// that ends the key group or shows the line is no entry ("}", ")", "="),
+// "[", a byte above 0x7F, and the rest (other ASCII, which a word keeps
+// through normalization or drops).
+constexpr unsigned char kQuickOther = 0, kQuickPlain = 1, kQuickWhite = 2, kQuickStop = 3, kQuickOpen = 4,
+                        kQuickHigh = 5;
+struct QuickBytes {
+  unsigned char of[256] = {};
+  constexpr QuickBytes() {
+    for (int b = 0; b < 256; ++b) {
+      if (b >= 0x80) {
+        of[b] = kQuickHigh;
+      } else if (detail::kPlainWordByte.of[b]) {
+        of[b] = kQuickPlain;
+      } else if (detail::kByteClasses.of[b] == 1) {
+        of[b] = kQuickWhite;
+      }
+    }
+    of['}'] = of[')'] = of['='] = kQuickStop;
+    of['['] = kQuickOpen;
+  }
+};
+constexpr QuickBytes kQuick{};
+
+bool ends_piece(unsigned char cls) { return cls == kQuickWhite || cls == kQuickStop; }
+
+
 }  // namespace
 
-bool KeyFilter::may_match(const char* const begin, const char* const e) {
+// The pieces of a key are cut at white space outside bracket matches. In an
+// ASCII key a piece that holds no "[" and does not start with "_" (no
+// placeholder typed by hand) is a `Word` of its normalized text, and a piece
+// that is one "[" ... "]" standing alone is a `Term` whose normalized name is
+// the normalized text between the brackets (marks and white space are
+// dropped by normalization, and lower-casing ASCII is what normalization
+// does to letters). A term is ruled out by its first kept byte that is not in
+// the normalized search text, or by more kept bytes than that text has: then
+// normalize_token of its name can neither lie in the search text nor equal
+// it, whatever the rest of the name holds.
+[[gnu::always_inline]] inline KeyFilter::Quick KeyFilter::quick_test(const char* const s, const std::size_t n) {
+  // Locals, not members: the compiler keeps them in registers although the
+  // loop writes bytes.
+  const char* const nd = normalized_data_;
+  const std::size_t ns = normalized_size_;
+  const bool strict = strict_;
+  const bool* const inside = in_normalized_;
+  // Matcher::word_matches, for a normalized word w of len bytes.
+  auto word_ok = [&](const char* w, std::size_t len) __attribute__((always_inline)) {
+    if (len == ns) return detail::same_bytes(w, nd, len);
+    if (strict) return false;
+    if (len > ns) return contains(std::string_view(w, len), std::string_view(nd, ns));
+    for (std::size_t k = 0; k < len; ++k) {
+      if (!inside[static_cast<unsigned char>(w[k])]) return false;
+    }
+    return contains(std::string_view(nd, ns), std::string_view(w, len));
+  };
+  std::size_t i = 0;
+  while (true) {
+    if (i >= n) return Quick::Reject;  // no end of the key group: no entry
+    const auto b = static_cast<unsigned char>(s[i]);
+    const unsigned char cls = kQuick.of[b];
+    if (cls == kQuickWhite) {
+      ++i;
+      continue;
+    }
+    if (cls == kQuickStop) return Quick::Reject;  // the key is over
+    if (cls == kQuickPlain) {
+      const std::size_t j = i + plain_word_run(s + i, n - i);
+      if (j == n || ends_piece(kQuick.of[static_cast<unsigned char>(s[j])])) {
+        if (word_ok(s + i, j - i)) return Quick::Pass;
+        i = j;
+        continue;
+      }
+      // Other ASCII follows: the piece is normalized below.
+    } else if (cls == kQuickOpen) {
+      // The name's kept bytes are counted first; only a name that passes
+      // that is made.
+      std::size_t k = i + 1;
+      std::size_t kept = 0;
+      bool possible = true;
+      for (; k < n; ++k) {
+        const unsigned char inner = inner_class_[static_cast<unsigned char>(s[k])];
+        if (inner == 0) continue;
+        if (inner == kInnerInside && kept < ns) {
+          ++kept;
+          continue;
+        }
+        if (inner == kInnerInside || inner == kInnerOutside) possible = false;
+        break;
+      }
+      if (!possible) {
+        k = find_term_end(s, k, n);
+      } else if (k < n && inner_class_[static_cast<unsigned char>(s[k])] == kInnerHigh) {
+        return Quick::Unsure;
+      }
+      // Without its "]" before the key's end the "[" is text, and "[]"
+      // makes no term; a piece that goes on after the "]" is a glued word.
+      if (k == n || s[k] != ']' || k == i + 1) return Quick::Unsure;
+      if (k + 1 < n && !ends_piece(kQuick.of[static_cast<unsigned char>(s[k + 1])])) return Quick::Unsure;
+      if (possible) {
+        char* const name = quick_name_.data();
+        std::size_t len = 0;
+        for (std::size_t q = i + 1; q < k; ++q) {
+          const char m = detail::kNormalized.of[static_cast<unsigned char>(s[q])];
+          if (m != 0) name[len++] = m;
+        }
+        // Every kept byte lies in the normalized search text and there are
+        // no more of them than it has: what is left of the term's first
+        // test (Matcher::term_may_match) is the comparison.
+        if (len == ns ? detail::same_bytes(name, nd, len)
+                      : !strict && contains(std::string_view(nd, ns), std::string_view(name, len))) {
+          return Quick::Pass;
+        }
+      }
+      i = k + 1;
+      continue;
+    } else if (cls == kQuickHigh || b == '_') {
+      return Quick::Unsure;
+    }
+    if (word_.size() < n) word_.resize(n);
+    char* const word = word_.data();
+    std::size_t len = 0;
+    for (; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      const unsigned char k = kQuick.of[c];
+      if (ends_piece(k)) break;
+      if (k == kQuickOpen || k == kQuickHigh) return Quick::Unsure;
+      const char m = detail::kNormalized.of[c];
+      if (m != 0) word[len++] = m;
+    }
+    if (len != 0 && word_ok(word, len)) return Quick::Pass;
+  }
+}
+
+[[gnu::always_inline]] inline bool KeyFilter::may_match_inline(const char* const begin, const char* const e) {
+  switch (quick_test(begin, static_cast<std::size_t>(e - begin))) {
+    case Quick::Reject: return false;
+    case Quick::Pass: return true;
+    case Quick::Unsure: break;
+  }
+  return may_match_walk(begin, e);
+}
+
+bool KeyFilter::may_match(const char* const begin, const char* const e) { return may_match_inline(begin, e); }
+
+bool KeyFilter::may_match_walk(const char* const begin, const char* const e) {
   // The key lies in [begin, e) up to its end byte; positions count from
   // begin. The text up to the line's end is valid UTF-8.
   const std::string_view text(begin, static_cast<std::size_t>(e - begin));
@@ -407,19 +555,13 @@ bool KeyFilter::may_match(const char* const begin, const char* const e) {
 
 Scanner::Scanner(const Query& query) : filter_(query), matcher_(query) {}
 
-void Scanner::feed(std::string_view lines) {
-  if (found_) return;
-  for_each_line(lines, [&](std::string_view line) { return scan_line(line); });
-  if (found_) return;
-  if (auto t = last_non_blank(lines)) last_non_blank_.assign(*t);
-}
 
 // parse_entry_view, tuned for lines that do not match: the key group is
 // found in one pass up to the first "=", and the rest of the line is looked
 // at only once the key has matched, since a line whose key does not match is
 // passed over whether it is an entry or not. The line is not trimmed first:
 // white space at its ends lies outside both groups.
-bool Scanner::scan_line(std::string_view line) {
+[[gnu::always_inline]] inline bool Scanner::scan_line(std::string_view line) {
   const char* p = line.data();
   const char* const e = p + line.size();
   while (p < e && kKeySide.open[static_cast<unsigned char>(*p)] == 0) ++p;
@@ -427,7 +569,13 @@ bool Scanner::scan_line(std::string_view line) {
   const char* const open = p++;
   // Most keys fail here, in one pass that builds no token; a key that passes
   // is tested token by token, which settles it.
-  if (!filter_.may_match(p, e)) return false;
+  if (!filter_.may_match_inline(p, e)) return false;
+  return scan_key(open, e);
+}
+
+// The rest of scan_line for a key that passed the first test.
+bool Scanner::scan_key(const char* const open, const char* const e) {
+  const char* p = open + 1;
   bool has_bracket = false;
   p = find_key_close(p, e, has_bracket);
   if (p == e || *p == '=') return false;
@@ -446,6 +594,13 @@ bool Scanner::scan_line(std::string_view line) {
   if (!value) return false;  // not an entry after all
   found_ = std::string(trim(*value));
   return true;
+}
+
+void Scanner::feed(std::string_view lines) {
+  if (found_) return;
+  for_each_line(lines, [&](std::string_view line) { return scan_line(line); });
+  if (found_) return;
+  if (auto t = last_non_blank(lines)) last_non_blank_.assign(*t);
 }
 
 void Scanner::follow_with(const Scanner& next) {

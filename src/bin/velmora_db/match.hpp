@@ -79,6 +79,18 @@ class KeyFilter {
   bool may_match(const char* begin, const char* e);
 
  private:
+  // The first, quick part of may_match for keys of ASCII words and of
+  // bracket terms that stand alone as pieces: Reject when no token of the
+  // key can match (or the line is no entry), Pass as soon as a token passes
+  // its test, Unsure at anything else (a byte above 0x7F, "[" glued to
+  // text, "_" opening a piece, a "[" without its "]"), which the full walk
+  // settles.
+  enum class Quick : unsigned char { Reject, Pass, Unsure };
+  Quick quick_test(const char* s, std::size_t n);
+  bool may_match_walk(const char* begin, const char* e);
+  // may_match, inlined into the scan.
+  bool may_match_inline(const char* begin, const char* e);
+  friend class Scanner;
   // The term test's first part for the term whose brackets stand at open
   // and close.
   bool term_may_match(std::string_view key, std::size_t open, std::size_t close);
@@ -93,9 +105,11 @@ class KeyFilter {
   static constexpr unsigned char kInnerInside = 1, kInnerOutside = 2, kInnerHigh = 3, kInnerStop = 4;
   unsigned char inner_class_[256] = {};
   std::size_t normalized_size_;
-  std::string word_;     // a piece's normalized text, when it is not the piece itself
-  std::string name_;     // a term's normalized name
-  std::string lowered_;  // a non-ASCII term's name, lower-cased
+  const char* normalized_data_;  // the query's normalized text
+  std::string word_;        // a piece's normalized text, when it is not the piece itself
+  std::string name_;        // a term's normalized name
+  std::string lowered_;     // a non-ASCII term's name, lower-cased
+  std::string quick_name_;  // the quick test's normalized term name, at most normalized_size_ bytes
 };
 
 // ---------------------------------------------------------------------------
@@ -168,6 +182,7 @@ class Scanner {
 
  private:
   bool scan_line(std::string_view line);
+  bool scan_key(const char* open, const char* e);
 
   KeyFilter filter_;
   Matcher matcher_;

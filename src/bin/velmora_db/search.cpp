@@ -65,6 +65,46 @@ unsigned scan_threads() {
   return allowed > 0 ? allowed : std::thread::hardware_concurrency();
 }
 
+// Checks that part is valid UTF-8 and hands it to scanner (when there is
+// one) in runs of about kCheckRun bytes cut after line feeds, each run
+// scanned while it is still in the cache from its check; false at the first
+// run that is not valid (what the scanner saw then no longer matters).
+constexpr std::size_t kCheckRun = 64 * 1024;
+bool check_and_scan(std::string_view part, Scanner* scanner) {
+  while (!part.empty()) {
+    std::size_t cut = part.size();
+    if (cut > kCheckRun) {
+      const void* nl = std::memchr(part.data() + kCheckRun - 1, '\n', part.size() - (kCheckRun - 1));
+      if (nl != nullptr) cut = static_cast<std::size_t>(static_cast<const char*>(nl) - part.data()) + 1;
+    }
+    const std::string_view run = part.substr(0, cut);
+    if (!is_valid_utf8(run)) return false;
+    if (scanner != nullptr) scanner->feed(run);
+    part.remove_prefix(cut);
+  }
+  return true;
+}
+
+// A byte buffer that is not zeroed when made or grown: a block of the read
+// path touches only the pages that the file fills.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(std::size_t size) : data_(new char[size]), size_(size) {}
+  char* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  // Twice the size, keeping the first `keep` bytes.
+  void grow(std::size_t keep) {
+    std::unique_ptr<char[]> bigger(new char[size_ * 2]);
+    std::memcpy(bigger.get(), data_.get(), keep);
+    data_ = std::move(bigger);
+    size_ *= 2;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_;
+};
+
 }  // namespace
 
 velmora::Result<void> read_line_pieces(const std::string& path, const std::function<void(std::string_view)>& fn,
@@ -149,10 +189,7 @@ velmora::Result<std::string> search_file(const std::string& path, const Query& q
     valid.assign(parts.size(), 0);
     for (std::size_t k = 0; k < parts.size(); ++k)
       scanners.push_back(scan ? std::make_unique<Scanner>(query) : nullptr);
-    auto work = [&](std::size_t k) {
-      valid[k] = is_valid_utf8(parts[k]) ? 1 : 0;
-      if (valid[k] && scanners[k]) scanners[k]->feed(parts[k]);
-    };
+    auto work = [&](std::size_t k) { valid[k] = check_and_scan(parts[k], scanners[k].get()) ? 1 : 0; };
     pool.clear();
     for (std::size_t k = 1; k < parts.size(); ++k) pool.emplace_back(work, k);
     work(0);
@@ -191,7 +228,7 @@ velmora::Result<std::string> search_file(const std::string& path, const Query& q
     }
   }
 
-  std::vector<char> buf(std::max<std::size_t>(how.block_size, 1));
+  ReadBuffer buf(std::max<std::size_t>(how.block_size, 1));
   std::size_t filled = 0;
   bool eof = false;
   while (!eof) {
@@ -211,7 +248,7 @@ velmora::Result<std::string> search_file(const std::string& path, const Query& q
     if (!eof) {
       const void* nl = ::memrchr(buf.data(), '\n', filled);
       if (nl == nullptr) {  // one line longer than the block
-        buf.resize(buf.size() * 2);
+        buf.grow(filled);
         continue;
       }
       cut = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;

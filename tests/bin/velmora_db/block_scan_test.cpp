@@ -119,6 +119,16 @@ TEST(DbBlockScan, ALargeFileGivesThePieceByPieceResult) {
   }
   EXPECT_EQ(outcome(search_file(path, Query("zzz", false))), "ok: tail");
   EXPECT_EQ(outcome(search_file(path, Query("nothing", false))), "ok: value 1000001");  // "thing" lies inside it
+  // A byte that is no UTF-8 far past the matching line (and past the runs
+  // the file is checked in) still fails the lookup, on one thread or several.
+  std::string bad = text;
+  bad.insert(bad.size() - 300000, "\xFF");
+  const std::string bad_path = dir.write("bad.txt", bad);
+  for (const BlockScan& how : {BlockScan{16 * 1024 * 1024, 2 * 1024 * 1024, 1}, BlockScan{1 << 20, 1 << 18, 6}}) {
+    EXPECT_EQ(outcome(search_file(bad_path, Query("key1000004", false), how)),
+              outcome(search_file_sequential(bad_path, Query("key1000004", false))));
+    EXPECT_NE(outcome(search_file(bad_path, Query("key1000004", false), how)).find("valid UTF-8"), std::string::npos);
+  }
   EXPECT_EQ(outcome(search_file(path + ".missing", Query("x", false))),
             outcome(search_file_sequential(path + ".missing", Query("x", false))));
 }

@@ -439,5 +439,105 @@ TEST(DbKeyFilter, PassesEveryKeyWithAMatchingToken) {
   EXPECT_GT(rejected, 100000);
 }
 
+// Keys of ASCII words and bracket terms, the shapes the first test of a key
+// settles by itself (plain words of the search text's bytes, near misses of
+// the search text's length, upper case, punctuation, terms with and without
+// marks, with white space and upper case in their names, names longer than
+// the search text), mixed with the shapes it hands to the full walk (terms
+// glued to text or to each other, "[]", a "[" without its "]", "_" opening a
+// piece, placeholders typed by hand, tabs and carriage returns, keys longer
+// than 32 bytes). Files put them on the first line, on the last without a
+// line feed, after CRLF line ends, and give values that hold the search text
+// where the key does not.
+TEST(DbScan, AsciiKeysAgreeWithTheStepByStepDefinition) {
+  static const std::vector<std::string> key_atoms = {
+      " ", " ", " ", "  ", "\t", "\r", "key0999999", "key0999990", "key0990999", "key09999999", "KEY0999999",
+      "Key0999999", "key-0999999", "key", "ey09", "9999", "0", "k", "y0", "item", "box", "x", "[?key0999999]",
+      "[key0999999!]", "[!key0999990]", "[ Key 0999999 ]", "[key 09]", "[?ke]", "[big box!]", "[?]", "[ ]",
+      "[? ]", "[]", "[", "]", "?", "!", "-", "'", "_key", "__BRACKET_0__", "[key]0999999", "[a][b]", "key[0]",
+      "key0999999key0999999key0999999"};
+  static const std::vector<std::string> searches = {"key0999999", "KEY 0999999", "key", "e", "09",
+                                                    "999999", "bracket0", "key0999999x", "", "!"};
+  std::mt19937 rng(7351);
+  std::uniform_int_distribution<std::size_t> key_len(0, 6);
+  std::uniform_int_distribution<std::size_t> line_count(1, 6);
+  std::uniform_int_distribution<std::size_t> pick(0, key_atoms.size() - 1);
+  std::uniform_int_distribution<int> shape(0, 9);
+  auto make_key = [&] {
+    std::string key;
+    for (std::size_t n = key_len(rng); n > 0; --n) key += key_atoms[pick(rng)];
+    return key;
+  };
+  int matched = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    const std::size_t lines = line_count(rng);
+    const bool crlf = i % 5 == 0;
+    for (std::size_t l = 0; l < lines; ++l) {
+      const std::string key = make_key();
+      switch (shape(rng)) {
+        case 0: text += "(" + key + ") = (v" + std::to_string(l) + ")"; break;
+        case 1: text += "{" + key + "} = {key0999999 " + std::to_string(l) + "}"; break;  // the search in the value
+        case 2: text += "  {" + key + "}={ v" + std::to_string(l) + " }"; break;
+        case 3: text += "{" + key + "} v" + std::to_string(l); break;  // no value group
+        case 4: text += "{" + key; break;                              // no end of the key group
+        default: text += "{" + key + "} = {v" + std::to_string(l) + "}"; break;
+      }
+      // The last line now and then without its line feed.
+      if (l + 1 < lines || i % 3 != 0) text += crlf ? "\r\n" : "\n";
+    }
+    for (const auto& search : searches) {
+      for (bool strict : {false, true}) {
+        const std::string want = reference_search(text, search, strict);
+        ASSERT_EQ(search_text(text, Query(search, strict)), want)
+            << ::testing::PrintToString(text) << " search " << ::testing::PrintToString(search)
+            << (strict ? " strict" : "");
+        matched += want != "misc";
+      }
+    }
+  }
+  EXPECT_GT(matched, 20000);
+}
+
+// The first test of a key never rejects one with a matching token, also at
+// the edges of its bytes: keys that end exactly at the end of the text (no
+// byte after the closing brace), keys of 31, 32 and 33 bytes.
+TEST(DbKeyFilter, AsciiKeysWithAMatchingTokenPass) {
+  struct Case {
+    std::string key;
+    std::string search;
+    bool strict;
+  };
+  const std::string pad31(31 - 11, 'x');
+  const std::vector<Case> cases = {
+      {"key0999999", "key0999999", false},
+      {"key0999999", "key0999999", true},
+      {"KEY-0999999", "key0999999", true},
+      {"item key", "key0999999", false},
+      {"item [?key0999999]", "say key0999999", false},
+      {"[ Key 09 ]", "key09", false},
+      {"[key 09!]", "key 09", true},
+      {"[ ]", "anything", false},
+      {"x [!key0999999!]", "key0999999", true},
+      {pad31 + " key0999999", "key0999999", false},           // 31 bytes
+      {pad31 + "x key0999999", "key0999999", false},          // 32 bytes
+      {pad31 + "xx key0999999", "key0999999", false},         // 33 bytes
+      {pad31 + "xx [?key0999999]", "key0999999", false},      // a term past 32 bytes
+      {"a b c d e f g h i j k l m n o p q r s key", "key", true},  // the match past 32 bytes
+  };
+  for (const auto& c : cases) {
+    const Query q(c.search, c.strict);
+    KeyFilter filter(q);
+    for (const std::string& tail : {std::string("}"), std::string("} = {v}")}) {
+      const std::string side = c.key + tail;
+      EXPECT_TRUE(filter.may_match(side.data(), side.data() + side.size()))
+          << ::testing::PrintToString(c.key) << " search " << c.search << (c.strict ? " strict" : "");
+    }
+    const std::string line = "{" + c.key + "} = {hit}";
+    EXPECT_EQ(search_text(line, q), "hit") << ::testing::PrintToString(c.key) << " search " << c.search;
+    EXPECT_EQ(reference_search(line, c.search, c.strict), "hit") << ::testing::PrintToString(c.key);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::db
