@@ -15,4 +15,7 @@ void copy_finite(float* dst, const float* src, std::size_t n);
 
 inline void zero_non_finite(float* p, std::size_t n) { copy_finite(p, p, n); }
 
+// True when p[0, n) holds no NaN and no infinity.
+bool all_finite(const float* p, std::size_t n);
+
 }  // namespace velmora

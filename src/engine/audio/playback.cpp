@@ -388,13 +388,22 @@ void Mixer::finish_current(SinkState& s) {
   retire(node);
 }
 
-// Pulls up to `frames` frames from the source as stereo into dst, mapping
-// channels and zeroing non-finite samples (unless the source has, in the pass
-// that wrote them). Returns frames pulled.
-std::size_t Mixer::pull(Source& src, unsigned channels, float* dst, std::size_t frames) {
+// Pulls up to `frames` frames from the source as stereo: a stereo source
+// into dst or where its frames already lie (`from`), any other one into dst
+// with its channels mapped; non-finite samples are zeroed (unless the source
+// has, in the pass that wrote them or before it handed them out). Returns
+// frames pulled.
+std::size_t Mixer::pull(Source& src, unsigned channels, float* dst, std::size_t frames, const float*& from) {
+  from = dst;
   if (channels == 2) {
-    std::size_t got = std::min(src.render(dst, frames), frames);
-    if (!src.finite_samples()) zero_non_finite(dst, got * 2);
+    const float* at = dst;
+    const std::size_t got = std::min(src.read(dst, frames, at), frames);
+    if (at) from = at;
+    if (!src.finite_samples()) {
+      if (from != dst) std::memcpy(dst, from, got * 2 * sizeof(float));
+      from = dst;
+      zero_non_finite(dst, got * 2);
+    }
     return got;
   }
   std::size_t done = 0;
@@ -405,11 +414,7 @@ std::size_t Mixer::pull(Source& src, unsigned channels, float* dst, std::size_t 
     const float* r = raw_.data();
     float* d = dst + done * 2;
     if (channels == 1) {
-      for (std::size_t i = 0; i < got; ++i) {
-        float x = finite_or_zero(r[i]);
-        d[2 * i] = x;
-        d[2 * i + 1] = x;
-      }
+      for (std::size_t i = 0; i < got; ++i) d[2 * i] = d[2 * i + 1] = finite_or_zero(r[i]);
     } else {
       for (std::size_t i = 0; i < got; ++i) {
         d[2 * i] = finite_or_zero(r[i * channels]);
@@ -427,132 +432,147 @@ std::size_t Mixer::pull(Source& src, unsigned channels, float* dst, std::size_t 
 namespace {
 
 constexpr int kFracBits = 32;
-constexpr float kFracScale = 1.0f / 4294967296.0f;
+// The fraction's top 24 bits: as an int it converts to a float exactly.
+constexpr int kFracShift = kFracBits - 24;
+constexpr float kFracScale = 1.0f / 16777216.0f;
 
 // For output frames i in [0, k): position q = t + i * step (32.32 fixed
-// point), input frame j = floor(q) and fraction f = the low 32 bits of q as a
-// float times 2^-32; with w1 = volume * f and w0 = volume - w1 each side adds
-// w0 * in[j] + w1 * in[j + 1] to out. Every kernel below does exactly these
-// operations in this order, so they agree bit for bit. Within a step of
-// four frames the positions are q, q + step, q + 2 step and q + 3 step, each
-// index one add and one shift from q (its fraction is the SIMD lane's).
+// point), input frame j = floor(q) and fraction f = the fraction's top 24
+// bits times 2^-24; each side adds s = volume * (in[j] + f * (in[j + 1] -
+// in[j])) to out (the frames are finite by then). The kernels differ from
+// one another only in whether f * d + in[j] is rounded once (fused) or twice.
+// Within a step of four frames the positions are q, q + step, q + 2 step and
+// q + 3 step, each index one add and one shift from q (its fraction is the
+// SIMD lane's).
 inline const float* pair_at(const float* in, std::uint64_t q) { return in + (q >> kFracBits) * 2; }
 
+template <bool kScaled>
 void interpolate_plain(const float* in, std::uint64_t q, std::uint64_t step, float volume, float* o, std::size_t k) {
   for (std::size_t i = 0; i < k; ++i, q += step) {
     const float* a = pair_at(in, q);
-    const float w1 = volume * (static_cast<float>(static_cast<std::uint32_t>(q)) * kFracScale);
-    const float w0 = volume - w1;
-    o[2 * i] += w0 * a[0] + w1 * a[2];
-    o[2 * i + 1] += w0 * a[1] + w1 * a[3];
+    const float f = static_cast<float>(static_cast<std::uint32_t>(q) >> kFracShift) * kFracScale;
+    float l = a[0] + f * (a[2] - a[0]);
+    float r = a[1] + f * (a[3] - a[1]);
+    if (kScaled) {
+      l *= volume;
+      r *= volume;
+    }
+    o[2 * i] += l;
+    o[2 * i + 1] += r;
   }
 }
 
 #ifdef VELMORA_HAVE_MXCSR
-// The weights of four fractions: the 32-bit fraction turned into a float
-// exactly as one conversion would round it (the high and low 16 bits convert
-// exactly and their sum is rounded once), times 2^-32.
-inline __m128 fraction_weights(__m128i frac) {
-  const __m128 f = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(frac, 16)), _mm_set1_ps(65536.0f)),
-                              _mm_cvtepi32_ps(_mm_and_si128(frac, _mm_set1_epi32(0xffff))));
-  return _mm_mul_ps(f, _mm_set1_ps(kFracScale));
-}
-
 // Four frames a step: each frame's pair (L0 R0 L1 R1) in one load, two
 // frames' first halves and second halves gathered by two shuffles.
+template <bool kScaled>
 void interpolate_sse2(const float* in, std::uint64_t q, std::uint64_t step, float volume, float* o, std::size_t k) {
-  const __m128 vol = _mm_set1_ps(volume);
   std::size_t i = 0;
   if (k >= 4) {
+    const __m128 vol = _mm_set1_ps(volume);
+    const __m128 scale = _mm_set1_ps(kFracScale);
     const std::uint32_t sf = static_cast<std::uint32_t>(step);  // lanes wrap as the fractions do
     auto lane = [](std::uint32_t x) { return static_cast<int>(x); };
     const std::uint64_t step2 = 2 * step, step3 = 3 * step, step4 = 4 * step;
-    __m128i frac = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(q))),
-                                 _mm_set_epi32(lane(3 * sf), lane(2 * sf), lane(sf), 0));
+    // Fractions laid out per sample: frames 0 0 1 1 and 2 2 3 3.
+    const __m128i q0 = _mm_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(q)));
+    __m128i frac_lo = _mm_add_epi32(q0, _mm_set_epi32(lane(sf), lane(sf), 0, 0));
+    __m128i frac_hi = _mm_add_epi32(q0, _mm_set_epi32(lane(3 * sf), lane(3 * sf), lane(2 * sf), lane(2 * sf)));
     const __m128i frac_step = _mm_set1_epi32(lane(4 * sf));
     for (; i + 4 <= k; i += 4) {
-      const __m128 w1 = _mm_mul_ps(vol, fraction_weights(frac));
-      const __m128 w0 = _mm_sub_ps(vol, w1);
-      frac = _mm_add_epi32(frac, frac_step);
+      const __m128 f_lo = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(frac_lo, kFracShift)), scale);
+      const __m128 f_hi = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(frac_hi, kFracShift)), scale);
+      frac_lo = _mm_add_epi32(frac_lo, frac_step);
+      frac_hi = _mm_add_epi32(frac_hi, frac_step);
       const __m128 a0 = _mm_loadu_ps(pair_at(in, q));
       const __m128 a1 = _mm_loadu_ps(pair_at(in, q + step));
       const __m128 a2 = _mm_loadu_ps(pair_at(in, q + step2));
       const __m128 a3 = _mm_loadu_ps(pair_at(in, q + step3));
       q += step4;
-      const __m128 lo = _mm_add_ps(_mm_mul_ps(_mm_movelh_ps(a0, a1), _mm_unpacklo_ps(w0, w0)),
-                                   _mm_mul_ps(_mm_movehl_ps(a1, a0), _mm_unpacklo_ps(w1, w1)));
-      const __m128 hi = _mm_add_ps(_mm_mul_ps(_mm_movelh_ps(a2, a3), _mm_unpackhi_ps(w0, w0)),
-                                   _mm_mul_ps(_mm_movehl_ps(a3, a2), _mm_unpackhi_ps(w1, w1)));
+      const __m128 first_lo = _mm_movelh_ps(a0, a1), second_lo = _mm_movehl_ps(a1, a0);
+      const __m128 first_hi = _mm_movelh_ps(a2, a3), second_hi = _mm_movehl_ps(a3, a2);
+      __m128 lo = _mm_add_ps(first_lo, _mm_mul_ps(f_lo, _mm_sub_ps(second_lo, first_lo)));
+      __m128 hi = _mm_add_ps(first_hi, _mm_mul_ps(f_hi, _mm_sub_ps(second_hi, first_hi)));
+      if (kScaled) {
+        lo = _mm_mul_ps(lo, vol);
+        hi = _mm_mul_ps(hi, vol);
+      }
       _mm_storeu_ps(o + 2 * i, _mm_add_ps(_mm_loadu_ps(o + 2 * i), lo));
       _mm_storeu_ps(o + 2 * i + 4, _mm_add_ps(_mm_loadu_ps(o + 2 * i + 4), hi));
     }
   }
-  interpolate_plain(in, q, step, volume, o + 2 * i, k - i);
+  interpolate_plain<kScaled>(in, q, step, volume, o + 2 * i, k - i);
 }
 #endif
 
 #ifdef VELMORA_HAVE_AVX2_KERNEL
-// The same four frames in one register: the weights laid out per sample
-// (w w of each frame) from fractions laid out likewise, the pairs of frames
-// 0 and 2 and of 1 and 3 side by side, split into halves by two unpacks.
-// No fused multiply-add (AVX2 and BMI2 bring none), so every product is
-// rounded as in the other kernels.
-__attribute__((target("avx2,bmi2"))) void interpolate_avx2(const float* in, std::uint64_t q, std::uint64_t step,
-                                                      float volume, float* o, std::size_t k) {
+// The same four frames in one register: the fractions laid out per sample
+// (f f of each frame), the pairs of frames 0 and 2 and of 1 and 3 side by
+// side, split into halves by two unpacks; one fused multiply-add a sample.
+// Each frame of the four has a position of its own, moved on by four steps,
+// so that no frame's index waits for another's.
+template <bool kScaled>
+__attribute__((target("avx2,fma,bmi2"))) void interpolate_avx2(const float* in, std::uint64_t q, std::uint64_t step,
+                                                          float volume, float* o, std::size_t k) {
   std::size_t i = 0;
   if (k >= 4) {
     const __m256 vol = _mm256_set1_ps(volume);
+    const __m256 scale = _mm256_set1_ps(kFracScale);
     const std::uint32_t sf = static_cast<std::uint32_t>(step);  // lanes wrap as the fractions do
     auto lane = [](std::uint32_t x) { return static_cast<int>(x); };
-    const std::uint64_t step2 = 2 * step, step3 = 3 * step, step4 = 4 * step;
+    const std::uint64_t step4 = 4 * step;
+    std::uint64_t q0 = q, q1 = q + step, q2 = q + 2 * step, q3 = q + 3 * step;
     __m256i frac = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(q))),
                                     _mm256_setr_epi32(0, 0, lane(sf), lane(sf), lane(2 * sf), lane(2 * sf),
                                                       lane(3 * sf), lane(3 * sf)));
     const __m256i frac_step = _mm256_set1_epi32(lane(4 * sf));
-    const __m256i low16 = _mm256_set1_epi32(0xffff);
-    const __m256 k65536 = _mm256_set1_ps(65536.0f);
-    const __m256 scale = _mm256_set1_ps(kFracScale);
     for (; i + 4 <= k; i += 4) {
-      const __m256 f = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(frac, 16)), k65536),
-                                     _mm256_cvtepi32_ps(_mm256_and_si256(frac, low16)));
+      const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(frac, kFracShift)), scale);
       frac = _mm256_add_epi32(frac, frac_step);
-      const __m256 w1 = _mm256_mul_ps(vol, _mm256_mul_ps(f, scale));
-      const __m256 w0 = _mm256_sub_ps(vol, w1);
-      const float* p0 = pair_at(in, q);
-      const float* p1 = pair_at(in, q + step);
-      const float* p2 = pair_at(in, q + step2);
-      const float* p3 = pair_at(in, q + step3);
-      q += step4;
-      const __m256d ac =
-          _mm256_castps_pd(_mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p0)), _mm_loadu_ps(p2), 1));
-      const __m256d bd =
-          _mm256_castps_pd(_mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p1)), _mm_loadu_ps(p3), 1));
+      const __m256d ac = _mm256_castps_pd(
+          _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(pair_at(in, q0))), _mm_loadu_ps(pair_at(in, q2)), 1));
+      const __m256d bd = _mm256_castps_pd(
+          _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(pair_at(in, q1))), _mm_loadu_ps(pair_at(in, q3)), 1));
+      q0 += step4;
+      q1 += step4;
+      q2 += step4;
+      q3 += step4;
       const __m256 first = _mm256_castpd_ps(_mm256_unpacklo_pd(ac, bd));
       const __m256 second = _mm256_castpd_ps(_mm256_unpackhi_pd(ac, bd));
-      const __m256 sum = _mm256_add_ps(_mm256_mul_ps(first, w0), _mm256_mul_ps(second, w1));
+      __m256 sum = _mm256_fmadd_ps(f, _mm256_sub_ps(second, first), first);
+      if (kScaled) sum = _mm256_mul_ps(sum, vol);
       _mm256_storeu_ps(o + 2 * i, _mm256_add_ps(_mm256_loadu_ps(o + 2 * i), sum));
     }
+    q = q0;
   }
-  interpolate_plain(in, q, step, volume, o + 2 * i, k - i);
+  interpolate_plain<kScaled>(in, q, step, volume, o + 2 * i, k - i);
 }
 
 bool interpolator_has_avx2() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2");
 }
 const bool kAvx2Available = interpolator_has_avx2();
 bool use_avx2 = kAvx2Available;
 #endif
 
-void interpolate(const float* in, std::uint64_t t, std::uint64_t step, float volume, float* o, std::size_t k) {
+template <bool kScaled>
+void interpolate_as(const float* in, std::uint64_t t, std::uint64_t step, float volume, float* o, std::size_t k) {
 #if defined(VELMORA_HAVE_AVX2_KERNEL)
-  if (use_avx2) return interpolate_avx2(in, t, step, volume, o, k);
+  if (use_avx2) return interpolate_avx2<kScaled>(in, t, step, volume, o, k);
 #endif
 #if defined(VELMORA_HAVE_MXCSR)
-  interpolate_sse2(in, t, step, volume, o, k);
+  interpolate_sse2<kScaled>(in, t, step, volume, o, k);
 #else
-  interpolate_plain(in, t, step, volume, o, k);
+  interpolate_plain<kScaled>(in, t, step, volume, o, k);
 #endif
+}
+
+// A volume of 1 (every track's sink: the track's level is its voice's) skips
+// the multiply.
+void interpolate(const float* in, std::uint64_t t, std::uint64_t step, float volume, float* o, std::size_t k) {
+  if (volume == 1.0f) return interpolate_as<false>(in, t, step, volume, o, k);
+  interpolate_as<true>(in, t, step, volume, o, k);
 }
 
 }  // namespace
@@ -586,6 +606,7 @@ std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, std::u
   // Output frames per pass, so that the input of one pass fits the buffer.
   const std::uint64_t fit = (static_cast<std::uint64_t>(kInputFrames - 4) << kFracBits) / step;
   const std::size_t max_out = static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, 1u << 16));
+  const bool unit = step == (std::uint64_t{1} << kFracBits);
   std::size_t produced = 0;
   while (produced < frames) {
     const std::size_t m = std::min(frames - produced, max_out);
@@ -596,9 +617,47 @@ std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, std::u
     const std::size_t end_idx = static_cast<std::size_t>((t + m * step) >> kFracBits);
     const std::size_t total = std::max(last_idx + 1, end_idx) + 1;
     const unsigned have = s.held;
-    std::memcpy(in, s.hist, have * 2 * sizeof(float));
     const std::size_t want = total > have ? total - have : 0;
-    const std::size_t got = want ? pull(src, channels, in + have * 2, want) : 0;
+    float* dst = in + have * 2;
+    const float* from = dst;
+    std::size_t got = want ? pull(src, channels, dst, want, from) : 0;
+    float* o = out + produced * 2;
+
+    if (from != dst && got == want) {
+      // The frames lie where the source keeps them: the input is the held
+      // frames, then those. The outputs that start on a held frame read a
+      // joined copy of the held frames and the first new one; the rest read
+      // the source's frames in place.
+      const std::uint64_t held_end = static_cast<std::uint64_t>(have) << kFracBits;
+      const std::size_t k0 =
+          t >= held_end ? 0 : std::min<std::size_t>(m, static_cast<std::size_t>((held_end - t + step - 1) / step));
+      if (k0 > 0) {
+        float joined[6];
+        std::memcpy(joined, s.hist, have * 2 * sizeof(float));
+        joined[have * 2] = from[0];
+        joined[have * 2 + 1] = from[1];
+        interpolate(joined, t, step, volume, o, k0);
+      }
+      interpolate(from, t + k0 * step - held_end, step, volume, o + k0 * 2, m - k0);
+      produced += m;
+      // Keep the frames from where the position lands for the next pass.
+      const std::uint64_t tn = t + m * step;
+      const std::size_t consumed = static_cast<std::size_t>(tn >> kFracBits);
+      const std::size_t keep = std::min<std::size_t>(total - consumed, 2);
+      float kept[4];
+      for (std::size_t f = 0; f < keep; ++f) {
+        const std::size_t x = consumed + f;
+        const float* frame = x < have ? s.hist + x * 2 : from + (x - have) * 2;
+        kept[f * 2] = frame[0];
+        kept[f * 2 + 1] = frame[1];
+      }
+      std::memcpy(s.hist, kept, keep * 2 * sizeof(float));
+      s.held = static_cast<unsigned>(keep);
+      s.phase = tn & 0xffffffffull;
+      continue;
+    }
+    if (from != dst) std::memmove(dst, from, got * 2 * sizeof(float));
+    std::memcpy(in, s.hist, have * 2 * sizeof(float));
     const std::size_t avail = have + got;
 
     std::size_t k = m;
@@ -621,8 +680,7 @@ std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, std::u
       k = lim <= t ? 0 : std::min<std::size_t>(m, static_cast<std::size_t>((lim - t + step - 1) / step));
     }
 
-    float* o = out + produced * 2;
-    if (step == (std::uint64_t{1} << kFracBits) && t == 0) {
+    if (unit && t == 0) {
       for (std::size_t i = 0; i < k * 2; ++i) o[i] += volume * in[i];
     } else {
       interpolate(in, t, step, volume, o, k);

@@ -43,8 +43,16 @@ class Source {
   virtual bool finished() const { return true; }
   // True when render() never writes a NaN or an infinity: the source zeroes
   // them itself, in the last pass it makes over each block anyway, and the
-  // mixer does not look at its samples again.
+  // mixer does not look at its samples again (nor at those read() hands out).
   virtual bool finite_samples() const { return false; }
+  // render() for a source whose frames may already lie in memory as they
+  // would be written (a clip played unchanged): it either writes them to
+  // `out` and sets `from` to `out`, or writes nothing and sets `from` to
+  // where they lie, valid until the next call. Same count, same advance.
+  virtual std::size_t read(float* out, std::size_t frames, const float*& from) {
+    from = out;
+    return render(out, frames);
+  }
 };
 
 // One sample at a time over a source's block pulls, for the few callers that
@@ -203,7 +211,7 @@ class Mixer {
   void retire(detail::Retired* r);
   void finish_current(detail::SinkState& s);
   void discard_stale(detail::SinkState& s, std::uint32_t seq);
-  std::size_t pull(Source& src, unsigned channels, float* dst, std::size_t frames);
+  std::size_t pull(Source& src, unsigned channels, float* dst, std::size_t frames, const float*& from);
   std::size_t resample(detail::SinkState& s, Source& src, unsigned channels, std::uint64_t step, float volume,
                        float* out, std::size_t frames, bool& ended, bool& starved);
   void reclaimer_loop();

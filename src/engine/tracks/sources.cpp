@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "base/finite_samples.hpp"
 
@@ -64,6 +65,51 @@ void apply_declick(float* lr, std::size_t frames, std::uint64_t len, std::uint64
 
 }  // namespace
 
+FiniteStretches::FiniteStretches(std::size_t clip_samples) {
+  const std::size_t words = (clip_samples / kSamples + 64) / 64;
+  finite_ = std::make_unique<std::atomic<std::uint64_t>[]>(words);  // all 0
+  bad_ = std::make_unique<std::atomic<std::uint64_t>[]>(words);
+}
+
+std::shared_ptr<FiniteStretches> FiniteStretches::of(const SampleBuffer& clip) {
+  if (!clip) return nullptr;
+  struct Entry {
+    std::weak_ptr<const std::vector<float>> clip;
+    std::weak_ptr<FiniteStretches> marks;
+  };
+  static std::mutex lock;
+  static std::vector<Entry> entries;
+  std::lock_guard lk(lock);
+  std::shared_ptr<FiniteStretches> found;
+  // Entries of clips or marks gone are dropped on the way.
+  std::erase_if(entries, [&](const Entry& e) {
+    auto c = e.clip.lock();
+    auto m = e.marks.lock();
+    if (!c || !m) return true;
+    if (c == clip) found = std::move(m);
+    return false;
+  });
+  if (found) return found;
+  auto marks = std::make_shared<FiniteStretches>(clip->size());
+  entries.push_back({clip, marks});
+  return marks;
+}
+
+bool FiniteStretches::check(const std::vector<float>& clip, std::size_t first, std::size_t n) {
+  if (n == 0) return true;
+  const std::size_t last = std::min(first + n, clip.size()) - 1;
+  for (std::size_t c = first / kSamples; c <= last / kSamples; ++c) {
+    const std::uint64_t bit = std::uint64_t{1} << (c % 64);
+    if (finite_[c / 64].load(std::memory_order_relaxed) & bit) continue;
+    if (bad_[c / 64].load(std::memory_order_relaxed) & bit) return false;
+    const std::size_t from = c * kSamples;
+    const bool ok = all_finite(clip.data() + from, std::min(kSamples, clip.size() - from));
+    (ok ? finite_ : bad_)[c / 64].fetch_or(bit, std::memory_order_relaxed);
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::uint64_t output_total(std::size_t samples, std::uint16_t channels) {
   if (channels == 0) return 0;
   if (channels == 1) return static_cast<std::uint64_t>(samples) * 2;
@@ -93,6 +139,7 @@ TrackSource::TrackSource(SampleBuffer samples, std::uint16_t channels, std::uint
     tap_out_ = tap_state_->make_pending(tap_->path, tap_->frames, rate);
   }
   total_ = output_total(samples_->size(), channels_);
+  if (channels_ == 2) finite_ = FiniteStretches::of(samples_);
   position_ = total_ == 0 ? 0 : std::min(start, total_ - 1);
   if (end_ && position_ >= *end_) position_ = *end_;
   if (!voice_) voice_ = voice_processor_new(standalone_voice_handles());
@@ -143,6 +190,23 @@ std::size_t TrackSource::render(float* out, std::size_t frames) {
   return n;
 }
 
+std::size_t TrackSource::read(float* out, std::size_t frames, const float*& from) {
+  // A tap still capturing, the de-click or a clip not stereo take render().
+  if (channels_ == 2 && fade_rem_ == 0 && frames > 0 && !(tap_ && tap_len_ < tap_->frames) &&
+      run_before(position_, end_ ? std::min(*end_, total_) : total_, total_, frames) == frames) {
+    const float* clip = samples_->data() + position_;
+    if (finite_ && finite_->check(*samples_, position_, 2 * frames) &&
+        voice_passes_block(*voice_, clip[2 * frames - 2], clip[2 * frames - 1])) {
+      from = clip;
+      position_ += 2 * frames;
+      cursor_->store(position_, std::memory_order_relaxed);
+      return frames;
+    }
+  }
+  from = out;
+  return render(out, frames);
+}
+
 std::unique_ptr<TrackSource> build_track_source(SampleBuffer samples, std::uint16_t channels, std::uint32_t rate,
                                                 std::unique_ptr<VoiceProcessor> voice, std::uint64_t start,
                                                 std::optional<std::uint64_t> end, Atomic<std::uint64_t> cursor,
@@ -163,6 +227,7 @@ LoopingTrackSource::LoopingTrackSource(SampleBuffer samples, std::uint16_t chann
   if (!voice_) voice_ = voice_processor_new(standalone_voice_handles());
   total_ = output_total(samples_->size(), channels_);
   fade_len_ = fade_rem_ = declick_fade_frames(rate);
+  if (channels_ == 2) finite_ = FiniteStretches::of(samples_);
   if (total_ == 0) return;
   s_ = std::min(loop_start, total_ - 1);
   e_ = loop_end ? std::min(*loop_end, total_) : total_;
@@ -217,6 +282,23 @@ std::size_t LoopingTrackSource::render(float* out, std::size_t frames) {
   return n;
 }
 
+std::size_t LoopingTrackSource::read(float* out, std::size_t frames, const float*& from) {
+  // Only a run that reaches no loop end; the frames at the seam take render().
+  if (channels_ == 2 && fade_rem_ == 0 && frames > 0 && !dead_ && position_ < e_ &&
+      run_before(position_, e_, total_, frames) == frames) {
+    const float* clip = samples_->data() + position_;
+    if (finite_ && finite_->check(*samples_, position_, 2 * frames) &&
+        voice_passes_block(*voice_, clip[2 * frames - 2], clip[2 * frames - 1])) {
+      from = clip;
+      position_ += 2 * frames;
+      cursor_->store(position_, std::memory_order_relaxed);
+      return frames;
+    }
+  }
+  from = out;
+  return render(out, frames);
+}
+
 namespace {
 
 class PlaceHeldSource final : public audio::Source {
@@ -226,6 +308,9 @@ class PlaceHeldSource final : public audio::Source {
   unsigned channels() const override { return inner_->channels(); }
   unsigned sample_rate() const override { return inner_->sample_rate(); }
   std::size_t render(float* out, std::size_t frames) override { return inner_->render(out, frames); }
+  std::size_t read(float* out, std::size_t frames, const float*& from) override {
+    return inner_->read(out, frames, from);
+  }
   bool finished() const override { return inner_->finished(); }
 
  private:

@@ -4,9 +4,13 @@
 // loop end straight back to the loop start, so it repeats exactly every
 // (loop end - loop start) frames and plays what the clip holds there. Both
 // give stereo frames at the clip's rate and pass every frame through the
-// track's voice processor, then the start's de-click fade-in. Their frames are
-// always finite: the clip's samples are checked as they are copied, and a
-// voice that shapes them checks what it made.
+// track's voice processor, then the start's de-click fade-in. What they
+// render is always finite: the clip's samples are checked as they are
+// copied, and a voice that shapes them checks what it made. A block the voice
+// would leave unchanged is handed out where it lies in the clip, once the
+// clip's stretches under it are known to hold only finite samples (each
+// stretch is checked the first time it plays; one that is not plays through
+// the copy).
 //
 // Positions count output samples, two per frame, for mono and stereo clips
 // alike: position p belongs to frame p / 2. A stereo clip's total length is
@@ -14,6 +18,7 @@
 // two channels plays its first two channels and counts two positions per
 // whole frame. The track's cursor cell receives the position after every
 // block.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +38,24 @@ namespace velmora {
 // zero, short enough to keep a transient's attack.
 std::uint64_t declick_fade_frames(std::uint32_t rate);
 
+// Which stretches of a clip hold only finite samples, found out the first
+// time any source of that clip hands one out in place; every source of one
+// clip shares the marks (made off the audio thread, when the first source of
+// the clip is built). check() only reads the clip and sets marks.
+class FiniteStretches {
+ public:
+  static constexpr std::size_t kSamples = 512;  // one stretch
+  // The marks of `clip`, shared with its other sources; none for a null clip.
+  static std::shared_ptr<FiniteStretches> of(const SampleBuffer& clip);
+  explicit FiniteStretches(std::size_t clip_samples);
+  // True when samples [first, first + n) of `clip` are all finite.
+  bool check(const std::vector<float>& clip, std::size_t first, std::size_t n);
+
+ private:
+  std::unique_ptr<std::atomic<std::uint64_t>[]> finite_;  // bit c: stretch c is finite
+  std::unique_ptr<std::atomic<std::uint64_t>[]> bad_;     // bit c: stretch c is not
+};
+
 class TrackSource final : public audio::Source {
  public:
   TrackSource(SampleBuffer samples, std::uint16_t channels, std::uint32_t rate, std::unique_ptr<VoiceProcessor> voice,
@@ -43,6 +66,9 @@ class TrackSource final : public audio::Source {
   unsigned channels() const override { return 2; }
   unsigned sample_rate() const override { return rate_; }
   std::size_t render(float* out, std::size_t frames) override;
+  // While the voice leaves the frames as they are and the de-click is over,
+  // the clip's own frames (a stereo clip's, up to the end or loop end).
+  std::size_t read(float* out, std::size_t frames, const float*& from) override;
   bool finite_samples() const override { return true; }
 
   std::uint64_t position() const { return position_; }
@@ -73,6 +99,7 @@ class TrackSource final : public audio::Source {
   std::uint64_t fade_rem_ = 0;
   std::uint32_t rate_;
   std::uint16_t channels_;
+  std::shared_ptr<FiniteStretches> finite_;
 };
 
 // Positions are output positions. The tap is the one a new source of
@@ -96,6 +123,9 @@ class LoopingTrackSource final : public audio::Source {
   unsigned channels() const override { return 2; }
   unsigned sample_rate() const override { return rate_; }
   std::size_t render(float* out, std::size_t frames) override;
+  // While the voice leaves the frames as they are and the de-click is over,
+  // the clip's own frames (a stereo clip's, up to the end or loop end).
+  std::size_t read(float* out, std::size_t frames, const float*& from) override;
   bool finite_samples() const override { return true; }
 
   std::uint64_t loop_start() const { return s_; }
@@ -121,6 +151,7 @@ class LoopingTrackSource final : public audio::Source {
   std::uint16_t channels_;
   bool dead_ = false;
   Atomic<bool> last_pass_;
+  std::shared_ptr<FiniteStretches> finite_;
 };
 
 // Output positions of a clip of `samples` samples of `channels` channels.

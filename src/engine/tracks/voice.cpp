@@ -725,6 +725,13 @@ void voice_process_frame(VoiceProcessor& v, float& l, float& r, Instant now) {
   h.peak->store(peak_of(l, r), std::memory_order_relaxed);
 }
 
+bool voice_passes_block(VoiceProcessor& v, float last_left, float last_right) {
+  const VoiceHandles& h = v.h_;
+  if (needs_processing(read_controls(h))) return false;
+  h.peak->store(peak_of(finite_or_zero(last_left), finite_or_zero(last_right)), std::memory_order_relaxed);
+  return true;
+}
+
 void voice_process_block(VoiceProcessor& v, float* lr, std::size_t frames, Instant start) {
   if (frames == 0) return;
   std::size_t done = 0;

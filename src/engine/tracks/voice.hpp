@@ -120,6 +120,7 @@ class VoiceProcessor {
  private:
   friend void voice_process_frame(VoiceProcessor&, float&, float&, Instant);
   friend void voice_process_block(VoiceProcessor&, float*, std::size_t, Instant);
+  friend bool voice_passes_block(VoiceProcessor&, float, float);
   void process_chunk(float* lr, std::size_t frames, Instant start, std::size_t first_index);
 
   VoiceHandles h_;
@@ -163,6 +164,13 @@ void voice_process_frame(VoiceProcessor& voice, float& left, float& right);
 // `frames` interleaved stereo frames in place; frame k's instant is
 // frame_instant(start, k, output rate).
 void voice_process_block(VoiceProcessor& voice, float* lr, std::size_t frames, Instant start);
+
+// The bypass test for a block whose frames the caller leaves where they are:
+// true when nothing would change them now, and then the peak follows the
+// block's last frame (a non-finite sample counting as 0), as processing the
+// block would have left it; false (nothing read is changed) when the block
+// must go through voice_process_block.
+bool voice_passes_block(VoiceProcessor& voice, float last_left, float last_right);
 
 // The placement of a source against the listener.
 struct ListenerFrame {

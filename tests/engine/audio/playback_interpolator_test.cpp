@@ -1,9 +1,12 @@
-// The rate interpolator against its formula, bit for bit: output frame j of a
-// source played at step s (32.32 fixed point) lies at position P = j * s, and
-// with x = the source's frames, f = the low 32 bits of P as a float times
-// 2^-32, w1 = volume * f and w0 = volume - w1, each side is
-//   out = 0 + (w0 * x[floor(P)] + w1 * x[floor(P) + 1]),
-// and a second sink adds its own term to that sum.
+// The rate interpolator against its formula: output frame j of a source
+// played at step s (32.32 fixed point) lies at position P = j * s, and with
+// x = the source's frames and f = the top 24 bits of P's fraction times
+// 2^-24, each side is
+//   out = 0 + volume * (x[floor(P)] + f * (x[floor(P) + 1] - x[floor(P)])),
+// and a second sink adds its own term to that sum. Every kernel is held to
+// it within a rounding or two (one kernel fuses the multiply-add), and to
+// the earlier formula (weights w1 = volume * f with f of all 32 bits, w0 =
+// volume - w1, w0 * x[floor(P)] + w1 * x[floor(P) + 1]) within -80 dBFS.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -35,8 +38,17 @@ std::uint64_t step_of(unsigned rate, float speed, unsigned out_rate) {
   return static_cast<std::uint64_t>(std::llround(ratio * 4294967296.0));
 }
 
-// The term one sink adds for output frame j, side c.
-float term(const std::vector<float>& x, std::uint64_t step, float volume, std::size_t j, int c) {
+// The term one sink adds for output frame j, side c, in double precision.
+double term(const std::vector<float>& x, std::uint64_t step, float volume, std::size_t j, int c) {
+  const std::uint64_t pos = static_cast<std::uint64_t>(j) * step;
+  const std::size_t i = static_cast<std::size_t>(pos >> 32);
+  const double f = static_cast<double>(static_cast<std::uint32_t>(pos) >> 8) / 16777216.0;
+  const double a = x[2 * i + static_cast<std::size_t>(c)], b = x[2 * i + 2 + static_cast<std::size_t>(c)];
+  return static_cast<double>(volume) * (a + f * (b - a));
+}
+
+// The same term as the interpolator made it before.
+float earlier_term(const std::vector<float>& x, std::uint64_t step, float volume, std::size_t j, int c) {
   const std::uint64_t pos = static_cast<std::uint64_t>(j) * step;
   const std::size_t i = static_cast<std::size_t>(pos >> 32);
   const float w1 = volume * (static_cast<float>(static_cast<std::uint32_t>(pos)) * (1.0f / 4294967296.0f));
@@ -56,7 +68,7 @@ class MixerInterpolator : public ::testing::TestWithParam<InterpCase> {};
 
 void expect_interpolator_formula(const InterpCase& c, const std::vector<float>& xa, const std::vector<float>& xb);
 
-TEST_P(MixerInterpolator, MatchesTheFormulaBitForBit) {
+TEST_P(MixerInterpolator, MatchesTheFormula) {
   const InterpCase& c = GetParam();
   const std::vector<float> xa = noise(24000, 1), xb = noise(24000, 2);
   for (bool avx2 : {false, true}) {
@@ -87,16 +99,21 @@ void expect_interpolator_formula(const InterpCase& c, const std::vector<float>& 
 
   const std::uint64_t sa = step_of(kRate, c.speed_a, kRate), sb = step_of(kRate, c.speed_b, kRate);
   std::size_t wrong = 0;
+  double worst_earlier = 0.0;
   for (std::size_t j = 0; j < kOut && wrong < 5; ++j) {
     for (int side = 0; side < 2; ++side) {
-      const float expected = (0.0f + term(xa, sa, c.volume_a, j, side)) + term(xb, sb, c.volume_b, j, side);
+      const double expected = term(xa, sa, c.volume_a, j, side) + term(xb, sb, c.volume_b, j, side);
       const float got = out[2 * j + static_cast<std::size_t>(side)];
-      if (std::memcmp(&got, &expected, sizeof got) != 0) {
+      // A few roundings of values below 2 in magnitude.
+      if (std::fabs(got - expected) > 1e-6) {
         ++wrong;
         ADD_FAILURE() << "frame " << j << " side " << side << ": " << got << " != " << expected;
       }
+      const float earlier = (0.0f + earlier_term(xa, sa, c.volume_a, j, side)) + earlier_term(xb, sb, c.volume_b, j, side);
+      worst_earlier = std::max(worst_earlier, std::fabs(static_cast<double>(got) - earlier));
     }
   }
+  EXPECT_LE(worst_earlier, 1e-4) << "against the earlier interpolator";
 }
 
 INSTANTIATE_TEST_SUITE_P(
