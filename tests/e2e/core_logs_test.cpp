@@ -85,6 +85,7 @@ TEST_F(Logs, DebugLogWithGivenPath) {
 
 TEST_F(Logs, DebugLogDefaultPath) {
   const std::string path = "/tmp/velmora_engine_debug.log";
+  const velmora::test::FileIfNew written(path);
   // Other engines may share the default file: look for this run's marker.
   std::string marker = "marker_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand());
   auto c = connect();

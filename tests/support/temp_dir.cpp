@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace velmora::test {
 
@@ -27,6 +28,16 @@ TempDir::~TempDir() {
     if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
   }
   fs::remove_all(path_, ec);
+}
+
+FileIfNew::FileIfNew(fs::path path) : path_(std::move(path)) {
+  std::error_code ec;
+  existed_ = fs::exists(fs::symlink_status(path_, ec));
+}
+
+FileIfNew::~FileIfNew() {
+  std::error_code ec;
+  if (!existed_) fs::remove(path_, ec);
 }
 
 fs::path TempDir::write(std::string_view name, std::string_view content) const {

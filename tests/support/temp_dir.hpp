@@ -24,4 +24,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A file the engine writes at a fixed path (its default logs): removed on
+// destruction when it was not there before, so that a test leaves nothing
+// behind, while a file that was already there (another engine's log) stays.
+class FileIfNew {
+ public:
+  explicit FileIfNew(std::filesystem::path path);
+  ~FileIfNew();
+  FileIfNew(const FileIfNew&) = delete;
+  FileIfNew& operator=(const FileIfNew&) = delete;
+
+ private:
+  std::filesystem::path path_;
+  bool existed_;
+};
+
 }  // namespace velmora::test

@@ -285,6 +285,7 @@ TEST(Dispatch, LogSwitchRowsUseFileOrTheDefaultPath) {
   EXPECT_FALSE(engine->loading.vwav_debug.get());
 
   // Without `file` the default paths are chosen; switched off again at once.
+  const velmora::test::FileIfNew debug_written(kDefaultDebugLogPath), error_written(kDefaultErrorLogPath);
   EXPECT_EQ(dispatch(action("debug_on"), engine),
             std::string("OK: debug logging enabled, writing to '") + kDefaultDebugLogPath + "'");
   EXPECT_EQ(engine->log.debug_path->get(), std::optional<std::string>(kDefaultDebugLogPath));
