@@ -190,18 +190,31 @@ std::size_t TrackSource::render(float* out, std::size_t frames) {
   return n;
 }
 
+namespace {
+
+// The in-place hand-out shared by both track sources: `frames` stereo frames
+// of the clip from `position`, when its stretches there are finite and the
+// voice leaves them unchanged; then the position (and the cursor) moves on.
+template <class Cursor>
+bool hand_out_in_place(const SampleBuffer& samples, FiniteStretches* finite, VoiceProcessor& voice, std::uint64_t& position,
+              Cursor& cursor, std::size_t frames, const float*& from) {
+  const float* clip = samples->data() + position;
+  if (!finite || !finite->check(*samples, position, 2 * frames) ||
+      !voice_passes_block(voice, clip[2 * frames - 2], clip[2 * frames - 1]))
+    return false;
+  from = clip;
+  position += 2 * frames;
+  cursor->store(position, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
+
 std::size_t TrackSource::read(float* out, std::size_t frames, const float*& from) {
   // A tap still capturing, the de-click or a clip not stereo take render().
   if (channels_ == 2 && fade_rem_ == 0 && frames > 0 && !(tap_ && tap_len_ < tap_->frames) &&
       run_before(position_, end_ ? std::min(*end_, total_) : total_, total_, frames) == frames) {
-    const float* clip = samples_->data() + position_;
-    if (finite_ && finite_->check(*samples_, position_, 2 * frames) &&
-        voice_passes_block(*voice_, clip[2 * frames - 2], clip[2 * frames - 1])) {
-      from = clip;
-      position_ += 2 * frames;
-      cursor_->store(position_, std::memory_order_relaxed);
-      return frames;
-    }
+    if (hand_out_in_place(samples_, finite_.get(), *voice_, position_, cursor_, frames, from)) return frames;
   }
   from = out;
   return render(out, frames);
@@ -286,14 +299,7 @@ std::size_t LoopingTrackSource::read(float* out, std::size_t frames, const float
   // Only a run that reaches no loop end; the frames at the seam take render().
   if (channels_ == 2 && fade_rem_ == 0 && frames > 0 && !dead_ && position_ < e_ &&
       run_before(position_, e_, total_, frames) == frames) {
-    const float* clip = samples_->data() + position_;
-    if (finite_ && finite_->check(*samples_, position_, 2 * frames) &&
-        voice_passes_block(*voice_, clip[2 * frames - 2], clip[2 * frames - 1])) {
-      from = clip;
-      position_ += 2 * frames;
-      cursor_->store(position_, std::memory_order_relaxed);
-      return frames;
-    }
+    if (hand_out_in_place(samples_, finite_.get(), *voice_, position_, cursor_, frames, from)) return frames;
   }
   from = out;
   return render(out, frames);
