@@ -553,7 +553,7 @@ bool KeyFilter::may_match_walk(const char* const begin, const char* const e) {
   return false;  // no end of the key group: no entry
 }
 
-Scanner::Scanner(const Query& query) : filter_(query), matcher_(query) {}
+Scanner::Scanner(const Query& query) : block_(query), filter_(query), matcher_(query) {}
 
 
 // parse_entry_view, tuned for lines that do not match: the key group is
@@ -596,11 +596,96 @@ bool Scanner::scan_key(const char* const open, const char* const e) {
   return true;
 }
 
-void Scanner::feed(std::string_view lines) {
-  if (found_) return;
-  for_each_line(lines, [&](std::string_view line) { return scan_line(line); });
+// One run of whole lines (the last may lack its line feed): lines that the
+// classes rule out are passed over, the others tested in full.
+template <bool Strict>
+[[gnu::always_inline]] inline bool Scanner::scan_run(std::string_view run) {
+  const std::uint64_t* const feeds = block_.line_feeds();
+  const std::size_t words = block_.words();
+  std::size_t begin = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    for (std::uint64_t bits = feeds[w]; bits != 0; bits &= bits - 1) {
+      const std::size_t end = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+      if (block_.may_match<Strict>(begin, end)) {
+        // A carriage return before a line feed is not part of the line.
+        std::size_t stop = end;
+        if (end < run.size() && stop > begin && run[stop - 1] == '\r') --stop;
+        if (scan_line(run.substr(begin, stop - begin))) return true;
+      }
+      begin = end + 1;
+    }
+  }
+  return false;
+}
+
+// The same walk, built once for processors with BMI and POPCNT (the bit
+// counts and scans of the line walk are single instructions there) and
+// once for any.
+template <bool Strict>
+__attribute__((target("popcnt,bmi,bmi2"))) bool Scanner::scan_run_tuned(std::string_view run) {
+  return scan_run<Strict>(run);
+}
+template <bool Strict>
+bool Scanner::scan_run_plain(std::string_view run) {
+  return scan_run<Strict>(run);
+}
+
+bool Scanner::scan_runs(std::string_view lines, bool check) {
+  std::size_t pos = 0;
+  while (pos < lines.size()) {
+    std::string_view run = lines.substr(pos, BlockFilter::kChunk);
+    if (pos + run.size() < lines.size()) {
+      const void* nl = ::memrchr(run.data(), '\n', run.size());
+      if (nl == nullptr) {
+        // A line longer than a run is tested in full.
+        const std::size_t lf = lines.find('\n', pos + run.size());
+        const std::string_view line = lines.substr(pos, lf == std::string_view::npos ? lf : lf + 1 - pos);
+        if (check && !is_valid_utf8(line)) return false;
+        if (!found_) for_each_line(line, [&](std::string_view l) { return scan_line(l); });
+        pos += line.size();
+        continue;
+      }
+      run = run.substr(0, static_cast<std::size_t>(static_cast<const char*>(nl) - run.data()) + 1);
+    }
+    pos += run.size();
+    if (found_) {
+      if (!check) break;
+      if (!is_valid_utf8(run)) return false;
+      continue;
+    }
+    if (block_.classify(run) && check && !is_valid_utf8(run)) return false;
+    const bool hit = block_.tuned()
+                         ? (block_.strict() ? scan_run_tuned<true>(run) : scan_run_tuned<false>(run))
+                         : (block_.strict() ? scan_run_plain<true>(run) : scan_run_plain<false>(run));
+    if (hit) break;
+  }
+  return true;
+}
+
+void Scanner::note_last_non_blank(std::string_view lines) {
   if (found_) return;
   if (auto t = last_non_blank(lines)) last_non_blank_.assign(*t);
+}
+
+void Scanner::feed(std::string_view lines) {
+  if (found_) return;
+  if (block_.usable()) {
+    scan_runs(lines, false);
+  } else {
+    for_each_line(lines, [&](std::string_view line) { return scan_line(line); });
+  }
+  note_last_non_blank(lines);
+}
+
+bool Scanner::feed_checked(std::string_view lines) {
+  if (found_ || !block_.usable()) {
+    if (!is_valid_utf8(lines)) return false;
+    feed(lines);
+    return true;
+  }
+  if (!scan_runs(lines, true)) return false;
+  note_last_non_blank(lines);
+  return true;
 }
 
 void Scanner::follow_with(const Scanner& next) {

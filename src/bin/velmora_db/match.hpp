@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "bin/velmora_db/block_filter.hpp"
 #include "bin/velmora_db/entry.hpp"
 #include "bin/velmora_db/text.hpp"
 
@@ -172,6 +173,11 @@ class Scanner {
   // The next whole lines of the file. Every piece but the file's last ends
   // with a line feed.
   void feed(std::string_view lines);
+  // The same for lines not yet checked to be valid UTF-8: each run of them
+  // is checked before it is scanned (after a match, the rest only checked);
+  // false at the first run that is not valid, and what was found then no
+  // longer matters.
+  bool feed_checked(std::string_view lines);
   bool matched() const { return found_.has_value(); }
   // Takes over what `next`, fed the lines right after the ones fed here,
   // found: its match when this scanner has none, else nothing; its last
@@ -183,7 +189,19 @@ class Scanner {
  private:
   bool scan_line(std::string_view line);
   bool scan_key(const char* open, const char* e);
+  // The lines in runs of at most BlockFilter::kChunk bytes, each classified
+  // and its lines judged from the classes; false at invalid UTF-8 when
+  // check is set.
+  bool scan_runs(std::string_view lines, bool check);
+  template <bool Strict>
+  bool scan_run(std::string_view run);
+  template <bool Strict>
+  bool scan_run_tuned(std::string_view run);
+  template <bool Strict>
+  bool scan_run_plain(std::string_view run);
+  void note_last_non_blank(std::string_view lines);
 
+  BlockFilter block_;
   KeyFilter filter_;
   Matcher matcher_;
   KeyTokenizer tokenizer_;

@@ -66,9 +66,9 @@ unsigned scan_threads() {
 }
 
 // Checks that part is valid UTF-8 and hands it to scanner (when there is
-// one) in runs of about kCheckRun bytes cut after line feeds, each run
-// scanned while it is still in the cache from its check; false at the first
-// run that is not valid (what the scanner saw then no longer matters).
+// one, which checks it as it scans) in runs of about kCheckRun bytes cut
+// after line feeds; false at the first run that is not valid (what the
+// scanner saw then no longer matters).
 constexpr std::size_t kCheckRun = 64 * 1024;
 bool check_and_scan(std::string_view part, Scanner* scanner) {
   while (!part.empty()) {
@@ -78,8 +78,11 @@ bool check_and_scan(std::string_view part, Scanner* scanner) {
       if (nl != nullptr) cut = static_cast<std::size_t>(static_cast<const char*>(nl) - part.data()) + 1;
     }
     const std::string_view run = part.substr(0, cut);
-    if (!is_valid_utf8(run)) return false;
-    if (scanner != nullptr) scanner->feed(run);
+    if (scanner != nullptr) {
+      if (!scanner->feed_checked(run)) return false;
+    } else if (!is_valid_utf8(run)) {
+      return false;
+    }
     part.remove_prefix(cut);
   }
   return true;
