@@ -1,11 +1,14 @@
 #include "bin/velmora_db/match.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "bin/velmora_db/block_filter.hpp"
 #include "bin/velmora_db/text.hpp"
 
 namespace velmora::db {
@@ -536,6 +539,165 @@ TEST(DbKeyFilter, AsciiKeysWithAMatchingTokenPass) {
     const std::string line = "{" + c.key + "} = {hit}";
     EXPECT_EQ(search_text(line, q), "hit") << ::testing::PrintToString(c.key) << " search " << c.search;
     EXPECT_EQ(reference_search(line, c.search, c.strict), "hit") << ::testing::PrintToString(c.key);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::db
+
+namespace velmora::db {
+namespace {
+
+// Whether some token of the line's key matches, by the step-by-step
+// definition (false when the line is no entry).
+bool reference_line_matches(std::string_view line, const std::string& search, bool strict) {
+  const auto entry = parse_entry(line);
+  if (!entry) return false;
+  const std::string n = normalize_token(search);
+  for (const auto& token : tokenize_key(entry->key)) {
+    if (reference_token_matches(token, search, n, strict)) return true;
+  }
+  return false;
+}
+
+// Key pieces built around the search text's normalized form N: N itself,
+// one byte longer and shorter, a byte swapped for one outside N's set, N's
+// bytes in another order, upper case, punctuation inside, N inside a longer
+// word, terms of each of these with and without marks and inner white
+// space, glued terms, "[]", "_", non-ASCII letters, and words longer than
+// the 56 bytes the classes judge at once.
+std::vector<std::string> block_atoms(const std::string& n) {
+  std::string upper = n, reversed(n.rbegin(), n.rend()), swapped = n, punct = n;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  swapped.back() = 'q';
+  punct.insert(n.size() / 2, "-");
+  const std::string shorter = n.substr(0, n.size() - 1);
+  std::string run_of_set(60, n[0]);
+  for (std::size_t i = 0; i < run_of_set.size(); ++i) run_of_set[i] = n[i % n.size()];
+  return {n,           n + "x",        shorter,          swapped,       reversed,        upper,
+          punct,       "x" + n + "x",  "q" + shorter,    n.substr(1),   n + n,           n.substr(0, 1),
+          "[" + n + "]", "[?" + shorter + "]", "[" + swapped + "!]", "[ " + upper + " ]", "[!" + n + "x]",
+          "[" + n.substr(0, 1) + " " + n.substr(1) + "]", "[" + n + "]x", "x[" + n + "]", "[" + n + "][q]",
+          "[]",        "[",            "]",              "[?]",         "[ ]",           "_" + n,
+          n + "_",     "\u00E9" + n,   "\u212A" + n,     "{",           "(",             "=",
+          "?",         "!",            "'",              run_of_set,    "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq",
+          " ",         " ",            " ",              "  ",          "\t",            "\r"};
+}
+
+// Files of many lines whose keys are made of those pieces, indented so that
+// keys start at every offset of a 64-byte block, now and then with a line
+// longer than the scan's run of 16 KB, CRLF line ends, and a last line
+// without its line feed: the scan gives the step-by-step result, and the
+// classes never rule out a line that has a matching token.
+TEST(DbBlockFilter, GeneratedLinesAgreeWithTheStepByStepDefinition) {
+  const std::vector<std::string> searches = {"key0999999", "Key 0999999", "ab3", "k", "zz9", "item box"};
+  std::mt19937 rng(6401);
+  std::uniform_int_distribution<std::size_t> key_len(0, 7);
+  std::uniform_int_distribution<std::size_t> indent(0, 70);
+  std::uniform_int_distribution<int> shape(0, 19);
+  int matched = 0, ruled_out = 0, lines_with_match = 0;
+  for (int round = 0; round < 120; ++round) {
+    const std::string& search = searches[static_cast<std::size_t>(round) % searches.size()];
+    const auto atoms = block_atoms(normalize_token(search));
+    std::uniform_int_distribution<std::size_t> pick(0, atoms.size() - 1);
+    const bool crlf = round % 4 == 1;
+    std::string text;
+    const int lines = round % 10 == 0 ? 900 : 60;
+    for (int l = 0; l < lines; ++l) {
+      std::string key;
+      for (std::size_t k = key_len(rng); k > 0; --k) key += atoms[pick(rng)];
+      const std::string value = "v" + std::to_string(l);
+      switch (shape(rng)) {
+        case 0: text += std::string(indent(rng), ' ') + "(" + key + ") = (" + value + ")"; break;
+        case 1: text += "{" + key + "} = {" + search + "}"; break;  // the search text only in the value
+        case 2: text += "{" + key; break;                          // no end of the key group
+        case 3: text += "x = {" + key + "} = {" + value + "}"; break;  // "=" before the key group
+        case 4: text += std::string(20000 + indent(rng), 'q') + " {" + key + "} = {" + value + "}"; break;
+        default: text += std::string(indent(rng), ' ') + "{" + key + "} = {" + value + "}"; break;
+      }
+      if (l + 1 < lines || round % 3 != 0) text += crlf ? "\r\n" : "\n";
+    }
+    for (bool strict : {false, true}) {
+      const Query q(search, strict);
+      const std::string want = reference_search(text, search, strict);
+      ASSERT_EQ(search_text(text, q), want) << "round " << round << " search " << search << (strict ? " strict" : "");
+      matched += want != "misc";
+
+      // Every line of each run, as the scan cuts them, against the classes.
+      BlockFilter filter(q);
+      std::size_t pos = 0;
+      while (pos < text.size()) {
+        std::string_view run = std::string_view(text).substr(pos, BlockFilter::kChunk);
+        if (pos + run.size() < text.size()) {
+          const std::size_t nl = run.rfind('\n');
+          if (nl == std::string_view::npos) {  // a line longer than a run: tested in full by the scan
+            const std::size_t end = text.find('\n', pos + run.size());
+            pos = end == std::string::npos ? text.size() : end + 1;
+            continue;
+          }
+          run = run.substr(0, nl + 1);
+        }
+        filter.classify(run);
+        std::size_t begin = 0;
+        while (begin < run.size()) {
+          std::size_t end = run.find('\n', begin);
+          if (end == std::string_view::npos) end = run.size();
+          std::string_view line = run.substr(begin, end - begin);
+          if (end < run.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+          const bool passed = strict ? filter.may_match<true>(begin, end) : filter.may_match<false>(begin, end);
+          if (reference_line_matches(line, search, strict)) {
+            ++lines_with_match;
+            ASSERT_TRUE(passed) << ::testing::PrintToString(std::string(line)) << " search " << search
+                                << (strict ? " strict" : "");
+          }
+          ruled_out += !passed;
+          begin = end + 1;
+        }
+        pos += run.size();
+      }
+    }
+  }
+  // Both sides are exercised: many lines match, many are ruled out.
+  EXPECT_GT(matched, 100);
+  EXPECT_GT(lines_with_match, 3000);
+  EXPECT_GT(ruled_out, 10000);
+}
+
+// The vector classification gives the bits of the byte-by-byte one, and
+// both give the classes their names say, for every byte value at every
+// position of a block.
+TEST(DbBlockFilter, ClassesOfEveryByte) {
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (const std::string n : {"key0999999", "az09", "z", "abcdefghijklmnopqrstuvwxyz0123456789"}) {
+    const detail::ByteClassTable table(n);
+    for (int round = 0; round < 64; ++round) {
+      std::string block(64 * 5, '\0');
+      for (std::size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<char>(round < 4 ? (i + static_cast<std::size_t>(round) * 64) % 256 : byte(rng));
+      }
+      std::vector<std::uint64_t> bytewise(kClassCount * 5), vector(kClassCount * 5);
+      const bool high = detail::classify_blocks_bytewise(table, block.data(), 5, bytewise.data(), 5);
+      EXPECT_EQ(high, std::any_of(block.begin(), block.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
+      for (std::size_t i = 0; i < block.size(); ++i) {
+        const auto b = static_cast<unsigned char>(block[i]);
+        auto bit = [&](ByteClass c) { return ((bytewise[c * 5 + i / 64] >> (i % 64)) & 1) != 0; };
+        const std::string kept = normalize_token(std::string(1, static_cast<char>(b)));
+        const bool white = b < 0x80 && is_white_space(b);
+        const bool mark = std::string_view("{}()=\n[]_").find(static_cast<char>(b)) != std::string_view::npos || b >= 0x80;
+        ASSERT_EQ(bit(kClassLineFeed), b == '\n') << int(b);
+        ASSERT_EQ(bit(kClassWhite), white) << int(b);
+        ASSERT_EQ(bit(kClassKept), !kept.empty()) << int(b);
+        ASSERT_EQ(bit(kClassOutside), !kept.empty() && n.find(kept) == std::string::npos) << int(b) << " " << n;
+        ASSERT_EQ(bit(kClassMark), mark) << int(b);
+        ASSERT_EQ(bit(kClassOpenSquare), b == '[') << int(b);
+        ASSERT_EQ(bit(kClassCloseSquare), b == ']') << int(b);
+      }
+      if (detail::have_vector_classify()) {
+        EXPECT_EQ(detail::classify_blocks_vector(table, block.data(), 5, vector.data(), 5), high);
+        ASSERT_EQ(vector, bytewise) << n << " round " << round;
+      }
+    }
   }
 }
 
