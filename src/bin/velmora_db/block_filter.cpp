@@ -163,13 +163,17 @@ BlockFilter::BlockFilter(const Query& query)
       usable_(!query.normalized().empty()),
       vector_(detail::have_vector_classify()),
       bits_(kClassCount * kStride, 0) {
-  // A run of n set bits: each step doubles what is known, up to n.
-  std::size_t reach = 1;
-  while (reach < n_ && run_steps_ < sizeof run_shifts_) {
-    const std::size_t shift = std::min(reach, n_ - reach);
-    run_shifts_[run_steps_++] = static_cast<unsigned char>(shift);
-    reach += shift;
-  }
+  // A run of n set bits: each step doubles what is known, up to n. Runs
+  // longer than a window never occur, so a longer n needs no more steps.
+  auto steps = [](std::size_t n, unsigned char* shifts, unsigned& count) {
+    std::size_t reach = 1;
+    while (reach < n && count < 8) {
+      const std::size_t shift = std::min(reach, n - reach);
+      shifts[count++] = static_cast<unsigned char>(shift);
+      reach += shift;
+    }
+  };
+  steps(n_, run_shifts_, run_steps_);
 }
 
 bool BlockFilter::classify(std::string_view text) {

@@ -193,42 +193,47 @@ template <bool Strict>
     marks &= marks - 1;  // "{" or "(" inside the key
   }
   const std::uint64_t in_key = (std::uint64_t{1} << key_len) - 1;
-  const std::uint64_t square = square_open & in_key;
   const std::uint64_t white = window(kClassWhite, key);
   const std::uint64_t kept = window(kClassKept, key);
   const std::uint64_t outside = window(kClassOutside, key);
   const std::size_t n = n_;
   constexpr bool strict = Strict;
-  std::uint64_t rest = ~white & in_key;  // bytes of pieces not judged yet
-  while (rest != 0) {
+  std::uint64_t words = ~white & in_key;  // bytes of the word pieces
+  // Terms first: each is judged and taken out of the word pieces.
+  for (std::uint64_t square = square_open & in_key; square != 0;) {
+    const unsigned s = static_cast<unsigned>(__builtin_ctzll(square));
+    if (s > 0 && ((white >> (s - 1)) & 1) == 0) return true;  // "[" inside a piece
+    const std::uint64_t after = square_close & in_key & (~std::uint64_t{0} << (s + 1));
+    if (after == 0) return true;
+    const unsigned r = static_cast<unsigned>(__builtin_ctzll(after));
+    if (r == s + 1) return true;                                        // "[]"
+    if (r + 1 < key_len && ((white >> (r + 1)) & 1) == 0) return true;  // glued to what follows
+    const std::uint64_t name = (std::uint64_t{1} << r) - (std::uint64_t{2} << s);
+    const auto k = static_cast<std::size_t>(__builtin_popcountll(kept & name));
+    if ((outside & name) == 0 && (strict ? k == n : k <= n)) return true;
+    words &= ~((std::uint64_t{2} << r) - (std::uint64_t{1} << s));  // the term's bytes
+    square &= ~((std::uint64_t{2} << r) - 1);                       // "[" in its name is text
+  }
+  // A word without a byte outside N's set may match, whatever its length:
+  // such pieces show as runs of the word bytes that a carry from their
+  // first byte crosses up to a byte that is no piece's.
+  const std::uint64_t clean = words & ~outside;
+  const std::uint64_t starts = words & ~(words << 1) & clean;
+  const std::uint64_t past_clean = (clean + starts) & ~clean;
+  if (past_clean & ~words) return true;
+  // The other words hold a byte outside N's set: none equals N, and only
+  // one longer than N can contain it.
+  if constexpr (strict) return false;
+  for (std::uint64_t rest = words; rest != 0;) {
     const unsigned s = static_cast<unsigned>(__builtin_ctzll(rest));
-    if ((square >> s) & 1) {
-      const std::uint64_t after = square_close & in_key & (~std::uint64_t{0} << (s + 1));
-      if (after == 0) return true;
-      const unsigned r = static_cast<unsigned>(__builtin_ctzll(after));
-      if (r == s + 1) return true;                                        // "[]"
-      if (r + 1 < key_len && ((white >> (r + 1)) & 1) == 0) return true;  // glued to what follows
-      const std::uint64_t name = (std::uint64_t{1} << r) - (std::uint64_t{2} << s);
-      const auto k = static_cast<std::size_t>(__builtin_popcountll(kept & name));
-      if ((outside & name) == 0 && (strict ? k == n : k <= n)) return true;
-      rest &= ~std::uint64_t{0} << (r + 1);
-      continue;
-    }
-    const unsigned e = static_cast<unsigned>(__builtin_ctzll((white | ~in_key) & (~std::uint64_t{0} << s)));
-    const std::uint64_t piece = (std::uint64_t{1} << e) - (std::uint64_t{1} << s);
+    const unsigned e = static_cast<unsigned>(__builtin_ctzll(~words & (~std::uint64_t{0} << s)));
     rest &= ~std::uint64_t{0} << e;
-    if (square & piece) return true;
+    if (e - s <= n) continue;  // not longer than N
+    const std::uint64_t piece = (std::uint64_t{1} << e) - (std::uint64_t{1} << s);
     const std::uint64_t kept_here = kept & piece;
-    if (kept_here == 0) continue;  // no token
     const auto k = static_cast<std::size_t>(__builtin_popcountll(kept_here));
-    const std::uint64_t out_here = outside & piece;
-    if constexpr (strict) {
-      if (out_here == 0 && k == n) return true;
-      continue;
-    }
-    if (out_here == 0 && k <= n) return true;
     if (k > n) {
-      const std::uint64_t in_here = kept_here & ~out_here;
+      const std::uint64_t in_here = kept_here & ~outside;
       if (kept_here == piece ? has_run(in_here) : static_cast<std::size_t>(__builtin_popcountll(in_here)) >= n)
         return true;
     }

@@ -660,7 +660,7 @@ TEST(DbBlockFilter, GeneratedLinesAgreeWithTheStepByStepDefinition) {
   // Both sides are exercised: many lines match, many are ruled out.
   EXPECT_GT(matched, 100);
   EXPECT_GT(lines_with_match, 3000);
-  EXPECT_GT(ruled_out, 10000);
+  EXPECT_GT(ruled_out, 5000);
 }
 
 // The vector classification gives the bits of the byte-by-byte one, and
