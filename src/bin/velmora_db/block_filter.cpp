@@ -129,20 +129,16 @@ __attribute__((target("avx2"))) bool classify_blocks_vector(const ByteClassTable
                       VELMORA_DB_TABLE(t.mark_hi)};
 #undef VELMORA_DB_TABLE
   __m256i high = _mm256_setzero_si256();
+  // The 32 bits of each half go straight to their place: the low half of
+  // a little-endian word first.
+  char* const bytes = reinterpret_cast<char*>(out);
   for (std::size_t b = 0; b < blocks; ++b) {
-    std::uint32_t a[kClassCount], z[kClassCount];
-    classify32(p + b * 64, tables, a, high);
-    classify32(p + b * 64 + 32, tables, z, high);
-    out[kClassLineFeed * stride + b] = a[kClassLineFeed] | (static_cast<std::uint64_t>(z[kClassLineFeed]) << 32);
-    out[kClassWhite * stride + b] = a[kClassWhite] | (static_cast<std::uint64_t>(z[kClassWhite]) << 32);
-    out[kClassKept * stride + b] = a[kClassKept] | (static_cast<std::uint64_t>(z[kClassKept]) << 32);
-    out[kClassOutside * stride + b] = a[kClassOutside] | (static_cast<std::uint64_t>(z[kClassOutside]) << 32);
-    out[kClassMark * stride + b] = a[kClassMark] | (static_cast<std::uint64_t>(z[kClassMark]) << 32);
-    out[kClassOpenSquare * stride + b] = a[kClassOpenSquare] | (static_cast<std::uint64_t>(z[kClassOpenSquare]) << 32);
-    out[kClassCloseSquare * stride + b] =
-        a[kClassCloseSquare] | (static_cast<std::uint64_t>(z[kClassCloseSquare]) << 32);
+    for (std::size_t half = 0; half < 2; ++half) {
+      std::uint32_t m[kClassCount];
+      classify32(p + b * 64 + half * 32, tables, m, high);
+      for (unsigned c = 0; c < kClassCount; ++c) std::memcpy(bytes + (c * stride + b) * 8 + half * 4, &m[c], 4);
+    }
   }
-  static_assert(kClassCount == 7, "every class is stored above");
   return VELMORA_DB_BITS(high) != 0;
 }
 #undef VELMORA_DB_BITS

@@ -161,23 +161,25 @@ template <bool Strict>
   const unsigned char* const text = reinterpret_cast<const unsigned char*>(text_);
   std::size_t open = 0;
   // Most lines open their key group with their first byte.
-  std::uint64_t marks = len == 0 || detail::kMarkKinds.of[text[begin]] != detail::kMarkOpen ? window(kClassMark, begin) : 1;
-  while (true) {
-    if (marks == 0) return true;  // a line longer than the window (its line feed is a mark)
-    const auto q = static_cast<std::size_t>(__builtin_ctzll(marks));
-    if (q >= len) return false;  // no group opens before the line's end
-    const unsigned char kind = detail::kMarkKinds.of[text[begin + q]];
-    if (kind == detail::kMarkOpen) {
-      open = q;
-      break;
+  if (len == 0 || detail::kMarkKinds.of[text[begin]] != detail::kMarkOpen) {
+    std::uint64_t marks = window(kClassMark, begin);
+    while (true) {
+      if (marks == 0) return true;  // a line longer than the window (its line feed is a mark)
+      const auto q = static_cast<std::size_t>(__builtin_ctzll(marks));
+      if (q >= len) return false;  // no group opens before the line's end
+      const unsigned char kind = detail::kMarkKinds.of[text[begin + q]];
+      if (kind == detail::kMarkOpen) {
+        open = q;
+        break;
+      }
+      if (kind == detail::kMarkNoEntry) return false;  // "=" first
+      marks &= marks - 1;
     }
-    if (kind == detail::kMarkNoEntry) return false;  // "=" first
-    marks &= marks - 1;
   }
   const std::size_t key = begin + open + 1;
   const std::uint64_t square_open = window(kClassOpenSquare, key);
   const std::uint64_t square_close = window(kClassCloseSquare, key);
-  marks = window(kClassMark, key) & ~(square_open | square_close);
+  std::uint64_t marks = window(kClassMark, key) & ~(square_open | square_close);
   std::size_t key_len;
   while (true) {
     if (marks == 0) return true;  // a key longer than the window
