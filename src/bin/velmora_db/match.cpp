@@ -606,16 +606,20 @@ template <bool Strict>
   for (std::size_t w = 0; w < words; ++w) {
     for (std::uint64_t bits = feeds[w]; bits != 0; bits &= bits - 1) {
       const std::size_t end = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
-      if (block_.may_match<Strict>(begin, end)) {
-        // A carriage return before a line feed is not part of the line.
-        std::size_t stop = end;
-        if (end < run.size() && stop > begin && run[stop - 1] == '\r') --stop;
-        if (scan_line(run.substr(begin, stop - begin))) return true;
-      }
+      if (block_.may_match<Strict>(begin, end) && scan_line_of_run(run, begin, end)) return true;
       begin = end + 1;
     }
   }
   return false;
+}
+
+// The full test of the line [begin, end) of run, kept out of the walk so that
+// the walk keeps its values in registers.
+[[gnu::noinline]] bool Scanner::scan_line_of_run(std::string_view run, std::size_t begin, std::size_t end) {
+  // A carriage return before a line feed is not part of the line.
+  std::size_t stop = end;
+  if (end < run.size() && stop > begin && run[stop - 1] == '\r') --stop;
+  return scan_line(run.substr(begin, stop - begin));
 }
 
 // The same walk, built once for processors with BMI and POPCNT (the bit

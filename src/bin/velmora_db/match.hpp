@@ -199,6 +199,7 @@ class Scanner {
   bool scan_run_tuned(std::string_view run);
   template <bool Strict>
   bool scan_run_plain(std::string_view run);
+  bool scan_line_of_run(std::string_view run, std::size_t begin, std::size_t end);
   void note_last_non_blank(std::string_view lines);
 
   BlockFilter block_;
