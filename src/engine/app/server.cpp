@@ -598,6 +598,8 @@ asio::awaitable<void> connection_command_task(EngineHandle engine, std::shared_p
       reply = "Error: request line too long";
     else if (!cmd)
       reply = "Error: invalid JSON - " + cmd.error();
+    else if (auto now = handle_command_now(cmd.value(), std::nullopt, engine, socket_request))
+      reply = std::move(*now);  // a row that answers at once: no coroutine frames
     else
       reply = co_await handle_command(cmd.value(), std::nullopt, engine, socket_request);
     if (writer->failed()) break;  // the reply is lost, as the peer is
