@@ -49,6 +49,9 @@ struct RegisteredAction {
   const void* row = nullptr;         // the ActionRow<Ctx>
   void (*make_context)() = nullptr;  // its Ctx (*)(const EngineHandle&)
   asio::awaitable<std::string> (*run)(const RegisteredAction&, EngineHandle, RowArgs&) = nullptr;
+  // The same for a row that answers at once on the calling thread (neither
+  // awaiting nor on a pool), called without a coroutine; null for the rest.
+  std::string (*run_now)(const RegisteredAction&, const EngineHandle&, RowArgs&) = nullptr;
 };
 
 class ActionRegistry {
@@ -94,6 +97,14 @@ struct BlockingRowCall {
 };
 
 template <class Ctx>
+std::string run_row_now(const RegisteredAction& action, const EngineHandle& engine, RowArgs& args) {
+  const ActionRow<Ctx>& row = *static_cast<const ActionRow<Ctx>*>(action.row);
+  const auto make = reinterpret_cast<ActionRegistry::ContextBuilder<Ctx>>(action.make_context);
+  Ctx ctx = make(engine);
+  return row.now(ctx, args);
+}
+
+template <class Ctx>
 asio::awaitable<std::string> run_row(const RegisteredAction& action, EngineHandle engine, RowArgs& args) {
   const ActionRow<Ctx>& row = *static_cast<const ActionRow<Ctx>*>(action.row);
   const auto make = reinterpret_cast<ActionRegistry::ContextBuilder<Ctx>>(action.make_context);
@@ -102,10 +113,7 @@ asio::awaitable<std::string> run_row(const RegisteredAction& action, EngineHandl
     std::string reply = co_await row.awaits(ctx, args);
     co_return reply;
   }
-  if (!(row.flags & (kRunsOnBlockingPool | kRunsOnWritePool))) {
-    Ctx ctx = make(engine);
-    co_return row.now(ctx, args);
-  }
+  if (!(row.flags & (kRunsOnBlockingPool | kRunsOnWritePool))) co_return run_row_now<Ctx>(action, engine, args);
   std::shared_ptr<BlockingRowCall<Ctx>> call(
       new BlockingRowCall<Ctx>{engine, make(engine), std::move(args.cmd), args.load, args.origin, args.request});
   auto now = row.now;
@@ -133,6 +141,7 @@ Result<void> ActionRegistry::add_table(std::span<const ActionRow<Ctx>> rows, Con
     a.row = &row;
     a.make_context = reinterpret_cast<void (*)()>(make);
     a.run = &detail::run_row<Ctx>;
+    if (!row.awaits && !(row.flags & (kRunsOnBlockingPool | kRunsOnWritePool))) a.run_now = &detail::run_row_now<Ctx>;
     if (auto added = add(a); !added) return added;
   }
   return {};

@@ -19,4 +19,11 @@ namespace velmora {
 asio::awaitable<std::string> dispatch_command(Command& cmd, const std::optional<CommandOrigin>& origin,
                                               const EngineHandle& engine, RequestContext& ctx);
 
+struct RegisteredAction;
+// The same for the registered `action` of cmd.action when its row answers
+// at once (`run_now`): the same rules, then the row, without a coroutine.
+std::string dispatch_command_now(const RegisteredAction& action, Command& cmd,
+                                 const std::optional<CommandOrigin>& origin, const EngineHandle& engine,
+                                 RequestContext& ctx);
+
 }  // namespace velmora

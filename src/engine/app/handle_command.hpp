@@ -23,4 +23,11 @@ YtdlpOverrides ytdlp_overrides_from_command(const Command& cmd);
 asio::awaitable<std::string> handle_command(Command& cmd, const std::optional<CommandOrigin>& origin,
                                             const EngineHandle& engine, const RequestContext& outer);
 
+// handle_command, called without a coroutine, for a command whose action's
+// row answers at once on the calling thread: its reply. None, with nothing
+// of the command done yet, for every other command: it then goes through
+// handle_command.
+std::optional<std::string> handle_command_now(Command& cmd, const std::optional<CommandOrigin>& origin,
+                                              const EngineHandle& engine, const RequestContext& outer);
+
 }  // namespace velmora

@@ -77,6 +77,23 @@ bool reply_goes_to_error_log(std::string_view escaped) {
   return false;
 }
 
+namespace {
+
+// escape_reply in place: a reply with nothing to escape (no C0 control, no
+// DEL, no 0xc2 lead byte of the UTF-8 C1 range), the common case, is
+// already its wire form and is kept without a copy.
+void escape_reply_in_place(std::string& reply) {
+  for (const char ch : reply) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || c == 0xc2) {
+      reply = escape_reply(reply);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 bool looks_like_http(std::string_view line) {
   // "Host:" in any letter case, as every HTTP/1.1 request carries it.
   if (line.size() >= 5) {
@@ -571,22 +588,25 @@ asio::awaitable<void> connection_command_task(EngineHandle engine, std::shared_p
       if (!writer->failed()) append_log_line(*err_on, *err_path, "socket writer: channel closed, writer exiting");
       break;
     }
+    const bool too_long = item.kind == QueueItem::Kind::TooLong;
+    if (!too_long && debug_log_enabled(engine->log)) debug_log(engine->log, "client -> engine: " + item.text);
+    // Built in place and destroyed only after its reply has gone to the
+    // socket: the peer waits for the reply, not for the record's teardown.
+    Result<Command> cmd = too_long ? Result<Command>(Err{}) : command_from_request_text(item.text);
     std::string reply;
-    if (item.kind == QueueItem::Kind::TooLong) {
+    if (too_long)
       reply = "Error: request line too long";
-    } else {
-      if (debug_log_enabled(engine->log)) debug_log(engine->log, "client -> engine: " + item.text);
-      auto cmd = command_from_request_text(item.text);
-      if (!cmd)
-        reply = "Error: invalid JSON - " + cmd.error();
-      else
-        reply = co_await handle_command(cmd.value(), std::nullopt, engine, socket_request);
-    }
+    else if (!cmd)
+      reply = "Error: invalid JSON - " + cmd.error();
+    else if (auto now = handle_command_now(cmd.value(), std::nullopt, engine, socket_request))
+      reply = std::move(*now);  // a row that answers at once: no coroutine frames
+    else
+      reply = co_await handle_command(cmd.value(), std::nullopt, engine, socket_request);
     if (writer->failed()) break;  // the reply is lost, as the peer is
-    const std::string escaped = escape_reply(reply);
-    if (reply_goes_to_error_log(escaped)) append_log_line(*err_on, *err_path, escaped);
-    if (debug_log_enabled(engine->log)) debug_log(engine->log, "engine -> client: " + escaped);
-    writer->send(escaped);
+    escape_reply_in_place(reply);
+    if (reply_goes_to_error_log(reply)) append_log_line(*err_on, *err_path, reply);
+    if (debug_log_enabled(engine->log)) debug_log(engine->log, "engine -> client: " + reply);
+    writer->send(reply);
     if (writer->backed_up()) {
       co_await writer->room();
     } else if (lines_run == 1 && writer->writing()) {

@@ -1,7 +1,9 @@
 // The action registry, load options, the unknown-action reply, the log switch
-// rows and handle_command's debug line and nesting limit.
+// rows, handle_command's debug line and nesting limit, and handle_command_now
+// (the road for rows that answer at once) agreeing with it.
 #include "engine/app/dispatcher.hpp"
 
+#include <limits>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -348,6 +350,45 @@ TEST(HandleCommand, NestingLimit) {
     else
       EXPECT_EQ(reply, "Error: command nesting too deep (limit 32)") << "outer depth " << c.outer_depth;
   }
+}
+
+// handle_command_now answers exactly the commands whose row runs at once, each
+// as handle_command does (rules and nesting limit included), and leaves every
+// other command untouched (not even its debug line) for handle_command.
+TEST(HandleCommandNow, AnswersRowsThatRunAtOnceAsHandleCommandDoes) {
+  TempDir dir;
+  auto engine = make_engine();
+  auto path = (dir / "d.log").string();
+  cmd_debug_on(path, engine->log);
+  auto now = [&](Command cmd, unsigned outer_depth = 0) {
+    RequestContext outer;
+    outer.depth = outer_depth;
+    return handle_command_now(cmd, std::nullopt, engine, outer);
+  };
+
+  // On a pool, awaiting, or not registered: none, and nothing logged.
+  const auto lines_before = read_lines(path).size();
+  for (const char* name : {"vwav_info", "tap", "play", "nonexistent"}) EXPECT_EQ(now(action(name)), std::nullopt) << name;
+  EXPECT_EQ(read_lines(path).size(), lines_before);
+
+  Command nan_gain = action("bus_gain");
+  nan_gain.name = "music";
+  nan_gain.volume = std::numeric_limits<float>::quiet_NaN();
+  Command gain = nan_gain;
+  gain.volume = 0.5f;
+  for (const Command& c : {action("vwav_debug_on"), action("scene_list"), action("list"), nan_gain, gain}) {
+    const auto reply = now(c);
+    ASSERT_TRUE(reply.has_value()) << c.action;
+    EXPECT_EQ(*reply, handle(c, engine)) << c.action;
+  }
+  EXPECT_EQ(now(nan_gain), std::optional<std::string>("Error: volume must be a finite number"));
+  EXPECT_EQ(now(action("vwav_debug_on"), 31), std::optional<std::string>("OK: vwav debug on"));
+  EXPECT_EQ(now(action("vwav_debug_on"), 32), std::optional<std::string>("Error: command nesting too deep (limit 32)"));
+  // Its debug line is handle_command's.
+  const auto lines = read_lines(path);
+  ASSERT_GT(lines.size(), lines_before);
+  EXPECT_NE(lines[lines_before].find("handle_command: action='vwav_debug_on', name=None"), std::string::npos)
+      << lines[lines_before];
 }
 
 }  // namespace
