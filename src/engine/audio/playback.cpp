@@ -506,11 +506,31 @@ void interpolate_sse2(const float* in, std::uint64_t q, std::uint64_t step, floa
 #endif
 
 #ifdef VELMORA_HAVE_AVX2_KERNEL
-// The same four frames in one register: the fractions laid out per sample
-// (f f of each frame), the pairs of frames 0 and 2 and of 1 and 3 side by
-// side, split into halves by two unpacks; one fused multiply-add a sample.
-// Each frame of the four has a position of its own, moved on by four steps,
-// so that no frame's index waits for another's.
+// Eight frames a step, in two independent halves of four. The positions of
+// the eight frames (32.32) live in two registers of four lanes, each moved on
+// by eight steps with one add: a lane's low half is the frame's fraction,
+// already where the samples need it once duplicated (f f of each frame), and
+// its high half the frame's index, which a plain load takes from the lanes
+// stored once a step (no shift or add a frame). Each half's frame pairs, of
+// frames 0 and 2 and of 1 and 3 side by side, split into first and second
+// halves by two unpacks; one fused multiply-add a sample.
+template <bool kScaled>
+__attribute__((target("avx2,fma,bmi2"))) inline void interpolate_four_avx2(const float* in,
+                                                                          const std::uint32_t* index, __m256i pos,
+                                                                          __m256 scale, __m256 vol, float* o) {
+  const __m256 f = _mm256_mul_ps(
+      _mm256_cvtepi32_ps(_mm256_srli_epi32(_mm256_shuffle_epi32(pos, _MM_SHUFFLE(2, 2, 0, 0)), kFracShift)), scale);
+  const __m256d ac = _mm256_castps_pd(_mm256_insertf128_ps(
+      _mm256_castps128_ps256(_mm_loadu_ps(in + std::size_t{index[1]} * 2)), _mm_loadu_ps(in + std::size_t{index[5]} * 2), 1));
+  const __m256d bd = _mm256_castps_pd(_mm256_insertf128_ps(
+      _mm256_castps128_ps256(_mm_loadu_ps(in + std::size_t{index[3]} * 2)), _mm_loadu_ps(in + std::size_t{index[7]} * 2), 1));
+  const __m256 first = _mm256_castpd_ps(_mm256_unpacklo_pd(ac, bd));
+  const __m256 second = _mm256_castpd_ps(_mm256_unpackhi_pd(ac, bd));
+  __m256 sum = _mm256_fmadd_ps(f, _mm256_sub_ps(second, first), first);
+  if (kScaled) sum = _mm256_mul_ps(sum, vol);
+  _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), sum));
+}
+
 template <bool kScaled>
 __attribute__((target("avx2,fma,bmi2"))) void interpolate_avx2(const float* in, std::uint64_t q, std::uint64_t step,
                                                           float volume, float* o, std::size_t k) {
@@ -518,32 +538,29 @@ __attribute__((target("avx2,fma,bmi2"))) void interpolate_avx2(const float* in, 
   if (k >= 4) {
     const __m256 vol = _mm256_set1_ps(volume);
     const __m256 scale = _mm256_set1_ps(kFracScale);
-    const std::uint32_t sf = static_cast<std::uint32_t>(step);  // lanes wrap as the fractions do
-    auto lane = [](std::uint32_t x) { return static_cast<int>(x); };
-    const std::uint64_t step4 = 4 * step;
-    std::uint64_t q0 = q, q1 = q + step, q2 = q + 2 * step, q3 = q + 3 * step;
-    __m256i frac = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(q))),
-                                    _mm256_setr_epi32(0, 0, lane(sf), lane(sf), lane(2 * sf), lane(2 * sf),
-                                                      lane(3 * sf), lane(3 * sf)));
-    const __m256i frac_step = _mm256_set1_epi32(lane(4 * sf));
-    for (; i + 4 <= k; i += 4) {
-      const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(frac, kFracShift)), scale);
-      frac = _mm256_add_epi32(frac, frac_step);
-      const __m256d ac = _mm256_castps_pd(
-          _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(pair_at(in, q0))), _mm_loadu_ps(pair_at(in, q2)), 1));
-      const __m256d bd = _mm256_castps_pd(
-          _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(pair_at(in, q1))), _mm_loadu_ps(pair_at(in, q3)), 1));
-      q0 += step4;
-      q1 += step4;
-      q2 += step4;
-      q3 += step4;
-      const __m256 first = _mm256_castpd_ps(_mm256_unpacklo_pd(ac, bd));
-      const __m256 second = _mm256_castpd_ps(_mm256_unpackhi_pd(ac, bd));
-      __m256 sum = _mm256_fmadd_ps(f, _mm256_sub_ps(second, first), first);
-      if (kScaled) sum = _mm256_mul_ps(sum, vol);
-      _mm256_storeu_ps(o + 2 * i, _mm256_add_ps(_mm256_loadu_ps(o + 2 * i), sum));
+    auto lane = [](std::uint64_t x) { return static_cast<long long>(x); };
+    __m256i lo = _mm256_setr_epi64x(lane(q), lane(q + step), lane(q + 2 * step), lane(q + 3 * step));
+    __m256i hi = _mm256_add_epi64(lo, _mm256_set1_epi64x(lane(4 * step)));
+    const __m256i step8 = _mm256_set1_epi64x(lane(8 * step));
+    alignas(32) std::uint32_t index[16];
+    for (; i + 8 <= k; i += 8) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(index), lo);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(index + 8), hi);
+      // Loads, not extracts: one plain load an index.
+      asm("" : : "r"(index) : "memory");
+      interpolate_four_avx2<kScaled>(in, index, lo, scale, vol, o + 2 * i);
+      interpolate_four_avx2<kScaled>(in, index + 8, hi, scale, vol, o + 2 * i + 8);
+      lo = _mm256_add_epi64(lo, step8);
+      hi = _mm256_add_epi64(hi, step8);
     }
-    q = q0;
+    if (i + 4 <= k) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(index), lo);
+      asm("" : : "r"(index) : "memory");
+      interpolate_four_avx2<kScaled>(in, index, lo, scale, vol, o + 2 * i);
+      lo = hi;
+      i += 4;
+    }
+    q = static_cast<std::uint64_t>(_mm256_extract_epi64(lo, 0));
   }
   interpolate_plain<kScaled>(in, q, step, volume, o + 2 * i, k - i);
 }
