@@ -69,6 +69,13 @@ struct SinkState {
   std::uint64_t phase = 0;  // 32.32 fixed point
   unsigned held = 0;
   float hist[4] = {0, 0, 0, 0};
+  // The step of the last source rate, speed and output rate seen (0: too
+  // slow to advance) and the output frames of one pass at it, kept while the
+  // three stay the same.
+  unsigned step_rate = 0, step_out_rate = 0;
+  float step_speed = 0.0f;
+  std::uint64_t step = 0;
+  std::size_t max_out = 0;
 
   void reset_interpolator() {
     phase = 0;
@@ -620,9 +627,7 @@ void use_avx2_interpolator(bool on) {
 std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, std::uint64_t step, float volume, float* out,
                             std::size_t frames, bool& ended, bool& starved) {
   float* in = input_.data();
-  // Output frames per pass, so that the input of one pass fits the buffer.
-  const std::uint64_t fit = (static_cast<std::uint64_t>(kInputFrames - 4) << kFracBits) / step;
-  const std::size_t max_out = static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, 1u << 16));
+  const std::size_t max_out = s.max_out;
   const bool unit = step == (std::uint64_t{1} << kFracBits);
   std::size_t produced = 0;
   while (produced < frames) {
@@ -646,8 +651,20 @@ std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, std::u
       // joined copy of the held frames and the first new one; the rest read
       // the source's frames in place.
       const std::uint64_t held_end = static_cast<std::uint64_t>(have) << kFracBits;
-      const std::size_t k0 =
-          t >= held_end ? 0 : std::min<std::size_t>(m, static_cast<std::size_t>((held_end - t + step - 1) / step));
+      // Outputs before held_end: ceil((held_end - t) / step), counted
+      // without a division when they are few (one or two at most speeds).
+      std::size_t k0 = 0;
+      if (t < held_end) {
+        const std::uint64_t gap = held_end - t;
+        if (gap <= 4 * step) {
+          for (std::uint64_t reach = step; k0 < m; reach += step) {
+            ++k0;
+            if (reach >= gap) break;
+          }
+        } else {
+          k0 = std::min<std::size_t>(m, static_cast<std::size_t>((gap + step - 1) / step));
+        }
+      }
       if (k0 > 0) {
         float joined[6];
         std::memcpy(joined, s.hist, have * 2 * sizeof(float));
@@ -740,7 +757,7 @@ void Mixer::mix_sink(SinkState& s, float* out, std::size_t frames) {
   if (!std::isfinite(volume)) volume = 0.0f;
   const float speed = s.speed.load(std::memory_order_relaxed);
   if (!(speed > 0.0f) || !std::isfinite(speed)) return;  // silence, nothing advances
-  const double out_rate = static_cast<double>(rate_.load(std::memory_order_relaxed));
+  const unsigned out_rate = rate_.load(std::memory_order_relaxed);
 
   std::size_t done = 0;
   int retries = 0;
@@ -760,10 +777,21 @@ void Mixer::mix_sink(SinkState& s, float* out, std::size_t frames) {
       finish_current(s);
       continue;
     }
-    double ratio = static_cast<double>(rate) * static_cast<double>(speed) / out_rate;
-    if (ratio > kMaxRatio) ratio = kMaxRatio;
-    if (ratio < kMinRatio) break;  // too slow to advance: silence
-    const auto step = static_cast<std::uint64_t>(std::llround(ratio * 4294967296.0));
+    if (rate != s.step_rate || speed != s.step_speed || out_rate != s.step_out_rate) {
+      double ratio = static_cast<double>(rate) * static_cast<double>(speed) / static_cast<double>(out_rate);
+      if (ratio > kMaxRatio) ratio = kMaxRatio;
+      s.step = ratio < kMinRatio ? 0 : static_cast<std::uint64_t>(std::llround(ratio * 4294967296.0));
+      // Output frames per pass, so that the input of one pass fits the buffer.
+      if (s.step != 0) {
+        const std::uint64_t fit = (static_cast<std::uint64_t>(kInputFrames - 4) << kFracBits) / s.step;
+        s.max_out = static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, 1u << 16));
+      }
+      s.step_rate = rate;
+      s.step_speed = speed;
+      s.step_out_rate = out_rate;
+    }
+    if (s.step == 0) break;  // too slow to advance: silence
+    const std::uint64_t step = s.step;
     bool ended = false, starved = false;
     const std::size_t got = resample(s, src, channels, step, volume, out + done * 2, frames - done, ended, starved);
     done += got;
