@@ -667,7 +667,7 @@ std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, std::u
       }
       if (k0 > 0) {
         float joined[6];
-        std::memcpy(joined, s.hist, have * 2 * sizeof(float));
+        std::memcpy(joined, s.hist, sizeof s.hist);  // whole: a fixed-size copy
         joined[have * 2] = from[0];
         joined[have * 2 + 1] = from[1];
         interpolate(joined, t, step, volume, o, k0);
@@ -678,14 +678,14 @@ std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, std::u
       const std::uint64_t tn = t + m * step;
       const std::size_t consumed = static_cast<std::size_t>(tn >> kFracBits);
       const std::size_t keep = std::min<std::size_t>(total - consumed, 2);
-      float kept[4];
+      float kept[4] = {0, 0, 0, 0};
       for (std::size_t f = 0; f < keep; ++f) {
         const std::size_t x = consumed + f;
         const float* frame = x < have ? s.hist + x * 2 : from + (x - have) * 2;
         kept[f * 2] = frame[0];
         kept[f * 2 + 1] = frame[1];
       }
-      std::memcpy(s.hist, kept, keep * 2 * sizeof(float));
+      std::memcpy(s.hist, kept, sizeof kept);
       s.held = static_cast<unsigned>(keep);
       s.phase = tn & 0xffffffffull;
       continue;
