@@ -522,15 +522,17 @@ void interpolate_sse2(const float* in, std::uint64_t q, std::uint64_t step, floa
 // frames 0 and 2 and of 1 and 3 side by side, split into first and second
 // halves by two unpacks; one fused multiply-add a sample.
 template <bool kScaled>
-__attribute__((target("avx2,fma,bmi2"))) inline void interpolate_four_avx2(const float* in,
-                                                                          const std::uint32_t* index, __m256i pos,
-                                                                          __m256 scale, __m256 vol, float* o) {
+__attribute__((target("avx2,fma,bmi2"))) inline void interpolate_four_avx2(const float* in, const std::uint32_t* index,
+                                                                           __m256i pos, __m256 scale, __m256 vol,
+                                                                           float* o) {
   const __m256 f = _mm256_mul_ps(
       _mm256_cvtepi32_ps(_mm256_srli_epi32(_mm256_shuffle_epi32(pos, _MM_SHUFFLE(2, 2, 0, 0)), kFracShift)), scale);
-  const __m256d ac = _mm256_castps_pd(_mm256_insertf128_ps(
-      _mm256_castps128_ps256(_mm_loadu_ps(in + std::size_t{index[1]} * 2)), _mm_loadu_ps(in + std::size_t{index[5]} * 2), 1));
-  const __m256d bd = _mm256_castps_pd(_mm256_insertf128_ps(
-      _mm256_castps128_ps256(_mm_loadu_ps(in + std::size_t{index[3]} * 2)), _mm_loadu_ps(in + std::size_t{index[7]} * 2), 1));
+  const __m256d ac =
+      _mm256_castps_pd(_mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(in + std::size_t{index[1]} * 2)),
+                                            _mm_loadu_ps(in + std::size_t{index[5]} * 2), 1));
+  const __m256d bd =
+      _mm256_castps_pd(_mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(in + std::size_t{index[3]} * 2)),
+                                            _mm_loadu_ps(in + std::size_t{index[7]} * 2), 1));
   const __m256 first = _mm256_castpd_ps(_mm256_unpacklo_pd(ac, bd));
   const __m256 second = _mm256_castpd_ps(_mm256_unpackhi_pd(ac, bd));
   __m256 sum = _mm256_fmadd_ps(f, _mm256_sub_ps(second, first), first);

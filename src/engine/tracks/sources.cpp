@@ -231,7 +231,8 @@ std::size_t TrackSource::read(float* out, std::size_t frames, const float*& from
   // A tap still capturing, the de-click or a clip not stereo take render().
   if (channels_ == 2 && fade_rem_ == 0 && frames > 0 && !(tap_ && tap_len_ < tap_->frames) &&
       run_before(position_, end_ ? std::min(*end_, total_) : total_, total_, frames) == frames) {
-    if (hand_out_in_place(samples_, finite_.get(), finite_known_, *voice_, position_, cursor_, frames, from)) return frames;
+    if (hand_out_in_place(samples_, finite_.get(), finite_known_, *voice_, position_, cursor_, frames, from))
+      return frames;
   }
   from = out;
   return render(out, frames);
@@ -316,7 +317,8 @@ std::size_t LoopingTrackSource::read(float* out, std::size_t frames, const float
   // Only a run that reaches no loop end; the frames at the seam take render().
   if (channels_ == 2 && fade_rem_ == 0 && frames > 0 && !dead_ && position_ < e_ &&
       run_before(position_, e_, total_, frames) == frames) {
-    if (hand_out_in_place(samples_, finite_.get(), finite_known_, *voice_, position_, cursor_, frames, from)) return frames;
+    if (hand_out_in_place(samples_, finite_.get(), finite_known_, *voice_, position_, cursor_, frames, from))
+      return frames;
   }
   from = out;
   return render(out, frames);

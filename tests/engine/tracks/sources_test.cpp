@@ -239,9 +239,14 @@ TEST(LoopingTrackSource, InPlaceHandOutFollowsEverySequencedCell) {
          t.enabled = on;
          h.tremolo->store(t);
        }},
-      {"source position", [](const VoiceHandles& h, bool on) { h.position->store(Vec3{on ? 4.0f : 0.0f, 0, 0}); }},
+      {"source position",
+       [](const VoiceHandles& h, bool on) {
+         h.position->store(Vec3{on ? 4.0f : 0.0f, 0, 0});
+       }},
       {"listener position",
-       [](const VoiceHandles& h, bool on) { h.listener_position->store(Vec3{0, 0, on ? -3.0f : 0.0f}); }},
+       [](const VoiceHandles& h, bool on) {
+         h.listener_position->store(Vec3{0, 0, on ? -3.0f : 0.0f});
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
