@@ -12,6 +12,7 @@
 // sources.
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <numbers>
@@ -44,6 +45,17 @@ const velmora::SampleBuffer& shared_clip() {
 
 const std::vector<float>& clip() { return *shared_clip(); }
 
+// The block both benchmarks sum into: a page of its own, so that where the
+// heap happens to put it (which the mixer's own frees before the floor's
+// run move about) cannot change either side from run to run.
+struct OutBlock {
+  float* data = static_cast<float*>(std::aligned_alloc(4096, 4096 * ((kBlock * 2 * sizeof(float) + 4095) / 4096)));
+  OutBlock() { std::memset(data, 0, kBlock * 2 * sizeof(float)); }
+  ~OutBlock() { std::free(data); }
+  OutBlock(const OutBlock&) = delete;
+  OutBlock& operator=(const OutBlock&) = delete;
+};
+
 void BM_MixVoices(benchmark::State& state) {
   const auto voices = static_cast<std::size_t>(state.range(0));
   Mixer mixer(kRate);
@@ -58,13 +70,13 @@ void BM_MixVoices(benchmark::State& state) {
                                                                std::nullopt, 2 * ((i * 997) % kRate), nullptr));
     sinks.push_back(sink);
   }
-  std::vector<float> out(kBlock * 2);
+  OutBlock out;
   // The sinks join, and play past their sources' de-click fade-in.
-  for (int i = 0; i < 4; ++i) mixer.render(out.data(), kBlock);
+  for (int i = 0; i < 4; ++i) mixer.render(out.data, kBlock);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    mixer.render(out.data(), kBlock);
-    benchmark::DoNotOptimize(out.data());
+    mixer.render(out.data, kBlock);
+    benchmark::DoNotOptimize(out.data);
     benchmark::ClobberMemory();
   }
   const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
@@ -81,22 +93,22 @@ void BM_SumVoicesFloor(benchmark::State& state) {
   const std::size_t len = c.size() / 2;
   std::vector<std::size_t> pos(voices);
   for (std::size_t i = 0; i < voices; ++i) pos[i] = (i * 997) % len;
-  std::vector<float> out(kBlock * 2);
+  OutBlock out;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    std::memset(out.data(), 0, out.size() * sizeof(float));
+    std::memset(out.data, 0, kBlock * 2 * sizeof(float));
     for (std::size_t v = 0; v < voices; ++v) {
       std::size_t done = 0;
       while (done < kBlock) {
         const std::size_t n = std::min(kBlock - done, len - pos[v]);
         const float* src = c.data() + pos[v] * 2;
-        float* o = out.data() + done * 2;
+        float* o = out.data + done * 2;
         for (std::size_t k = 0; k < n * 2; ++k) o[k] += 0.5f * src[k];
         done += n;
         pos[v] = (pos[v] + n) % len;
       }
     }
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out.data);
     benchmark::ClobberMemory();
   }
   const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();

@@ -72,6 +72,10 @@ class SeqLock {
     publish_locked(v);
   }
 
+  // Moves on with every write: a reader that took it before a load() and
+  // finds it unchanged later knows the value is still the one it loaded.
+  std::uint64_t version() const { return seq_.load(std::memory_order_acquire); }
+
   // Read, change and write back as one step among writers.
   template <class F>
   void update(F&& f) {

@@ -69,6 +69,13 @@ struct SinkState {
   std::uint64_t phase = 0;  // 32.32 fixed point
   unsigned held = 0;
   float hist[4] = {0, 0, 0, 0};
+  // The step of the last source rate, speed and output rate seen (0: too
+  // slow to advance) and the output frames of one pass at it, kept while the
+  // three stay the same.
+  unsigned step_rate = 0, step_out_rate = 0;
+  float step_speed = 0.0f;
+  std::uint64_t step = 0;
+  std::size_t max_out = 0;
 
   void reset_interpolator() {
     phase = 0;
@@ -506,11 +513,33 @@ void interpolate_sse2(const float* in, std::uint64_t q, std::uint64_t step, floa
 #endif
 
 #ifdef VELMORA_HAVE_AVX2_KERNEL
-// The same four frames in one register: the fractions laid out per sample
-// (f f of each frame), the pairs of frames 0 and 2 and of 1 and 3 side by
-// side, split into halves by two unpacks; one fused multiply-add a sample.
-// Each frame of the four has a position of its own, moved on by four steps,
-// so that no frame's index waits for another's.
+// Eight frames a step, in two independent halves of four. The positions of
+// the eight frames (32.32) live in two registers of four lanes, each moved on
+// by eight steps with one add: a lane's low half is the frame's fraction,
+// already where the samples need it once duplicated (f f of each frame), and
+// its high half the frame's index, which a plain load takes from the lanes
+// stored once a step (no shift or add a frame). Each half's frame pairs, of
+// frames 0 and 2 and of 1 and 3 side by side, split into first and second
+// halves by two unpacks; one fused multiply-add a sample.
+template <bool kScaled>
+__attribute__((target("avx2,fma,bmi2"))) inline void interpolate_four_avx2(const float* in, const std::uint32_t* index,
+                                                                           __m256i pos, __m256 scale, __m256 vol,
+                                                                           float* o) {
+  const __m256 f = _mm256_mul_ps(
+      _mm256_cvtepi32_ps(_mm256_srli_epi32(_mm256_shuffle_epi32(pos, _MM_SHUFFLE(2, 2, 0, 0)), kFracShift)), scale);
+  const __m256d ac =
+      _mm256_castps_pd(_mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(in + std::size_t{index[1]} * 2)),
+                                            _mm_loadu_ps(in + std::size_t{index[5]} * 2), 1));
+  const __m256d bd =
+      _mm256_castps_pd(_mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(in + std::size_t{index[3]} * 2)),
+                                            _mm_loadu_ps(in + std::size_t{index[7]} * 2), 1));
+  const __m256 first = _mm256_castpd_ps(_mm256_unpacklo_pd(ac, bd));
+  const __m256 second = _mm256_castpd_ps(_mm256_unpackhi_pd(ac, bd));
+  __m256 sum = _mm256_fmadd_ps(f, _mm256_sub_ps(second, first), first);
+  if (kScaled) sum = _mm256_mul_ps(sum, vol);
+  _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), sum));
+}
+
 template <bool kScaled>
 __attribute__((target("avx2,fma,bmi2"))) void interpolate_avx2(const float* in, std::uint64_t q, std::uint64_t step,
                                                           float volume, float* o, std::size_t k) {
@@ -518,32 +547,29 @@ __attribute__((target("avx2,fma,bmi2"))) void interpolate_avx2(const float* in, 
   if (k >= 4) {
     const __m256 vol = _mm256_set1_ps(volume);
     const __m256 scale = _mm256_set1_ps(kFracScale);
-    const std::uint32_t sf = static_cast<std::uint32_t>(step);  // lanes wrap as the fractions do
-    auto lane = [](std::uint32_t x) { return static_cast<int>(x); };
-    const std::uint64_t step4 = 4 * step;
-    std::uint64_t q0 = q, q1 = q + step, q2 = q + 2 * step, q3 = q + 3 * step;
-    __m256i frac = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(q))),
-                                    _mm256_setr_epi32(0, 0, lane(sf), lane(sf), lane(2 * sf), lane(2 * sf),
-                                                      lane(3 * sf), lane(3 * sf)));
-    const __m256i frac_step = _mm256_set1_epi32(lane(4 * sf));
-    for (; i + 4 <= k; i += 4) {
-      const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(frac, kFracShift)), scale);
-      frac = _mm256_add_epi32(frac, frac_step);
-      const __m256d ac = _mm256_castps_pd(
-          _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(pair_at(in, q0))), _mm_loadu_ps(pair_at(in, q2)), 1));
-      const __m256d bd = _mm256_castps_pd(
-          _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(pair_at(in, q1))), _mm_loadu_ps(pair_at(in, q3)), 1));
-      q0 += step4;
-      q1 += step4;
-      q2 += step4;
-      q3 += step4;
-      const __m256 first = _mm256_castpd_ps(_mm256_unpacklo_pd(ac, bd));
-      const __m256 second = _mm256_castpd_ps(_mm256_unpackhi_pd(ac, bd));
-      __m256 sum = _mm256_fmadd_ps(f, _mm256_sub_ps(second, first), first);
-      if (kScaled) sum = _mm256_mul_ps(sum, vol);
-      _mm256_storeu_ps(o + 2 * i, _mm256_add_ps(_mm256_loadu_ps(o + 2 * i), sum));
+    auto lane = [](std::uint64_t x) { return static_cast<long long>(x); };
+    __m256i lo = _mm256_setr_epi64x(lane(q), lane(q + step), lane(q + 2 * step), lane(q + 3 * step));
+    __m256i hi = _mm256_add_epi64(lo, _mm256_set1_epi64x(lane(4 * step)));
+    const __m256i step8 = _mm256_set1_epi64x(lane(8 * step));
+    alignas(32) std::uint32_t index[16];
+    for (; i + 8 <= k; i += 8) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(index), lo);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(index + 8), hi);
+      // Loads, not extracts: one plain load an index.
+      asm("" : : "r"(index) : "memory");
+      interpolate_four_avx2<kScaled>(in, index, lo, scale, vol, o + 2 * i);
+      interpolate_four_avx2<kScaled>(in, index + 8, hi, scale, vol, o + 2 * i + 8);
+      lo = _mm256_add_epi64(lo, step8);
+      hi = _mm256_add_epi64(hi, step8);
     }
-    q = q0;
+    if (i + 4 <= k) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(index), lo);
+      asm("" : : "r"(index) : "memory");
+      interpolate_four_avx2<kScaled>(in, index, lo, scale, vol, o + 2 * i);
+      lo = hi;
+      i += 4;
+    }
+    q = static_cast<std::uint64_t>(_mm256_extract_epi64(lo, 0));
   }
   interpolate_plain<kScaled>(in, q, step, volume, o + 2 * i, k - i);
 }
@@ -603,9 +629,7 @@ void use_avx2_interpolator(bool on) {
 std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, std::uint64_t step, float volume, float* out,
                             std::size_t frames, bool& ended, bool& starved) {
   float* in = input_.data();
-  // Output frames per pass, so that the input of one pass fits the buffer.
-  const std::uint64_t fit = (static_cast<std::uint64_t>(kInputFrames - 4) << kFracBits) / step;
-  const std::size_t max_out = static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, 1u << 16));
+  const std::size_t max_out = s.max_out;
   const bool unit = step == (std::uint64_t{1} << kFracBits);
   std::size_t produced = 0;
   while (produced < frames) {
@@ -629,11 +653,23 @@ std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, std::u
       // joined copy of the held frames and the first new one; the rest read
       // the source's frames in place.
       const std::uint64_t held_end = static_cast<std::uint64_t>(have) << kFracBits;
-      const std::size_t k0 =
-          t >= held_end ? 0 : std::min<std::size_t>(m, static_cast<std::size_t>((held_end - t + step - 1) / step));
+      // Outputs before held_end: ceil((held_end - t) / step), counted
+      // without a division when they are few (one or two at most speeds).
+      std::size_t k0 = 0;
+      if (t < held_end) {
+        const std::uint64_t gap = held_end - t;
+        if (gap <= 4 * step) {
+          for (std::uint64_t reach = step; k0 < m; reach += step) {
+            ++k0;
+            if (reach >= gap) break;
+          }
+        } else {
+          k0 = std::min<std::size_t>(m, static_cast<std::size_t>((gap + step - 1) / step));
+        }
+      }
       if (k0 > 0) {
         float joined[6];
-        std::memcpy(joined, s.hist, have * 2 * sizeof(float));
+        std::memcpy(joined, s.hist, sizeof s.hist);  // whole: a fixed-size copy
         joined[have * 2] = from[0];
         joined[have * 2 + 1] = from[1];
         interpolate(joined, t, step, volume, o, k0);
@@ -644,14 +680,14 @@ std::size_t Mixer::resample(SinkState& s, Source& src, unsigned channels, std::u
       const std::uint64_t tn = t + m * step;
       const std::size_t consumed = static_cast<std::size_t>(tn >> kFracBits);
       const std::size_t keep = std::min<std::size_t>(total - consumed, 2);
-      float kept[4];
+      float kept[4] = {0, 0, 0, 0};
       for (std::size_t f = 0; f < keep; ++f) {
         const std::size_t x = consumed + f;
         const float* frame = x < have ? s.hist + x * 2 : from + (x - have) * 2;
         kept[f * 2] = frame[0];
         kept[f * 2 + 1] = frame[1];
       }
-      std::memcpy(s.hist, kept, keep * 2 * sizeof(float));
+      std::memcpy(s.hist, kept, sizeof kept);
       s.held = static_cast<unsigned>(keep);
       s.phase = tn & 0xffffffffull;
       continue;
@@ -723,7 +759,7 @@ void Mixer::mix_sink(SinkState& s, float* out, std::size_t frames) {
   if (!std::isfinite(volume)) volume = 0.0f;
   const float speed = s.speed.load(std::memory_order_relaxed);
   if (!(speed > 0.0f) || !std::isfinite(speed)) return;  // silence, nothing advances
-  const double out_rate = static_cast<double>(rate_.load(std::memory_order_relaxed));
+  const unsigned out_rate = rate_.load(std::memory_order_relaxed);
 
   std::size_t done = 0;
   int retries = 0;
@@ -743,10 +779,21 @@ void Mixer::mix_sink(SinkState& s, float* out, std::size_t frames) {
       finish_current(s);
       continue;
     }
-    double ratio = static_cast<double>(rate) * static_cast<double>(speed) / out_rate;
-    if (ratio > kMaxRatio) ratio = kMaxRatio;
-    if (ratio < kMinRatio) break;  // too slow to advance: silence
-    const auto step = static_cast<std::uint64_t>(std::llround(ratio * 4294967296.0));
+    if (rate != s.step_rate || speed != s.step_speed || out_rate != s.step_out_rate) {
+      double ratio = static_cast<double>(rate) * static_cast<double>(speed) / static_cast<double>(out_rate);
+      if (ratio > kMaxRatio) ratio = kMaxRatio;
+      s.step = ratio < kMinRatio ? 0 : static_cast<std::uint64_t>(std::llround(ratio * 4294967296.0));
+      // Output frames per pass, so that the input of one pass fits the buffer.
+      if (s.step != 0) {
+        const std::uint64_t fit = (static_cast<std::uint64_t>(kInputFrames - 4) << kFracBits) / s.step;
+        s.max_out = static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, 1u << 16));
+      }
+      s.step_rate = rate;
+      s.step_speed = speed;
+      s.step_out_rate = out_rate;
+    }
+    if (s.step == 0) break;  // too slow to advance: silence
+    const std::uint64_t step = s.step;
     bool ended = false, starved = false;
     const std::size_t got = resample(s, src, channels, step, volume, out + done * 2, frames - done, ended, starved);
     done += got;

@@ -110,6 +110,22 @@ bool FiniteStretches::check(const std::vector<float>& clip, std::size_t first, s
   return true;
 }
 
+bool FiniteStretches::check(const std::vector<float>& clip, std::size_t first, std::size_t n, Known& known) {
+  if (first >= known.from && first + n <= known.to) return true;
+  if (!check(clip, first, n)) return false;
+  // Every stretch touched is finite as a whole; the next ones are looked at
+  // now too, so that the blocks that follow find their samples known.
+  const std::size_t whole = std::min(clip.size(), (first + n + kSamples - 1) / kSamples * kSamples);
+  const std::size_t ahead = std::min(clip.size(), whole + 8 * kSamples);
+  const std::size_t to = ahead > whole && check(clip, whole, ahead - whole) ? ahead : whole;
+  if (first >= known.from && first <= known.to) {
+    known.to = std::max(known.to, to);
+  } else {
+    known = {first, to};
+  }
+  return true;
+}
+
 std::uint64_t output_total(std::size_t samples, std::uint16_t channels) {
   if (channels == 0) return 0;
   if (channels == 1) return static_cast<std::uint64_t>(samples) * 2;
@@ -196,10 +212,11 @@ namespace {
 // of the clip from `position`, when its stretches there are finite and the
 // voice leaves them unchanged; then the position (and the cursor) moves on.
 template <class Cursor>
-bool hand_out_in_place(const SampleBuffer& samples, FiniteStretches* finite, VoiceProcessor& voice, std::uint64_t& position,
-              Cursor& cursor, std::size_t frames, const float*& from) {
+bool hand_out_in_place(const SampleBuffer& samples, FiniteStretches* finite, FiniteStretches::Known& known,
+                       VoiceProcessor& voice, std::uint64_t& position, Cursor& cursor, std::size_t frames,
+                       const float*& from) {
   const float* clip = samples->data() + position;
-  if (!finite || !finite->check(*samples, position, 2 * frames) ||
+  if (!finite || !finite->check(*samples, position, 2 * frames, known) ||
       !voice_passes_block(voice, clip[2 * frames - 2], clip[2 * frames - 1]))
     return false;
   from = clip;
@@ -214,7 +231,8 @@ std::size_t TrackSource::read(float* out, std::size_t frames, const float*& from
   // A tap still capturing, the de-click or a clip not stereo take render().
   if (channels_ == 2 && fade_rem_ == 0 && frames > 0 && !(tap_ && tap_len_ < tap_->frames) &&
       run_before(position_, end_ ? std::min(*end_, total_) : total_, total_, frames) == frames) {
-    if (hand_out_in_place(samples_, finite_.get(), *voice_, position_, cursor_, frames, from)) return frames;
+    if (hand_out_in_place(samples_, finite_.get(), finite_known_, *voice_, position_, cursor_, frames, from))
+      return frames;
   }
   from = out;
   return render(out, frames);
@@ -299,7 +317,8 @@ std::size_t LoopingTrackSource::read(float* out, std::size_t frames, const float
   // Only a run that reaches no loop end; the frames at the seam take render().
   if (channels_ == 2 && fade_rem_ == 0 && frames > 0 && !dead_ && position_ < e_ &&
       run_before(position_, e_, total_, frames) == frames) {
-    if (hand_out_in_place(samples_, finite_.get(), *voice_, position_, cursor_, frames, from)) return frames;
+    if (hand_out_in_place(samples_, finite_.get(), finite_known_, *voice_, position_, cursor_, frames, from))
+      return frames;
   }
   from = out;
   return render(out, frames);

@@ -50,6 +50,13 @@ class FiniteStretches {
   explicit FiniteStretches(std::size_t clip_samples);
   // True when samples [first, first + n) of `clip` are all finite.
   bool check(const std::vector<float>& clip, std::size_t first, std::size_t n);
+  // Samples one source has found finite, from `from` to `to` (exclusive):
+  // a mark once set stays, so a check inside them needs no mark read.
+  struct Known {
+    std::size_t from = 0, to = 0;
+  };
+  // check() that first looks in, and then widens, what `known` holds.
+  bool check(const std::vector<float>& clip, std::size_t first, std::size_t n, Known& known);
 
  private:
   std::unique_ptr<std::atomic<std::uint64_t>[]> finite_;  // bit c: stretch c is finite
@@ -100,6 +107,7 @@ class TrackSource final : public audio::Source {
   std::uint32_t rate_;
   std::uint16_t channels_;
   std::shared_ptr<FiniteStretches> finite_;
+  FiniteStretches::Known finite_known_;
 };
 
 // Positions are output positions. The tap is the one a new source of
@@ -152,6 +160,7 @@ class LoopingTrackSource final : public audio::Source {
   bool dead_ = false;
   Atomic<bool> last_pass_;
   std::shared_ptr<FiniteStretches> finite_;
+  FiniteStretches::Known finite_known_;
 };
 
 // Output positions of a clip of `samples` samples of `channels` channels.

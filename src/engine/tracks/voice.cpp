@@ -726,8 +726,39 @@ void voice_process_frame(VoiceProcessor& v, float& l, float& r, Instant now) {
 }
 
 bool voice_passes_block(VoiceProcessor& v, float last_left, float last_right) {
+  // needs_processing(read_controls(h)), the cheap cells first, without
+  // copying a record behind a sequence while its version stands.
   const VoiceHandles& h = v.h_;
-  if (needs_processing(read_controls(h))) return false;
+  if (std::fabs(h.gain->load(std::memory_order_relaxed) - 1.0f) > kEps) return false;
+  if (std::fabs(h.pan->load(std::memory_order_relaxed)) > kEps) return false;
+  if (h.track_effects->present() || h.bus_effects->present() || h.master_effects->present() ||
+      h.sidechain_send->present())
+    return false;
+  if (h.spatial_mode->load(std::memory_order_relaxed) != 0) return false;
+  if (std::fabs(h.air_absorption->load(std::memory_order_relaxed)) > kEps ||
+      std::fabs(h.occlusion->load(std::memory_order_relaxed)) > kEps)
+    return false;
+  if (h.duck->present()) {
+    auto d = h.duck->read();
+    if (d && d->attached()) return false;
+  }
+  if (h.bus->present()) {
+    auto b = h.bus->read();
+    if (b && *b && std::fabs((*b)->gain() - 1.0f) > kEps) return false;
+  }
+  VoiceProcessor::SeqFinding& seen = v.seq_finding_;
+  const std::uint64_t lfo_v = h.pan_lfo->version(), tremolo_v = h.tremolo->version(),
+                      position_v = h.position->version(), listener_v = h.listener_position->version();
+  if (lfo_v != seen.pan_lfo || tremolo_v != seen.tremolo || position_v != seen.position ||
+      listener_v != seen.listener) {
+    // Versions taken before the values: a write in between moves a version
+    // on again, so the next block looks anew.
+    const std::optional<LfoState> lfo = h.pan_lfo->load();
+    const Vec3 d = sub(h.position->load(), h.listener_position->load());
+    seen = {lfo_v, tremolo_v, position_v, listener_v,
+            !(lfo && lfo->enabled) && !h.tremolo->load().active() && !(dot(d, d) > 1e-6f)};
+  }
+  if (!seen.quiet) return false;
   h.peak->store(peak_of(finite_or_zero(last_left), finite_or_zero(last_right)), std::memory_order_relaxed);
   return true;
 }

@@ -134,6 +134,14 @@ class VoiceProcessor {
   std::atomic<bool> error_pending_{false};
   std::uint64_t duck_round_seen_ = 0;
   DuckFactors duck_factors_;
+  // What the bypass test last found in the cells read through a sequence
+  // (pan LFO, tremolo, the source's and the listener's positions) and their
+  // versions then: while no version moves, the finding stands.
+  struct SeqFinding {
+    std::uint64_t pan_lfo = ~0ull, tremolo = ~0ull, position = ~0ull, listener = ~0ull;
+    bool quiet = false;
+  };
+  SeqFinding seq_finding_;
 };
 
 std::unique_ptr<VoiceProcessor> voice_processor_new(VoiceHandles handles);

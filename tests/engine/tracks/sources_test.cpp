@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <limits>
@@ -207,6 +208,69 @@ TEST(TrackSourceNonFinite, ABadClipOrVoiceLeavesEveryOtherTrackHeard) {
       }
     }
     EXPECT_NE(got[2 * 2000], 0.0f) << c.name;  // the steady track, past its de-click
+  }
+}
+
+// An idle looping track hands its clip's frames out where they lie; a write
+// to any of its cells read through a sequence (pan LFO, tremolo, the
+// source's or the listener's position) is seen by the very next block, and
+// writing the neutral value back makes the voice idle again.
+TEST(LoopingTrackSource, InPlaceHandOutFollowsEverySequencedCell) {
+  std::vector<float> clip(2 * 48000);
+  for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = 0.25f * std::sin(0.01f * static_cast<float>(i));
+  struct Case {
+    const char* name;
+    std::function<void(const VoiceHandles&, bool)> set;  // true: the changed value, false: neutral
+  } cases[] = {
+      {"pan LFO",
+       [](const VoiceHandles& h, bool on) {
+         LfoState lfo;
+         lfo.speed = 2.0f;
+         lfo.min = -1.0f;
+         lfo.enabled = on;
+         h.pan_lfo->store(on ? std::optional<LfoState>(lfo) : std::nullopt);
+       }},
+      {"tremolo",
+       [](const VoiceHandles& h, bool on) {
+         TremoloState t;
+         t.start = std::chrono::steady_clock::now();
+         t.depth = 0.8f;
+         t.speed = 5.0f;
+         t.enabled = on;
+         h.tremolo->store(t);
+       }},
+      {"source position",
+       [](const VoiceHandles& h, bool on) {
+         h.position->store(Vec3{on ? 4.0f : 0.0f, 0, 0});
+       }},
+      {"listener position",
+       [](const VoiceHandles& h, bool on) {
+         h.listener_position->store(Vec3{0, 0, on ? -3.0f : 0.0f});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = standalone_voice_handles();
+    LoopingTrackSource src(buffer_of(clip), 2, 48000, voice_processor_new(h), 0, std::nullopt, 0, nullptr);
+    std::vector<float> out(2 * 256);
+    const float* from = nullptr;
+    std::size_t pos = 0;
+    auto read_block = [&] {
+      const std::size_t got = src.read(out.data(), 256, from);
+      EXPECT_EQ(got, 256u);
+      const bool in_place = from != out.data();
+      const bool untouched = std::memcmp(from, clip.data() + 2 * pos, 256 * 2 * sizeof(float)) == 0;
+      pos += got;
+      return std::pair{in_place, untouched};
+    };
+    read_block();  // the de-click
+    EXPECT_EQ(read_block(), std::pair(true, true));
+    EXPECT_EQ(read_block(), std::pair(true, true));
+    c.set(h, true);
+    EXPECT_EQ(read_block(), std::pair(false, false)) << "the change is heard at once";
+    EXPECT_EQ(read_block(), std::pair(false, false));
+    c.set(h, false);
+    EXPECT_EQ(read_block(), std::pair(true, true)) << "idle again";
   }
 }
 
