@@ -1,7 +1,7 @@
 // The lookup tool's line format: the first line is the search text (a leading
 // "s:" asks for strict matching), the rest is the key file, scanned whole and
 // fed in small pieces; both must give the same result.
-// fuzz-sources: src/bin/velmora_db/entry.cpp src/bin/velmora_db/match.cpp src/bin/velmora_db/text.cpp src/base/*.cpp
+// fuzz-sources: src/bin/velmora_db/block_filter.cpp src/bin/velmora_db/entry.cpp src/bin/velmora_db/match.cpp src/bin/velmora_db/text.cpp src/base/*.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
