@@ -63,12 +63,10 @@ struct Controls {
   bool lfo_pan() const { return pan_lfo && pan_lfo->enabled; }
 };
 
-Controls read_controls(const VoiceHandles& h) {
-  Controls c;
+// The cells read plainly (atomics and snapshots).
+void read_plain_controls(const VoiceHandles& h, Controls& c) {
   c.gain = h.gain->load(std::memory_order_relaxed);
   c.pan = h.pan->load(std::memory_order_relaxed);
-  c.pan_lfo = h.pan_lfo->load();
-  c.tremolo = h.tremolo->load();
   c.track_fx = h.track_effects->present();
   c.bus_fx = h.bus_effects->present();
   c.master_fx = h.master_effects->present();
@@ -84,27 +82,47 @@ Controls read_controls(const VoiceHandles& h) {
       c.bus_gain = (*b)->gain();
     }
   }
-  c.source = h.position->load();
-  c.listener = h.listener_position->load();
-  c.forward = h.listener_forward->load();
-  c.up = h.listener_up->load();
   c.mode = h.spatial_mode->load(std::memory_order_relaxed);
   c.air_absorption = h.air_absorption->load(std::memory_order_relaxed);
   c.occlusion = h.occlusion->load(std::memory_order_relaxed);
   c.rate = std::max<std::uint32_t>(h.output_rate->load(std::memory_order_relaxed), 1);
+}
+
+// The records read through a sequence: the pan LFO, the tremolo and the
+// source's and the listener's placement.
+void read_sequenced_controls(const VoiceHandles& h, Controls& c) {
+  c.pan_lfo = h.pan_lfo->load();
+  c.tremolo = h.tremolo->load();
+  c.source = h.position->load();
+  c.listener = h.listener_position->load();
+  c.forward = h.listener_forward->load();
+  c.up = h.listener_up->load();
+}
+
+Controls read_controls(const VoiceHandles& h) {
+  Controls c;
+  read_plain_controls(h, c);
+  read_sequenced_controls(h, c);
   return c;
 }
 
-bool needs_processing(const Controls& c) {
+bool plain_controls_need_processing(const Controls& c) {
   if (c.track_fx || c.bus_fx || c.master_fx || c.send || c.duck) return true;
-  if (c.tremolo.active() || c.lfo_pan()) return true;
   if (std::fabs(c.pan) > kEps) return true;
   if (c.has_bus && std::fabs(c.bus_gain - 1.0f) > kEps) return true;
   if (std::fabs(c.gain - 1.0f) > kEps) return true;
   if (c.mode != 0) return true;
-  if (std::fabs(c.air_absorption) > kEps || std::fabs(c.occlusion) > kEps) return true;
+  return std::fabs(c.air_absorption) > kEps || std::fabs(c.occlusion) > kEps;
+}
+
+bool sequenced_controls_need_processing(const Controls& c) {
+  if (c.tremolo.active() || c.lfo_pan()) return true;
   const Vec3 d = sub(c.source, c.listener);
   return dot(d, d) > 1e-6f;
+}
+
+bool needs_processing(const Controls& c) {
+  return plain_controls_need_processing(c) || sequenced_controls_need_processing(c);
 }
 
 // Everything of the placement (listener frame, occlusion, distance, the
@@ -726,26 +744,12 @@ void voice_process_frame(VoiceProcessor& v, float& l, float& r, Instant now) {
 }
 
 bool voice_passes_block(VoiceProcessor& v, float last_left, float last_right) {
-  // needs_processing(read_controls(h)), the cheap cells first, without
-  // copying a record behind a sequence while its version stands.
+  // needs_processing(read_controls(h)), without copying the records behind
+  // a sequence while their versions stand.
   const VoiceHandles& h = v.h_;
-  if (std::fabs(h.gain->load(std::memory_order_relaxed) - 1.0f) > kEps) return false;
-  if (std::fabs(h.pan->load(std::memory_order_relaxed)) > kEps) return false;
-  if (h.track_effects->present() || h.bus_effects->present() || h.master_effects->present() ||
-      h.sidechain_send->present())
-    return false;
-  if (h.spatial_mode->load(std::memory_order_relaxed) != 0) return false;
-  if (std::fabs(h.air_absorption->load(std::memory_order_relaxed)) > kEps ||
-      std::fabs(h.occlusion->load(std::memory_order_relaxed)) > kEps)
-    return false;
-  if (h.duck->present()) {
-    auto d = h.duck->read();
-    if (d && d->attached()) return false;
-  }
-  if (h.bus->present()) {
-    auto b = h.bus->read();
-    if (b && *b && std::fabs((*b)->gain() - 1.0f) > kEps) return false;
-  }
+  Controls c;
+  read_plain_controls(h, c);
+  if (plain_controls_need_processing(c)) return false;
   VoiceProcessor::SeqFinding& seen = v.seq_finding_;
   const std::uint64_t lfo_v = h.pan_lfo->version(), tremolo_v = h.tremolo->version(),
                       position_v = h.position->version(), listener_v = h.listener_position->version();
@@ -753,10 +757,8 @@ bool voice_passes_block(VoiceProcessor& v, float last_left, float last_right) {
       listener_v != seen.listener) {
     // Versions taken before the values: a write in between moves a version
     // on again, so the next block looks anew.
-    const std::optional<LfoState> lfo = h.pan_lfo->load();
-    const Vec3 d = sub(h.position->load(), h.listener_position->load());
-    seen = {lfo_v, tremolo_v, position_v, listener_v,
-            !(lfo && lfo->enabled) && !h.tremolo->load().active() && !(dot(d, d) > 1e-6f)};
+    read_sequenced_controls(h, c);
+    seen = {lfo_v, tremolo_v, position_v, listener_v, !sequenced_controls_need_processing(c)};
   }
   if (!seen.quiet) return false;
   h.peak->store(peak_of(finite_or_zero(last_left), finite_or_zero(last_right)), std::memory_order_relaxed);
