@@ -243,6 +243,18 @@ std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
+namespace {
+
+// A C1 control, written in UTF-8 as 0xc2 then 0x80-0x9f, starts at s[i].
+bool c1_control_at(std::string_view s, std::size_t i) {
+  return static_cast<unsigned char>(s[i]) == 0xc2 && i + 1 < s.size() &&
+         static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9f;
+}
+
+bool c0_or_del(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+}  // namespace
+
 std::string escape_reply(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -256,16 +268,24 @@ std::string escape_reply(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '\n') {
       out += "\\n";
-    } else if (c < 0x20 || c == 0x7f) {
+    } else if (c0_or_del(c)) {
       put_u(c);
-    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+    } else if (c1_control_at(s, i)) {
       put_u(static_cast<unsigned char>(s[++i]));
     } else {
       out += static_cast<char>(c);
     }
   }
   return out;
+}
+
+void escape_reply_in_place(std::string& reply) {
+  for (std::size_t i = 0; i < reply.size(); ++i) {
+    if (c0_or_del(static_cast<unsigned char>(reply[i])) || c1_control_at(reply, i)) {
+      reply = escape_reply(reply);
+      return;
+    }
+  }
 }
 
 std::string mask_url_userinfo(std::string_view s) {

@@ -72,6 +72,9 @@ std::string os_error_text(int err);
 // other control character (C0, DEL and the UTF-8 encoded C1 range) as
 // "\u00XX", so no reply can carry raw terminal or line controls.
 std::string escape_reply(std::string_view s);
+// The same in place: a reply with nothing to escape, the common case, is
+// already its wire form and is kept without a copy.
+void escape_reply_in_place(std::string& reply);
 
 // Masks the userinfo of http(s) addresses ("user:pass@" -> "***@").
 std::string mask_url_userinfo(std::string_view s);

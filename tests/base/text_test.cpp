@@ -226,7 +226,12 @@ TEST(EscapeReply, LineFeedsAndEveryOtherControlCharacter) {
       {"c1 \xc2\x9b csi, \xc2\x80", "c1 \\u009b csi, \\u0080"},
       {"not c1: \xc2\xa0 \xc3\xa9 \xe2\x82\xac", "not c1: \xc2\xa0 \xc3\xa9 \xe2\x82\xac"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(escape_reply(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(escape_reply(in), out) << in;
+    std::string in_place = in;
+    escape_reply_in_place(in_place);
+    EXPECT_EQ(in_place, out) << in;
+  }
 }
 
 TEST(SystemErrorText, HasKindNumberAndMessage) {

@@ -77,23 +77,6 @@ bool reply_goes_to_error_log(std::string_view escaped) {
   return false;
 }
 
-namespace {
-
-// escape_reply in place: a reply with nothing to escape (no C0 control, no
-// DEL, no 0xc2 lead byte of the UTF-8 C1 range), the common case, is
-// already its wire form and is kept without a copy.
-void escape_reply_in_place(std::string& reply) {
-  for (const char ch : reply) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f || c == 0xc2) {
-      reply = escape_reply(reply);
-      return;
-    }
-  }
-}
-
-}  // namespace
-
 bool looks_like_http(std::string_view line) {
   // "Host:" in any letter case, as every HTTP/1.1 request carries it.
   if (line.size() >= 5) {
