@@ -66,7 +66,27 @@ export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=0:second_deadlock_stack=1:suppressions=$supp/tsan.supp:report_signal_unsafe=0"
 jobs=${CTEST_JOBS:-$(( $(nproc) > 8 ? 8 : $(nproc) ))}
 status=0
-ctest --test-dir "$dir" --output-on-failure --timeout 900 --repeat until-pass:3 -j"$jobs" -E "$exclude" || status=$?
+run_ctest() {
+  ctest --test-dir "$dir" --output-on-failure --timeout 900 -E "$exclude" "$@"
+}
+if [ "$kind" = thread ]; then
+  # This leg looks for races; the sound each end-to-end test asserts is held
+  # to its measure by the ordinary and the ASan+UBSan legs. Under this
+  # sanitizer an engine, its test's analysis and the sound server together
+  # need more than a core in real time: beside CPU-bound tests, or eight at
+  # once on eight loaded cores, loops, utterances and echo schedules came out
+  # torn by gaps of 10-400 ms, each passing when run alone. So the end-to-end
+  # tests run after the rest, on three quarters of the jobs, and one that
+  # still fails is run again alone; a failure then fails the leg. Every run
+  # writes its findings to the same report folder.
+  run_ctest -j"$jobs" --repeat until-pass:3 -LE '^e2e$' || status=$?
+  if ! run_ctest -j"$(( jobs * 3 / 4 > 0 ? jobs * 3 / 4 : 1 ))" --repeat until-pass:2 -L '^e2e$'; then
+    echo "sanitize ($kind): the end-to-end tests that failed, again one at a time:"
+    ctest --test-dir "$dir" --output-on-failure --timeout 900 --rerun-failed -j1 --repeat until-pass:2 || status=$?
+  fi
+else
+  run_ctest -j"$jobs" --repeat until-pass:3 || status=$?
+fi
 found=$(find "$reports" -type f | wc -l)
 if [ "$found" -gt 0 ]; then
   echo "sanitize ($kind): $found report file(s) in $reports:" >&2
