@@ -82,7 +82,7 @@ if [ "$kind" = thread ]; then
   run_ctest -j"$jobs" --repeat until-pass:3 -LE '^e2e$' || status=$?
   if ! run_ctest -j"$(( jobs * 3 / 4 > 0 ? jobs * 3 / 4 : 1 ))" --repeat until-pass:2 -L '^e2e$'; then
     echo "sanitize ($kind): the end-to-end tests that failed, again one at a time:"
-    ctest --test-dir "$dir" --output-on-failure --timeout 900 --rerun-failed -j1 --repeat until-pass:2 || status=$?
+    run_ctest --rerun-failed -j1 --repeat until-pass:2 || status=$?
   fi
 else
   run_ctest -j"$jobs" --repeat until-pass:3 || status=$?
