@@ -540,9 +540,67 @@ __attribute__((target("avx2,fma,bmi2"))) inline void interpolate_four_avx2(const
   _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), sum));
 }
 
+// Near unit speed most outputs step to the next input frame. Between two
+// outputs whose fractions wrap (one in 32 or fewer), output i of a run that
+// starts on frame j with fraction u reads frames j + i and j + i + 1 at
+// fraction u + i * d (u - i * d below speed 1), d the step's distance from one
+// frame: four outputs take two plain loads of four frames, and their
+// fractions one add from the last four's. The outputs a run leaves over (up
+// to three) take the plain kernel; `up` is whether the speed is 1 or more.
+template <bool kScaled>
+__attribute__((target("avx2,fma,bmi2"))) void interpolate_runs_avx2(const float* in, std::uint64_t q,
+                                                               std::uint64_t step, bool up, std::uint32_t d,
+                                                               float volume, float* o, std::size_t k) {
+  const __m256 vol = _mm256_set1_ps(volume);
+  const __m256 scale = _mm256_set1_ps(kFracScale);
+  const int di = static_cast<int>(up ? d : 0u - d);
+  // Fractions of outputs 0 0 1 1 2 2 3 3 of a step of four, from the first's.
+  const __m256i spread = _mm256_setr_epi32(0, 0, di, di, 2 * di, 2 * di, 3 * di, 3 * di);
+  const __m256i next4 = _mm256_set1_epi32(4 * di);
+  // The outputs before out's first 32-byte boundary by the plain kernel, so
+  // that every step of four loads and stores out within one cache line.
+  const std::size_t lead = std::min(k, ((32 - (reinterpret_cast<std::uintptr_t>(o) & 31)) & 31) / 8);
+  interpolate_plain<kScaled>(in, q, step, volume, o, lead);
+  q += lead * step;
+  std::size_t i = lead;
+  while (i < k) {
+    const std::uint32_t u = static_cast<std::uint32_t>(q);
+    // Outputs before the fraction wraps (all of them at unit speed).
+    std::size_t n = k - i;
+    if (d != 0) {
+      const std::uint64_t span = up ? (std::uint64_t{0xffffffffu} - u) / d : std::uint64_t{u} / d;
+      n = std::min<std::size_t>(n, static_cast<std::size_t>(span) + 1);
+    }
+    const float* a = pair_at(in, q);
+    float* out = o + 2 * i;
+    __m256i frac = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(u)), spread);
+    std::size_t g = 0;
+    for (; g + 4 <= n; g += 4) {
+      const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(frac, kFracShift)), scale);
+      frac = _mm256_add_epi32(frac, next4);
+      const __m256 first = _mm256_loadu_ps(a + 2 * g);
+      const __m256 second = _mm256_loadu_ps(a + 2 * g + 2);
+      __m256 sum = _mm256_fmadd_ps(f, _mm256_sub_ps(second, first), first);
+      if (kScaled) sum = _mm256_mul_ps(sum, vol);
+      _mm256_storeu_ps(out + 2 * g, _mm256_add_ps(_mm256_loadu_ps(out + 2 * g), sum));
+    }
+    const std::uint64_t qg = q + g * step;
+    interpolate_plain<kScaled>(in, qg, step, volume, out + 2 * g, n - g);
+    q = qg + (n - g) * step;
+    i += n;
+  }
+}
+
 template <bool kScaled>
 __attribute__((target("avx2,fma,bmi2"))) void interpolate_avx2(const float* in, std::uint64_t q, std::uint64_t step,
                                                           float volume, float* o, std::size_t k) {
+  // Steps within 1/32 of a frame of one: runs of 32 outputs or more.
+  constexpr std::uint64_t kUnit = std::uint64_t{1} << kFracBits, kNear = kUnit / 32;
+  if (step + kNear >= kUnit && step <= kUnit + kNear) {
+    const bool up = step >= kUnit;
+    return interpolate_runs_avx2<kScaled>(in, q, step, up, static_cast<std::uint32_t>(up ? step - kUnit : kUnit - step),
+                                          volume, o, k);
+  }
   std::size_t i = 0;
   if (k >= 4) {
     const __m256 vol = _mm256_set1_ps(volume);

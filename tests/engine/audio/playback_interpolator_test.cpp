@@ -120,7 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MixerInterpolator,
     ::testing::Values(InterpCase{1.01f, 0.5f, 0.5f, 1.0f, 256}, InterpCase{0.73f, 0.3f, 1.99f, 0.7f, 256},
                       InterpCase{1.5f, 1.0f, 0.999f, 0.25f, 37}, InterpCase{2.75f, 0.9f, 1.0001f, 0.6f, 1},
-                      InterpCase{0.25f, 0.5f, 3.3f, 0.5f, 1024}, InterpCase{1.01f, 0.5f, 1.01f, 0.5f, 5}));
+                      InterpCase{0.25f, 0.5f, 3.3f, 0.5f, 1024}, InterpCase{1.01f, 0.5f, 1.01f, 0.5f, 5},
+                      // Runs of 32 outputs on either side of speed 1, and a speed of exactly 1 at a volume.
+                      InterpCase{0.96875f, 0.8f, 1.03125f, 1.0f, 256}, InterpCase{1.0f, 0.7f, 0.97f, 0.6f, 100},
+                      InterpCase{1.03f, 1.0f, 0.9999f, 0.9f, 3}));
 
 }  // namespace
 }  // namespace velmora::audio
