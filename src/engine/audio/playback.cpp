@@ -453,8 +453,13 @@ constexpr float kFracScale = 1.0f / 16777216.0f;
 // SIMD lane's).
 inline const float* pair_at(const float* in, std::uint64_t q) { return in + (q >> kFracBits) * 2; }
 
+// Inlined into every caller, the vector kernels' leftovers included: called
+// from them as a function of its own it runs its scalar (non-VEX) code with
+// the vector registers' upper halves in use, which costs more than the call's
+// few outputs.
 template <bool kScaled>
-void interpolate_plain(const float* in, std::uint64_t q, std::uint64_t step, float volume, float* o, std::size_t k) {
+[[gnu::always_inline]] inline void interpolate_plain(const float* in, std::uint64_t q, std::uint64_t step, float volume,
+                                                     float* o, std::size_t k) {
   for (std::size_t i = 0; i < k; ++i, q += step) {
     const float* a = pair_at(in, q);
     const float f = static_cast<float>(static_cast<std::uint32_t>(q) >> kFracShift) * kFracScale;
@@ -547,6 +552,19 @@ __attribute__((target("avx2,fma,bmi2"))) inline void interpolate_four_avx2(const
 // frame: four outputs take two plain loads of four frames, and their
 // fractions one add from the last four's. The outputs a run leaves over (up
 // to three) take the plain kernel; `up` is whether the speed is 1 or more.
+// Four outputs of a run: frames a[0..3] and a[1..4], the outputs' fractions
+// (32 bits, each twice) in `frac`.
+template <bool kScaled>
+__attribute__((target("avx2,fma,bmi2"))) inline void interpolate_run_four_avx2(const float* a, __m256i frac,
+                                                                               __m256 scale, __m256 vol, float* o) {
+  const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(frac, kFracShift)), scale);
+  const __m256 first = _mm256_loadu_ps(a);
+  const __m256 second = _mm256_loadu_ps(a + 2);
+  __m256 sum = _mm256_fmadd_ps(f, _mm256_sub_ps(second, first), first);
+  if (kScaled) sum = _mm256_mul_ps(sum, vol);
+  _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), sum));
+}
+
 template <bool kScaled>
 __attribute__((target("avx2,fma,bmi2"))) void interpolate_runs_avx2(const float* in, std::uint64_t q,
                                                                std::uint64_t step, bool up, std::uint32_t d,
@@ -574,15 +592,17 @@ __attribute__((target("avx2,fma,bmi2"))) void interpolate_runs_avx2(const float*
     const float* a = pair_at(in, q);
     float* out = o + 2 * i;
     __m256i frac = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(u)), spread);
+    // Eight outputs a pass, in two independent steps of four.
     std::size_t g = 0;
-    for (; g + 4 <= n; g += 4) {
-      const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(frac, kFracShift)), scale);
-      frac = _mm256_add_epi32(frac, next4);
-      const __m256 first = _mm256_loadu_ps(a + 2 * g);
-      const __m256 second = _mm256_loadu_ps(a + 2 * g + 2);
-      __m256 sum = _mm256_fmadd_ps(f, _mm256_sub_ps(second, first), first);
-      if (kScaled) sum = _mm256_mul_ps(sum, vol);
-      _mm256_storeu_ps(out + 2 * g, _mm256_add_ps(_mm256_loadu_ps(out + 2 * g), sum));
+    for (; g + 8 <= n; g += 8) {
+      const __m256i frac4 = _mm256_add_epi32(frac, next4);
+      interpolate_run_four_avx2<kScaled>(a + 2 * g, frac, scale, vol, out + 2 * g);
+      interpolate_run_four_avx2<kScaled>(a + 2 * g + 8, frac4, scale, vol, out + 2 * g + 8);
+      frac = _mm256_add_epi32(frac4, next4);
+    }
+    if (g + 4 <= n) {
+      interpolate_run_four_avx2<kScaled>(a + 2 * g, frac, scale, vol, out + 2 * g);
+      g += 4;
     }
     const std::uint64_t qg = q + g * step;
     interpolate_plain<kScaled>(in, qg, step, volume, out + 2 * g, n - g);

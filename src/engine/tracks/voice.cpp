@@ -43,28 +43,33 @@ float peak_of(float l, float r) {
   return al > ar ? al : ar;
 }
 
-// The controls of one frame (or of one block).
-struct Controls {
+// The controls of one frame (or of one block): the cells read plainly, which
+// the idle voice's test reads every block on their own (small enough to be
+// set up with a few stores), and the records read through a sequence.
+struct PlainControls {
   float gain = 1.0f;
   float pan = 0.0f;
-  std::optional<LfoState> pan_lfo;
-  TremoloState tremolo;
   bool track_fx = false, bus_fx = false, master_fx = false;
   bool send = false;
   bool duck = false;
   bool has_bus = false;
   float bus_gain = 1.0f;
-  Vec3 source{0, 0, 0}, listener{0, 0, 0}, forward{0, 0, 1}, up{0, 1, 0};
   std::uint8_t mode = 0;
   float air_absorption = 0.0f;
   float occlusion = 0.0f;
   std::uint32_t rate = 1;
+};
+
+struct Controls : PlainControls {
+  std::optional<LfoState> pan_lfo;
+  TremoloState tremolo;
+  Vec3 source{0, 0, 0}, listener{0, 0, 0}, forward{0, 0, 1}, up{0, 1, 0};
 
   bool lfo_pan() const { return pan_lfo && pan_lfo->enabled; }
 };
 
 // The cells read plainly (atomics and snapshots).
-void read_plain_controls(const VoiceHandles& h, Controls& c) {
+void read_plain_controls(const VoiceHandles& h, PlainControls& c) {
   c.gain = h.gain->load(std::memory_order_relaxed);
   c.pan = h.pan->load(std::memory_order_relaxed);
   c.track_fx = h.track_effects->present();
@@ -106,7 +111,7 @@ Controls read_controls(const VoiceHandles& h) {
   return c;
 }
 
-bool plain_controls_need_processing(const Controls& c) {
+bool plain_controls_need_processing(const PlainControls& c) {
   if (c.track_fx || c.bus_fx || c.master_fx || c.send || c.duck) return true;
   if (std::fabs(c.pan) > kEps) return true;
   if (c.has_bus && std::fabs(c.bus_gain - 1.0f) > kEps) return true;
@@ -747,9 +752,9 @@ bool voice_passes_block(VoiceProcessor& v, float last_left, float last_right) {
   // needs_processing(read_controls(h)), without copying the records behind
   // a sequence while their versions stand.
   const VoiceHandles& h = v.h_;
-  Controls c;
-  read_plain_controls(h, c);
-  if (plain_controls_need_processing(c)) return false;
+  PlainControls plain;
+  read_plain_controls(h, plain);
+  if (plain_controls_need_processing(plain)) return false;
   VoiceProcessor::SeqFinding& seen = v.seq_finding_;
   const std::uint64_t lfo_v = h.pan_lfo->version(), tremolo_v = h.tremolo->version(),
                       position_v = h.position->version(), listener_v = h.listener_position->version();
@@ -757,6 +762,7 @@ bool voice_passes_block(VoiceProcessor& v, float last_left, float last_right) {
       listener_v != seen.listener) {
     // Versions taken before the values: a write in between moves a version
     // on again, so the next block looks anew.
+    Controls c;
     read_sequenced_controls(h, c);
     seen = {lfo_v, tremolo_v, position_v, listener_v, !sequenced_controls_need_processing(c)};
   }
