@@ -31,6 +31,7 @@
 #include "engine/tracks/play_options.hpp"
 #include "engine/tracks/timed_ramp.hpp"
 #include "engine/tracks/track_places.hpp"
+#include "engine/tracks/voice_cells.hpp"
 
 namespace velmora {
 
@@ -48,6 +49,9 @@ struct MusicEndAction {
 };
 
 struct Track {
+  // The cells the track's idle voice reads every block, laid out together
+  // (voice_cells.hpp); the members below that name them point into it.
+  std::shared_ptr<VoiceCells> voice_cells = make_voice_cells();
   // The options the track was started with (its file text, expressions,
   // start point, load choices, origin...), whole.
   PlayOptions play;
@@ -63,7 +67,7 @@ struct Track {
   // `gain_db`, else 1): a factor of its own under the volume, LFO and
   // automation, replaced only when a repeat reloads another file.
   SharedCell<float> file_gain = make_cell<float>(1.0f);
-  Atomic<float> pan = make_atomic<float>(0.0f);
+  Atomic<float> pan = cell_in(voice_cells, &VoiceCells::pan);
   SharedCell<float> pitch_ratio = make_cell<float>(1.0f);
   bool looping = false;
   SharedCell<std::string> current_file = make_cell<std::string>();
@@ -75,7 +79,7 @@ struct Track {
   SharedCell<TimedRamp> pan_ramp = make_cell<TimedRamp>();
   SharedCell<TimedRamp> pitch_ramp = make_cell<TimedRamp>();
   SeqCell<std::optional<LfoState>> volume_lfo = make_seq<std::optional<LfoState>>();
-  SeqCell<std::optional<LfoState>> pan_lfo = make_seq<std::optional<LfoState>>();
+  SeqCell<std::optional<LfoState>> pan_lfo = cell_in(voice_cells, &VoiceCells::pan_lfo);
   SeqCell<std::optional<LfoState>> pitch_lfo = make_seq<std::optional<LfoState>>();
   SharedCell<std::optional<AutomationEnvelope>> volume_automation = make_cell<std::optional<AutomationEnvelope>>();
   SharedCell<std::optional<AutomationEnvelope>> pan_automation = make_cell<std::optional<AutomationEnvelope>>();
@@ -84,9 +88,9 @@ struct Track {
   SharedCell<bool> formant = make_cell<bool>(false);
   Atomic<bool> pitch_override = make_atomic<bool>(false);
   // Linear gain the voice applies to every frame.
-  Atomic<float> effective_gain = make_atomic<float>(1.0f);
-  SeqCell<TremoloState> tremolo = make_seq<TremoloState>();
-  EffectChainCell track_effects = make_snapshot<EffectChain>();
+  Atomic<float> effective_gain = cell_in(voice_cells, &VoiceCells::gain);
+  SeqCell<TremoloState> tremolo = cell_in(voice_cells, &VoiceCells::tremolo);
+  EffectChainCell track_effects = cell_in(voice_cells, &VoiceCells::track_effects);
   SharedCell<std::string> name_copy = make_cell<std::string>();
   SharedCell<std::string> name = make_cell<std::string>();
   SharedCell<std::optional<Instant>> deadline = make_cell<std::optional<Instant>>();
@@ -108,19 +112,19 @@ struct Track {
   // A rapid group's next shot, kept by its scheduler.
   SharedCell<std::optional<Instant>> next_fire = make_cell<std::optional<Instant>>();
   // The sidechain level this track feeds; none when it holds no value.
-  SnapshotCell<SidechainLevel> sidechain_send = make_snapshot<SidechainLevel>();
+  SnapshotCell<SidechainLevel> sidechain_send = cell_in(voice_cells, &VoiceCells::sidechain_send);
   // Ducking of this track; none (or a record without a last update) is off.
-  SnapshotCell<DuckState> duck = make_snapshot<DuckState>();
-  SnapshotCell<std::shared_ptr<Bus>> bus = make_snapshot<std::shared_ptr<Bus>>();
-  EffectChainCell bus_effects = make_snapshot<EffectChain>();
-  EffectChainCell master_effects = make_snapshot<EffectChain>();
-  SeqCell<Vec3> position = make_seq<Vec3>(Vec3{0, 0, 0});
-  Atomic<std::uint8_t> spatial_mode = make_atomic<std::uint8_t>(0);  // 0 plain, 1 binaural
-  Atomic<float> air_absorption = make_atomic<float>(0.0f);
-  Atomic<float> occlusion = make_atomic<float>(0.0f);
+  SnapshotCell<DuckState> duck = cell_in(voice_cells, &VoiceCells::duck);
+  SnapshotCell<std::shared_ptr<Bus>> bus = cell_in(voice_cells, &VoiceCells::bus);
+  EffectChainCell bus_effects = cell_in(voice_cells, &VoiceCells::bus_effects);
+  EffectChainCell master_effects = cell_in(voice_cells, &VoiceCells::master_effects);
+  SeqCell<Vec3> position = cell_in(voice_cells, &VoiceCells::position);
+  Atomic<std::uint8_t> spatial_mode = cell_in(voice_cells, &VoiceCells::spatial_mode);  // 0 plain, 1 binaural
+  Atomic<float> air_absorption = cell_in(voice_cells, &VoiceCells::air_absorption);
+  Atomic<float> occlusion = cell_in(voice_cells, &VoiceCells::occlusion);
   // max(|left|, |right|) of the last processed frame.
-  Atomic<float> peak = make_atomic<float>(0.0f);
-  Atomic<std::uint32_t> output_rate = make_atomic<std::uint32_t>(48000);
+  Atomic<float> peak = cell_in(voice_cells, &VoiceCells::peak);
+  Atomic<std::uint32_t> output_rate = cell_in(voice_cells, &VoiceCells::output_rate);
   SharedCell<std::vector<std::shared_ptr<audio::Sink>>> extra_sinks =
       make_cell<std::vector<std::shared_ptr<audio::Sink>>>();
   // A rapid group's run flag; the group (fixed at start) stays while it is set.

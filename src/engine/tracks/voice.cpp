@@ -68,29 +68,59 @@ struct Controls : PlainControls {
   bool lfo_pan() const { return pan_lfo && pan_lfo->enabled; }
 };
 
-// The cells read plainly (atomics and snapshots).
-void read_plain_controls(const VoiceHandles& h, PlainControls& c) {
-  c.gain = h.gain->load(std::memory_order_relaxed);
-  c.pan = h.pan->load(std::memory_order_relaxed);
-  c.track_fx = h.track_effects->present();
-  c.bus_fx = h.bus_effects->present();
-  c.master_fx = h.master_effects->present();
-  c.send = h.sidechain_send->present();
-  if (h.duck->present()) {
-    auto d = h.duck->read();
+// A cell as the handles hold it (a shared pointer) or as a block holds it.
+template <class T>
+T& cell_of(const std::shared_ptr<T>& p) {
+  return *p;
+}
+template <class T>
+T& cell_of(std::shared_ptr<T>& p) {
+  return *p;
+}
+template <class T>
+T& cell_of(T& v) {
+  return v;
+}
+
+// The cells read plainly (atomics and snapshots), from the handles or from
+// their block (which has the same names).
+template <class Cells>
+void read_plain_controls(const Cells& h, PlainControls& c) {
+  c.gain = cell_of(h.gain).load(std::memory_order_relaxed);
+  c.pan = cell_of(h.pan).load(std::memory_order_relaxed);
+  c.track_fx = cell_of(h.track_effects).present();
+  c.bus_fx = cell_of(h.bus_effects).present();
+  c.master_fx = cell_of(h.master_effects).present();
+  c.send = cell_of(h.sidechain_send).present();
+  if (cell_of(h.duck).present()) {
+    auto d = cell_of(h.duck).read();
     c.duck = d && d->attached();
   }
-  if (h.bus->present()) {
-    auto b = h.bus->read();
+  if (cell_of(h.bus).present()) {
+    auto b = cell_of(h.bus).read();
     if (b && *b) {
       c.has_bus = true;
       c.bus_gain = (*b)->gain();
     }
   }
-  c.mode = h.spatial_mode->load(std::memory_order_relaxed);
-  c.air_absorption = h.air_absorption->load(std::memory_order_relaxed);
-  c.occlusion = h.occlusion->load(std::memory_order_relaxed);
-  c.rate = std::max<std::uint32_t>(h.output_rate->load(std::memory_order_relaxed), 1);
+  c.mode = cell_of(h.spatial_mode).load(std::memory_order_relaxed);
+  c.air_absorption = cell_of(h.air_absorption).load(std::memory_order_relaxed);
+  c.occlusion = cell_of(h.occlusion).load(std::memory_order_relaxed);
+  c.rate = std::max<std::uint32_t>(cell_of(h.output_rate).load(std::memory_order_relaxed), 1);
+}
+
+// The handles' block when every track cell of theirs lies in it.
+VoiceCells* cells_in_block(const VoiceHandles& h) {
+  VoiceCells* b = h.cells.get();
+  if (!b) return nullptr;
+  const bool all = h.gain.get() == &b->gain && h.pan.get() == &b->pan && h.spatial_mode.get() == &b->spatial_mode &&
+                   h.air_absorption.get() == &b->air_absorption && h.occlusion.get() == &b->occlusion &&
+                   h.output_rate.get() == &b->output_rate && h.peak.get() == &b->peak &&
+                   h.track_effects.get() == &b->track_effects && h.bus_effects.get() == &b->bus_effects &&
+                   h.master_effects.get() == &b->master_effects && h.sidechain_send.get() == &b->sidechain_send &&
+                   h.duck.get() == &b->duck && h.bus.get() == &b->bus && h.pan_lfo.get() == &b->pan_lfo &&
+                   h.tremolo.get() == &b->tremolo && h.position.get() == &b->position;
+  return all ? b : nullptr;
 }
 
 // The records read through a sequence: the pan LFO, the tremolo and the
@@ -645,7 +675,9 @@ Instant frame_instant(Instant start, std::size_t k, std::uint32_t rate) {
 
 VoiceProcessor::VoiceProcessor(VoiceHandles handles)
     : h_(std::move(handles)),
-      hrtf_slot_(HrtfVoiceSlot::create(VoiceErrorLog{h_.error_log_enabled, h_.error_log_path})) {}
+      hrtf_slot_(HrtfVoiceSlot::create(VoiceErrorLog{h_.error_log_enabled, h_.error_log_path})) {
+  cells_ = cells_in_block(h_);
+}
 
 Result<void> voice_prepare_binaural(VoiceProcessor& v) {
   return hrtf_renderer_for_rate(v.hrtf_slot(), v.handles().output_rate->load(std::memory_order_relaxed));
@@ -748,16 +780,18 @@ void voice_process_frame(VoiceProcessor& v, float& l, float& r, Instant now) {
   h.peak->store(peak_of(l, r), std::memory_order_relaxed);
 }
 
-bool voice_passes_block(VoiceProcessor& v, float last_left, float last_right) {
+namespace {
+// voice_passes_block over the cells as `cells` holds them (the handles, or
+// their block); the listener's position is the engine's, from the handles.
+template <class Cells, class Finding>
+bool passes_block(Cells& cells, const VoiceHandles& h, Finding& seen, float last_left, float last_right) {
   // needs_processing(read_controls(h)), without copying the records behind
   // a sequence while their versions stand.
-  const VoiceHandles& h = v.h_;
   PlainControls plain;
-  read_plain_controls(h, plain);
+  read_plain_controls(cells, plain);
   if (plain_controls_need_processing(plain)) return false;
-  VoiceProcessor::SeqFinding& seen = v.seq_finding_;
-  const std::uint64_t lfo_v = h.pan_lfo->version(), tremolo_v = h.tremolo->version(),
-                      position_v = h.position->version(), listener_v = h.listener_position->version();
+  const std::uint64_t lfo_v = cell_of(cells.pan_lfo).version(), tremolo_v = cell_of(cells.tremolo).version(),
+                      position_v = cell_of(cells.position).version(), listener_v = h.listener_position->version();
   if (lfo_v != seen.pan_lfo || tremolo_v != seen.tremolo || position_v != seen.position ||
       listener_v != seen.listener) {
     // Versions taken before the values: a write in between moves a version
@@ -767,8 +801,14 @@ bool voice_passes_block(VoiceProcessor& v, float last_left, float last_right) {
     seen = {lfo_v, tremolo_v, position_v, listener_v, !sequenced_controls_need_processing(c)};
   }
   if (!seen.quiet) return false;
-  h.peak->store(peak_of(finite_or_zero(last_left), finite_or_zero(last_right)), std::memory_order_relaxed);
+  cell_of(cells.peak).store(peak_of(finite_or_zero(last_left), finite_or_zero(last_right)), std::memory_order_relaxed);
   return true;
+}
+}  // namespace
+
+bool voice_passes_block(VoiceProcessor& v, float last_left, float last_right) {
+  if (v.cells_) return passes_block(*v.cells_, v.h_, v.seq_finding_, last_left, last_right);
+  return passes_block(v.h_, v.h_, v.seq_finding_, last_left, last_right);
 }
 
 void voice_process_block(VoiceProcessor& v, float* lr, std::size_t frames, Instant start) {
@@ -930,7 +970,8 @@ VoiceHandles voice_handles(const Track& t, const TrackContext& e) {
                       e.log.error_enabled,
                       e.log.error_path,
                       e.dsp.occlusion_zones,
-                      e.hooks.binaural};
+                      e.hooks.binaural,
+                      t.voice_cells};
 }
 
 namespace {
@@ -992,28 +1033,32 @@ VoiceHandles private_voice_handles(const Track& t, const TrackContext& e, std::o
 }
 
 VoiceHandles standalone_voice_handles() {
-  return VoiceHandles{make_atomic<float>(1.0f),
-                      make_atomic<float>(0.0f),
-                      make_seq<std::optional<LfoState>>(),
-                      make_seq<TremoloState>(),
-                      make_snapshot<EffectChain>(),
-                      make_snapshot<SidechainLevel>(),
-                      make_snapshot<DuckState>(),
-                      make_snapshot<std::shared_ptr<Bus>>(),
-                      make_snapshot<EffectChain>(),
-                      make_snapshot<EffectChain>(),
-                      make_seq<Vec3>(Vec3{0, 0, 0}),
-                      make_atomic<std::uint8_t>(0),
-                      make_atomic<float>(0.0f),
-                      make_atomic<float>(0.0f),
+  // The track's cells laid out as a Track lays them out (voice_cells.hpp).
+  const auto cells = make_voice_cells();
+  return VoiceHandles{cell_in(cells, &VoiceCells::gain),
+                      cell_in(cells, &VoiceCells::pan),
+                      cell_in(cells, &VoiceCells::pan_lfo),
+                      cell_in(cells, &VoiceCells::tremolo),
+                      cell_in(cells, &VoiceCells::track_effects),
+                      cell_in(cells, &VoiceCells::sidechain_send),
+                      cell_in(cells, &VoiceCells::duck),
+                      cell_in(cells, &VoiceCells::bus),
+                      cell_in(cells, &VoiceCells::bus_effects),
+                      cell_in(cells, &VoiceCells::master_effects),
+                      cell_in(cells, &VoiceCells::position),
+                      cell_in(cells, &VoiceCells::spatial_mode),
+                      cell_in(cells, &VoiceCells::air_absorption),
+                      cell_in(cells, &VoiceCells::occlusion),
                       make_seq<Vec3>(Vec3{0, 0, 0}),
                       make_seq<Vec3>(Vec3{0, 0, 1}),
                       make_seq<Vec3>(Vec3{0, 1, 0}),
-                      make_atomic<std::uint32_t>(48000),
-                      make_atomic<float>(0.0f),
+                      cell_in(cells, &VoiceCells::output_rate),
+                      cell_in(cells, &VoiceCells::peak),
                       make_cell<bool>(false),
                       make_cell<std::optional<LogTarget>>(),
-                      make_snapshot<OcclusionZoneList>()};
+                      make_snapshot<OcclusionZoneList>(),
+                      nullptr,
+                      cells};
 }
 
 }  // namespace velmora

@@ -31,6 +31,7 @@
 #include "engine/dsp/sidechain.hpp"
 #include "engine/tracks/binaural.hpp"
 #include "engine/tracks/hrtf_voice.hpp"
+#include "engine/tracks/voice_cells.hpp"
 
 namespace velmora {
 
@@ -63,6 +64,10 @@ struct VoiceHandles {
   OcclusionZonesCell occlusion_zones;
   // The renderer used instead of the HRIR sphere (the engine's hook); null: none.
   BinauralFactory binaural = nullptr;
+  // The block the track's cells above lie in (voice_cells.hpp), or null.
+  // While every one of them points into it, the idle voice's bypass test
+  // reads them there, one pointer away.
+  std::shared_ptr<VoiceCells> cells;
 };
 
 // The handles of a playing track.
@@ -123,6 +128,17 @@ class VoiceProcessor {
   friend bool voice_passes_block(VoiceProcessor&, float, float);
   void process_chunk(float* lr, std::size_t frames, Instant start, std::size_t first_index);
 
+  // What the bypass test last found in the cells read through a sequence
+  // (pan LFO, tremolo, the source's and the listener's positions) and their
+  // versions then: while no version moves, the finding stands.
+  struct SeqFinding {
+    std::uint64_t pan_lfo = ~0ull, tremolo = ~0ull, position = ~0ull, listener = ~0ull;
+    bool quiet = false;
+  };
+  // The handles' block when every track cell of theirs lies in it, else
+  // null; kept beside the finding, in the processor's first cache line.
+  VoiceCells* cells_ = nullptr;
+  SeqFinding seq_finding_;
   VoiceHandles h_;
   float lp_l_ = 0.0f;
   float lp_r_ = 0.0f;
@@ -134,14 +150,6 @@ class VoiceProcessor {
   std::atomic<bool> error_pending_{false};
   std::uint64_t duck_round_seen_ = 0;
   DuckFactors duck_factors_;
-  // What the bypass test last found in the cells read through a sequence
-  // (pan LFO, tremolo, the source's and the listener's positions) and their
-  // versions then: while no version moves, the finding stands.
-  struct SeqFinding {
-    std::uint64_t pan_lfo = ~0ull, tremolo = ~0ull, position = ~0ull, listener = ~0ull;
-    bool quiet = false;
-  };
-  SeqFinding seq_finding_;
 };
 
 std::unique_ptr<VoiceProcessor> voice_processor_new(VoiceHandles handles);

@@ -977,5 +977,53 @@ TEST(VoiceConcurrency, WritersChangeEveryCellWhileBlocksRun) {
   EXPECT_EQ(block[510], 1.0f);  // gain 2 on 0.5, nothing else active
 }
 
+// The bypass test reads a standalone voice's cells where they lie together;
+// a handle given a cell of its own is read there instead.
+TEST(VoiceBypass, FollowsTheHandlesCellsWhetherTogetherOrReplaced) {
+  {
+    VoiceHandles h = standalone_voice_handles();
+    VoiceProcessor v(h);
+    EXPECT_TRUE(voice_passes_block(v, 0.25f, -0.5f));
+    EXPECT_EQ(h.peak->load(), 0.5f);
+    h.gain->store(0.5f);
+    EXPECT_FALSE(voice_passes_block(v, 0.25f, -0.5f));
+    h.gain->store(1.0f);
+    h.position->store(Vec3{3, 0, 0});
+    EXPECT_FALSE(voice_passes_block(v, 0.25f, -0.5f));
+  }
+  struct Replaced {
+    const char* what;
+    void (*replace)(VoiceHandles&);
+  };
+  const Replaced cases[] = {
+      {"gain", [](VoiceHandles& h) { h.gain = make_atomic<float>(0.5f); }},
+      {"pan", [](VoiceHandles& h) { h.pan = make_atomic<float>(0.3f); }},
+      {"bus",
+       [](VoiceHandles& h) {
+         auto bus = std::make_shared<Bus>("b");
+         bus->set_gain(0.7f);
+         h.bus = make_snapshot<std::shared_ptr<Bus>>(std::make_unique<std::shared_ptr<Bus>>(bus));
+       }},
+      {"position",
+       [](VoiceHandles& h) {
+         h.position = make_seq<Vec3>(Vec3{3, 0, 0});
+       }},
+  };
+  for (const Replaced& c : cases) {
+    VoiceHandles h = standalone_voice_handles();
+    c.replace(h);
+    VoiceProcessor v(h);
+    EXPECT_FALSE(voice_passes_block(v, 0.25f, -0.5f)) << c.what;
+  }
+  // A peak of its own gets the block's last frame; the shared one stays.
+  VoiceHandles h = standalone_voice_handles();
+  const Atomic<float> shared_peak = h.peak;
+  h.peak = make_atomic<float>(0.0f);
+  VoiceProcessor v(h);
+  EXPECT_TRUE(voice_passes_block(v, 0.25f, -0.5f));
+  EXPECT_EQ(h.peak->load(), 0.5f);
+  EXPECT_EQ(shared_peak->load(), 0.0f);
+}
+
 }  // namespace
 }  // namespace velmora
