@@ -69,23 +69,19 @@ status=0
 run_ctest() {
   ctest --test-dir "$dir" --output-on-failure --timeout 900 -E "$exclude" "$@"
 }
-if [ "$kind" = thread ]; then
-  # This leg looks for races; the sound each end-to-end test asserts is held
-  # to its measure by the ordinary and the ASan+UBSan legs. Under this
-  # sanitizer an engine, its test's analysis and the sound server together
-  # need more than a core in real time: beside CPU-bound tests, or eight at
-  # once on eight loaded cores, loops, utterances and echo schedules came out
-  # torn by gaps of 10-400 ms, each passing when run alone. So the end-to-end
-  # tests run after the rest, on three quarters of the jobs, and one that
-  # still fails is run again alone; a failure then fails the leg. Every run
-  # writes its findings to the same report folder.
-  run_ctest -j"$jobs" --repeat until-pass:3 -LE '^e2e$' || status=$?
-  if ! run_ctest -j"$(( jobs * 3 / 4 > 0 ? jobs * 3 / 4 : 1 ))" --repeat until-pass:2 -L '^e2e$'; then
-    echo "sanitize ($kind): the end-to-end tests that failed, again one at a time:"
-    run_ctest --rerun-failed -j1 --repeat until-pass:2 || status=$?
-  fi
-else
-  run_ctest -j"$jobs" --repeat until-pass:3 || status=$?
+# Under either sanitizer an engine, its test's analysis and the sound server
+# together need about a core in real time (the ASan+UBSan tree is a debug
+# build). Beside CPU-bound tests, or eight at once on eight loaded cores,
+# loops, utterances, echo schedules and reverb tails came out torn by gaps
+# of 10-400 ms, each passing when run alone; the ordinary leg holds every
+# test's sound to its measure at full parallelism. So the end-to-end tests
+# run after the rest, on three quarters of the jobs, and one that still
+# fails is run again alone; a failure then fails the leg. Every run writes
+# its findings to the same report folder.
+run_ctest -j"$jobs" --repeat until-pass:3 -LE '^e2e$' || status=$?
+if ! run_ctest -j"$(( jobs * 3 / 4 > 0 ? jobs * 3 / 4 : 1 ))" --repeat until-pass:2 -L '^e2e$'; then
+  echo "sanitize ($kind): the end-to-end tests that failed, again one at a time:"
+  run_ctest --rerun-failed -j1 --repeat until-pass:2 || status=$?
 fi
 found=$(find "$reports" -type f | wc -l)
 if [ "$found" -gt 0 ]; then
