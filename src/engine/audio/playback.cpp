@@ -518,6 +518,17 @@ void interpolate_sse2(const float* in, std::uint64_t q, std::uint64_t step, floa
 #endif
 
 #ifdef VELMORA_HAVE_AVX2_KERNEL
+// Adds four outputs, first + f * (second - first) fused (times the volume),
+// to o[0..7]; f holds the 24-bit fractions as integers.
+template <bool kScaled>
+__attribute__((target("avx2,fma,bmi2"))) inline void add_four_avx2(__m256 first, __m256 second, __m256i frac24,
+                                                                   __m256 scale, __m256 vol, float* o) {
+  const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(frac24), scale);
+  __m256 sum = _mm256_fmadd_ps(f, _mm256_sub_ps(second, first), first);
+  if (kScaled) sum = _mm256_mul_ps(sum, vol);
+  _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), sum));
+}
+
 // Eight frames a step, in two independent halves of four. The positions of
 // the eight frames (32.32) live in two registers of four lanes, each moved on
 // by eight steps with one add: a lane's low half is the frame's fraction,
@@ -530,8 +541,6 @@ template <bool kScaled>
 __attribute__((target("avx2,fma,bmi2"))) inline void interpolate_four_avx2(const float* in, const std::uint32_t* index,
                                                                            __m256i pos, __m256 scale, __m256 vol,
                                                                            float* o) {
-  const __m256 f = _mm256_mul_ps(
-      _mm256_cvtepi32_ps(_mm256_srli_epi32(_mm256_shuffle_epi32(pos, _MM_SHUFFLE(2, 2, 0, 0)), kFracShift)), scale);
   const __m256d ac =
       _mm256_castps_pd(_mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(in + std::size_t{index[1]} * 2)),
                                             _mm_loadu_ps(in + std::size_t{index[5]} * 2), 1));
@@ -540,9 +549,17 @@ __attribute__((target("avx2,fma,bmi2"))) inline void interpolate_four_avx2(const
                                             _mm_loadu_ps(in + std::size_t{index[7]} * 2), 1));
   const __m256 first = _mm256_castpd_ps(_mm256_unpacklo_pd(ac, bd));
   const __m256 second = _mm256_castpd_ps(_mm256_unpackhi_pd(ac, bd));
-  __m256 sum = _mm256_fmadd_ps(f, _mm256_sub_ps(second, first), first);
-  if (kScaled) sum = _mm256_mul_ps(sum, vol);
-  _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), sum));
+  add_four_avx2<kScaled>(
+      first, second, _mm256_srli_epi32(_mm256_shuffle_epi32(pos, _MM_SHUFFLE(2, 2, 0, 0)), kFracShift), scale, vol, o);
+}
+
+// Four outputs of a run: frames a[0..3] and a[1..4], the outputs' fractions
+// (32 bits, each twice) in `frac`.
+template <bool kScaled>
+__attribute__((target("avx2,fma,bmi2"))) inline void interpolate_run_four_avx2(const float* a, __m256i frac,
+                                                                               __m256 scale, __m256 vol, float* o) {
+  add_four_avx2<kScaled>(_mm256_loadu_ps(a), _mm256_loadu_ps(a + 2), _mm256_srli_epi32(frac, kFracShift), scale, vol,
+                         o);
 }
 
 // Near unit speed most outputs step to the next input frame. Between two
@@ -552,23 +569,10 @@ __attribute__((target("avx2,fma,bmi2"))) inline void interpolate_four_avx2(const
 // frame: four outputs take two plain loads of four frames, and their
 // fractions one add from the last four's. The outputs a run leaves over (up
 // to three) take the plain kernel; `up` is whether the speed is 1 or more.
-// Four outputs of a run: frames a[0..3] and a[1..4], the outputs' fractions
-// (32 bits, each twice) in `frac`.
-template <bool kScaled>
-__attribute__((target("avx2,fma,bmi2"))) inline void interpolate_run_four_avx2(const float* a, __m256i frac,
-                                                                               __m256 scale, __m256 vol, float* o) {
-  const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(frac, kFracShift)), scale);
-  const __m256 first = _mm256_loadu_ps(a);
-  const __m256 second = _mm256_loadu_ps(a + 2);
-  __m256 sum = _mm256_fmadd_ps(f, _mm256_sub_ps(second, first), first);
-  if (kScaled) sum = _mm256_mul_ps(sum, vol);
-  _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), sum));
-}
-
 template <bool kScaled>
 __attribute__((target("avx2,fma,bmi2"))) void interpolate_runs_avx2(const float* in, std::uint64_t q,
-                                                               std::uint64_t step, bool up, std::uint32_t d,
-                                                               float volume, float* o, std::size_t k) {
+                                                                    std::uint64_t step, bool up, std::uint32_t d,
+                                                                    float volume, float* o, std::size_t k) {
   const __m256 vol = _mm256_set1_ps(volume);
   const __m256 scale = _mm256_set1_ps(kFracScale);
   const int di = static_cast<int>(up ? d : 0u - d);
@@ -613,7 +617,7 @@ __attribute__((target("avx2,fma,bmi2"))) void interpolate_runs_avx2(const float*
 
 template <bool kScaled>
 __attribute__((target("avx2,fma,bmi2"))) void interpolate_avx2(const float* in, std::uint64_t q, std::uint64_t step,
-                                                          float volume, float* o, std::size_t k) {
+                                                               float volume, float* o, std::size_t k) {
   // Steps within 1/32 of a frame of one: runs of 32 outputs or more.
   constexpr std::uint64_t kUnit = std::uint64_t{1} << kFracBits, kNear = kUnit / 32;
   if (step + kNear >= kUnit && step <= kUnit + kNear) {
